@@ -1,0 +1,332 @@
+// brisel-frames: decodes a video with Brisel's own decoder and reports or
+// writes every picture, so that scripts, tests and benchmarks see exactly the
+// pictures the window shows.
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+}
+
+#include "ffmpeg_handles.h"
+#include "video_decoder.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--count N] [--time] FILE\n"
+    "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
+    "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
+    "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
+    "  --null     decode only\n"
+    "  --count N  stop after N pictures\n"
+    "  --time     at the end, mean milliseconds per picture on standard error\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n";
+
+enum class output_mode { md5, raw, png, null };
+
+struct options {
+    output_mode mode = output_mode::md5;
+    std::string png_directory;
+    std::optional<long long> count;
+    bool time = false;
+    std::string file;
+};
+
+// Bad usage: the message says what is wrong; the usage follows it.
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A picture that could not be written out.
+struct output_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+long long parse_count(const std::string& text) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    if (result.ec != std::errc() || result.ptr != end || value < 0) {
+        throw usage_error("--count needs a whole number of 0 or more, not '" + text + "'");
+    }
+    return value;
+}
+
+// Accepts "--flag VALUE" and "--flag=VALUE". --help and --version are
+// answered here and end the program.
+options parse_arguments(int argc, char** argv) {
+    options parsed;
+    bool mode_given = false;
+    bool file_given = false;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (options_ended || flag.size() < 2 || flag[0] != '-') {
+            if (file_given) {
+                throw usage_error("more than one FILE given: '" + flag + "'");
+            }
+            parsed.file = flag;
+            file_given = true;
+            continue;
+        }
+        if (flag == "--") {
+            options_ended = true;
+            continue;
+        }
+        std::optional<std::string> inline_value;
+        if (const auto equals = flag.find('='); equals != std::string::npos) {
+            inline_value = flag.substr(equals + 1);
+            flag.resize(equals);
+        }
+        const auto value = [&] {
+            if (inline_value) return *inline_value;
+            if (i + 1 >= argc) throw usage_error(flag + " needs a value");
+            return std::string(argv[++i]);
+        };
+        const auto set_mode = [&](output_mode mode) {
+            if (inline_value) throw usage_error(flag + " takes no value");
+            if (mode_given) throw usage_error("only one of --md5, --raw, --png and --null may be given");
+            mode_given = true;
+            parsed.mode = mode;
+        };
+
+        if (flag == "--help") {
+            std::fputs(usage_text, stdout);
+            std::exit(0);
+        } else if (flag == "--version") {
+            std::printf("brisel-frames %s\n", BRISEL_VERSION);
+            std::exit(0);
+        } else if (flag == "--md5") {
+            set_mode(output_mode::md5);
+        } else if (flag == "--raw") {
+            set_mode(output_mode::raw);
+        } else if (flag == "--null") {
+            set_mode(output_mode::null);
+        } else if (flag == "--png") {
+            parsed.png_directory = value();
+            inline_value.reset();
+            set_mode(output_mode::png);
+            if (parsed.png_directory.empty()) throw usage_error("--png needs a directory");
+        } else if (flag == "--count") {
+            parsed.count = parse_count(value());
+        } else if (flag == "--time") {
+            if (inline_value) throw usage_error(flag + " takes no value");
+            parsed.time = true;
+        } else {
+            throw usage_error("unknown option '" + flag + "'");
+        }
+    }
+    if (!file_given) {
+        throw usage_error("no FILE given");
+    }
+    return parsed;
+}
+
+// Encodes RGB24 pictures as PNG files with libavcodec's encoder.
+class png_writer {
+public:
+    png_writer(boost::filesystem::path directory, int width, int height)
+        : directory_(std::move(directory)), width_(width), height_(height) {
+        boost::system::error_code error;
+        boost::filesystem::create_directories(directory_, error);
+        const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
+        encoder_.reset(png ? avcodec_alloc_context3(png) : nullptr);
+        frame_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!encoder_ || !frame_ || !packet_) {
+            throw output_error("no PNG encoder");
+        }
+        encoder_->width = width;
+        encoder_->height = height;
+        encoder_->pix_fmt = AV_PIX_FMT_RGB24;
+        encoder_->time_base = AVRational{1, 25};
+        if (avcodec_open2(encoder_.get(), png, nullptr) < 0) {
+            throw output_error("the PNG encoder cannot be opened");
+        }
+        frame_->width = width;
+        frame_->height = height;
+        frame_->format = AV_PIX_FMT_RGB24;
+    }
+
+    void write(long long index, const std::uint8_t* rgb) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%06lld.png", index);
+        const boost::filesystem::path path = directory_ / name;
+        av_image_fill_arrays(frame_->data, frame_->linesize, rgb, AV_PIX_FMT_RGB24, width_,
+                             height_, 1);
+        frame_->pts = index;
+        if (avcodec_send_frame(encoder_.get(), frame_.get()) < 0 ||
+            avcodec_receive_packet(encoder_.get(), packet_.get()) < 0) {
+            throw output_error("Could not encode: " + path.string());
+        }
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        const bool written =
+            file && std::fwrite(packet_->data, 1, packet_->size, file) ==
+                        static_cast<std::size_t>(packet_->size);
+        const bool closed = file && std::fclose(file) == 0;
+        av_packet_unref(packet_.get());
+        if (!written || !closed) {
+            throw output_error("Could not write: " + path.string());
+        }
+    }
+
+private:
+    boost::filesystem::path directory_;
+    int width_;
+    int height_;
+    ffmpeg::codec_context_ptr encoder_;
+    ffmpeg::frame_ptr frame_;
+    ffmpeg::packet_ptr packet_;
+};
+
+std::string md5_hex(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t digest[16];
+    av_md5_sum(digest, data, size);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
+
+// Formats with a dot as the decimal separator whatever the locale.
+std::string fixed(double value, int precision) {
+    char text[64];
+    const auto result =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision);
+    return std::string(text, result.ptr);
+}
+
+using clock_type = std::chrono::steady_clock;
+
+double milliseconds(clock_type::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Keeps a line of progress up to date on a terminal once a run has taken
+// more than a second.
+class progress_line {
+public:
+    explicit progress_line(clock_type::time_point start)
+        : enabled_(isatty(STDERR_FILENO) == 1), start_(start), next_update_(start + std::chrono::seconds(1)) {}
+
+    void update(long long pictures, clock_type::time_point now) {
+        if (!enabled_ || now < next_update_) {
+            return;
+        }
+        next_update_ = now + std::chrono::milliseconds(250);
+        shown_ = true;
+        const double seconds = milliseconds(now - start_) / 1000.0;
+        std::fprintf(stderr, "\r%lld pictures, %s a second\x1b[K", pictures,
+                     fixed(pictures / seconds, 1).c_str());
+        std::fflush(stderr);
+    }
+
+    ~progress_line() {
+        if (shown_) {
+            std::fputs("\r\x1b[K", stderr);
+        }
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    clock_type::time_point start_;
+    clock_type::time_point next_update_;
+};
+
+int run(const options& opts) {
+    video_decoder decoder;
+    if (!decoder.open(boost::filesystem::path(opts.file))) {
+        std::fprintf(stderr, "Could not open: %s\n", opts.file.c_str());
+        return 1;
+    }
+    const int width = decoder.width();
+    const int height = decoder.height();
+    std::vector<std::uint8_t> picture(static_cast<std::size_t>(width) * height * 3);
+    std::optional<png_writer> png;
+    if (opts.mode == output_mode::png) {
+        png.emplace(opts.png_directory, width, height);
+    }
+
+    const auto start = clock_type::now();
+    clock_type::duration decoding{};
+    long long delivered = 0;
+    {
+        progress_line progress(start);
+        while (!opts.count || delivered < *opts.count) {
+            const auto before = clock_type::now();
+            const bool got = decoder.next_frame(picture.data());
+            decoding += clock_type::now() - before;
+            if (!got) {
+                break;
+            }
+            switch (opts.mode) {
+            case output_mode::md5:
+                std::printf("%lld %dx%d %s\n", delivered, width, height,
+                            md5_hex(picture.data(), picture.size()).c_str());
+                break;
+            case output_mode::raw:
+                if (std::fwrite(picture.data(), 1, picture.size(), stdout) != picture.size()) {
+                    throw output_error("Could not write to standard output");
+                }
+                break;
+            case output_mode::png:
+                png->write(delivered, picture.data());
+                break;
+            case output_mode::null:
+                break;
+            }
+            ++delivered;
+            progress.update(delivered, clock_type::now());
+        }
+    }
+    if (std::fflush(stdout) != 0) {
+        throw output_error("Could not write to standard output");
+    }
+    const double total = milliseconds(clock_type::now() - start);
+    if (opts.time) {
+        const double per_picture = delivered > 0 ? 1.0 / delivered : 0.0;
+        std::fprintf(stderr, "frames=%lld decode_ms=%s filter_ms=%s total_ms=%s fps=%s\n",
+                     delivered, fixed(milliseconds(decoding) * per_picture, 3).c_str(),
+                     fixed(0.0, 3).c_str(), fixed(total * per_picture, 3).c_str(),
+                     fixed(total > 0 ? delivered * 1000.0 / total : 0.0, 2).c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options opts;
+    try {
+        opts = parse_arguments(argc, argv);
+    } catch (const usage_error& error) {
+        std::fprintf(stderr, "brisel-frames: %s\n%s", error.what(), usage_text);
+        return 2;
+    }
+    try {
+        return run(opts);
+    } catch (const output_error& error) {
+        std::fprintf(stderr, "brisel-frames: %s\n", error.what());
+        return 1;
+    }
+}

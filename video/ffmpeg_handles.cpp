@@ -1,0 +1,29 @@
+#include "ffmpeg_handles.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+namespace ffmpeg {
+
+void format_context_deleter::operator()(AVFormatContext* context) const {
+    avformat_close_input(&context);
+}
+
+void codec_context_deleter::operator()(AVCodecContext* context) const {
+    avcodec_free_context(&context);
+}
+
+void frame_deleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
+void packet_deleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
+void sws_context_deleter::operator()(SwsContext* context) const { sws_freeContext(context); }
+
+void av_memory_deleter::operator()(void* memory) const { av_free(memory); }
+
+}  // namespace ffmpeg

@@ -1,0 +1,233 @@
+#include "video_decoder.h"
+
+#include <string>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+constexpr int conversion_flags = SWS_LANCZOS | SWS_ACCURATE_RND;
+
+// The deprecated full-range yuvj formats stand for their yuv twins with full
+// range; swscale wants the twin and the range set separately.
+AVPixelFormat without_jpeg_range(AVPixelFormat format, bool& full_range) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P: full_range = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: full_range = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: full_range = true; return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: full_range = true; return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: full_range = true; return AV_PIX_FMT_YUV411P;
+    default: return format;
+    }
+}
+
+video_decoder::conversion_source source_of(const AVFrame& picture) {
+    video_decoder::conversion_source source;
+    source.width = picture.width;
+    source.height = picture.height;
+    source.full_range = picture.color_range == AVCOL_RANGE_JPEG;
+    source.pixel_format =
+        without_jpeg_range(static_cast<AVPixelFormat>(picture.format), source.full_range);
+    source.colorspace = picture.colorspace;
+    return source;
+}
+
+// Applies the picture's declared matrix and range to the conversion, as the
+// ffmpeg command does; an untagged picture keeps swscale's defaults.
+void apply_colour_details(SwsContext* context, const video_decoder::conversion_source& source) {
+    int* inverse_table = nullptr;
+    int source_range = 0;
+    int* table = nullptr;
+    int destination_range = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    if (sws_getColorspaceDetails(context, &inverse_table, &source_range, &table,
+                                 &destination_range, &brightness, &contrast, &saturation) < 0) {
+        return;
+    }
+    const bool tagged = source.colorspace != AVCOL_SPC_UNSPECIFIED &&
+                        source.colorspace != AVCOL_SPC_RGB &&
+                        source.colorspace != AVCOL_SPC_RESERVED;
+    const int* coefficients = tagged ? sws_getCoefficients(source.colorspace) : inverse_table;
+    sws_setColorspaceDetails(context, coefficients, source.full_range ? 1 : source_range, table,
+                             destination_range, brightness, contrast, saturation);
+}
+
+}  // namespace
+
+bool video_decoder::conversion_source::operator==(const conversion_source& other) const {
+    return width == other.width && height == other.height &&
+           pixel_format == other.pixel_format && colorspace == other.colorspace &&
+           full_range == other.full_range;
+}
+
+int video_decoder::width() const { return rgb_picture ? rgb_picture->width : 0; }
+
+int video_decoder::height() const { return rgb_picture ? rgb_picture->height : 0; }
+
+bool video_decoder::open(boost::filesystem::path path) {
+    // The name is always a local file, taken byte for byte: the file protocol
+    // alone is allowed, so "concat:a|b" or "http://host/x" name files, and the
+    // image demuxer is told not to read "%03d" as a sequence pattern.
+    const std::string name = "file:" + path.native();
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "pattern_type", "none", 0);
+    AVFormatContext* raw_format = nullptr;
+    const int opened = avformat_open_input(&raw_format, name.c_str(), nullptr, &options);
+    av_dict_free(&options);  // what is left are the options no demuxer took
+    if (opened != 0) {
+        return false;  // avformat_open_input frees the context on failure
+    }
+    ffmpeg::format_context_ptr file(raw_format);
+
+    if (avformat_find_stream_info(file.get(), nullptr) < 0) {
+        return false;
+    }
+
+    int stream = -1;
+    for (unsigned i = 0; i < file->nb_streams; ++i) {
+        if (file->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            stream = static_cast<int>(i);
+            break;
+        }
+    }
+    if (stream < 0) {
+        return false;
+    }
+    const AVCodecParameters* parameters = file->streams[stream]->codecpar;
+    if (parameters->width <= 0 || parameters->height <= 0) {
+        return false;
+    }
+
+    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    if (!decoder) {
+        return false;
+    }
+    ffmpeg::codec_context_ptr context(avcodec_alloc_context3(decoder));
+    if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0 ||
+        avcodec_open2(context.get(), decoder, nullptr) < 0) {
+        return false;
+    }
+    if (context->width <= 0 || context->height <= 0) {
+        return false;
+    }
+
+    ffmpeg::frame_ptr decoded(av_frame_alloc());
+    ffmpeg::frame_ptr rgb(av_frame_alloc());
+    ffmpeg::packet_ptr next_packet(av_packet_alloc());
+    if (!decoded || !rgb || !next_packet) {
+        return false;
+    }
+    const int buffer_size =
+        av_image_get_buffer_size(AV_PIX_FMT_RGB24, context->width, context->height, 1);
+    if (buffer_size <= 0) {
+        return false;
+    }
+    ffmpeg::byte_buffer_ptr buffer(static_cast<std::uint8_t*>(av_malloc(buffer_size)));
+    if (!buffer ||
+        av_image_fill_arrays(rgb->data, rgb->linesize, buffer.get(), AV_PIX_FMT_RGB24,
+                             context->width, context->height, 1) < 0) {
+        return false;
+    }
+    rgb->width = context->width;
+    rgb->height = context->height;
+    rgb->format = AV_PIX_FMT_RGB24;
+
+    format_context = std::move(file);
+    video_stream = stream;
+    codec = decoder;
+    decoded_picture = std::move(decoded);
+    rgb_picture = std::move(rgb);
+    rgb_buffer_size = buffer_size;
+    rgb_buffer = std::move(buffer);
+    packet = std::move(next_packet);
+    conversion_context.reset();
+    conversion_key = conversion_source{};
+    draining = false;
+    codec_context = std::move(context);
+    return true;
+}
+
+bool video_decoder::next_frame(std::uint8_t* dst) {
+    if (!codec_context) {
+        return true;
+    }
+    for (;;) {
+        const int received = avcodec_receive_frame(codec_context.get(), decoded_picture.get());
+        if (received == 0) {
+            break;
+        }
+        if (received == AVERROR_EOF) {
+            return false;
+        }
+        // EAGAIN: the decoder wants more input. Any other error is a picture
+        // the decoder rejected; reading goes on.
+        if (draining) {
+            if (received == AVERROR(EAGAIN)) {
+                return false;
+            }
+            continue;
+        }
+        if (av_read_frame(format_context.get(), packet.get()) < 0) {
+            // End of the packets (or a read error): flush the pictures the
+            // decoder still holds, one per call.
+            draining = true;
+            avcodec_send_packet(codec_context.get(), nullptr);
+            continue;
+        }
+        if (packet->stream_index == video_stream) {
+            avcodec_send_packet(codec_context.get(), packet.get());
+        }
+        av_packet_unref(packet.get());
+    }
+
+    const conversion_source source = source_of(*decoded_picture);
+    if (!conversion_context || !(source == conversion_key)) {
+        conversion_context.reset(sws_getContext(
+            source.width, source.height, static_cast<AVPixelFormat>(source.pixel_format),
+            rgb_picture->width, rgb_picture->height, AV_PIX_FMT_RGB24, conversion_flags, nullptr,
+            nullptr, nullptr));
+        if (!conversion_context) {
+            conversion_key = conversion_source{};
+            av_frame_unref(decoded_picture.get());
+            return false;
+        }
+        apply_colour_details(conversion_context.get(), source);
+        conversion_key = source;
+    }
+
+    rgb_picture->data[0] = dst;
+    sws_scale(conversion_context.get(), decoded_picture->data, decoded_picture->linesize, 0,
+              source.height, rgb_picture->data, rgb_picture->linesize);
+    av_frame_unref(decoded_picture.get());
+    return true;
+}
+
+void video_decoder::close() {
+    if (!codec_context) {
+        return;
+    }
+    conversion_context.reset();
+    packet.reset();
+    rgb_buffer.reset();
+    rgb_picture.reset();
+    decoded_picture.reset();
+    // The decoder goes before the file whose stream it was made from.
+    codec_context.reset();
+    format_context.reset();
+    codec = nullptr;
+    video_stream = -1;
+    rgb_buffer_size = 0;
+    draining = false;
+}

@@ -1,0 +1,200 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+extern char** environ;
+
+namespace testing_support {
+
+scratch_dir::scratch_dir() {
+    std::string pattern = (fs::temp_directory_path() / "brisel-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+    boost::system::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+command_result run_command(const std::vector<std::string>& argv) {
+    scratch_dir outputs;
+    const fs::path out_path = outputs / "out";
+    const fs::path err_path = outputs / "err";
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    command_result result;
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        result.err = "could not start " + argv[0];
+        return result;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    }
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+std::vector<std::uint8_t> make_picture(picture_kind kind, int width, int height, int index) {
+    std::vector<std::uint8_t> picture(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = &picture[(static_cast<std::size_t>(y) * width + x) * 3];
+            if (kind == picture_kind::gradient) {
+                p[0] = static_cast<std::uint8_t>(width > 1 ? 255 * x / (width - 1) : 128);
+                p[1] = static_cast<std::uint8_t>(height > 1 ? 255 * y / (height - 1) : 128);
+                p[2] = static_cast<std::uint8_t>(40 + (8 * index) % 200);
+            } else {
+                const rgb c = patch_colour(x * 3 / width, y * 2 / height);
+                p[0] = static_cast<std::uint8_t>(c.r);
+                p[1] = static_cast<std::uint8_t>(c.g);
+                p[2] = static_cast<std::uint8_t>(c.b);
+            }
+        }
+    }
+    return picture;
+}
+
+rgb patch_colour(int column, int row) {
+    static constexpr rgb colours[2][3] = {
+        {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}},
+        {{32, 32, 32}, {128, 128, 128}, {224, 224, 224}},
+    };
+    return colours[row][column];
+}
+
+void encode_clip(const fs::path& out, picture_kind kind, int width, int height, int frames,
+                 const std::vector<std::string>& arguments) {
+    const fs::path raw = out.string() + ".rgb";
+    {
+        std::ofstream file(raw.string(), std::ios::binary);
+        for (int i = 0; i < frames; ++i) {
+            const auto picture = make_picture(kind, width, height, i);
+            file.write(reinterpret_cast<const char*>(picture.data()),
+                       static_cast<std::streamsize>(picture.size()));
+        }
+    }
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y",
+                                     "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                     "-s", std::to_string(width) + "x" + std::to_string(height),
+                                     "-r", "25", "-i", raw.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(out.string());
+    const command_result result = run_command(argv);
+    fs::remove(raw);
+    ASSERT_EQ(result.exit_status, 0) << "ffmpeg failed for " << out << ":\n" << result.err;
+}
+
+std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip) {
+    const command_result result =
+        run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-map", "0:v:0",
+                     "-sws_flags", "lanczos+accurate_rnd", "-pix_fmt", "rgb24", "-fps_mode",
+                     "passthrough", "-f", "framemd5", "-"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> md5s;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        md5s.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return md5s;
+}
+
+std::string md5_hex(const std::vector<std::uint8_t>& bytes) {
+    std::uint8_t digest[16];
+    av_md5_sum(digest, bytes.data(), bytes.size());
+    char text[33];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    }
+    return text;
+}
+
+double mean_abs_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) {
+        return 1e9;
+    }
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        sum += std::abs(int(a[i]) - int(b[i]));
+    }
+    return sum / static_cast<double>(a.size());
+}
+
+int open_descriptor_count() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+        --count;  // the descriptor of the listing itself
+    }
+    return count;
+}
+
+guarded_buffer::guarded_buffer(std::size_t size) : size_(size) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t data_pages = (size + page - 1) / page;
+    mapping_size_ = (data_pages + 2) * page;
+    mapping_ = mmap(nullptr, mapping_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED) {
+        throw std::runtime_error("mmap failed");
+    }
+    auto* base = static_cast<std::uint8_t*>(mapping_);
+    mprotect(base + page, data_pages * page, PROT_READ | PROT_WRITE);
+    data_ = base + page + data_pages * page - size;
+}
+
+guarded_buffer::~guarded_buffer() { munmap(mapping_, mapping_size_); }
+
+}  // namespace testing_support

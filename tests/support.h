@@ -1,0 +1,97 @@
+// Helpers shared by Brisel's tests: scratch folders, running programs, and
+// video fixtures whose pixels the tests can predict.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace testing_support {
+
+namespace fs = boost::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+struct command_result {
+    int exit_status = -1;  // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments, no shell in
+// between, standard input from /dev/null; collects both output streams.
+command_result run_command(const std::vector<std::string>& argv);
+
+// The pictures the fixtures are made of, as RGB24 frames.
+enum class picture_kind {
+    // Red rises left to right, green top to bottom; blue is flat and tells
+    // the picture's index (40 + 8 x index, modulo 200).
+    gradient,
+    // Six flat patches, three columns by two rows: red, green, blue over
+    // dark grey (32), mid grey (128), light grey (224).
+    patches,
+};
+
+std::vector<std::uint8_t> make_picture(picture_kind kind, int width, int height, int index);
+
+// The colour at the centre of patch `column`, `row` of a patches picture.
+struct rgb {
+    int r, g, b;
+};
+rgb patch_colour(int column, int row);
+
+// Encodes `frames` pictures of `kind` at `width` x `height` and 25 pictures a
+// second into `out` with the ffmpeg command: the raw pictures are its first
+// input, and `arguments` (further inputs, maps, codec options) follow it.
+// Fails the calling test when ffmpeg fails.
+void encode_clip(const fs::path& out, picture_kind kind, int width, int height, int frames,
+                 const std::vector<std::string>& arguments);
+
+// The MD5s, in lowercase hex, that the ffmpeg command gives the RGB24
+// pictures of `clip` when it converts them as Brisel does.
+std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip);
+
+// MD5 of a byte range, lowercase hex, as libavutil computes it.
+std::string md5_hex(const std::vector<std::uint8_t>& bytes);
+
+// Mean absolute difference between two frames of equal size, over all bytes.
+double mean_abs_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+// Open file descriptors of this process.
+int open_descriptor_count();
+
+// A byte buffer of exactly `size` usable bytes whose end touches an
+// inaccessible page, so that any write past it ends the process.
+class guarded_buffer {
+public:
+    explicit guarded_buffer(std::size_t size);
+    ~guarded_buffer();
+    guarded_buffer(const guarded_buffer&) = delete;
+    guarded_buffer& operator=(const guarded_buffer&) = delete;
+    std::uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::vector<std::uint8_t> copy() const { return {data_, data_ + size_}; }
+
+private:
+    void* mapping_ = nullptr;
+    std::size_t mapping_size_ = 0;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,453 @@
+#include "video_decoder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "support.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace testing_support;
+
+using picture = std::vector<std::uint8_t>;
+
+// Reads pictures until next_frame says there are no more (or `limit`).
+std::vector<picture> decode_all(video_decoder& decoder, int limit = 1000) {
+    std::vector<picture> pictures;
+    picture buffer(static_cast<std::size_t>(decoder.width()) * decoder.height() * 3);
+    while (static_cast<int>(pictures.size()) < limit && decoder.next_frame(buffer.data())) {
+        pictures.push_back(buffer);
+    }
+    return pictures;
+}
+
+// Copies `from` to `to` byte for byte, replacing what is there.
+void copy_over(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// Makes `dir` the working directory for as long as it lives, so that names
+// can be relative: an absolute name never looks like a URL to FFmpeg.
+class working_directory {
+public:
+    explicit working_directory(const fs::path& dir) : previous_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~working_directory() { fs::current_path(previous_); }
+
+private:
+    fs::path previous_;
+};
+
+class VideoDecoder : public ::testing::Test {
+protected:
+    // A small lossless clip of gradient pictures, whose every pixel is known.
+    fs::path lossless_clip(int frames = 4) {
+        const fs::path clip = dir / "lossless.mkv";
+        if (!fs::exists(clip)) {
+            encode_clip(clip, picture_kind::gradient, 32, 24, frames,
+                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+        }
+        return clip;
+    }
+
+    scratch_dir dir;
+};
+
+struct format_case {
+    const char* name;
+    const char* extension;
+    int width;
+    int height;
+    std::vector<std::string> encoder;
+    double tolerance;  // mean absolute error allowed against the source pictures
+};
+
+// Every row: all encoded pictures come out, in order, close to the source
+// and identical to the ffmpeg command's own conversion of the same file.
+TEST_F(VideoDecoder, DecodesEachFormatLikeTheFfmpegCommand) {
+    const std::vector<format_case> cases = {
+        // Regression: the decoder was never drained, so two B-frames lost two pictures.
+        {"h264 with two B-frames in MP4", "mp4", 64, 48,
+         {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"}, 3.0},
+        {"MPEG-4 part 2 in AVI", "avi", 64, 48, {"-c:v", "mpeg4", "-q:v", "2", "-bf", "2"}, 3.0},
+        {"FFV1 RGB in Matroska", "mkv", 64, 48, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+        {"MJPEG (full range)", "avi", 64, 48, {"-c:v", "mjpeg", "-q:v", "2"}, 3.0},
+        {"VP9 in WebM", "webm", 64, 48,
+         {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"}, 3.0},
+        {"FFV1 at an odd size", "mkv", 33, 17, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+        {"FFV1 at 1x1", "mkv", 1, 1, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+        {"MJPEG at an odd size", "avi", 33, 17, {"-c:v", "mjpeg", "-q:v", "2"}, 4.0},
+        {"h264 4:4:4 at an odd size", "mkv", 33, 17,
+         {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"}, 1.0},
+    };
+    constexpr int frames = 12;
+    for (const format_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / (std::string("clip.") + row.extension);
+        ASSERT_NO_FATAL_FAILURE(
+            encode_clip(clip, picture_kind::gradient, row.width, row.height, frames, row.encoder));
+
+        video_decoder decoder;
+        ASSERT_TRUE(decoder.open(clip));
+        EXPECT_EQ(decoder.width(), row.width);
+        EXPECT_EQ(decoder.height(), row.height);
+        const std::vector<picture> pictures = decode_all(decoder);
+        ASSERT_EQ(pictures.size(), static_cast<std::size_t>(frames));
+
+        const std::vector<std::string> reference = ffmpeg_rgb_md5s(clip);
+        ASSERT_EQ(reference.size(), pictures.size());
+        for (int i = 0; i < frames; ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const picture source = make_picture(picture_kind::gradient, row.width, row.height, i);
+            EXPECT_LE(mean_abs_difference(pictures[i], source), row.tolerance);
+            EXPECT_EQ(md5_hex(pictures[i]), reference[i]);
+        }
+        decoder.close();
+        fs::remove(clip);
+    }
+}
+
+struct colour_case {
+    const char* name;
+    std::vector<std::string> encoder;
+    int tolerance;  // per channel, at the centre of each patch
+};
+
+// Colour matrix and range as the pictures declare them. Decoded with the
+// default BT.601 limited-range conversion these rows miss by 10 levels or more.
+TEST_F(VideoDecoder, AppliesTheDeclaredMatrixAndRange) {
+    const std::vector<colour_case> cases = {
+        {"BT.709 tagged h264",
+         {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-colorspace",
+          "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-c:v", "libx264", "-qp",
+          "0"},
+         2},
+        {"full range h264",
+         {"-vf", "scale=out_range=pc,format=yuv420p", "-color_range", "pc", "-c:v", "libx264",
+          "-qp", "0"},
+         2},
+        {"BT.709 full range h264 4:4:4",
+         {"-vf", "scale=out_color_matrix=bt709:out_range=pc,format=yuv444p", "-colorspace",
+          "bt709", "-color_range", "pc", "-c:v", "libx264", "-qp", "0"},
+         2},
+        {"MJPEG, full range by its yuvj format", {"-c:v", "mjpeg", "-q:v", "1"}, 4},
+    };
+    constexpr int width = 96;
+    constexpr int height = 64;
+    for (const colour_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / "colours.mkv";
+        ASSERT_NO_FATAL_FAILURE(
+            encode_clip(clip, picture_kind::patches, width, height, 2, row.encoder));
+        video_decoder decoder;
+        ASSERT_TRUE(decoder.open(clip));
+        const std::vector<picture> pictures = decode_all(decoder);
+        ASSERT_EQ(pictures.size(), 2u);
+        for (int row_index = 0; row_index < 2; ++row_index) {
+            for (int column = 0; column < 3; ++column) {
+                const int x = column * width / 3 + width / 6;
+                const int y = row_index * height / 2 + height / 4;
+                const std::uint8_t* p = &pictures[0][(static_cast<std::size_t>(y) * width + x) * 3];
+                const rgb expected = patch_colour(column, row_index);
+                SCOPED_TRACE("patch " + std::to_string(column) + "," + std::to_string(row_index));
+                EXPECT_NEAR(p[0], expected.r, row.tolerance);
+                EXPECT_NEAR(p[1], expected.g, row.tolerance);
+                EXPECT_NEAR(p[2], expected.b, row.tolerance);
+            }
+        }
+        EXPECT_EQ(md5_hex(pictures[0]), ffmpeg_rgb_md5s(clip).at(0));
+    }
+}
+
+struct stream_case {
+    const char* name;
+    std::vector<std::string> layout;  // inputs and maps after the raw pictures
+    int video_stream;
+};
+
+TEST_F(VideoDecoder, ChoosesTheFirstVideoStream) {
+    const std::vector<stream_case> cases = {
+        {"video only", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0},
+        {"audio, audio, video",
+         {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi", "-i",
+          "sine=frequency=660:duration=1", "-map", "1:a", "-map", "2:a", "-map", "0:v", "-c:a",
+          "flac", "-c:v", "ffv1", "-pix_fmt", "bgr0"},
+         2},
+        {"two video streams, the second blue",
+         {"-f", "lavfi", "-i", "color=c=blue:s=32x24:r=25:d=1", "-map", "0:v", "-map", "1:v",
+          "-c:v", "ffv1", "-pix_fmt", "bgr0"},
+         0},
+    };
+    for (const stream_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / "streams.mkv";
+        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 32, 24, 5, row.layout));
+        video_decoder decoder;
+        ASSERT_TRUE(decoder.open(clip));
+        EXPECT_EQ(decoder.video_stream, row.video_stream);
+        const std::vector<picture> pictures = decode_all(decoder);
+        ASSERT_EQ(pictures.size(), 5u);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(pictures[i], make_picture(picture_kind::gradient, 32, 24, i)) << "picture " << i;
+        }
+    }
+}
+
+TEST_F(VideoDecoder, AtTheEndReturnsFalseAndLeavesTheBufferAlone) {
+    const fs::path clip = lossless_clip(3);
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(clip));
+    guarded_buffer buffer(static_cast<std::size_t>(decoder.width()) * decoder.height() * 3);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(decoder.next_frame(buffer.data()));
+    }
+    const picture last = buffer.copy();
+    EXPECT_EQ(last, make_picture(picture_kind::gradient, 32, 24, 2));
+    for (int again = 0; again < 5; ++again) {
+        EXPECT_FALSE(decoder.next_frame(buffer.data()));
+        EXPECT_EQ(buffer.copy(), last);
+    }
+    EXPECT_TRUE(decoder.codec_context) << "the end of the file is not a reason to close";
+}
+
+TEST_F(VideoDecoder, AClosedRecordDoesNothing) {
+    video_decoder decoder;
+    picture buffer(16, 7);
+    EXPECT_TRUE(decoder.next_frame(buffer.data()));
+    EXPECT_EQ(buffer, picture(16, 7));
+    decoder.close();
+    EXPECT_FALSE(decoder.codec_context);
+}
+
+// File names reach FFmpeg as the bytes that name the file, and only as a
+// local file: never a protocol, URL or image-sequence pattern.
+TEST_F(VideoDecoder, OpensAnyLocalNameLiterally) {
+    const fs::path clip = lossless_clip();
+    const std::vector<std::string> names = {
+        "with space.mkv", "\xc3\xa9.mkv" /* é */, "\xd0\x96.mkv" /* Ж */, "a:b.mkv",
+        "100%.mkv", "%d.mkv", "\xff\xfe not UTF-8.mkv", "concat:x.mkv|y.mkv", "file:z.mkv",
+        "pipe:0", "-",
+    };
+    const working_directory inside(dir.path());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        copy_over(clip, name);
+        video_decoder decoder;
+        ASSERT_TRUE(decoder.open(name));
+        const std::vector<picture> pictures = decode_all(decoder);
+        ASSERT_EQ(pictures.size(), 4u);
+        EXPECT_EQ(pictures[0], make_picture(picture_kind::gradient, 32, 24, 0));
+    }
+}
+
+TEST_F(VideoDecoder, APatternNameIsNotASequence) {
+    // shot001.png exists; "shot%03d.png" does not until the test makes it.
+    const fs::path one_picture = dir / "shot001.png";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(one_picture, picture_kind::gradient, 32, 24, 1,
+                                        {"-c:v", "png", "-frames:v", "1", "-update", "1"}));
+    copy_over(one_picture, dir / "shot002.png");
+    video_decoder decoder;
+    EXPECT_FALSE(decoder.open(dir / "shot%03d.png"));
+
+    copy_over(one_picture, dir / "shot%03d.png");
+    ASSERT_TRUE(decoder.open(dir / "shot%03d.png"));
+    const std::vector<picture> pictures = decode_all(decoder);
+    ASSERT_EQ(pictures.size(), 1u) << "one literal file, not a sequence of two";
+    EXPECT_EQ(pictures[0], make_picture(picture_kind::gradient, 32, 24, 0));
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path.string(), std::ios::binary) << bytes;
+}
+
+// A listener on loopback that must never see a connection.
+class loopback_listener {
+public:
+    loopback_listener() {
+        socket_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(socket_, 4);
+        socklen_t length = sizeof address;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~loopback_listener() { ::close(socket_); }
+    int port() const { return port_; }
+    bool saw_connection() const {
+        pollfd waiting{socket_, POLLIN, 0};
+        return poll(&waiting, 1, 100) > 0;
+    }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+// Names are relative to the working directory, where they could look like a
+// protocol; the playlist would make the demuxer open a URL of its own.
+TEST_F(VideoDecoder, NeverFollowsAUrlOrProtocol) {
+    const fs::path clip = lossless_clip();
+    const working_directory inside(dir.path());
+    copy_over(clip, "a.mkv");
+    copy_over(clip, "b.mkv");
+    loopback_listener listener;
+    const std::string host = "127.0.0.1:" + std::to_string(listener.port());
+    write_bytes("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://" + host +
+                                 "/a.ts\n#EXT-X-ENDLIST\n");
+    const std::vector<std::string> names = {
+        "http://" + host + "/a.mkv",
+        "tcp://" + host,
+        "concat:a.mkv|b.mkv",
+        "subfile,,start,0,end,0,,:a.mkv",
+        "list.m3u8",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        video_decoder decoder;
+        EXPECT_FALSE(decoder.open(name));
+        EXPECT_FALSE(decoder.codec_context);
+        EXPECT_FALSE(listener.saw_connection());
+    }
+
+    // The same URL names a file once a file of that name exists.
+    const fs::path literal = fs::path("http:") / "" / host / "a.mkv";
+    fs::create_directories(literal.parent_path());
+    copy_over(clip, literal);
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open("http://" + host + "/a.mkv"));
+    EXPECT_EQ(decode_all(decoder).size(), 4u);
+    EXPECT_FALSE(listener.saw_connection());
+}
+
+TEST_F(VideoDecoder, RejectsWhatIsNoVideoAndHoldsNothing) {
+    std::mt19937 random(1234);
+    std::string noise(64 * 1024, '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    write_bytes(dir / "empty.mp4", "");
+    write_bytes(dir / "noise.mp4", noise);
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "audio.mka", picture_kind::gradient, 8, 8, 1,
+                                        {"-f", "lavfi", "-i", "sine=duration=1", "-map", "1:a",
+                                         "-c:a", "flac"}));
+    fs::create_directories(dir / "folder.mkv");
+
+    const int descriptors = open_descriptor_count();
+    for (const char* name : {"missing.mkv", "empty.mp4", "noise.mp4", "audio.mka", "folder.mkv"}) {
+        SCOPED_TRACE(name);
+        video_decoder decoder;
+        EXPECT_FALSE(decoder.open(dir / name));
+        EXPECT_FALSE(decoder.codec_context);
+        EXPECT_FALSE(decoder.format_context) << "the file stays open";
+        picture buffer(12, 9);
+        EXPECT_TRUE(decoder.next_frame(buffer.data()));
+        EXPECT_EQ(buffer, picture(12, 9));
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+    }
+}
+
+TEST_F(VideoDecoder, ATruncatedFileDeliversWhatItCan) {
+    const fs::path clip = dir / "whole.ts";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 64, 48, 30,
+                                        {"-c:v", "libx264", "-bf", "2", "-crf", "10",
+                                         "-pix_fmt", "yuv420p"}));
+    std::ifstream in(clip.string(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write_bytes(dir / "half.ts", bytes.substr(0, bytes.size() / 2));
+
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(dir / "half.ts"));
+    guarded_buffer buffer(static_cast<std::size_t>(decoder.width()) * decoder.height() * 3);
+    int delivered = 0;
+    while (delivered < 100 && decoder.next_frame(buffer.data())) ++delivered;
+    EXPECT_GT(delivered, 5);
+    EXPECT_LT(delivered, 30);
+    EXPECT_FALSE(decoder.next_frame(buffer.data()));
+}
+
+// Two transport streams of different sizes and pixel formats, joined end to
+// end: the codec context changes before the pictures do.
+TEST_F(VideoDecoder, ScalesPicturesOfAnotherSizeIntoTheSizeAtOpen) {
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "small.ts", picture_kind::gradient, 64, 48, 50,
+                                        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "large.ts", picture_kind::patches, 192, 128, 6,
+                                        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"}));
+    std::string joined;
+    for (const char* part : {"small.ts", "large.ts"}) {
+        std::ifstream in((dir / part).string(), std::ios::binary);
+        joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    write_bytes(dir / "joined.ts", joined);
+
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(dir / "joined.ts"));
+    ASSERT_EQ(decoder.width(), 64);
+    ASSERT_EQ(decoder.height(), 48);
+    guarded_buffer buffer(64 * 48 * 3);
+    std::vector<picture> pictures;
+    while (pictures.size() < 100 && decoder.next_frame(buffer.data())) {
+        pictures.push_back(buffer.copy());
+    }
+    ASSERT_EQ(pictures.size(), 56u);
+    EXPECT_LE(mean_abs_difference(pictures[0], make_picture(picture_kind::gradient, 64, 48, 0)), 2.0);
+    // The large patches, scaled down: each patch centre keeps its colour.
+    for (int row = 0; row < 2; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const int x = column * 64 / 3 + 64 / 6;
+            const int y = row * 48 / 2 + 48 / 4;
+            const std::uint8_t* p = &pictures.back()[(static_cast<std::size_t>(y) * 64 + x) * 3];
+            const rgb expected = patch_colour(column, row);
+            EXPECT_NEAR(p[0], expected.r, 3);
+            EXPECT_NEAR(p[1], expected.g, 3);
+            EXPECT_NEAR(p[2], expected.b, 3);
+        }
+    }
+}
+
+TEST_F(VideoDecoder, OpensAndClosesAgainAndAgain) {
+    const fs::path small = lossless_clip();
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "other.mkv", picture_kind::patches, 48, 32, 2,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(small));
+    decode_all(decoder, 1);
+    decoder.close();
+    const int descriptors = open_descriptor_count();
+    for (int round = 0; round < 100; ++round) {
+        const bool odd = round % 2 == 1;
+        decoder.close();
+        ASSERT_TRUE(decoder.open(odd ? dir / "other.mkv" : small)) << "round " << round;
+        const std::vector<picture> pictures = decode_all(decoder, odd ? 1000 : 1);
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_EQ(pictures[0], odd ? make_picture(picture_kind::patches, 48, 32, 0)
+                                   : make_picture(picture_kind::gradient, 32, 24, 0));
+        if (round % 10 == 0) {
+            EXPECT_EQ(open_descriptor_count(), descriptors + 1) << "round " << round;
+        }
+    }
+    decoder.close();
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_FALSE(decoder.format_context);
+    EXPECT_FALSE(decoder.conversion_context);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Helpers for tests that look at real windows on the X display.
+#pragma once
+
+#include <wx/image.h>
+#include <wx/window.h>
+
+namespace testing_support {
+
+// Lets the toolkit process events, paints included, for about `ms`.
+void pump_events(int ms = 200);
+
+// The client area of `window` as it is on the screen now.
+wxImage capture_client_area(wxWindow* window);
+
+}  // namespace testing_support
+
+#include <memory>
+
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
+
+namespace testing_support {
+
+// For wxTEST_DIALOG: expects a message box, dismisses it with OK and keeps
+// its caption and text for the test to look at.
+struct seen_message {
+    wxString caption;
+    wxString text;
+};
+class expect_message_box : public wxExpectModalBase<wxMessageDialog, expect_message_box> {
+public:
+    explicit expect_message_box(std::shared_ptr<seen_message> seen) : seen_(std::move(seen)) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override {
+        seen_->caption = dialog->GetTitle();
+        seen_->text = dialog->GetMessage();
+        return wxID_OK;
+    }
+
+private:
+    std::shared_ptr<seen_message> seen_;
+};
+
+}  // namespace testing_support

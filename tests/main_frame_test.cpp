@@ -1,0 +1,201 @@
+// The main window as built: its structure against the window's tables, and
+// its layout when resized.
+
+#include "main_frame.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/menu.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+#include <wx/timer.h>
+
+#include "gui_support.h"
+#include "video_frame_ctrl.h"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr long frame_style = wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE;
+
+class MainFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_arguments.clear();
+        frame = new main_frame("Brisel", wxDefaultPosition, wxSize(800, 600), frame_style);
+        frame->Show();
+        pump_events();
+    }
+    void TearDown() override {
+        frame->Destroy();
+        pump_events(50);
+    }
+
+    // The frame's children in creation order, without the menu bar, which
+    // GTK keeps as a child window too.
+    std::vector<wxWindow*> children() const {
+        std::vector<wxWindow*> windows;
+        for (wxWindow* child : frame->GetChildren()) {
+            if (!wxDynamicCast(child, wxMenuBar)) windows.push_back(child);
+        }
+        return windows;
+    }
+
+    main_frame* frame = nullptr;
+};
+
+TEST_F(MainFrame, IsBuiltAsSpecified) {
+    EXPECT_EQ(frame->GetTitle(), "Brisel");
+    EXPECT_EQ(frame->GetName(), "frame");
+    EXPECT_EQ(frame->GetSize(), wxSize(800, 600));
+    EXPECT_EQ(frame->GetWindowStyleFlag(), 0x20411E40);
+    EXPECT_EQ(frame->GetBackgroundColour(), *wxWHITE);
+    EXPECT_EQ(frame->GetStatusBar(), nullptr);
+}
+
+struct menu_item_case {
+    int menu;
+    const char* title;
+    int id;
+    const char* label;
+    const char* help;
+    int accel_flags;
+    int accel_key;
+};
+
+TEST_F(MainFrame, HasTheMenusAndAccelerators) {
+    wxMenuBar* bar = frame->GetMenuBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->GetMenuCount(), 2u);
+    const std::vector<menu_item_case> cases = {
+        {0, "&File", ID_OPEN_VIDEO, "Open Video\tCtrl-O", "Open a video file", wxACCEL_CTRL, 'O'},
+        {0, "&File", ID_QUIT, "E&xit\tAlt-X", "Quit this program", wxACCEL_ALT, 'X'},
+        {1, "&Help", wxID_ABOUT, "&About...\tF1", "Show about dialog", wxACCEL_NORMAL, WXK_F1},
+    };
+    std::vector<std::size_t> items_seen(2);
+    for (const menu_item_case& row : cases) {
+        SCOPED_TRACE(row.label);
+        wxMenu* menu = bar->GetMenu(row.menu);
+        EXPECT_EQ(bar->GetMenuLabel(row.menu), row.title);
+        wxMenuItem* item = menu->FindItemByPosition(items_seen[row.menu]++);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->GetId(), row.id);
+        EXPECT_EQ(item->GetItemLabel(), row.label);
+        EXPECT_EQ(item->GetHelp(), row.help);
+        EXPECT_EQ(item->GetKind(), wxITEM_NORMAL);
+        std::unique_ptr<wxAcceleratorEntry> accel(item->GetAccel());
+        ASSERT_NE(accel, nullptr);
+        EXPECT_EQ(accel->GetFlags(), row.accel_flags);
+        EXPECT_EQ(accel->GetKeyCode(), row.accel_key);
+    }
+    EXPECT_EQ(bar->GetMenu(0)->GetMenuItemCount(), 2u);
+    EXPECT_EQ(bar->GetMenu(1)->GetMenuItemCount(), 1u);
+}
+
+struct child_case {
+    const char* kind;  // class name
+    int id;
+    const char* label;
+    const char* name;
+    wxSize size;  // wxDefaultSize: whatever the toolkit chose
+    long style;
+};
+
+TEST_F(MainFrame, HasItsChildrenInOrder) {
+    const std::vector<child_case> cases = {
+        {"video_frame_ctrl", wxID_ANY, "", "video_frame_ctrl", wxDefaultSize, wxCLIP_CHILDREN | wxWANTS_CHARS},
+        {"wxSlider", ID_THRESHOLD_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
+        {"wxStaticText", ID_THRESHOLD_LABEL, "", "staticText", wxSize(100, 20), 0},
+        {"wxSlider", ID_LEVELS_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
+        {"wxStaticText", ID_LEVELS_LABEL, "", "staticText", wxSize(100, 20), 0},
+        {"wxButton", ID_NEXT, "Next", "button", wxDefaultSize, 0},
+        {"wxButton", ID_RUN, "Run", "button", wxDefaultSize, 0},
+        {"wxButton", ID_STOP, "Stop", "button", wxDefaultSize, 0},
+        {"wxButton", ID_SWAP, "Swap", "button", wxDefaultSize, 0},
+    };
+    const std::vector<wxWindow*> windows = children();
+    ASSERT_EQ(windows.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const child_case& row = cases[i];
+        wxWindow* child = windows[i];
+        SCOPED_TRACE(std::string(row.kind) + " " + row.name + " " + row.label);
+        EXPECT_EQ(wxString(child->GetClassInfo()->GetClassName()), row.kind);
+        if (row.id != wxID_ANY) {
+            EXPECT_EQ(child->GetId(), row.id);
+        }
+        EXPECT_EQ(child->GetName(), row.name);
+        EXPECT_EQ(child->GetLabel(), row.label);
+        if (row.size != wxDefaultSize) {
+            EXPECT_EQ(child->GetSize(), row.size);
+        }
+        EXPECT_EQ(child->GetWindowStyleFlag() & row.style, row.style);
+    }
+
+    EXPECT_EQ(windows[0], g_frame_view);
+    EXPECT_EQ(g_frame_view->GetBackgroundColour(), *wxWHITE);
+    EXPECT_EQ(g_frame_view->GetFont().GetFamily(), wxFONTFAMILY_SWISS);
+    EXPECT_EQ(g_frame_view->GetFont().GetPointSize(), wxNORMAL_FONT->GetPointSize());
+    EXPECT_EQ(windows[1], g_threshold_slider);
+    EXPECT_EQ(windows[2], g_threshold_label);
+    EXPECT_EQ(windows[3], g_levels_slider);
+    EXPECT_EQ(windows[4], g_levels_label);
+    EXPECT_EQ(g_threshold_slider->GetMin(), 0);
+    EXPECT_EQ(g_threshold_slider->GetMax(), 100);
+    EXPECT_EQ(g_threshold_slider->GetValue(), 10);
+    EXPECT_EQ(g_levels_slider->GetMin(), 1);
+    EXPECT_EQ(g_levels_slider->GetMax(), 10);
+    EXPECT_EQ(g_levels_slider->GetValue(), 1);
+
+    ASSERT_NE(g_play_timer, nullptr);
+    EXPECT_EQ(g_play_timer->GetOwner(), frame);
+    EXPECT_EQ(g_play_timer->GetId(), ID_PLAY_TIMER);
+    EXPECT_FALSE(g_play_timer->IsRunning());
+}
+
+TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {
+    const std::vector<wxWindow*> windows = children();
+    const auto rects = [&] {
+        std::vector<wxRect> r;
+        for (wxWindow* w : windows) r.push_back(w->GetRect());
+        return r;
+    };
+    const std::vector<wxRect> before = rects();
+    const wxSize client_before = frame->GetClientSize();
+    frame->SetSize(1000, 750);
+    pump_events();
+    const std::vector<wxRect> after = rects();
+    const wxSize client = frame->GetClientSize();
+    const int grown = client.y - client_before.y;
+    ASSERT_GT(grown, 0);
+
+    // The view takes the full width and every pixel of height gained.
+    EXPECT_EQ(after[0].GetPosition(), wxPoint(0, 0));
+    EXPECT_EQ(after[0].width, client.x);
+    EXPECT_EQ(after[0].height, before[0].height + grown);
+    // Slider rows: the slider stretches, its label stays 100 x 20 at the right.
+    for (int slider : {1, 3}) {
+        SCOPED_TRACE("slider row " + std::to_string(slider));
+        EXPECT_EQ(after[slider].height, before[slider].height);
+        EXPECT_EQ(after[slider].y, before[slider].y + grown);
+        EXPECT_EQ(after[slider].x, 0);
+        EXPECT_EQ(after[slider].width, client.x - 100);
+        EXPECT_EQ(after[slider + 1].GetSize(), wxSize(100, 20));
+        EXPECT_EQ(after[slider + 1].GetRight(), client.x - 1);
+    }
+    // Buttons keep their size, packed from the left with 2 pixels each side.
+    int x = 2;
+    for (int button = 5; button < 9; ++button) {
+        SCOPED_TRACE("button " + std::to_string(button));
+        EXPECT_EQ(after[button].GetSize(), before[button].GetSize());
+        EXPECT_EQ(after[button].x, x);
+        EXPECT_EQ(after[button].y, before[button].y + grown);
+        x += after[button].width + 4;
+    }
+    EXPECT_EQ(after[8].GetBottom() + 3, client.y) << "2 pixels below the button row";
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The frame view on a real display: what it paints, pixel by pixel, and what
+// loading and advancing do to it.
+
+#include "video_frame_ctrl.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <wx/dcclient.h>
+#include <wx/frame.h>
+
+#include "gui_support.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace testing_support;
+
+struct colour {
+    int r, g, b;
+};
+
+colour pixel(const wxImage& image, int x, int y) {
+    return {image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)};
+}
+bool is_white(colour c) { return c.r == 255 && c.g == 255 && c.b == 255; }
+bool is_black(colour c) { return c.r == 0 && c.g == 0 && c.b == 0; }
+
+// The box of pixels in `area` that differ from `background`.
+wxRect ink_box(const wxImage& image, const wxRect& area, const std::function<bool(colour)>& background) {
+    wxRect box;
+    for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+        for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
+            if (!background(pixel(image, x, y))) {
+                box = box.IsEmpty() ? wxRect(x, y, 1, 1) : box.Union(wxRect(x, y, 1, 1));
+            }
+        }
+    }
+    return box;
+}
+
+// A bare frame whose only child is the view, at a client size of our choosing.
+class FrameView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frame = new wxFrame(nullptr, wxID_ANY, "view test", wxPoint(0, 0), wxSize(900, 700));
+        view = new video_frame_ctrl;
+        ASSERT_TRUE(view->Create(frame, wxID_ANY, wxDefaultPosition, wxSize(800, 600),
+                                 wxCLIP_CHILDREN | wxWANTS_CHARS, wxDefaultValidator,
+                                 "video_frame_ctrl"));
+        frame->Show();
+    }
+    void TearDown() override {
+        frame->Destroy();
+        pump_events(50);
+    }
+
+    void set_client_size(int width, int height) {
+        frame->SetClientSize(width + 8, height + 8);
+        view->SetClientSize(width, height);
+        pump_events();
+        ASSERT_EQ(view->GetClientSize(), wxSize(width, height));
+    }
+
+    // A lossless clip of `frames` pictures; returns its path.
+    fs::path make_clip(picture_kind kind, int width, int height, int frames) {
+        const fs::path clip = dir / ("clip" + std::to_string(clips++) + ".mkv");
+        encode_clip(clip, kind, width, height, frames, {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+        return clip;
+    }
+
+    wxSize text_extent(const wxString& text) {
+        wxClientDC dc(view);
+        return dc.GetTextExtent(text);
+    }
+
+    // The picture in the top-left of the screen shot equals `expected`
+    // (width x height RGB24) within `area`, apart from pixels in `except`.
+    void expect_picture(const wxImage& shot, const std::vector<std::uint8_t>& expected, int width,
+                        const wxRect& area, const wxRect& except = wxRect()) {
+        int mismatches = 0;
+        for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+            for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
+                if (except.Contains(x, y)) continue;
+                const std::uint8_t* p = &expected[(static_cast<std::size_t>(y) * width + x) * 3];
+                const colour c = pixel(shot, x, y);
+                if (c.r != p[0] || c.g != p[1] || c.b != p[2]) ++mismatches;
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+
+    scratch_dir dir;
+    int clips = 0;
+    wxFrame* frame = nullptr;
+    video_frame_ctrl* view = nullptr;
+};
+
+TEST_F(FrameView, BeforeAnyLoadShowsThePrompt) {
+    set_client_size(400, 300);
+    const wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    for (int x = 0; x < 400; ++x) EXPECT_TRUE(is_black(pixel(shot, x, 0))) << "top row at x " << x;
+    for (int y = 0; y < 300; ++y) EXPECT_TRUE(is_black(pixel(shot, 0, y))) << "left column at y " << y;
+
+    // The prompt is the only other ink: black on white, centred, its box's
+    // bottom on the bottom edge.
+    const wxSize extent = text_extent("Open a video file");
+    const wxRect ink = ink_box(shot, wxRect(1, 1, 399, 299), is_white);
+    ASSERT_FALSE(ink.IsEmpty());
+    EXPECT_NEAR(ink.GetLeft() + ink.GetWidth() / 2.0, 200, 3);
+    EXPECT_GE(ink.GetTop(), 300 - extent.y);
+    EXPECT_LE(ink.GetBottom(), 299);
+    EXPECT_GE(ink.GetBottom(), 299 - extent.y / 3);
+    int darkest = 255;
+    for (int y = ink.GetTop(); y <= ink.GetBottom(); ++y) {
+        for (int x = ink.GetLeft(); x <= ink.GetRight(); ++x) darkest = std::min(darkest, pixel(shot, x, y).r);
+    }
+    EXPECT_LT(darkest, 40) << "the prompt is drawn in black";
+}
+
+TEST_F(FrameView, AFrameSmallerThanTheViewHasWhiteMarginsAndBlackLines) {
+    const fs::path clip = make_clip(picture_kind::gradient, 640, 480, 2);
+    set_client_size(800, 600);
+    view->load_video(clip);
+    ASSERT_EQ(view->frame_width, 640);
+    ASSERT_EQ(view->frame_height, 480);
+    const wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    expect_picture(shot, make_picture(picture_kind::gradient, 640, 480, 0), 640, wxRect(0, 0, 640, 480));
+    for (int y = 0; y <= 480; ++y) EXPECT_TRUE(is_black(pixel(shot, 640, y))) << "x 640, y " << y;
+    for (int x = 0; x < 800; ++x) EXPECT_TRUE(is_black(pixel(shot, x, 480))) << "y 480, x " << x;
+    for (int x = 641; x < 800; ++x) EXPECT_TRUE(is_black(pixel(shot, x, 0))) << "y 0, x " << x;
+    // Everything else in the margins is white: the caption lies below the
+    // picture, where the margin fill covers it.
+    const auto white_or_line = [](colour c) { return is_white(c); };
+    EXPECT_TRUE(ink_box(shot, wxRect(641, 1, 159, 479), white_or_line).IsEmpty());
+    EXPECT_TRUE(ink_box(shot, wxRect(1, 481, 799, 119), white_or_line).IsEmpty());
+}
+
+struct caption_case {
+    const char* name;
+    int frame_width, frame_height;
+    int client_width, client_height;
+};
+
+// When the client area is no larger than the frame, the caption "unfiltered"
+// sits in white over the picture at the bottom centre of what is visible.
+TEST_F(FrameView, TheCaptionLiesOverThePictureWhenItFits) {
+    const std::vector<caption_case> cases = {
+        {"client area exactly the frame", 480, 360, 480, 360},
+        {"client area smaller than the frame", 640, 480, 300, 200},
+    };
+    for (const caption_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = make_clip(picture_kind::patches, row.frame_width, row.frame_height, 1);
+        set_client_size(row.client_width, row.client_height);
+        view->load_video(clip);
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        const std::vector<std::uint8_t> picture =
+            make_picture(picture_kind::patches, row.frame_width, row.frame_height, 0);
+
+        const wxSize extent = text_extent("unfiltered");
+        const wxRect caption(row.client_width / 2 - extent.x / 2, row.client_height - extent.y,
+                             extent.x, extent.y);
+        expect_picture(shot, picture, row.frame_width,
+                       wxRect(0, 0, row.client_width, row.client_height), caption);
+        // Within the caption's box, white text stands over the picture.
+        const wxRect ink = ink_box(shot, caption, [&](colour c) { return !is_white(c); });
+        ASSERT_FALSE(ink.IsEmpty());
+        EXPECT_NEAR(ink.GetLeft() + ink.GetWidth() / 2.0, row.client_width / 2.0, 3);
+        EXPECT_GE(ink.GetWidth(), extent.x / 2);
+    }
+}
+
+TEST_F(FrameView, LoadingAndAdvancing) {
+    set_client_size(200, 150);
+    auto seen = std::make_shared<seen_message>();
+
+    // Before any load, advancing does nothing.
+    view->advance_frame();
+    EXPECT_TRUE(view->frame_buffer.empty());
+
+    // A failed first load reports the file and leaves the prompt.
+    const fs::path missing = dir / "missing video.mkv";
+    wxTEST_DIALOG(view->load_video(missing), expect_message_box(seen));
+    EXPECT_EQ(seen->caption, "Message");
+    EXPECT_EQ(seen->text, "Could not open: " + missing.generic_string());
+    EXPECT_TRUE(view->frame_buffer.empty());
+    EXPECT_EQ(view->frame_width, 0);
+
+    // A load shows the first picture; advancing the next ones, then the last again.
+    const fs::path clip = make_clip(picture_kind::gradient, 48, 32, 3);
+    view->load_video(clip);
+    EXPECT_EQ(view->GetMinSize(), wxSize(48, 32));
+    EXPECT_EQ(view->frame_buffer, make_picture(picture_kind::gradient, 48, 32, 0));
+    for (int i = 1; i < 5; ++i) {
+        view->advance_frame();
+        EXPECT_EQ(view->frame_buffer, make_picture(picture_kind::gradient, 48, 32, std::min(i, 2)))
+            << "advance " << i;
+    }
+
+    // A failed load keeps the old frame; advancing then changes nothing.
+    const std::vector<std::uint8_t> last = view->frame_buffer;
+    const fs::path named = dir / "caf\xc3\xa9.mkv";
+    wxTEST_DIALOG(view->load_video(named), expect_message_box(seen));
+    EXPECT_EQ(seen->text, wxString::FromUTF8(("Could not open: " + named.generic_string()).c_str()));
+    EXPECT_EQ(view->frame_buffer, last);
+    view->advance_frame();
+    EXPECT_EQ(view->frame_buffer, last);
+    EXPECT_EQ(view->frame_width, 48);
+
+    // A video of another size: the buffer and sizes follow it.
+    view->load_video(make_clip(picture_kind::patches, 30, 20, 1));
+    EXPECT_EQ(view->frame_width, 30);
+    EXPECT_EQ(view->frame_height, 20);
+    EXPECT_EQ(view->frame_buffer, make_picture(picture_kind::patches, 30, 20, 0));
+}
+
+}  // namespace

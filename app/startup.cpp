@@ -112,8 +112,15 @@ void open_console() {
     const std::string slave_option = "-S" + std::string(slave_name) + "/" + std::to_string(master.get());
     const char* argv[] = {"xterm", "-T", "Brisel console", "-sl", "9999", slave_option.c_str(),
                           nullptr};
+    // xterm's own complaints (a missing font, say) are not the program's.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t xterm = 0;
-    if (posix_spawnp(&xterm, "xterm", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    const int spawned =
+        posix_spawnp(&xterm, "xterm", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return;
     }
     ::close(master.release());

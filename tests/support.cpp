@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,5 +198,84 @@ guarded_buffer::guarded_buffer(std::size_t size) : size_(size) {
 }
 
 guarded_buffer::~guarded_buffer() { munmap(mapping_, mapping_size_); }
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+child_process::child_process(const std::vector<std::string>& argv, const fs::path& directory,
+                             streams kind, const fs::path& out_file, const fs::path& err_file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string slave_name;
+    if (kind == streams::terminal) {
+        terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0 ||
+            ptsname_r(terminal_, name, sizeof name) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        slave_name = name;
+        for (int fd : {0, 1, 2}) {
+            posix_spawn_file_actions_addopen(&actions, fd, slave_name.c_str(), O_RDWR | O_NOCTTY, 0);
+        }
+        // Whatever the program writes is read and dropped, so it never blocks.
+        const int master = terminal_;
+        drain_ = std::thread([master] {
+            char buffer[4096];
+            while (read(master, buffer, sizeof buffer) > 0) {
+            }
+        });
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (!directory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        pid_ = -1;
+        throw std::runtime_error("could not start " + argv[0]);
+    }
+}
+
+bool child_process::running() {
+    if (pid_ < 0) return false;
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int child_process::wait_for_exit(int ms) {
+    for (int waited = 0; running() && waited < ms; waited += 10) usleep(10000);
+    return running() ? -1 : exit_status_;
+}
+
+child_process::~child_process() {
+    if (running()) {
+        kill(pid_, SIGTERM);
+        if (wait_for_exit(2000) < 0 && running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (drain_.joinable()) {
+        drain_.join();  // its read ends once the program's side is closed
+    }
+    if (terminal_ >= 0) {
+        ::close(terminal_);
+    }
+}
 
 }  // namespace testing_support

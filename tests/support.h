@@ -95,3 +95,40 @@ private:
 };
 
 }  // namespace testing_support
+
+#include <sys/types.h>
+
+#include <memory>
+#include <thread>
+
+namespace testing_support {
+
+// A program started in the background; ended (SIGTERM, then SIGKILL) and
+// reaped when the object goes.
+class child_process {
+public:
+    enum class streams {
+        terminal,  // standard input, output and error on a fresh pseudo-terminal
+        files,     // standard input from /dev/null, output and error into files
+    };
+
+    // Starts argv[0] (looked up on PATH) in `directory` (empty: ours).
+    child_process(const std::vector<std::string>& argv, const fs::path& directory, streams kind,
+                  const fs::path& out_file = {}, const fs::path& err_file = {});
+    ~child_process();
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits up to `ms` for the program to end; its exit status, or -1.
+    int wait_for_exit(int ms);
+
+private:
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+    int terminal_ = -1;
+    std::thread drain_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,242 @@
+// The real brisel program as a user starts it, on the X display: its
+// message boxes, its window, its first frame and its console.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace testing_support;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Visible windows whose name matches the regular expression `name`.
+std::vector<std::string> visible_windows(const std::string& name) {
+    return lines_of(run_command({"xdotool", "search", "--onlyvisible", "--name", name}).out);
+}
+
+// GTK leaves a message box's X window without a name (its caption is not
+// shown without a window manager): it is the visible window of brisel's
+// class that is not the main window.
+std::vector<std::string> message_boxes() {
+    std::vector<std::string> boxes;
+    for (const std::string& id :
+         lines_of(run_command({"xdotool", "search", "--onlyvisible", "--class", "^brisel$"}).out)) {
+        if (run_command({"xdotool", "getwindowname", id}).out == "\n") boxes.push_back(id);
+    }
+    return boxes;
+}
+
+// Waits up to `ms` for `find` to give a window; its id, or empty.
+template <typename Finder>
+std::string wait_for(Finder find, int ms = 15000) {
+    for (int waited = 0; waited < ms; waited += 100) {
+        const auto ids = find();
+        if (!ids.empty()) return ids.front();
+        usleep(100000);
+    }
+    return {};
+}
+
+std::string wait_for_window(const std::string& name) {
+    return wait_for([&] { return visible_windows(name); });
+}
+
+void press_return(const std::string& window) {
+    run_command({"xdotool", "windowfocus", "--sync", window});
+    run_command({"xdotool", "key", "--clearmodifiers", "Return"});
+}
+
+// Dismisses the next message box; false when none came.
+bool dismiss_message_box() {
+    const std::string box = wait_for(message_boxes);
+    if (box.empty()) return false;
+    press_return(box);
+    for (int waited = 0; waited < 5000; waited += 50) {
+        const auto open = message_boxes();
+        if (std::find(open.begin(), open.end(), box) == open.end()) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+struct screen {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    const std::uint8_t* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+};
+
+// The whole screen, or the window `window`, as RGB24.
+screen screenshot(const std::string& window = "root") {
+    scratch_dir dir;
+    const fs::path file = dir / "shot.ppm";
+    run_command({"import", "-window", window, "-depth", "8", "ppm:" + file.string()});
+    screen shot;
+    std::ifstream in(file.string(), std::ios::binary);
+    std::string magic;
+    int maximum = 0;
+    in >> magic >> shot.width >> shot.height >> maximum;
+    in.get();
+    shot.rgb.resize(static_cast<std::size_t>(shot.width) * shot.height * 3);
+    in.read(reinterpret_cast<char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
+    return shot;
+}
+
+// Whether `picture` (width x height RGB24) appears on the screen, top-left
+// within the first rows and columns of the screen, where the view starts.
+bool picture_on_screen(const screen& shot, const std::vector<std::uint8_t>& picture, int width, int height) {
+    for (int oy = 0; oy < 80 && oy + height <= shot.height; ++oy) {
+        for (int ox = 0; ox < 20 && ox + width <= shot.width; ++ox) {
+            bool same = true;
+            for (int y = 0; y < height && same; ++y) {
+                same = std::equal(picture.begin() + static_cast<std::ptrdiff_t>(y) * width * 3,
+                                  picture.begin() + static_cast<std::ptrdiff_t>(y + 1) * width * 3,
+                                  shot.at(ox, oy + y));
+            }
+            if (same) return true;
+        }
+    }
+    return false;
+}
+
+class BriselProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(visible_windows(".").empty()) << "the display is not empty";
+        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::patches, 320, 240, 1,
+                                            {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    }
+
+    std::vector<std::uint8_t> first_picture(const fs::path& video) {
+        const command_result raw = run_command({BRISEL_FRAMES, "--raw", "--count", "1", video.string()});
+        EXPECT_EQ(raw.exit_status, 0);
+        return {raw.out.begin(), raw.out.end()};
+    }
+
+    scratch_dir dir;
+    fs::path clip = dir / "clip.mkv";
+};
+
+TEST_F(BriselProgram, WithoutArgumentsShowsTheWindowAndNoBox) {
+    child_process brisel({BRISEL}, {}, child_process::streams::terminal);
+    const std::string window = wait_for_window("^Brisel$");
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(message_boxes().empty());
+    const command_result geometry = run_command({"xdotool", "getwindowgeometry", window});
+    EXPECT_NE(geometry.out.find("Geometry: 800x600"), std::string::npos) << geometry.out;
+    EXPECT_TRUE(brisel.running());
+}
+
+TEST_F(BriselProgram, OneVideoIsShownInABoxThenItsFirstFrame) {
+    child_process brisel({BRISEL, clip.string()}, {}, child_process::streams::terminal);
+    ASSERT_FALSE(wait_for(message_boxes).empty());
+    EXPECT_TRUE(visible_windows("^Brisel$").empty()) << "the box comes before the window";
+    ASSERT_TRUE(dismiss_message_box());
+    ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+    EXPECT_TRUE(message_boxes().empty());
+    usleep(500000);
+    EXPECT_TRUE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
+}
+
+TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {
+    child_process brisel({BRISEL, (dir / "no such.mkv").string()}, {}, child_process::streams::terminal);
+    ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
+    EXPECT_TRUE(visible_windows("^Brisel$").empty());
+    ASSERT_TRUE(dismiss_message_box()) << "the \"Could not open\" box";
+    ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+    EXPECT_TRUE(message_boxes().empty());
+}
+
+TEST_F(BriselProgram, SeveralArgumentsAreReportedAndIgnored) {
+    child_process brisel({BRISEL, clip.string(), "b", "c"}, {}, child_process::streams::terminal);
+    ASSERT_TRUE(dismiss_message_box());
+    ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+    usleep(500000);
+    EXPECT_TRUE(message_boxes().empty()) << "nothing was loaded, nothing failed";
+    EXPECT_FALSE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
+}
+
+// A relative name is looked up in the executable's directory, not the one
+// the program was started from.
+TEST_F(BriselProgram, ARelativeNameIsFoundBesideTheExecutable) {
+    const fs::path bin = dir / "bin";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(bin);
+    fs::create_directories(elsewhere);
+    fs::copy_file(BRISEL, bin / "brisel");
+    fs::permissions(bin / "brisel", fs::perms::owner_all);
+    fs::copy_file(clip, bin / "beside.mkv");
+    child_process brisel({(bin / "brisel").string(), "beside.mkv"}, elsewhere,
+                         child_process::streams::terminal);
+    ASSERT_TRUE(dismiss_message_box());
+    ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+    usleep(500000);
+    EXPECT_TRUE(message_boxes().empty()) << "the file was found";
+    EXPECT_TRUE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
+}
+
+// Started with its streams redirected, as from a launcher, Brisel opens a
+// console window of its own, and what FFmpeg writes shows there, not in the
+// files the streams were redirected to.
+TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
+    // An MP4 cut short before its index: FFmpeg says "moov atom not found".
+    const fs::path whole = dir / "whole.mp4";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(whole, picture_kind::gradient, 64, 48, 10, {"-c:v", "libx264"}));
+    std::ifstream in(whole.string(), std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream((dir / "broken.mp4").string(), std::ios::binary) << head;
+
+    const fs::path out = dir / "out.txt";
+    const fs::path err = dir / "err.txt";
+    std::optional<child_process> brisel;
+    brisel.emplace(std::vector<std::string>{BRISEL, (dir / "broken.mp4").string()}, fs::path(),
+                   child_process::streams::files, out, err);
+    const std::string console = wait_for_window("^Brisel console$");
+    ASSERT_FALSE(console.empty());
+    ASSERT_TRUE(dismiss_message_box());
+    ASSERT_TRUE(dismiss_message_box()) << "the \"Could not open\" box";
+    ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+
+    const fs::path bound = fs::read_symlink("/proc/" + std::to_string(brisel->pid()) + "/fd/2");
+    EXPECT_EQ(bound.string().rfind("/dev/pts/", 0), 0u) << bound;
+    EXPECT_EQ(fs::file_size(err), 0u) << "FFmpeg's words went to the console";
+    EXPECT_EQ(fs::file_size(out), 0u);
+
+    // The console shows text: dark glyphs on its light background.
+    run_command({"xdotool", "windowraise", console});
+    usleep(300000);
+    const screen shot = screenshot(console);
+    int dark = 0;
+    for (int y = 0; y < std::min(shot.height, 60); ++y) {
+        for (int x = 0; x < shot.width; ++x) dark += shot.at(x, y)[0] < 100;
+    }
+    EXPECT_GT(dark, 50);
+
+    // The console goes with the program.
+    brisel.reset();
+    for (int waited = 0; waited < 5000 && !visible_windows("^Brisel console$").empty(); waited += 100) {
+        usleep(100000);
+    }
+    EXPECT_TRUE(visible_windows("^Brisel console$").empty());
+}
+
+}  // namespace

@@ -145,15 +145,46 @@ TEST_F(BriselProgram, WithoutArgumentsShowsTheWindowAndNoBox) {
     EXPECT_TRUE(brisel.running());
 }
 
+// Sets an environment variable for the programs started while it lives.
+class scoped_environment {
+public:
+    scoped_environment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~scoped_environment() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+struct start_case {
+    const char* name;
+    std::string file_name;
+    const char* locale;  // LC_ALL for the program
+};
+
+// The box showing the argument comes before the window; then the first
+// frame is on screen. The name's bytes reach the decoder as they are, and a
+// locale the machine lacks does not stop the program.
 TEST_F(BriselProgram, OneVideoIsShownInABoxThenItsFirstFrame) {
-    child_process brisel({BRISEL, clip.string()}, {}, child_process::streams::terminal);
-    ASSERT_FALSE(wait_for(message_boxes).empty());
-    EXPECT_TRUE(visible_windows("^Brisel$").empty()) << "the box comes before the window";
-    ASSERT_TRUE(dismiss_message_box());
-    ASSERT_FALSE(wait_for_window("^Brisel$").empty());
-    EXPECT_TRUE(message_boxes().empty());
-    usleep(500000);
-    EXPECT_TRUE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
+    const std::vector<start_case> cases = {
+        {"plain name", "clip.mkv", "C.UTF-8"},
+        {"UTF-8 name", "caf\xc3\xa9 \xd0\x96.mkv", "C.UTF-8"},
+        {"bytes that are not UTF-8", "\xff\xfe.mkv", "C.UTF-8"},
+        {"a locale this machine lacks", "clip.mkv", "xx_YY.broken"},
+    };
+    for (const start_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path video = dir / row.file_name;
+        if (!fs::exists(video)) fs::copy_file(clip, video);
+        scoped_environment locale("LC_ALL", row.locale);
+        child_process brisel({BRISEL, video.string()}, {}, child_process::streams::terminal);
+        ASSERT_FALSE(wait_for(message_boxes).empty());
+        EXPECT_TRUE(visible_windows("^Brisel$").empty()) << "the box comes before the window";
+        ASSERT_TRUE(dismiss_message_box());
+        ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+        usleep(500000);
+        EXPECT_TRUE(message_boxes().empty()) << "the file was opened";
+        EXPECT_TRUE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
+    }
 }
 
 TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {

@@ -3,6 +3,7 @@
 
 #include "main_frame.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <wx/timer.h>
 
 #include "gui_support.h"
+#include "support.h"
 #include "video_frame_ctrl.h"
 
 namespace {
@@ -154,6 +156,58 @@ TEST_F(MainFrame, HasItsChildrenInOrder) {
     EXPECT_EQ(g_play_timer->GetOwner(), frame);
     EXPECT_EQ(g_play_timer->GetId(), ID_PLAY_TIMER);
     EXPECT_FALSE(g_play_timer->IsRunning());
+}
+
+struct command_line_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> boxes;  // the texts of the message boxes, in order
+    bool playing;
+    bool loaded;
+};
+
+TEST(MainFrameCommandLine, FollowsTheRuleForItsArguments) {
+    testing_support::scratch_dir dir;
+    const std::string video = (dir / "one.mkv").string();
+    ASSERT_NO_FATAL_FAILURE(testing_support::encode_clip(
+        video, testing_support::picture_kind::gradient, 16, 16, 2, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const std::string missing = (dir / "missing.mkv").string();
+    const std::vector<command_line_case> cases = {
+        {"no argument", {}, {}, false, false},
+        {"one video", {video}, {video}, true, true},
+        {"one missing file", {missing}, {missing, "Could not open: " + missing}, true, false},
+        {"three arguments", {"a", "b", "c"},
+         {"Got 3 args. Note: The profiler can not pass args with spaces."}, false, false},
+    };
+    for (const command_line_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        g_arguments = row.arguments;
+        std::vector<std::shared_ptr<seen_message>> seen;
+        for (std::size_t i = 0; i < 3; ++i) seen.push_back(std::make_shared<seen_message>());
+        main_frame* frame = nullptr;
+        const auto build = [&] {
+            frame = new main_frame("Brisel", wxDefaultPosition, wxSize(800, 600), frame_style);
+        };
+        switch (row.boxes.size()) {
+        case 0: build(); break;
+        case 1: wxTEST_DIALOG(build(), expect_message_box(seen[0])); break;
+        default:
+            wxTEST_DIALOG(build(), expect_message_box(seen[0]), expect_message_box(seen[1]));
+            break;
+        }
+        for (std::size_t i = 0; i < row.boxes.size(); ++i) {
+            EXPECT_EQ(seen[i]->caption, "Message");
+            EXPECT_EQ(seen[i]->text, row.boxes[i]);
+        }
+        EXPECT_EQ(g_play_timer->IsRunning(), row.playing);
+        if (row.playing) {
+            EXPECT_EQ(g_play_timer->GetInterval(), 10);
+        }
+        EXPECT_EQ(g_frame_view->frame_buffer.empty(), !row.loaded);
+        frame->Destroy();
+        pump_events(50);
+    }
+    g_arguments.clear();
 }
 
 TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {

@@ -1,0 +1,274 @@
+// The filter library's conformance suite, run on both paths: OpenCL (PoCL
+// here) and the CPU path, each held to a double-precision reference.
+
+#include "trel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu_filter.h"
+
+namespace {
+
+using plane = std::vector<float>;
+
+// The filter written out plainly in double precision.
+plane reference_filter(const plane& input, int width, int height, int levels, double threshold) {
+    const auto at = [&](const std::vector<double>& p, long x, long y) {
+        return p[static_cast<std::size_t>(trel::mirror(y, height)) * width + trel::mirror(x, width)];
+    };
+    const std::size_t size = input.size();
+    std::vector<double> coarse(input.begin(), input.end()), removed(size, 0.0);
+    const double weights[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
+    for (int level = 1; level <= levels; ++level) {
+        const long step = 1L << (level - 1);
+        std::vector<double> rows(size), next(size), detail(size), square(size), box(size), variance(size);
+        for (long y = 0; y < height; ++y)
+            for (long x = 0; x < width; ++x) {
+                double sum = 0;
+                for (int k = -2; k <= 2; ++k) sum += weights[k + 2] * at(coarse, x + k * step, y);
+                rows[y * width + x] = sum;
+            }
+        for (long y = 0; y < height; ++y)
+            for (long x = 0; x < width; ++x) {
+                double sum = 0;
+                for (int k = -2; k <= 2; ++k) sum += weights[k + 2] * at(rows, x, y + k * step);
+                next[y * width + x] = sum;
+            }
+        for (std::size_t i = 0; i < size; ++i) {
+            detail[i] = coarse[i] - next[i];
+            square[i] = detail[i] * detail[i];
+        }
+        const int r = trel::variance_radius;
+        for (long y = 0; y < height; ++y)
+            for (long x = 0; x < width; ++x) {
+                double sum = 0;
+                for (int k = -r; k <= r; ++k) sum += at(square, x + k, y);
+                box[y * width + x] = sum;
+            }
+        for (long y = 0; y < height; ++y)
+            for (long x = 0; x < width; ++x) {
+                double sum = 0;
+                for (int k = -r; k <= r; ++k) sum += at(box, x, y + k);
+                variance[y * width + x] = sum / ((2 * r + 1) * (2 * r + 1));
+            }
+        const double sigma2 = std::pow(threshold * trel::noise_gain(level), 2);
+        for (std::size_t i = 0; i < size; ++i) {
+            const double t = sigma2 / std::sqrt(std::max(variance[i] - sigma2, double(trel::variance_floor)));
+            removed[i] += std::clamp(detail[i], -t, t);
+        }
+        coarse = next;
+    }
+    plane out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = float(std::clamp(input[i] - removed[i], 0.0, 255.0));
+    return out;
+}
+
+plane noisy_plane(int width, int height, double mean, double deviation, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(mean, deviation);
+    plane p(static_cast<std::size_t>(width) * height);
+    for (float& v : p) v = float(std::clamp(std::round(noise(random)), 0.0, 255.0));
+    return p;
+}
+
+float max_difference(const plane& a, const plane& b) {
+    float worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+double deviation(const plane& p) {
+    double mean = 0, square = 0;
+    for (float v : p) mean += v;
+    mean /= p.size();
+    for (float v : p) square += (v - mean) * (v - mean);
+    return std::sqrt(square / p.size());
+}
+
+enum class path { opencl, cpu };
+
+// Sets the library up on one path for each test and releases it after.
+class TrelFilter : public ::testing::TestWithParam<path> {
+protected:
+    void SetUp() override {
+        testing::internal::CaptureStderr();
+        gpu_init(GetParam() == path::opencl ? 0 : 1000);
+        gpu_trel_init();
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (GetParam() == path::opencl && said.find("filtering on OpenCL device 0") == std::string::npos) {
+            GTEST_SKIP() << "no OpenCL device: " << said;
+        }
+    }
+    void TearDown() override {
+        gpu_trel_dinit();
+        gpu_dinit();
+    }
+
+    plane filtered(plane p, int width, int height, int levels, float threshold) {
+        gpu_trel_filter(p.data(), width, height, levels, threshold);
+        return p;
+    }
+};
+
+struct size_case {
+    int width, height;
+};
+const std::vector<size_case> sizes = {{1, 1}, {1, 7}, {7, 1}, {3, 5}, {16, 16}, {33, 17}, {1920, 1080}};
+const std::vector<int> level_counts = {1, 5, 10, 16};
+
+TEST_P(TrelFilter, LeavesWhatItShouldAloneAtEverySize) {
+    for (const size_case& size : sizes) {
+        for (int levels : level_counts) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " levels " +
+                         std::to_string(levels));
+            const plane noisy = noisy_plane(size.width, size.height, 128, 40, 7);
+            EXPECT_EQ(filtered(noisy, size.width, size.height, levels, 0.0f), noisy) << "threshold 0";
+            const plane constant(noisy.size(), 77.0f);
+            EXPECT_EQ(filtered(constant, size.width, size.height, levels, 25.0f), constant) << "constant";
+        }
+    }
+}
+
+TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
+    for (const size_case& size : sizes) {
+        if (size.width * size.height > 100000) continue;  // the reference is slow
+        for (int levels : level_counts) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " levels " +
+                         std::to_string(levels));
+            const plane noisy = noisy_plane(size.width, size.height, 128, 30, 11);
+            const plane ours = filtered(noisy, size.width, size.height, levels, 12.0f);
+            EXPECT_LE(max_difference(ours, reference_filter(noisy, size.width, size.height, levels, 12.0)), 1e-3f);
+            plane cpu = noisy;
+            trel::cpu_filter direct;
+            direct.run(cpu.data(), size.width, size.height, levels, 12.0f);
+            EXPECT_LE(max_difference(ours, cpu), 1e-3f);
+        }
+    }
+    // The full-size frame against the CPU path alone.
+    const plane big = noisy_plane(1920, 1080, 128, 30, 12);
+    plane cpu = big;
+    trel::cpu_filter direct;
+    direct.run(cpu.data(), 1920, 1080, 5, 10.0f);
+    EXPECT_LE(max_difference(filtered(big, 1920, 1080, 5, 10.0f), cpu), 1e-3f);
+}
+
+TEST_P(TrelFilter, RemovesNoiseAndKeepsEdges) {
+    const plane noise = noisy_plane(256, 256, 128, 8, 3);
+    const plane denoised = filtered(noise, 256, 256, 5, 8.0f);
+    EXPECT_LT(deviation(denoised), 0.35 * deviation(noise));
+
+    plane step(256 * 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 256; ++x) step[y * 256 + x] = x < 128 ? 64.0f : 192.0f;
+    const plane kept = filtered(step, 256, 64, 5, 8.0f);
+    for (int y = 0; y < 64; ++y) {
+        EXPECT_NEAR(kept[y * 256 + 125] , 64.0f, 4.0f);
+        EXPECT_NEAR(kept[y * 256 + 130], 192.0f, 4.0f);
+    }
+}
+
+TEST_P(TrelFilter, CommutesWithTransposingAndFlipping) {
+    const int width = 45, height = 29;
+    const plane p = noisy_plane(width, height, 120, 35, 5);
+    const plane out = filtered(p, width, height, 4, 15.0f);
+    plane transposed(p.size()), flipped(p.size());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            transposed[x * height + y] = p[y * width + x];
+            flipped[y * width + (width - 1 - x)] = p[y * width + x];
+        }
+    const plane out_t = filtered(transposed, height, width, 4, 15.0f);
+    const plane out_f = filtered(flipped, width, height, 4, 15.0f);
+    float worst_t = 0, worst_f = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            worst_t = std::max(worst_t, std::abs(out_t[x * height + y] - out[y * width + x]));
+            worst_f = std::max(worst_f, std::abs(out_f[y * width + (width - 1 - x)] - out[y * width + x]));
+        }
+    EXPECT_LE(worst_t, 1e-3f);
+    EXPECT_LE(worst_f, 1e-3f);
+}
+
+struct argument_case {
+    const char* name;
+    int levels;
+    float threshold;
+};
+
+TEST_P(TrelFilter, TakesItsArgumentsAsTheyCome) {
+    const plane p = noisy_plane(20, 10, 128, 30, 9);
+    const std::vector<argument_case> untouched = {
+        {"levels 0", 0, 10.0f}, {"levels -3", -3, 10.0f}, {"threshold 0", 3, 0.0f},
+        {"threshold -5", 3, -5.0f}, {"threshold NaN", 3, std::nanf("")},
+    };
+    for (const argument_case& row : untouched) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(filtered(p, 20, 10, row.levels, row.threshold), p);
+    }
+    EXPECT_EQ(filtered(p, 20, 10, 40, 10.0f), filtered(p, 20, 10, 16, 10.0f)) << "levels above 16 count as 16";
+    EXPECT_NE(filtered(p, 20, 10, 2, 10.0f), p);
+
+    testing::internal::CaptureStderr();
+    gpu_trel_filter(nullptr, 20, 10, 3, 10.0f);
+    plane q = p;
+    gpu_trel_filter(q.data(), 0, 10, 3, 10.0f);
+    gpu_trel_filter(q.data(), 20, -1, 3, 10.0f);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(q, p);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "said once: " << said;
+}
+
+TEST_P(TrelFilter, FollowsAChangeOfSize) {
+    for (const size_case& size : {size_case{33, 17}, size_case{16, 16}, size_case{64, 3}, size_case{33, 17}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const plane p = noisy_plane(size.width, size.height, 100, 30, 21);
+        plane cpu = p;
+        trel::cpu_filter fresh;
+        fresh.run(cpu.data(), size.width, size.height, 3, 9.0f);
+        EXPECT_LE(max_difference(filtered(p, size.width, size.height, 3, 9.0f), cpu), 1e-3f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, TrelFilter, ::testing::Values(path::opencl, path::cpu),
+                         [](const auto& info) { return info.param == path::opencl ? "OpenCL" : "Cpu"; });
+
+// Calls before set-up, after release and repeated do nothing harmful; a
+// filter call then runs on the CPU path.
+TEST(TrelLifecycle, ToleratesOddOrders) {
+    const plane p = noisy_plane(16, 8, 128, 30, 1);
+    plane cpu = p;
+    trel::cpu_filter direct;
+    direct.run(cpu.data(), 16, 8, 2, 10.0f);
+    const auto check = [&](const char* when) {
+        plane q = p;
+        gpu_trel_filter(q.data(), 16, 8, 2, 10.0f);
+        EXPECT_LE(max_difference(q, cpu), 1e-3f) << when;
+    };
+    testing::internal::CaptureStderr();
+    gpu_trel_dinit();
+    gpu_dinit();
+    check("before any set-up");
+    gpu_trel_init();
+    check("kernels before device");
+    gpu_dinit();
+    gpu_init(0);
+    gpu_init(0);
+    gpu_trel_init();
+    gpu_trel_init();
+    check("set up twice");
+    gpu_dinit();
+    check("device released before the kernels");
+    gpu_trel_dinit();
+    gpu_dinit();
+    check("after release");
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace

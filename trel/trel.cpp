@@ -1,0 +1,318 @@
+// libtrel's five entry points: device choice, the OpenCL path and the
+// fallback to the CPU path. No exception leaves this file.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cl_handles.h"
+#include "cpu_filter.h"
+#include "trel.h"
+
+namespace trel {
+extern const char* const kernel_source;  // kernels.cl, compiled in
+}
+
+namespace {
+
+using namespace trel;
+
+// A failed OpenCL call, named by the call.
+struct cl_failure : std::runtime_error {
+    cl_failure(const char* call, cl_int code)
+        : std::runtime_error(std::string(call) + " failed with OpenCL error " + std::to_string(code)) {}
+};
+
+void check(cl_int code, const char* call) {
+    if (code != CL_SUCCESS) throw cl_failure(call, code);
+}
+#define CL_CHECK(call) check((call), #call)
+
+std::string device_text(cl_device_id device, cl_device_info what) {
+    std::size_t size = 0;
+    clGetDeviceInfo(device, what, 0, nullptr, &size);
+    std::string text(size, '\0');
+    clGetDeviceInfo(device, what, size, text.data(), nullptr);
+    return text.c_str();
+}
+
+std::string platform_name(cl_platform_id platform) {
+    std::size_t size = 0;
+    clGetPlatformInfo(platform, CL_PLATFORM_NAME, 0, nullptr, &size);
+    std::string text(size, '\0');
+    clGetPlatformInfo(platform, CL_PLATFORM_NAME, size, text.data(), nullptr);
+    return text.c_str();
+}
+
+// Every device of every platform: GPUs first, then the others, each group in
+// platform order, then device order.
+std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
+    cl_uint platform_count = 0;
+    if (clGetPlatformIDs(0, nullptr, &platform_count) != CL_SUCCESS || platform_count == 0) return {};
+    std::vector<cl_platform_id> platforms(platform_count);
+    clGetPlatformIDs(platform_count, platforms.data(), nullptr);
+    std::vector<std::pair<cl_platform_id, cl_device_id>> devices;
+    for (cl_platform_id platform : platforms) {
+        cl_uint count = 0;
+        if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &count) != CL_SUCCESS) continue;
+        std::vector<cl_device_id> ids(count);
+        clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, count, ids.data(), nullptr);
+        for (cl_device_id id : ids) devices.emplace_back(platform, id);
+    }
+    const auto is_gpu = [](const std::pair<cl_platform_id, cl_device_id>& d) {
+        cl_device_type type = 0;
+        clGetDeviceInfo(d.second, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+        return (type & CL_DEVICE_TYPE_GPU) != 0;
+    };
+    std::stable_partition(devices.begin(), devices.end(), is_gpu);
+    return devices;
+}
+
+const char* const kernel_names[] = {"smooth_rows", "smooth_columns", "detail", "box_rows",
+                                    "box_columns", "shrink", "finish"};
+enum kernel_index { smooth_rows, smooth_columns, detail, box_rows, box_columns, shrink, finish, kernel_count };
+
+template <typename T>
+void set_arg(cl_kernel kernel, cl_uint index, const T& value) {
+    CL_CHECK(clSetKernelArg(kernel, index, sizeof(T), &value));
+}
+
+// The filter on one OpenCL device: kernels built once, buffers made once per
+// plane size.
+class opencl_filter {
+public:
+    opencl_filter(cl_platform_id platform, cl_device_id device) : device_(device) {
+        const cl_context_properties properties[] = {
+            CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
+        cl_int error = CL_SUCCESS;
+        context_.reset(clCreateContext(properties, 1, &device, nullptr, nullptr, &error));
+        CL_CHECK(error);
+        queue_.reset(clCreateCommandQueue(context_.get(), device, 0, &error));
+        CL_CHECK(error);
+        cl_bool unified = CL_FALSE;
+        clGetDeviceInfo(device, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof unified, &unified, nullptr);
+        unified_ = unified == CL_TRUE;
+    }
+
+    void build() {
+        cl_int error = CL_SUCCESS;
+        const char* source = kernel_source;
+        program_.reset(clCreateProgramWithSource(context_.get(), 1, &source, nullptr, &error));
+        CL_CHECK(error);
+        if (clBuildProgram(program_.get(), 1, &device_, "-cl-std=CL1.2", nullptr, nullptr) != CL_SUCCESS) {
+            std::size_t size = 0;
+            clGetProgramBuildInfo(program_.get(), device_, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+            std::string log(size, '\0');
+            clGetProgramBuildInfo(program_.get(), device_, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr);
+            throw std::runtime_error("the kernels did not build: " + std::string(log.c_str()));
+        }
+        for (int k = 0; k < kernel_count; ++k) {
+            kernels_[k].reset(clCreateKernel(program_.get(), kernel_names[k], &error));
+            CL_CHECK(error);
+        }
+    }
+
+    bool built() const { return kernels_[finish] != nullptr; }
+
+    void run(float* plane, int width, int height, int levels, float threshold) {
+        const std::size_t count = static_cast<std::size_t>(width) * height;
+        const std::size_t bytes = count * sizeof(float);
+        if (width != width_ || height != height_) make_buffers(width, height, bytes);
+
+        // Where the device shares host memory the plane is used where it lies;
+        // elsewhere it is copied in and out.
+        cl_int error = CL_SUCCESS;
+        buffer_ptr wrapped;
+        cl_mem input = plane_.get();
+        if (unified_) {
+            wrapped.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR, bytes, plane, &error));
+            CL_CHECK(error);
+            input = wrapped.get();
+        } else {
+            CL_CHECK(clEnqueueWriteBuffer(queue_.get(), plane_.get(), CL_FALSE, 0, bytes, plane, 0, nullptr, nullptr));
+        }
+
+        const std::size_t area[2] = {static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
+        const auto enqueue_2d = [&](kernel_index k) {
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 2, nullptr, area, nullptr, 0, nullptr, nullptr));
+        };
+        const auto enqueue_1d = [&](kernel_index k) {
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 1, nullptr, &count, nullptr, 0, nullptr, nullptr));
+        };
+        const float inverse_window = 1.0f / static_cast<float>((2 * variance_radius + 1) * (2 * variance_radius + 1));
+        cl_mem coarse = input;
+        for (int level = 1; level <= levels; ++level) {
+            const cl_int step = 1 << (level - 1);
+            cl_mem next = level % 2 ? coarse_a_.get() : coarse_b_.get();
+            set_arg(kernels_[smooth_rows].get(), 0, coarse);
+            set_arg(kernels_[smooth_rows].get(), 1, scratch_.get());
+            set_arg(kernels_[smooth_rows].get(), 2, cl_int{width});
+            set_arg(kernels_[smooth_rows].get(), 3, step);
+            enqueue_2d(smooth_rows);
+            set_arg(kernels_[smooth_columns].get(), 0, scratch_.get());
+            set_arg(kernels_[smooth_columns].get(), 1, next);
+            set_arg(kernels_[smooth_columns].get(), 2, cl_int{width});
+            set_arg(kernels_[smooth_columns].get(), 3, cl_int{height});
+            set_arg(kernels_[smooth_columns].get(), 4, step);
+            enqueue_2d(smooth_columns);
+            set_arg(kernels_[detail].get(), 0, coarse);
+            set_arg(kernels_[detail].get(), 1, next);
+            set_arg(kernels_[detail].get(), 2, detail_.get());
+            set_arg(kernels_[detail].get(), 3, scratch_.get());
+            enqueue_1d(detail);
+            set_arg(kernels_[box_rows].get(), 0, scratch_.get());
+            set_arg(kernels_[box_rows].get(), 1, variance_.get());
+            set_arg(kernels_[box_rows].get(), 2, cl_int{width});
+            set_arg(kernels_[box_rows].get(), 3, cl_int{variance_radius});
+            enqueue_2d(box_rows);
+            set_arg(kernels_[box_columns].get(), 0, variance_.get());
+            set_arg(kernels_[box_columns].get(), 1, scratch_.get());
+            set_arg(kernels_[box_columns].get(), 2, cl_int{width});
+            set_arg(kernels_[box_columns].get(), 3, cl_int{height});
+            set_arg(kernels_[box_columns].get(), 4, cl_int{variance_radius});
+            enqueue_2d(box_columns);
+            const float sigma = threshold * noise_gain(level);
+            set_arg(kernels_[shrink].get(), 0, detail_.get());
+            set_arg(kernels_[shrink].get(), 1, scratch_.get());
+            set_arg(kernels_[shrink].get(), 2, removed_.get());
+            set_arg(kernels_[shrink].get(), 3, sigma * sigma);
+            set_arg(kernels_[shrink].get(), 4, inverse_window);
+            set_arg(kernels_[shrink].get(), 5, variance_floor);
+            set_arg(kernels_[shrink].get(), 6, cl_int{level == 1});
+            enqueue_1d(shrink);
+            coarse = next;
+        }
+        // The result goes to a buffer of its own and reaches the plane only
+        // once everything has run, so a failure leaves the plane untouched.
+        set_arg(kernels_[finish].get(), 0, input);
+        set_arg(kernels_[finish].get(), 1, removed_.get());
+        set_arg(kernels_[finish].get(), 2, result_.get());
+        enqueue_1d(finish);
+        CL_CHECK(clFinish(queue_.get()));
+        CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, bytes, plane, 0, nullptr, nullptr));
+    }
+
+    std::string device_name() const { return device_text(device_, CL_DEVICE_NAME); }
+
+private:
+    void make_buffers(int width, int height, std::size_t bytes) {
+        width_ = height_ = 0;
+        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &scratch_, &detail_, &variance_, &removed_, &result_}) {
+            buffer->reset();
+            if (buffer == &plane_ && unified_) continue;
+            cl_int error = CL_SUCCESS;
+            buffer->reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
+            CL_CHECK(error);
+        }
+        width_ = width;
+        height_ = height;
+    }
+
+    cl_device_id device_;
+    bool unified_ = false;
+    context_ptr context_;
+    queue_ptr queue_;
+    program_ptr program_;
+    kernel_ptr kernels_[kernel_count];
+    int width_ = 0;
+    int height_ = 0;
+    buffer_ptr plane_, coarse_a_, coarse_b_, scratch_, detail_, variance_, removed_, result_;
+};
+
+struct library {
+    std::unique_ptr<opencl_filter> device;  // null: the CPU path
+    cpu_filter cpu;
+    bool device_chosen = false;  // gpu_init has run
+    bool said_bad_plane = false;
+    bool said_fault = false;
+};
+
+std::unique_ptr<library> state;
+
+void say(const std::string& text) { std::fprintf(stderr, "trel: %s\n", text.c_str()); }
+
+}  // namespace
+
+#define TREL_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+TREL_EXPORT void gpu_init(int32_t device) {
+    try {
+        if (state && state->device_chosen) return;
+        if (!state) state = std::make_unique<library>();
+        state->device_chosen = true;
+        const auto devices = all_devices();
+        if (devices.empty()) {
+            say("no OpenCL device; filtering runs on the CPU");
+            return;
+        }
+        if (device < 0 || static_cast<std::size_t>(device) >= devices.size()) {
+            say("no OpenCL device " + std::to_string(device) + " (there are " +
+                std::to_string(devices.size()) + "); filtering runs on the CPU");
+            return;
+        }
+        const auto [platform, id] = devices[static_cast<std::size_t>(device)];
+        state->device = std::make_unique<opencl_filter>(platform, id);
+        say("filtering on OpenCL device " + std::to_string(device) + ", " + state->device->device_name() +
+            " (" + platform_name(platform) + ")");
+    } catch (const std::exception& error) {
+        if (state) state->device.reset();
+        say(std::string(error.what()) + "; filtering runs on the CPU");
+    } catch (...) {
+        state.reset();
+    }
+}
+
+TREL_EXPORT void gpu_trel_init(void) {
+    if (!state || !state->device || state->device->built()) return;
+    try {
+        state->device->build();
+    } catch (const std::exception& error) {
+        state->device.reset();
+        say(std::string(error.what()) + "; filtering runs on the CPU");
+    } catch (...) {
+        state->device.reset();
+    }
+}
+
+TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels, float threshold) {
+    try {
+        if (!plane || width <= 0 || height <= 0) {
+            if (state && !state->said_bad_plane) {
+                state->said_bad_plane = true;
+                say("a plane that is null or has no pixels is left alone");
+            }
+            return;
+        }
+        if (!(levels > 0) || !(threshold > 0.0f) || std::isinf(threshold)) return;
+        levels = std::min(levels, max_levels);
+        if (!state) state = std::make_unique<library>();  // before set-up: the CPU path
+        if (state->device && state->device->built()) {
+            try {
+                state->device->run(plane, width, height, levels, threshold);
+                return;
+            } catch (const std::exception& error) {
+                if (!state->said_fault) {
+                    state->said_fault = true;
+                    say(std::string(error.what()) + "; this call is finished on the CPU");
+                }
+            }
+        }
+        state->cpu.run(plane, width, height, levels, threshold);
+    } catch (...) {
+        // Out of memory for the scratch planes: the plane stays as it was.
+    }
+}
+
+TREL_EXPORT void gpu_trel_dinit(void) {
+    if (state && state->device) state->device.reset();
+}
+
+TREL_EXPORT void gpu_dinit(void) { state.reset(); }
+
+}  // extern "C"

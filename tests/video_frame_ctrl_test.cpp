@@ -3,6 +3,8 @@
 
 #include "video_frame_ctrl.h"
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +222,66 @@ TEST_F(FrameView, LoadingAndAdvancing) {
     EXPECT_EQ(view->frame_width, 30);
     EXPECT_EQ(view->frame_height, 20);
     EXPECT_EQ(view->frame_buffer, make_picture(picture_kind::patches, 30, 20, 0));
+}
+
+struct byte_case {
+    float value;
+    int byte;
+};
+
+// Filtered values become bytes by truncation, wrapping modulo 256.
+TEST(FilterRgbFrame, StoresFilteredValuesAsTheLow8BitsOfTheirIntegerPart) {
+    const std::vector<byte_case> cases = {
+        {0.0f, 0}, {255.99f, 255}, {17.5f, 17}, {256.0f, 0}, {257.9f, 1}, {300.0f, 44},
+        {-0.5f, 0}, {-1.0f, 255}, {-1.5f, 255}, {-256.0f, 0},
+        {std::nanf(""), 0}, {9223372036854775808.0f, 0}, {-9223372036854775808.0f, 0},
+        {std::numeric_limits<float>::infinity(), 0}, {1e30f, 0},
+    };
+    for (const byte_case& row : cases) {
+        EXPECT_EQ(filtered_byte(row.value), row.byte) << row.value;
+    }
+}
+
+TEST(FilterRgbFrame, AtThresholdZeroGivesTheFrameBack) {
+    const std::vector<std::uint8_t> frame = make_picture(picture_kind::gradient, 37, 21, 3);
+    std::vector<std::uint8_t> output(frame.size(), 9);
+    filter_rgb_frame(output.data(), frame.data(), 37, 21, 5, 0.0f);
+    EXPECT_EQ(output, frame);
+    filter_rgb_frame(output.data(), frame.data(), 37, 21, 5, 30.0f);
+    EXPECT_NE(output, frame) << "a threshold changes the picture";
+}
+
+TEST_F(FrameView, FilteredAtThresholdZeroLooksUnfilteredButForItsCaption) {
+    const fs::path clip = make_clip(picture_kind::patches, 240, 160, 1);
+    set_client_size(240, 160);
+
+    view->show_filtered = true;
+    const wxImage prompt = capture_client_area(view);
+    ASSERT_TRUE(prompt.IsOk());
+    EXPECT_TRUE(is_black(pixel(prompt, 120, 0)) && is_black(pixel(prompt, 0, 80))) << "still the prompt";
+    EXPECT_FALSE(ink_box(prompt, wxRect(1, 1, 239, 159), is_white).IsEmpty());
+
+    view->load_video(clip);
+    view->levels = 5;
+    view->threshold = 0.0f;
+    const wxImage filtered = capture_client_area(view);
+    view->show_filtered = false;
+    const wxImage unfiltered = capture_client_area(view);
+    ASSERT_TRUE(filtered.IsOk() && unfiltered.IsOk());
+
+    const wxSize filtered_extent = text_extent("filtered");
+    const wxSize unfiltered_extent = text_extent("unfiltered");
+    const wxRect caption(120 - unfiltered_extent.x / 2, 160 - unfiltered_extent.y,
+                         unfiltered_extent.x, unfiltered_extent.y);
+    const std::vector<std::uint8_t> picture = make_picture(picture_kind::patches, 240, 160, 0);
+    expect_picture(filtered, picture, 240, wxRect(0, 0, 240, 160), caption);
+    expect_picture(unfiltered, picture, 240, wxRect(0, 0, 240, 160), caption);
+    // The captions differ in width as their words do.
+    const auto not_white = [](colour c) { return !is_white(c); };
+    const wxRect filtered_ink = ink_box(filtered, caption, not_white);
+    const wxRect unfiltered_ink = ink_box(unfiltered, caption, not_white);
+    // "un" makes the difference: about half as wide again as its extent says.
+    EXPECT_GE(unfiltered_ink.width - filtered_ink.width, (unfiltered_extent.x - filtered_extent.x) / 2);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "video_frame_ctrl.h"
 
+#include <cmath>
+
 #include <wx/bitmap.h>
 #include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
+
+#include "trel.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
 
@@ -33,6 +37,32 @@ void fill_margins(wxDC& dc, std::int64_t frame_width, std::int64_t frame_height)
 
 }  // namespace
 
+std::uint8_t filtered_byte(float value) {
+    // Truncation toward zero to 64 bits, then the low 8 bits; values the
+    // conversion cannot represent (NaN, 2^63 or more) give 0 rather than
+    // undefined behaviour.
+    if (!(std::fabs(value) < 9223372036854775808.0f)) {
+        return 0;
+    }
+    return static_cast<std::uint8_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+}
+
+void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                      std::uint64_t height, std::int32_t levels, float threshold) {
+    const std::uint64_t pixels = width * height;
+    std::vector<float> plane(pixels, 0.0f);
+    for (int channel = 0; channel < 3; ++channel) {
+        for (std::uint64_t i = 0; i < pixels; ++i) {
+            plane[i] = static_cast<float>(input[3 * i + channel]);
+        }
+        gpu_trel_filter(plane.data(), static_cast<std::int32_t>(width),
+                        static_cast<std::int32_t>(height), levels, threshold);
+        for (std::uint64_t i = 0; i < pixels; ++i) {
+            output[3 * i + channel] = filtered_byte(plane[i]);
+        }
+    }
+}
+
 wxString display_name(const std::string& bytes) {
     const wxString utf8 = wxString::FromUTF8(bytes.data(), bytes.size());
     if (!utf8.empty() || bytes.empty()) {
@@ -41,9 +71,15 @@ wxString display_name(const std::string& bytes) {
     return wxString::From8BitData(bytes.data(), bytes.size());
 }
 
-video_frame_ctrl::video_frame_ctrl() = default;
+video_frame_ctrl::video_frame_ctrl() {
+    gpu_init(0);
+    gpu_trel_init();
+}
 
-video_frame_ctrl::~video_frame_ctrl() = default;
+video_frame_ctrl::~video_frame_ctrl() {
+    gpu_trel_dinit();
+    gpu_dinit();
+}
 
 void video_frame_ctrl::load_video(boost::filesystem::path path) {
     decoder.close();
@@ -85,12 +121,22 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
         draw_caption(dc, client, "Open a video file");
         return;
     }
+    // The filtered rendering is made afresh at every paint; frame_buffer
+    // itself is never altered.
+    std::vector<std::uint8_t> filtered;
+    std::uint8_t* shown = frame_buffer.data();
+    if (show_filtered) {
+        filtered.assign(frame_buffer.size(), 0);
+        filter_rgb_frame(filtered.data(), frame_buffer.data(),
+                         static_cast<std::uint64_t>(frame_width),
+                         static_cast<std::uint64_t>(frame_height), levels, threshold);
+        shown = filtered.data();
+    }
     {
-        const wxImage image(static_cast<int>(frame_width), static_cast<int>(frame_height),
-                            frame_buffer.data(), true);
-        const wxBitmap bitmap(image, -1);
-        dc.DrawBitmap(bitmap, 0, 0, true);
-        draw_caption(dc, client, "unfiltered");
+        const wxImage image(static_cast<int>(frame_width), static_cast<int>(frame_height), shown,
+                            true);
+        dc.DrawBitmap(wxBitmap(image, -1), 0, 0, true);
+        draw_caption(dc, client, show_filtered ? "filtered" : "unfiltered");
     }
     fill_margins(dc, frame_width, frame_height);
 }

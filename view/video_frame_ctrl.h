@@ -2,9 +2,14 @@
 // frame and paints them.
 //
 // Before any successful load it shows the prompt "Open a video file". After
-// one it shows the current frame at the top-left corner, the caption
-// "unfiltered" at the bottom centre, and fills the rest of the client area
-// white with a black line just right of and below the picture.
+// one it shows the current frame at the top-left corner, as decoded or,
+// while show_filtered is set, with each colour channel passed through the
+// filter library; the caption "unfiltered" or "filtered" at the bottom
+// centre; and fills the rest of the client area white with a black line
+// just right of and below the picture.
+//
+// The view sets the filter library up when it is constructed and releases
+// it when it is destroyed.
 //
 // Everything here runs on the GUI thread. The control is created in two
 // steps: the default constructor, then wxControl::Create by its parent.
@@ -49,10 +54,26 @@ public:
     std::int64_t frame_width = 0;            // of the video loaded last with success
     std::int64_t frame_height = 0;
 
+    bool show_filtered = false;  // paint the filtered rendering
+    std::int32_t levels = 1;     // handed to the filter as they stand
+    float threshold = 100.0f;
+
 private:
     wxDECLARE_DYNAMIC_CLASS(video_frame_ctrl);
     wxDECLARE_EVENT_TABLE();
 };
+
+// Fills `output` (width x height x 3 bytes) with `input` (an RGB24 frame of
+// that size) after passing each colour channel, as a plane of floats,
+// through the filter library with `levels` and `threshold`. Filtered values
+// become bytes by truncation toward zero, keeping the low 8 bits: 256.0
+// gives 0, -1.0 gives 255; not a number and magnitudes of 2^63 or more
+// give 0.
+void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                      std::uint64_t height, std::int32_t levels, float threshold);
+
+// The byte a filtered value becomes, as filter_rgb_frame stores it.
+std::uint8_t filtered_byte(float value);
 
 // A file name's bytes as text for the user: UTF-8 where they are, else each
 // byte as the character of the same value, so that no name shows empty.

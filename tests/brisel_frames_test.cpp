@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "filter_stage.h"
 #include "support.h"
 #include "video_decoder.h"
 
@@ -121,6 +122,67 @@ TEST_F(BriselFrames, AFileThatCannotBeOpenedIsStatusOne) {
     }
 }
 
+// With --levels or --threshold each picture passes through the same filter
+// stage as the filtered rendering, the other parameter at the view's start.
+TEST_F(BriselFrames, FiltersLikeTheFilteredRendering) {
+    struct filter_case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int levels;
+        float threshold;
+    };
+    const std::vector<filter_case> cases = {
+        {"--levels alone", {"--levels", "3"}, 3, 100.0f},
+        {"--threshold alone", {"--threshold", "12.5"}, 1, 12.5f},
+        {"both, on the CPU path", {"--levels=2", "--threshold=30", "--device", "99"}, 2, 30.0f},
+        {"threshold 0 gives the decoded pictures", {"--levels", "4", "--threshold", "0"}, 4, 0.0f},
+    };
+    for (const filter_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.end(), {"--raw", "--count", "2", clip.string()});
+        const command_result result = run(arguments);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        std::string expected;
+        for (int i = 0; i < 2; ++i) {
+            const auto decoded = make_picture(picture_kind::gradient, width, height, i);
+            std::vector<std::uint8_t> filtered(decoded.size());
+            filter_rgb_frame(filtered.data(), decoded.data(), width, height, row.levels, row.threshold);
+            expected.append(filtered.begin(), filtered.end());
+        }
+        // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
+        ASSERT_EQ(result.out.size(), expected.size());
+        int off_by_more = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            off_by_more += std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
+        }
+        EXPECT_EQ(off_by_more, 0);
+        if (row.threshold == 0.0f) {
+            EXPECT_EQ(result.out, expected);
+        }
+    }
+    const command_result timed = run({"--null", "--time", "--levels", "2", clip.string()});
+    EXPECT_NE(timed.err.find("trel: "), std::string::npos) << "the library says where it filters";
+    EXPECT_NE(timed.err.find("frames=5 "), std::string::npos) << timed.err;
+}
+
+// With no OpenCL at all (the ICD loader finds no vendor), the CPU path
+// serves, says so, and gives what the CPU path gives in this process.
+TEST_F(BriselFrames, WithoutOpenClFiltersOnTheCpu) {
+    const fs::path no_vendors = dir / "no-vendors";
+    fs::create_directories(no_vendors);
+    setenv("OCL_ICD_VENDORS", no_vendors.c_str(), 1);
+    const command_result result = run({"--raw", "--count", "1", "--levels", "3", "--threshold", "20", clip.string()});
+    unsetenv("OCL_ICD_VENDORS");
+    ASSERT_EQ(result.exit_status, 0);
+    EXPECT_NE(result.err.find("no OpenCL"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("runs on the CPU"), std::string::npos) << result.err;
+    const auto decoded = make_picture(picture_kind::gradient, width, height, 0);
+    std::vector<std::uint8_t> filtered(decoded.size());
+    filter_rgb_frame(filtered.data(), decoded.data(), width, height, 3, 20.0f);
+    EXPECT_EQ(result.out, std::string(filtered.begin(), filtered.end()));
+}
+
 struct usage_case {
     std::vector<std::string> arguments;
     std::string complaint;  // the first line on standard error
@@ -138,6 +200,9 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         {{file, "--count"}, "brisel-frames: --count needs a value"},
         {{"--png=", file}, "brisel-frames: --png needs a directory"},
         {{"--raw=yes", file}, "brisel-frames: --raw takes no value"},
+        {{"--levels", "three", file}, "brisel-frames: --levels needs a whole number, not 'three'"},
+        {{"--threshold", "1,5", file}, "brisel-frames: --threshold needs a number, not '1,5'"},
+        {{"--device", "", file}, "brisel-frames: --device needs a whole number, not ''"},
     };
     for (const usage_case& row : cases) {
         SCOPED_TRACE(row.complaint);
@@ -154,7 +219,8 @@ TEST_F(BriselFrames, HelpAndVersion) {
     const command_result help = run({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("usage: brisel-frames ", 0), 0u) << help.out;
-    for (const char* flag : {"--md5", "--raw", "--png", "--null", "--count", "--time", "--version"}) {
+    for (const char* flag : {"--md5", "--raw", "--png", "--null", "--count", "--time", "--levels",
+                             "--threshold", "--device", "--version"}) {
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
     }
     const command_result version = run({"--version"});

@@ -23,18 +23,25 @@ extern "C" {
 }
 
 #include "ffmpeg_handles.h"
+#include "filter_stage.h"
+#include "trel.h"
 #include "video_decoder.h"
 
 namespace {
 
 constexpr const char* usage_text =
-    "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--count N] [--time] FILE\n"
+    "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--count N] [--time]\n"
+    "                     [--levels N] [--threshold T] [--device N] FILE\n"
     "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
     "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
     "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
     "  --null     decode only\n"
     "  --count N  stop after N pictures\n"
     "  --time     at the end, mean milliseconds per picture on standard error\n"
+    "  --levels N     filter each picture as the filtered rendering does, N levels\n"
+    "                 (with --threshold alone: 1)\n"
+    "  --threshold T  the filter's threshold (with --levels alone: 100)\n"
+    "  --device N     the OpenCL device to filter on (default 0)\n"
     "  --help     this text\n"
     "  --version  the program's version\n";
 
@@ -45,6 +52,10 @@ struct options {
     std::string png_directory;
     std::optional<long long> count;
     bool time = false;
+    bool filter = false;  // --levels or --threshold given
+    std::int32_t levels = 1;
+    float threshold = 100.0f;
+    std::int32_t device = 0;
     std::string file;
 };
 
@@ -57,6 +68,17 @@ struct usage_error : std::runtime_error {
 struct output_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+template <typename Number>
+Number parse_number(const std::string& flag, const std::string& text, const char* kind) {
+    Number value{};
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end) {
+        throw usage_error(flag + " needs " + kind + ", not '" + text + "'");
+    }
+    return value;
+}
 
 long long parse_count(const std::string& text) {
     long long value = 0;
@@ -125,6 +147,14 @@ options parse_arguments(int argc, char** argv) {
             if (parsed.png_directory.empty()) throw usage_error("--png needs a directory");
         } else if (flag == "--count") {
             parsed.count = parse_count(value());
+        } else if (flag == "--levels") {
+            parsed.levels = parse_number<std::int32_t>(flag, value(), "a whole number");
+            parsed.filter = true;
+        } else if (flag == "--threshold") {
+            parsed.threshold = parse_number<float>(flag, value(), "a number");
+            parsed.filter = true;
+        } else if (flag == "--device") {
+            parsed.device = parse_number<std::int32_t>(flag, value(), "a whole number");
         } else if (flag == "--time") {
             if (inline_value) throw usage_error(flag + " takes no value");
             parsed.time = true;
@@ -261,7 +291,15 @@ int run(const options& opts) {
     }
     const int width = decoder.width();
     const int height = decoder.height();
-    std::vector<std::uint8_t> picture(static_cast<std::size_t>(width) * height * 3);
+    std::vector<std::uint8_t> decoded(static_cast<std::size_t>(width) * height * 3);
+    std::vector<std::uint8_t> filtered;
+    if (opts.filter) {
+        gpu_init(opts.device);
+        gpu_trel_init();
+        filtered.resize(decoded.size());
+    }
+    // What is reported: the decoded picture, or the filtered one.
+    const std::vector<std::uint8_t>& picture = opts.filter ? filtered : decoded;
     std::optional<png_writer> png;
     if (opts.mode == output_mode::png) {
         png.emplace(opts.png_directory, width, height);
@@ -269,15 +307,22 @@ int run(const options& opts) {
 
     const auto start = clock_type::now();
     clock_type::duration decoding{};
+    clock_type::duration filtering{};
     long long delivered = 0;
     {
         progress_line progress(start);
         while (!opts.count || delivered < *opts.count) {
             const auto before = clock_type::now();
-            const bool got = decoder.next_frame(picture.data());
-            decoding += clock_type::now() - before;
+            const bool got = decoder.next_frame(decoded.data());
+            const auto decoded_at = clock_type::now();
+            decoding += decoded_at - before;
             if (!got) {
                 break;
+            }
+            if (opts.filter) {
+                filter_rgb_frame(filtered.data(), decoded.data(), static_cast<std::uint64_t>(width),
+                                 static_cast<std::uint64_t>(height), opts.levels, opts.threshold);
+                filtering += clock_type::now() - decoded_at;
             }
             switch (opts.mode) {
             case output_mode::md5:
@@ -307,8 +352,13 @@ int run(const options& opts) {
         const double per_picture = delivered > 0 ? 1.0 / delivered : 0.0;
         std::fprintf(stderr, "frames=%lld decode_ms=%s filter_ms=%s total_ms=%s fps=%s\n",
                      delivered, fixed(milliseconds(decoding) * per_picture, 3).c_str(),
-                     fixed(0.0, 3).c_str(), fixed(total * per_picture, 3).c_str(),
+                     fixed(milliseconds(filtering) * per_picture, 3).c_str(),
+                     fixed(total * per_picture, 3).c_str(),
                      fixed(total > 0 ? delivered * 1000.0 / total : 0.0, 2).c_str());
+    }
+    if (opts.filter) {
+        gpu_trel_dinit();
+        gpu_dinit();
     }
     return 0;
 }

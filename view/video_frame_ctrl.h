@@ -63,18 +63,6 @@ private:
     wxDECLARE_EVENT_TABLE();
 };
 
-// Fills `output` (width x height x 3 bytes) with `input` (an RGB24 frame of
-// that size) after passing each colour channel, as a plane of floats,
-// through the filter library with `levels` and `threshold`. Filtered values
-// become bytes by truncation toward zero, keeping the low 8 bits: 256.0
-// gives 0, -1.0 gives 255; not a number and magnitudes of 2^63 or more
-// give 0.
-void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
-                      std::uint64_t height, std::int32_t levels, float threshold);
-
-// The byte a filtered value becomes, as filter_rgb_frame stores it.
-std::uint8_t filtered_byte(float value);
-
 // A file name's bytes as text for the user: UTF-8 where they are, else each
 // byte as the character of the same value, so that no name shows empty.
 wxString display_name(const std::string& bytes);

@@ -11,6 +11,7 @@ namespace {
 // interior carry no index arithmetic so that the compiler vectorises them.
 
 void smooth_rows(const float* in, float* out, int width, int height, long step) {
+#pragma omp parallel for schedule(static)
     for (int y = 0; y < height; ++y) {
         const float* row = in + static_cast<std::size_t>(y) * width;
         float* o = out + static_cast<std::size_t>(y) * width;
@@ -33,6 +34,7 @@ void smooth_rows(const float* in, float* out, int width, int height, long step) 
 }
 
 void smooth_columns(const float* in, float* out, int width, int height, long step) {
+#pragma omp parallel for schedule(static)
     for (int y = 0; y < height; ++y) {
         const auto row = [&](long r) { return in + static_cast<std::size_t>(mirror(r, height)) * width; };
         const float* a = row(y - 2 * step);
@@ -50,6 +52,7 @@ void smooth_columns(const float* in, float* out, int width, int height, long ste
 // Sums of 2r + 1 samples along rows, then along columns, mirrored at the
 // borders like the smoothing.
 void box_rows(const float* in, float* out, int width, int height, int r) {
+#pragma omp parallel for schedule(static)
     for (int y = 0; y < height; ++y) {
         const float* row = in + static_cast<std::size_t>(y) * width;
         float* o = out + static_cast<std::size_t>(y) * width;
@@ -66,6 +69,7 @@ void box_rows(const float* in, float* out, int width, int height, int r) {
 }
 
 void box_columns(const float* in, float* out, int width, int height, int r) {
+#pragma omp parallel for schedule(static)
     for (int y = 0; y < height; ++y) {
         float* o = out + static_cast<std::size_t>(y) * width;
         std::fill(o, o + width, 0.0f);
@@ -98,7 +102,9 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
         const long step = 1L << (level - 1);
         smooth_rows(coarse, scratch_.data(), width, height, step);
         smooth_columns(scratch_.data(), next_.data(), width, height, step);
-        for (std::size_t i = 0; i < size; ++i) {
+        const long count = static_cast<long>(size);
+#pragma omp parallel for schedule(static)
+        for (long i = 0; i < count; ++i) {
             const float d = coarse[i] - next_[i];
             detail_[i] = d;
             scratch_[i] = d * d;
@@ -108,7 +114,8 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
 
         const float sigma = threshold * noise_gain(level);
         const float sigma2 = sigma * sigma;
-        for (std::size_t i = 0; i < size; ++i) {
+#pragma omp parallel for schedule(static)
+        for (long i = 0; i < count; ++i) {
             const float signal = std::max(scratch_[i] * (1.0f / window) - sigma2, variance_floor);
             const float t = sigma2 / std::sqrt(signal);
             removed_[i] += std::clamp(detail_[i], -t, t);
@@ -116,7 +123,9 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
         previous_.swap(next_);
         coarse = previous_.data();
     }
-    for (std::size_t i = 0; i < size; ++i) {
+    const long count = static_cast<long>(size);
+#pragma omp parallel for schedule(static)
+    for (long i = 0; i < count; ++i) {
         plane[i] = std::clamp(plane[i] - removed_[i], 0.0f, 255.0f);
     }
 }

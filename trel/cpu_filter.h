@@ -18,6 +18,7 @@ float noise_gain(int level);
 // Index `i` reflected into 0..n-1 about the end samples (whole-sample
 // mirror), as often as needed.
 inline long mirror(long i, long n) {
+    if (static_cast<unsigned long>(i) < static_cast<unsigned long>(n)) return i;
     if (n == 1) return 0;
     const long period = 2 * (n - 1);
     i %= period;

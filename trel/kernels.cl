@@ -1,6 +1,8 @@
 // The filter's steps on an OpenCL device; each mirrors a loop of the CPU path.
 
+// Most indices lie inside; only those outside pay for the reflection.
 int mirror(int i, int n) {
+    if ((uint)i < (uint)n) return i;
     if (n == 1) return 0;
     const int period = 2 * (n - 1);
     i %= period;

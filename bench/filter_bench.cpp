@@ -1,0 +1,79 @@
+// filter-bench: milliseconds per 1920x1080 plane on each filter path, beside
+// the floor set by this machine's copy bandwidth.
+//
+// A level must at least read the coarser plane it smooths, write the next,
+// and read and write the sum of what it removes: two plane copies' worth of
+// traffic. The floor for L levels is 2L + 1 plane copies (the last for the
+// result), timed here in the same run with a copy spread over every core, as
+// both paths are.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "trel.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+template <typename Work>
+double median_ms(int runs, Work work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = clock_type::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    constexpr int width = 1920;
+    constexpr int height = 1080;
+    std::vector<float> source(static_cast<std::size_t>(width) * height);
+    std::mt19937 random(42);
+    std::normal_distribution<float> noise(128.0f, 10.0f);
+    for (float& v : source) v = std::clamp(noise(random), 0.0f, 255.0f);
+
+    // Copy bandwidth over every core, on buffers far larger than the caches,
+    // so the floor is what memory can move, not what a cache can.
+    std::vector<float> from(std::size_t{64} << 20, 1.0f), to(from.size(), 0.0f);
+    const long count = static_cast<long>(from.size());
+    const auto parallel_copy = [&] {
+#pragma omp parallel for schedule(static)
+        for (long i = 0; i < count; ++i) to[i] = from[i];
+    };
+    median_ms(2, parallel_copy);  // pages touched, threads started
+    const double big_copy_ms = median_ms(runs, parallel_copy);
+    const double bytes_per_ms = 2.0 * from.size() * sizeof(float) / big_copy_ms;
+    const double copy_ms = 2.0 * source.size() * sizeof(float) / bytes_per_ms;
+    std::printf("filter-bench: 1920x1080 float plane, median of %d runs\n", runs);
+    std::printf("  copy bandwidth %.1f GB/s: one plane copy %.3f ms\n", bytes_per_ms / 1e6, copy_ms);
+
+    std::vector<float> plane(source.size());
+    for (const auto& [name, device] : {std::pair{"OpenCL", 0}, std::pair{"CPU", 1000}}) {
+        gpu_init(device);
+        gpu_trel_init();
+        for (int levels : {1, 5, 10}) {
+            plane = source;  // each run filters the last result again: the same work
+            gpu_trel_filter(plane.data(), width, height, levels, 10.0f);  // warm up
+            const double ms = median_ms(runs, [&] {
+                gpu_trel_filter(plane.data(), width, height, levels, 10.0f);
+            });
+            const double floor = (2 * levels + 1) * copy_ms;
+            std::printf("  %-6s levels %2d: %8.2f ms per plane, floor %6.2f ms, ratio %.2f\n", name,
+                        levels, ms, floor, ms / floor);
+        }
+        gpu_trel_dinit();
+        gpu_dinit();
+    }
+    return 0;
+}

@@ -1,0 +1,2 @@
+// The filter library's header compiles on its own as C++.
+#include "trel.h"

@@ -1,6 +1,9 @@
 #include "app.h"
 
+#include <wx/timer.h>
+
 #include "main_frame.h"
+#include "video_frame_ctrl.h"
 #include "startup.h"
 
 app::~app() = default;
@@ -13,4 +16,17 @@ bool app::OnInit() {
                                  wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE);
     frame->Show(true);
     return true;
+}
+
+int app::FilterEvent(wxEvent& event) {
+    if (event.GetEventType() != wxEVT_KEY_DOWN || !g_frame_view) {
+        return Event_Skip;
+    }
+    switch (static_cast<wxKeyEvent&>(event).GetKeyCode()) {
+    case WXK_PAGEDOWN: g_frame_view->advance_frame(); return Event_Processed;
+    case WXK_RETURN: start_playback(); return Event_Processed;
+    case WXK_ESCAPE: g_play_timer->Stop(); return Event_Processed;
+    case WXK_SPACE: swap_rendering(); return Event_Processed;
+    default: return Event_Skip;
+    }
 }

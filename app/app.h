@@ -11,4 +11,9 @@ public:
     // Working directory, locale and console, then the main window, shown.
     // Always true: start-up never aborts.
     bool OnInit() override;
+
+    // Return, Escape, Space and Page Down act as Run, Stop, Swap and Next
+    // whichever window has the focus, and the focused control never sees
+    // them (Event_Processed). Everything else goes on as usual (Event_Skip).
+    int FilterEvent(wxEvent& event) override;
 };

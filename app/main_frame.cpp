@@ -1,6 +1,7 @@
 #include "main_frame.h"
 
 #include <wx/button.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -49,6 +50,30 @@ void show_message(const wxString& text) {
 }
 
 }  // namespace
+
+wxBEGIN_EVENT_TABLE(main_frame, wxFrame)
+    EVT_MENU(ID_OPEN_VIDEO, main_frame::on_open_video)
+    EVT_MENU(ID_QUIT, main_frame::on_quit)
+    EVT_MENU(wxID_ABOUT, main_frame::on_about)
+    EVT_SLIDER(ID_THRESHOLD_SLIDER, main_frame::on_threshold_changed)
+    EVT_SLIDER(ID_LEVELS_SLIDER, main_frame::on_levels_changed)
+    EVT_BUTTON(ID_NEXT, main_frame::on_next)
+    EVT_BUTTON(ID_RUN, main_frame::on_run)
+    EVT_BUTTON(ID_STOP, main_frame::on_stop)
+    EVT_BUTTON(ID_SWAP, main_frame::on_swap)
+    EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer)
+wxEND_EVENT_TABLE()
+
+void start_playback() { g_play_timer->Start(playback_period_ms, wxTIMER_CONTINUOUS); }
+
+void swap_rendering() {
+    g_frame_view->show_filtered = !g_frame_view->show_filtered;
+    g_frame_view->Refresh(true, nullptr);
+}
+
+wxString about_text() {
+    return wxString::Format("Brisel - " BRISEL_HOME_PAGE "\n\n%s", wxVERSION_STRING);
+}
 
 main_frame::main_frame(const wxString& title, const wxPoint& position, const wxSize& size,
                        long style)
@@ -99,7 +124,7 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     if (g_arguments.size() == 1) {
         show_message(display_name(g_arguments[0]));
         g_frame_view->load_video(boost::filesystem::path(g_arguments[0]));
-        g_play_timer->Start(playback_period_ms, wxTIMER_CONTINUOUS);
+        start_playback();
     } else if (g_arguments.size() > 1) {
         show_message(wxString::Format("Got %d args. Note: The profiler can not pass args with spaces.",
                                       static_cast<int>(g_arguments.size())));
@@ -109,4 +134,48 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
 main_frame::~main_frame() {
     g_play_timer->Stop();
     delete g_play_timer;
+    // Nothing may reach the widgets once they are gone (the key filter looks).
+    g_play_timer = nullptr;
+    g_frame_view = nullptr;
+    g_threshold_slider = g_levels_slider = nullptr;
+    g_threshold_label = g_levels_label = nullptr;
 }
+
+void main_frame::on_open_video(wxCommandEvent&) {
+    // No must-exist flag: a typed name of a missing file is load_video's to reject.
+    wxFileDialog dialog(this, "Open video file", "", "", "*", wxFD_OPEN, wxDefaultPosition,
+                        wxDefaultSize, "filedlg");
+    if (dialog.ShowModal() == wxID_OK) {
+        g_frame_view->load_video(boost::filesystem::path(std::string(dialog.GetPath().fn_str())));
+    }
+}
+
+void main_frame::on_quit(wxCommandEvent&) { Close(true); }
+
+void main_frame::on_about(wxCommandEvent&) {
+    wxMessageBox(about_text(), "About", wxOK | wxICON_INFORMATION, this);
+}
+
+void main_frame::on_threshold_changed(wxCommandEvent& event) {
+    g_threshold_label->SetLabel(wxString::Format("%d", event.GetInt()));
+    g_frame_view->levels = g_levels_slider->GetValue();
+    g_frame_view->threshold = static_cast<float>(event.GetInt());
+    g_frame_view->Refresh(true, nullptr);
+}
+
+void main_frame::on_levels_changed(wxCommandEvent& event) {
+    g_levels_label->SetLabel(wxString::Format("%d", event.GetInt()));
+    g_frame_view->levels = event.GetInt();
+    g_frame_view->threshold = static_cast<float>(g_threshold_slider->GetValue());
+    g_frame_view->Refresh(true, nullptr);
+}
+
+void main_frame::on_next(wxCommandEvent&) { g_frame_view->advance_frame(); }
+
+void main_frame::on_run(wxCommandEvent&) { start_playback(); }
+
+void main_frame::on_stop(wxCommandEvent&) { g_play_timer->Stop(); }
+
+void main_frame::on_swap(wxCommandEvent&) { swap_rendering(); }
+
+void main_frame::on_play_timer(wxTimerEvent&) { g_frame_view->advance_frame(); }

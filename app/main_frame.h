@@ -16,6 +16,7 @@ class video_frame_ctrl;
 class wxSlider;
 class wxStaticText;
 class wxTimer;
+class wxTimerEvent;
 
 enum : int {
     ID_QUIT = 1,
@@ -54,4 +55,29 @@ public:
     // Stops and releases the playback timer, so no tick reaches a window
     // that is gone.
     ~main_frame() override;
+
+    // The commands. Each acts on the view and the timer through the g_
+    // pointers; none is skipped.
+    void on_open_video(wxCommandEvent& event);       // file dialog, then load_video
+    void on_quit(wxCommandEvent& event);             // closes the window, no veto
+    void on_about(wxCommandEvent& event);            // the About box
+    void on_threshold_changed(wxCommandEvent& event);  // label, then both parameters
+    void on_levels_changed(wxCommandEvent& event);     // label, then both parameters
+    void on_next(wxCommandEvent& event);             // advance_frame
+    void on_run(wxCommandEvent& event);              // timer every 10 ms
+    void on_stop(wxCommandEvent& event);             // timer stopped
+    void on_swap(wxCommandEvent& event);             // flips show_filtered
+    void on_play_timer(wxTimerEvent& event);         // advance_frame
+
+private:
+    wxDECLARE_EVENT_TABLE();
 };
+
+// Starts playback: the timer every 10 ms, repeating. Run and Return.
+void start_playback();
+
+// Flips between the decoded and the filtered rendering. Swap and Space.
+void swap_rendering();
+
+// The About box's text: the product, its home page and the toolkit's version.
+wxString about_text();

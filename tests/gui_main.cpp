@@ -1,6 +1,6 @@
-// main() of the in-process GUI tests: starts the toolkit with an app that
-// builds no window, runs the tests on the GUI thread, then shuts it down.
-// Listing the tests needs no display.
+// main() of the in-process GUI tests: starts the toolkit with Brisel's own
+// app (its key filter included) minus its start-up, runs the tests on the
+// GUI thread, then shuts it down. Listing the tests needs no display.
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -8,9 +8,12 @@
 #include <wx/evtloop.h>
 #include <wx/image.h>
 
+#include "app.h"
+
 namespace {
 
-class test_app : public wxApp {
+// No working directory, console or main window: each test builds its own.
+class test_app : public app {
 public:
     bool OnInit() override { return true; }
 };

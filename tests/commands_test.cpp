@@ -1,0 +1,271 @@
+// The main window's commands, its playback timer and the key filter, in
+// process on a real display: what each does to the timer, the view's
+// fields, the labels and the repaints.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include "app.h"
+#include "gui_support.h"
+#include "main_frame.h"
+#include "support.h"
+#include "video_frame_ctrl.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace testing_support;
+
+constexpr long frame_style = wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE;
+constexpr int clip_frames = 6;
+
+class Commands : public ::testing::Test {
+public:
+    void SetUp() override {
+        g_arguments.clear();
+        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 32, 24, clip_frames,
+                                            {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+        frame = new main_frame("Brisel", wxPoint(0, 0), wxSize(800, 600), frame_style);
+        frame->Show();
+        g_frame_view->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
+            ++paints;
+            event.Skip();
+        });
+        pump_events();
+        paints = 0;
+    }
+    void TearDown() override {
+        if (frame) frame->Destroy();
+        pump_events(50);
+    }
+
+    void command(wxEventType type, int id, int value = 0) {
+        wxCommandEvent event(type, id);
+        event.SetInt(value);
+        event.SetEventObject(frame);
+        frame->ProcessWindowEvent(event);
+    }
+    void tick() {
+        wxTimerEvent event(*g_play_timer);
+        frame->ProcessWindowEvent(event);
+    }
+    // Paints since the last call, once the toolkit has caught up.
+    int repaints() {
+        pump_events(100);
+        const int seen = paints;
+        paints = 0;
+        return seen;
+    }
+    // Which picture of the clip the view holds, by its blue (40 + 8 i).
+    int picture_index() const {
+        return g_frame_view->frame_buffer.empty() ? -1 : (g_frame_view->frame_buffer[2] - 40) / 8;
+    }
+
+    scratch_dir dir;
+    fs::path clip = dir / "clip.mkv";
+    main_frame* frame = nullptr;
+    int paints = 0;
+};
+
+struct command_case {
+    const char* name;
+    std::function<void(Commands&)> act;
+    bool playing;       // the timer afterwards
+    int picture;        // the picture index afterwards
+    bool filtered;
+    int levels;
+    float threshold;
+    const char* threshold_label;
+    const char* levels_label;
+    bool repaint;
+};
+
+// One row per command, applied in order to the same window with a video
+// loaded: each row states everything that follows it.
+TEST_F(Commands, EachCommandDoesWhatItSays) {
+    g_frame_view->load_video(clip);
+    ASSERT_EQ(repaints() > 0, true);
+    const auto button = [](int id) { return [id](Commands& t) { t.command(wxEVT_BUTTON, id); }; };
+    const auto slider = [](int id, int value) {
+        return [id, value](Commands& t) {
+            (id == ID_LEVELS_SLIDER ? g_levels_slider : g_threshold_slider)->SetValue(value);
+            t.command(wxEVT_SLIDER, id, value);
+        };
+    };
+    const std::vector<command_case> cases = {
+        {"Next", button(ID_NEXT), false, 1, false, 1, 100.0f, "", "", true},
+        {"Run", button(ID_RUN), true, 1, false, 1, 100.0f, "", "", false},
+        {"a tick", [](Commands& t) { t.tick(); }, true, 2, false, 1, 100.0f, "", "", true},
+        {"Run again", button(ID_RUN), true, 2, false, 1, 100.0f, "", "", false},
+        {"Stop", button(ID_STOP), false, 2, false, 1, 100.0f, "", "", false},
+        {"Stop while stopped", button(ID_STOP), false, 2, false, 1, 100.0f, "", "", false},
+        {"Swap", button(ID_SWAP), false, 2, true, 1, 100.0f, "", "", true},
+        // The levels slider first: the threshold follows its slider, 10, not 100.
+        {"levels slider to 3", slider(ID_LEVELS_SLIDER, 3), false, 2, true, 3, 10.0f, "", "3", true},
+        {"threshold slider to 40", slider(ID_THRESHOLD_SLIDER, 40), false, 2, true, 3, 40.0f, "40", "3", true},
+        {"the same position again", slider(ID_THRESHOLD_SLIDER, 40), false, 2, true, 3, 40.0f, "40", "3", true},
+        {"Swap back", button(ID_SWAP), false, 2, false, 3, 40.0f, "40", "3", true},
+        {"Next to the end and past it",
+         [](Commands& t) {
+             for (int i = 0; i < clip_frames + 2; ++i) t.command(wxEVT_BUTTON, ID_NEXT);
+         },
+         false, clip_frames - 1, false, 3, 40.0f, "40", "3", true},
+        {"a tick while stopped still shows the last", [](Commands& t) { t.tick(); }, false,
+         clip_frames - 1, false, 3, 40.0f, "40", "3", true},
+    };
+    for (const command_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        row.act(*this);
+        EXPECT_EQ(g_play_timer->IsRunning(), row.playing);
+        if (row.playing) {
+            EXPECT_EQ(g_play_timer->GetInterval(), 10);
+            EXPECT_FALSE(g_play_timer->IsOneShot());
+        }
+        EXPECT_EQ(picture_index(), row.picture);
+        EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
+        EXPECT_EQ(g_frame_view->levels, row.levels);
+        EXPECT_EQ(g_frame_view->threshold, row.threshold);
+        EXPECT_EQ(g_threshold_label->GetLabel(), row.threshold_label);
+        EXPECT_EQ(g_levels_label->GetLabel(), row.levels_label);
+        g_play_timer->Stop();
+        EXPECT_EQ(repaints() > 0, row.repaint);
+        if (row.playing) start_playback();
+    }
+}
+
+TEST_F(Commands, BeforeAnyVideoNextAndTicksDoNothing) {
+    command(wxEVT_BUTTON, ID_NEXT);
+    tick();
+    EXPECT_EQ(repaints(), 0) << "not even a repaint";
+    EXPECT_TRUE(g_frame_view->frame_buffer.empty());
+
+    // Run before a video, then a load: the ticks advance the new video.
+    command(wxEVT_BUTTON, ID_RUN);
+    EXPECT_TRUE(g_play_timer->IsRunning());
+    g_frame_view->load_video(clip);
+    EXPECT_EQ(picture_index(), 0);
+    pump_events(300);  // about thirty ticks of 10 ms
+    EXPECT_GT(picture_index(), 0) << "playback went on with the new video";
+    EXPECT_TRUE(g_play_timer->IsRunning());
+}
+
+TEST_F(Commands, TheAboutBoxNamesTheProductAndTheToolkit) {
+    auto seen = std::make_shared<seen_message>();
+    wxTEST_DIALOG(command(wxEVT_MENU, wxID_ABOUT), expect_message_box(seen));
+    EXPECT_EQ(seen->caption, "About");
+    EXPECT_EQ(seen->text, wxString("Brisel - ") + BRISEL_HOME_PAGE + "\n\n" + wxVERSION_STRING);
+    EXPECT_NE(std::string(BRISEL_HOME_PAGE).find("://"), std::string::npos);
+}
+
+// Choosing a file is driven through the real dialog in the program test:
+// GTK's chooser, never shown, gives back no path set from code.
+TEST_F(Commands, ACancelledOpenChangesNothing) {
+    g_frame_view->load_video(clip);
+    command(wxEVT_BUTTON, ID_RUN);
+    wxTEST_DIALOG(command(wxEVT_MENU, ID_OPEN_VIDEO),
+                  wxExpectModal<wxFileDialog>(clip.string(), wxID_CANCEL));
+    EXPECT_TRUE(g_frame_view->decoder.codec_context != nullptr) << "the video stays open";
+    EXPECT_TRUE(g_play_timer->IsRunning()) << "the dialog leaves playback alone";
+}
+
+TEST_F(Commands, ExitWhilePlayingStopsTheTicks) {
+    g_frame_view->load_video(clip);
+    command(wxEVT_BUTTON, ID_RUN);
+    command(wxEVT_MENU, ID_QUIT);
+    frame = nullptr;  // the toolkit destroys it
+    pump_events(200);
+    EXPECT_EQ(g_play_timer, nullptr);
+    EXPECT_EQ(g_frame_view, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct key_case {
+    const char* name;
+    int focus;      // id of the focused window; wxID_ANY: the view
+    int key;
+    int modifiers;  // wxMOD_*
+    // What follows, from a stopped timer, picture 0, unfiltered, sliders at 10 and 1:
+    bool playing;
+    int picture;
+    bool filtered;
+    int threshold_slider;
+    int levels_slider;
+};
+
+constexpr int any_picture = -2;  // playing: the ticks move it on
+
+class Keys : public Commands {};
+
+// Keys as a user presses them, with the focus on each kind of window. The
+// four keys act whatever has the focus and never reach the focused control;
+// other keys pass through to it.
+TEST_F(Keys, ActWhateverHasTheFocus) {
+    const std::vector<key_case> cases = {
+        {"Return on the view", wxID_ANY, WXK_RETURN, wxMOD_NONE, true, any_picture, false, 10, 1},
+        {"Escape on the view", wxID_ANY, WXK_ESCAPE, wxMOD_NONE, false, 0, false, 10, 1},
+        {"Space on the view", wxID_ANY, WXK_SPACE, wxMOD_NONE, false, 0, true, 10, 1},
+        {"Page Down on the view", wxID_ANY, WXK_PAGEDOWN, wxMOD_NONE, false, 1, false, 10, 1},
+        {"Page Down on the threshold slider", ID_THRESHOLD_SLIDER, WXK_PAGEDOWN, wxMOD_NONE, false, 1, false, 10, 1},
+        {"Page Down on the levels slider", ID_LEVELS_SLIDER, WXK_PAGEDOWN, wxMOD_NONE, false, 1, false, 10, 1},
+        {"Return on the Next button", ID_NEXT, WXK_RETURN, wxMOD_NONE, true, any_picture, false, 10, 1},
+        // Regression: a filter answering 0 let GTK press the focused button on Space.
+        {"Space on the Next button", ID_NEXT, WXK_SPACE, wxMOD_NONE, false, 0, true, 10, 1},
+        {"Space on the Swap button", ID_SWAP, WXK_SPACE, wxMOD_NONE, false, 0, true, 10, 1},
+        {"Escape on the Run button", ID_RUN, WXK_ESCAPE, wxMOD_NONE, false, 0, false, 10, 1},
+        {"Shift+Page Down on the view", wxID_ANY, WXK_PAGEDOWN, wxMOD_SHIFT, false, 1, false, 10, 1},
+        {"Ctrl+Space on the Stop button", ID_STOP, WXK_SPACE, wxMOD_CONTROL, false, 0, true, 10, 1},
+        {"Shift+Return on the levels slider", ID_LEVELS_SLIDER, WXK_RETURN, wxMOD_SHIFT, true, any_picture, false, 10, 1},
+        // These pass through to the focused control (GTK's Page Up lowers a slider).
+        {"Page Up on the threshold slider", ID_THRESHOLD_SLIDER, WXK_PAGEUP, wxMOD_NONE, false, 0, false, 0, 1},
+        {"Right on the levels slider", ID_LEVELS_SLIDER, WXK_RIGHT, wxMOD_NONE, false, 0, false, 10, 2},
+        {"keypad Enter on the view", wxID_ANY, WXK_NUMPAD_ENTER, wxMOD_NONE, false, 0, false, 10, 1},
+        {"keypad Page Down on the view", wxID_ANY, WXK_NUMPAD_PAGEDOWN, wxMOD_NONE, false, 0, false, 10, 1},
+    };
+    wxUIActionSimulator simulator;
+    for (const key_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        g_play_timer->Stop();
+        g_frame_view->load_video(clip);
+        g_frame_view->show_filtered = false;
+        g_threshold_slider->SetValue(10);
+        g_levels_slider->SetValue(1);
+        frame->Raise();
+        wxWindow* focus = row.focus == wxID_ANY ? g_frame_view : frame->FindWindow(row.focus);
+        ASSERT_NE(focus, nullptr);
+        focus->SetFocus();
+        pump_events(150);
+        ASSERT_EQ(wxWindow::FindFocus(), focus);
+
+        simulator.Char(row.key, row.modifiers);
+        pump_events(150);
+        const bool playing = g_play_timer->IsRunning();
+        g_play_timer->Stop();  // before ticks move the picture on
+        EXPECT_EQ(playing, row.playing);
+        if (row.picture != any_picture) {
+            EXPECT_EQ(picture_index(), row.picture);
+        }
+        EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
+        EXPECT_EQ(g_threshold_slider->GetValue(), row.threshold_slider);
+        EXPECT_EQ(g_levels_slider->GetValue(), row.levels_slider);
+        if (row.levels_slider != 1) {
+            EXPECT_EQ(g_levels_label->GetLabel(), std::to_string(row.levels_slider)) << "its handler ran";
+        }
+        if (row.threshold_slider != 10) {  // moved: its handler ran
+            EXPECT_EQ(g_threshold_label->GetLabel(), std::to_string(row.threshold_slider)) << "its handler ran";
+        }
+    }
+}
+
+}  // namespace

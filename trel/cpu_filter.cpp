@@ -18,18 +18,16 @@ void smooth_rows(const float* in, float* out, int width, int height, long step) 
         const auto tap = [&](long x) { return row[mirror(x, width)]; };
         const long inner_begin = std::min<long>(2 * step, width);
         const long inner_end = std::max<long>(inner_begin, width - 2 * step);
-        for (long x = 0; x < inner_begin; ++x) {
+        const auto border = [&](long x) {
             o[x] = ((tap(x - 2 * step) + tap(x + 2 * step)) + 4.0f * (tap(x - step) + tap(x + step)) +
                     6.0f * row[x]) * (1.0f / 16.0f);
-        }
+        };
+        for (long x = 0; x < inner_begin; ++x) border(x);
         for (long x = inner_begin; x < inner_end; ++x) {
             o[x] = ((row[x - 2 * step] + row[x + 2 * step]) + 4.0f * (row[x - step] + row[x + step]) +
                     6.0f * row[x]) * (1.0f / 16.0f);
         }
-        for (long x = inner_end; x < width; ++x) {
-            o[x] = ((tap(x - 2 * step) + tap(x + 2 * step)) + 4.0f * (tap(x - step) + tap(x + step)) +
-                    6.0f * row[x]) * (1.0f / 16.0f);
-        }
+        for (long x = inner_end; x < width; ++x) border(x);
     }
 }
 

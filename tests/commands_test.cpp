@@ -158,6 +158,31 @@ TEST_F(Commands, BeforeAnyVideoNextAndTicksDoNothing) {
     EXPECT_TRUE(g_play_timer->IsRunning());
 }
 
+// Regression: GTK repaints below the priority of timers, so ticks that took
+// longer than 10 ms starved the repaints and playback showed nothing new.
+TEST_F(Commands, EveryTickIsPaintedEvenWhenTicksAreSlow) {
+    const fs::path large = dir / "large.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(large, picture_kind::gradient, 1920, 1080, 12,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    g_frame_view->load_video(large);
+    g_frame_view->show_filtered = true;  // slower still
+    g_frame_view->levels = 3;
+    g_frame_view->threshold = 10.0f;
+    repaints();
+    int ticks = 0;
+    const auto count = [&](wxTimerEvent& event) {
+        ++ticks;
+        event.Skip();
+    };
+    frame->Bind(wxEVT_TIMER, count);
+    start_playback();
+    while (ticks < 8) wxTheApp->Dispatch();
+    g_play_timer->Stop();
+    frame->Unbind(wxEVT_TIMER, count);
+    EXPECT_GE(paints, ticks) << "a picture painted for every tick";
+    EXPECT_EQ(picture_index(), 8);
+}
+
 TEST_F(Commands, TheAboutBoxNamesTheProductAndTheToolkit) {
     auto seen = std::make_shared<seen_message>();
     wxTEST_DIALOG(command(wxEVT_MENU, wxID_ABOUT), expect_message_box(seen));

@@ -75,6 +75,10 @@ void video_frame_ctrl::advance_frame() {
     }
     decoder.next_frame(frame_buffer.data());
     Refresh(true, nullptr);
+    // Paint now: GTK runs its repaints below the priority of timers, so a
+    // 10 ms playback timer whose ticks take longer than that would starve
+    // them, and the pictures would be decoded but never shown.
+    Update();
 }
 
 void video_frame_ctrl::on_paint(wxPaintEvent&) {

@@ -34,9 +34,9 @@ public:
     // the old frame no longer changes.
     void load_video(boost::filesystem::path path);
 
-    // Decodes the next frame into frame_buffer and repaints; at the end of
-    // the video the last frame is repainted. Does nothing at all while no
-    // frame has been shown.
+    // Decodes the next frame into frame_buffer and repaints it before it
+    // returns; at the end of the video the last frame is repainted. Does
+    // nothing at all while no frame has been shown.
     void advance_frame();
 
     void on_paint(wxPaintEvent& event);

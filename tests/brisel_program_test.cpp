@@ -100,9 +100,10 @@ screen screenshot(const std::string& window = "root") {
     return shot;
 }
 
-// Whether `picture` (width x height RGB24) appears on the screen, top-left
-// within the first rows and columns of the screen, where the view starts.
-bool picture_on_screen(const screen& shot, const std::vector<std::uint8_t>& picture, int width, int height) {
+// Where `picture` (width x height RGB24) appears on the screen, looked for
+// within the first rows and columns, where the view starts; (-1, -1) if not.
+std::pair<int, int> find_picture(const screen& shot, const std::vector<std::uint8_t>& picture, int width,
+                                 int height) {
     for (int oy = 0; oy < 80 && oy + height <= shot.height; ++oy) {
         for (int ox = 0; ox < 20 && ox + width <= shot.width; ++ox) {
             bool same = true;
@@ -111,8 +112,40 @@ bool picture_on_screen(const screen& shot, const std::vector<std::uint8_t>& pict
                                   picture.begin() + static_cast<std::ptrdiff_t>(y + 1) * width * 3,
                                   shot.at(ox, oy + y));
             }
-            if (same) return true;
+            if (same) return {ox, oy};
         }
+    }
+    return {-1, -1};
+}
+
+bool picture_on_screen(const screen& shot, const std::vector<std::uint8_t>& picture, int width, int height) {
+    return find_picture(shot, picture, width, height).first >= 0;
+}
+
+// The width x height pixels of `shot` from (x, y), as RGB24.
+std::vector<std::uint8_t> region(const screen& shot, std::pair<int, int> at, int width, int height) {
+    std::vector<std::uint8_t> pixels;
+    for (int y = 0; y < height; ++y) {
+        pixels.insert(pixels.end(), shot.at(at.first, at.second + y), shot.at(at.first + width, at.second + y));
+    }
+    return pixels;
+}
+
+void keys(const std::string& window, const std::vector<std::string>& names) {
+    run_command({"xdotool", "windowfocus", "--sync", window});
+    for (const std::string& name : names) {
+        run_command({"xdotool", "key", "--clearmodifiers", name});
+        usleep(150000);
+    }
+}
+
+void type_text(const std::string& text) { run_command({"xdotool", "type", "--delay", "5", text}); }
+
+// Waits up to `ms` for `picture` to be on the screen.
+bool wait_for_picture(const std::vector<std::uint8_t>& picture, int width, int height, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 200) {
+        if (picture_on_screen(screenshot(), picture, width, height)) return true;
+        usleep(200000);
     }
     return false;
 }
@@ -185,6 +218,70 @@ TEST_F(BriselProgram, OneVideoIsShownInABoxThenItsFirstFrame) {
         EXPECT_TRUE(message_boxes().empty()) << "the file was opened";
         EXPECT_TRUE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
     }
+}
+
+// The whole tool driven from the keyboard, as a user would: open from the
+// menu, step, flip to the filtered rendering, play, stop, a typed name that
+// does not exist, the About box, and Alt+X while playing.
+TEST_F(BriselProgram, DrivenFromTheKeyboard) {
+    const fs::path video = dir / "steps.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, 40,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const auto picture = [&](int index, bool filtered) {
+        std::vector<std::string> arguments = {BRISEL_FRAMES, "--raw", "--count", std::to_string(index + 1)};
+        if (filtered) arguments.insert(arguments.end(), {"--levels", "1", "--threshold", "100"});
+        arguments.push_back(video.string());
+        const command_result raw = run_command(arguments);
+        const std::size_t size = 160 * 120 * 3;
+        return std::vector<std::uint8_t>(raw.out.end() - size, raw.out.end());
+    };
+
+    child_process brisel({BRISEL}, {}, child_process::streams::terminal);
+    const std::string window = wait_for_window("^Brisel$");
+    ASSERT_FALSE(window.empty());
+
+    keys(window, {"ctrl+o"});
+    const std::string dialog = wait_for_window("^Open video file$");
+    ASSERT_FALSE(dialog.empty());
+    keys(dialog, {"ctrl+l"});
+    type_text(video.string());
+    keys(dialog, {"Return"});
+    ASSERT_TRUE(wait_for_picture(picture(0, false), 160, 120)) << "the first picture";
+    const std::pair<int, int> view_origin = find_picture(screenshot(), picture(0, false), 160, 120);
+
+    keys(window, {"Next"});  // Page Down
+    EXPECT_TRUE(wait_for_picture(picture(1, false), 160, 120)) << "Page Down: the second";
+    keys(window, {"space"});
+    EXPECT_TRUE(wait_for_picture(picture(1, true), 160, 120)) << "Space: the second, filtered";
+    keys(window, {"space"});
+    EXPECT_TRUE(wait_for_picture(picture(1, false), 160, 120)) << "Space again: unfiltered";
+
+    keys(window, {"Return"});
+    usleep(300000);
+    keys(window, {"Escape"});
+    usleep(300000);
+    const std::vector<std::uint8_t> stopped = region(screenshot(), view_origin, 160, 120);
+    EXPECT_NE(stopped, picture(1, false)) << "played on";
+    usleep(300000);
+    EXPECT_EQ(region(screenshot(), view_origin, 160, 120), stopped) << "and stopped";
+
+    keys(window, {"ctrl+o"});
+    const std::string again = wait_for_window("^Open video file$");
+    ASSERT_FALSE(again.empty());
+    keys(again, {"ctrl+l"});
+    type_text((dir / "typed but missing.mkv").string());
+    keys(again, {"Return"});
+    EXPECT_TRUE(dismiss_message_box()) << "\"Could not open\" for the typed name";
+    usleep(300000);
+    EXPECT_EQ(region(screenshot(), view_origin, 160, 120), stopped) << "the last picture stays";
+
+    keys(window, {"F1"});
+    const std::string about = wait_for_window("^About$");  // it has a parent, and so its caption
+    ASSERT_FALSE(about.empty()) << "the About box";
+    keys(about, {"Return"});
+
+    keys(window, {"Return", "alt+x"});
+    EXPECT_EQ(brisel.wait_for_exit(10000), 0) << "Alt+X while playing ends the program";
 }
 
 TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {

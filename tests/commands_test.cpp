@@ -145,6 +145,9 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
 TEST_F(Commands, BeforeAnyVideoNextAndTicksDoNothing) {
     command(wxEVT_BUTTON, ID_NEXT);
     tick();
+    wxKeyEvent page_down(wxEVT_KEY_DOWN);
+    page_down.m_keyCode = WXK_PAGEDOWN;
+    EXPECT_EQ(wxTheApp->FilterEvent(page_down), wxEventFilter::Event_Processed);
     EXPECT_EQ(repaints(), 0) << "not even a repaint";
     EXPECT_TRUE(g_frame_view->frame_buffer.empty());
 

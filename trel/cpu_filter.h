@@ -34,7 +34,7 @@ public:
     void run(float* plane, int width, int height, int levels, float threshold);
 
 private:
-    std::vector<float> previous_, next_, scratch_, detail_, variance_, removed_;
+    std::vector<float> previous_, next_, scratch_, detail_, square_, variance_, removed_;
 };
 
 }  // namespace trel

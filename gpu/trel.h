@@ -35,10 +35,10 @@ void gpu_trel_init(void);
 
 /* Filters `plane` (width x height floats, row by row, values 0 to 255) in
  * place; the result is clamped to 0..255. The library keeps no reference to
- * the plane. levels <= 0 or threshold <= 0 (or not a number): the plane is
- * left as it is; levels above 16 count as 16. A null plane or a size <= 0
- * is left alone, and said once. The plane is either fully filtered or
- * untouched, never half. */
+ * the plane. levels <= 0, or a threshold <= 0, infinite or not a number:
+ * the plane is left as it is; levels above 16 count as 16. A null plane or
+ * a size <= 0 is left alone, and said once. The plane is either fully
+ * filtered or untouched, never half. */
 void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels, float threshold);
 
 /* Releases the filter's kernels and buffers. */

@@ -53,33 +53,13 @@ command_result run_command(const std::vector<std::string>& argv) {
     scratch_dir outputs;
     const fs::path out_path = outputs / "out";
     const fs::path err_path = outputs / "err";
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
     command_result result;
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        result.err = "could not start " + argv[0];
+    try {
+        child_process program(argv, {}, child_process::streams::files, out_path, err_path);
+        result.exit_status = program.wait_for_exit(-1);
+    } catch (const std::runtime_error& error) {
+        result.err = error.what();
         return result;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    if (WIFEXITED(status)) {
-        result.exit_status = WEXITSTATUS(status);
     }
     result.out = read_file(out_path);
     result.err = read_file(err_path);
@@ -258,6 +238,13 @@ bool child_process::running() {
 }
 
 int child_process::wait_for_exit(int ms) {
+    if (ms < 0 && pid_ > 0) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0) {
+        }
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+    }
     for (int waited = 0; running() && waited < ms; waited += 10) usleep(10000);
     return running() ? -1 : exit_status_;
 }

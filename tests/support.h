@@ -121,7 +121,8 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running();
-    // Waits up to `ms` for the program to end; its exit status, or -1.
+    // Waits up to `ms` (< 0: as long as it takes) for the program to end;
+    // its exit status, or -1.
     int wait_for_exit(int ms);
 
 private:

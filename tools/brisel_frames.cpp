@@ -81,11 +81,10 @@ Number parse_number(const std::string& flag, const std::string& text, const char
 }
 
 long long parse_count(const std::string& text) {
-    long long value = 0;
-    const char* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    if (result.ec != std::errc() || result.ptr != end || value < 0) {
-        throw usage_error("--count needs a whole number of 0 or more, not '" + text + "'");
+    constexpr const char* kind = "a whole number of 0 or more";
+    const long long value = parse_number<long long>("--count", text, kind);
+    if (value < 0) {
+        throw usage_error(std::string("--count needs ") + kind + ", not '" + text + "'");
     }
     return value;
 }

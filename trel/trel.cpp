@@ -32,19 +32,13 @@ void check(cl_int code, const char* call) {
 }
 #define CL_CHECK(call) check((call), #call)
 
-std::string device_text(cl_device_id device, cl_device_info what) {
+// A text property of an OpenCL object (clGetDeviceInfo, clGetPlatformInfo).
+template <typename Object, typename Info, typename Query>
+std::string info_text(Query query, Object object, Info what) {
     std::size_t size = 0;
-    clGetDeviceInfo(device, what, 0, nullptr, &size);
+    query(object, what, 0, nullptr, &size);
     std::string text(size, '\0');
-    clGetDeviceInfo(device, what, size, text.data(), nullptr);
-    return text.c_str();
-}
-
-std::string platform_name(cl_platform_id platform) {
-    std::size_t size = 0;
-    clGetPlatformInfo(platform, CL_PLATFORM_NAME, 0, nullptr, &size);
-    std::string text(size, '\0');
-    clGetPlatformInfo(platform, CL_PLATFORM_NAME, size, text.data(), nullptr);
+    query(object, what, size, text.data(), nullptr);
     return text.c_str();
 }
 
@@ -196,7 +190,7 @@ public:
         CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, bytes, plane, 0, nullptr, nullptr));
     }
 
-    std::string device_name() const { return device_text(device_, CL_DEVICE_NAME); }
+    std::string device_name() const { return info_text(clGetDeviceInfo, device_, CL_DEVICE_NAME); }
 
 private:
     void make_buffers(int width, int height, std::size_t bytes) {
@@ -259,7 +253,7 @@ TREL_EXPORT void gpu_init(int32_t device) {
         const auto [platform, id] = devices[static_cast<std::size_t>(device)];
         state->device = std::make_unique<opencl_filter>(platform, id);
         say("filtering on OpenCL device " + std::to_string(device) + ", " + state->device->device_name() +
-            " (" + platform_name(platform) + ")");
+            " (" + info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME) + ")");
     } catch (const std::exception& error) {
         if (state) state->device.reset();
         say(std::string(error.what()) + "; filtering runs on the CPU");

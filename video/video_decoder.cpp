@@ -119,9 +119,6 @@ bool video_decoder::open(boost::filesystem::path path) {
         avcodec_open2(context.get(), decoder, nullptr) < 0) {
         return false;
     }
-    if (context->width <= 0 || context->height <= 0) {
-        return false;
-    }
 
     ffmpeg::frame_ptr decoded(av_frame_alloc());
     ffmpeg::frame_ptr rgb(av_frame_alloc());

@@ -17,12 +17,14 @@
 #include "main_frame.h"
 #include "video_frame_ctrl.h"
 
-namespace {
-
+// Outside the anonymous namespace: the application macro defines wxGetApp()
+// for this class, which would otherwise be an unused internal function.
 class bench_app : public app {
 public:
     bool OnInit() override { return true; }
 };
+
+namespace {
 
 // Plays for `ticks` ticks; pictures painted a second.
 double play(main_frame* frame, int ticks) {

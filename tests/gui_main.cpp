@@ -10,15 +10,13 @@
 
 #include "app.h"
 
-namespace {
-
 // No working directory, console or main window: each test builds its own.
+// Outside any anonymous namespace, as the application macro defines
+// wxGetApp() for it.
 class test_app : public app {
 public:
     bool OnInit() override { return true; }
 };
-
-}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(test_app);
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -175,6 +176,15 @@ guarded_buffer::guarded_buffer(std::size_t size) : size_(size) {
     auto* base = static_cast<std::uint8_t*>(mapping_);
     mprotect(base + page, data_pages * page, PROT_READ | PROT_WRITE);
     data_ = base + page + data_pages * page - size;
+    std::memset(base + page, slack_canary, static_cast<std::size_t>(data_ - (base + page)));
+}
+
+bool guarded_buffer::slack_intact() const {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (const std::uint8_t* p = static_cast<const std::uint8_t*>(mapping_) + page; p < data_; ++p) {
+        if (*p != slack_canary) return false;
+    }
+    return true;
 }
 
 guarded_buffer::~guarded_buffer() { munmap(mapping_, mapping_size_); }

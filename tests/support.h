@@ -86,8 +86,12 @@ public:
     std::uint8_t* data() { return data_; }
     std::size_t size() const { return size_; }
     std::vector<std::uint8_t> copy() const { return {data_, data_ + size_}; }
+    // The buffer ends at an inaccessible page; the accessible bytes before it
+    // hold a canary. False when any of them was written.
+    bool slack_intact() const;
 
 private:
+    static constexpr std::uint8_t slack_canary = 0xa5;
     void* mapping_ = nullptr;
     std::size_t mapping_size_ = 0;
     std::uint8_t* data_ = nullptr;

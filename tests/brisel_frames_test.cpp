@@ -248,3 +248,38 @@ TEST_F(BriselFrames, DoubleDashEndsTheOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read error halfway through the file ends the pictures there, as the end
+// of the file would: the ones before it, each whole, then a clean exit.
+TEST_F(BriselFrames, AReadErrorHalfwayEndsThePicturesThere) {
+    constexpr int long_width = 64, long_height = 48, long_frames = 200;
+    const fs::path long_clip = dir / "long.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(long_clip, picture_kind::gradient, long_width, long_height,
+                                        long_frames, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const std::string file = fs::canonical(long_clip).string();
+    setenv("LD_PRELOAD", BRISEL_READ_FAULT_LIBRARY, 1);
+    setenv("BRISEL_READ_FAULT_FILE", file.c_str(), 1);
+    setenv("BRISEL_READ_FAULT_AT", std::to_string(fs::file_size(long_clip) / 2).c_str(), 1);
+    const command_result result = run({"--md5", file});
+    unsetenv("LD_PRELOAD");
+    unsetenv("BRISEL_READ_FAULT_FILE");
+    unsetenv("BRISEL_READ_FAULT_AT");
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::istringstream lines(result.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::ostringstream expected;
+        expected << count << ' ' << long_width << 'x' << long_height << ' '
+                 << md5_hex(make_picture(picture_kind::gradient, long_width, long_height, count));
+        EXPECT_EQ(line, expected.str());
+        ++count;
+    }
+    EXPECT_GT(count, 0) << "the pictures before the error";
+    EXPECT_LT(count, long_frames) << "none after it";
+}
+
+}  // namespace

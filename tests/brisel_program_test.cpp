@@ -368,3 +368,44 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read error partway through playback: the last picture decoded before it
+// stays on screen, and the window goes on answering.
+TEST_F(BriselProgram, AReadErrorDuringPlaybackLeavesTheLastGoodPicture) {
+    const fs::path video = dir / "faulty.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, 60,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const std::string file = fs::canonical(video).string();
+    const std::string fault_at = std::to_string(fs::file_size(video) / 2);
+    scoped_environment preload("LD_PRELOAD", BRISEL_READ_FAULT_LIBRARY);
+    scoped_environment faulty("BRISEL_READ_FAULT_FILE", file.c_str());
+    scoped_environment at("BRISEL_READ_FAULT_AT", fault_at.c_str());
+
+    const command_result raw = run_command({BRISEL_FRAMES, "--raw", file});
+    const std::size_t size = 160 * 120 * 3;
+    ASSERT_EQ(raw.exit_status, 0);
+    ASSERT_GT(raw.out.size(), size);
+    ASSERT_LT(raw.out.size(), 60 * size) << "the error comes before the end";
+    const std::vector<std::uint8_t> last(raw.out.end() - size, raw.out.end());
+
+    child_process brisel({BRISEL, file}, {}, child_process::streams::terminal);
+    ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
+    const std::string window = wait_for_window("^Brisel$");
+    ASSERT_FALSE(window.empty());
+    keys(window, {"Return"});
+    ASSERT_TRUE(wait_for_picture(last, 160, 120)) << "playback reaches the last good picture";
+    const std::pair<int, int> origin = find_picture(screenshot(), last, 160, 120);
+    usleep(1000000);
+    EXPECT_EQ(region(screenshot(), origin, 160, 120), last) << "and stays there";
+
+    keys(window, {"F1"});
+    const std::string about = wait_for_window("^About$");
+    ASSERT_FALSE(about.empty()) << "the window still answers";
+    keys(about, {"Return"});
+    keys(window, {"alt+x"});
+    EXPECT_EQ(brisel.wait_for_exit(10000), 0);
+}
+
+}  // namespace

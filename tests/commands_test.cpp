@@ -205,6 +205,29 @@ TEST_F(Commands, ACancelledOpenChangesNothing) {
     EXPECT_TRUE(g_play_timer->IsRunning()) << "the dialog leaves playback alone";
 }
 
+// The toolkit's timer start can fail, and Run does not look at its result:
+// then nothing plays, and everything else goes on working.
+class refusing_timer : public wxTimer {
+public:
+    using wxTimer::wxTimer;
+    bool Start(int, bool) override { return false; }
+};
+
+TEST_F(Commands, ATimerThatDoesNotStartLeavesThePictureAndTheRestWorking) {
+    delete g_play_timer;
+    g_play_timer = new refusing_timer(frame, ID_PLAY_TIMER);
+    g_frame_view->load_video(clip);
+    command(wxEVT_BUTTON, ID_RUN);
+    pump_events(300);
+    EXPECT_EQ(picture_index(), 0) << "nothing plays";
+    command(wxEVT_BUTTON, ID_NEXT);
+    EXPECT_EQ(picture_index(), 1) << "Next still steps";
+    command(wxEVT_BUTTON, ID_STOP);
+    command(wxEVT_BUTTON, ID_SWAP);
+    EXPECT_TRUE(g_frame_view->show_filtered);
+    EXPECT_EQ(picture_index(), 1);
+}
+
 TEST_F(Commands, ExitWhilePlayingStopsTheTicks) {
     g_frame_view->load_video(clip);
     command(wxEVT_BUTTON, ID_RUN);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include <wx/app.h>
@@ -12,11 +13,15 @@
 namespace testing_support {
 
 void pump_events(int ms) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        while (wxTheApp->Pending()) wxTheApp->Dispatch();
+    // Bounded by the clock, not by an empty queue: a running 10 ms timer
+    // whose ticks take longer than that (a slow machine, the sanitizer build)
+    // keeps the queue from ever running dry.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        while (wxTheApp->Pending() && std::chrono::steady_clock::now() < deadline) wxTheApp->Dispatch();
         wxTheApp->ProcessIdle();
         usleep(10000);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
 }
 
 wxImage capture_client_area(wxWindow* window) {
@@ -37,6 +42,21 @@ wxImage capture_client_area(wxWindow* window) {
         image.LoadFile(file, wxBITMAP_TYPE_PNG);
     }
     return image;
+}
+
+int picture_mismatches(const wxImage& shot, const std::vector<std::uint8_t>& expected, int width,
+                       const wxRect& area, const wxRect& except) {
+    int mismatches = 0;
+    for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+        for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
+            if (except.Contains(x, y)) continue;
+            const std::uint8_t* p = &expected[(static_cast<std::size_t>(y) * width + x) * 3];
+            if (shot.GetRed(x, y) != p[0] || shot.GetGreen(x, y) != p[1] || shot.GetBlue(x, y) != p[2]) {
+                ++mismatches;
+            }
+        }
+    }
+    return mismatches;
 }
 
 }  // namespace testing_support

@@ -1,6 +1,9 @@
 // Helpers for tests that look at real windows on the X display.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include <wx/image.h>
 #include <wx/window.h>
 
@@ -11,6 +14,11 @@ void pump_events(int ms = 200);
 
 // The client area of `window` as it is on the screen now.
 wxImage capture_client_area(wxWindow* window);
+
+// Pixels of `shot` within `area`, apart from those in `except`, that differ
+// from `expected` (RGB24, `width` pixels a row, laid at the shot's top left).
+int picture_mismatches(const wxImage& shot, const std::vector<std::uint8_t>& expected, int width,
+                       const wxRect& area, const wxRect& except = wxRect());
 
 }  // namespace testing_support
 

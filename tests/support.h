@@ -2,6 +2,7 @@
 // video fixtures whose pixels the tests can predict.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,6 +75,23 @@ double mean_abs_difference(const std::vector<std::uint8_t>& a, const std::vector
 
 // Open file descriptors of this process.
 int open_descriptor_count();
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes();
+
+// Built with AddressSanitizer, whose quarantine of freed memory makes
+// resident memory no measure of leaks (its leak checker is, instead).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
 
 // A byte buffer of exactly `size` usable bytes whose end touches an
 // inaccessible page, so that any write past it ends the process.

@@ -423,6 +423,36 @@ TEST_F(VideoDecoder, ScalesPicturesOfAnotherSizeIntoTheSizeAtOpen) {
     }
 }
 
+// Regression (found by fuzzing): a picture the scaler cannot convert into
+// the size at open made next_frame say false, and a later picture then came
+// after it. The middle part's 240x1042 pictures cannot be scaled to 2064x32.
+TEST_F(VideoDecoder, APictureThatCannotBeConvertedEndsThePictures) {
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "a.ts", picture_kind::gradient, 2064, 32, 50,
+                                        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "b.ts", picture_kind::patches, 240, 1042, 5,
+                                        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "c.ts", picture_kind::gradient, 2064, 32, 5,
+                                        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
+    std::string joined;
+    for (const char* part : {"a.ts", "b.ts", "c.ts"}) {
+        std::ifstream in((dir / part).string(), std::ios::binary);
+        joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    write_bytes(dir / "joined.ts", joined);
+
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(dir / "joined.ts"));
+    ASSERT_EQ(decoder.width(), 2064);
+    guarded_buffer buffer(2064 * 32 * 3);
+    int delivered = 0;
+    while (delivered < 100 && decoder.next_frame(buffer.data())) ++delivered;
+    EXPECT_EQ(delivered, 50) << "the first part's pictures, then the end";
+    const std::vector<std::uint8_t> last = buffer.copy();
+    for (int call = 0; call < 20; ++call) EXPECT_FALSE(decoder.next_frame(buffer.data())) << call;
+    EXPECT_EQ(buffer.copy(), last) << "nothing written after the end";
+    EXPECT_TRUE(decoder.codec_context != nullptr) << "the record stays open";
+}
+
 TEST_F(VideoDecoder, OpensAndClosesAgainAndAgain) {
     const fs::path small = lossless_clip();
     ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "other.mkv", picture_kind::patches, 48, 32, 2,

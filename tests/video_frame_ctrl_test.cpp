@@ -82,16 +82,7 @@ protected:
     // (width x height RGB24) within `area`, apart from pixels in `except`.
     void expect_picture(const wxImage& shot, const std::vector<std::uint8_t>& expected, int width,
                         const wxRect& area, const wxRect& except = wxRect()) {
-        int mismatches = 0;
-        for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
-            for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
-                if (except.Contains(x, y)) continue;
-                const std::uint8_t* p = &expected[(static_cast<std::size_t>(y) * width + x) * 3];
-                const colour c = pixel(shot, x, y);
-                if (c.r != p[0] || c.g != p[1] || c.b != p[2]) ++mismatches;
-            }
-        }
-        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(picture_mismatches(shot, expected, width, area, except), 0);
     }
 
     scratch_dir dir;

@@ -152,6 +152,7 @@ bool video_decoder::open(boost::filesystem::path path) {
     conversion_context.reset();
     conversion_key = conversion_source{};
     draining = false;
+    ended = false;
     codec_context = std::move(context);
     return true;
 }
@@ -160,18 +161,23 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
     if (!codec_context) {
         return true;
     }
+    if (ended) {
+        return false;
+    }
     for (;;) {
         const int received = avcodec_receive_frame(codec_context.get(), decoded_picture.get());
         if (received == 0) {
             break;
         }
         if (received == AVERROR_EOF) {
+            ended = true;
             return false;
         }
         // EAGAIN: the decoder wants more input. Any other error is a picture
         // the decoder rejected; reading goes on.
         if (draining) {
             if (received == AVERROR(EAGAIN)) {
+                ended = true;
                 return false;
             }
             continue;
@@ -196,8 +202,11 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
             rgb_picture->width, rgb_picture->height, AV_PIX_FMT_RGB24, conversion_flags, nullptr,
             nullptr, nullptr));
         if (!conversion_context) {
+            // A picture that cannot be converted ends the pictures, as the
+            // end of the file does: callers stop at the first false.
             conversion_key = conversion_source{};
             av_frame_unref(decoded_picture.get());
+            ended = true;
             return false;
         }
         apply_colour_details(conversion_context.get(), source);
@@ -227,4 +236,5 @@ void video_decoder::close() {
     video_stream = -1;
     rgb_buffer_size = 0;
     draining = false;
+    ended = false;
 }

@@ -40,9 +40,10 @@ struct video_decoder {
     // is ever written outside those bytes. Once the file's packets are
     // exhausted the decoder is drained, one held picture per call. Returns
     // false, with `dst` untouched and the record still open, when no further
-    // picture can be had (end of file, read error) and again on every later
-    // call, and also when a picture's pixel format cannot be converted. On a
-    // closed record does nothing and returns true.
+    // picture can be had (end of file, read error, or a picture whose format
+    // or size cannot be converted, which ends the pictures as the end of the
+    // file does), and again on every later call. On a closed record does
+    // nothing and returns true.
     bool next_frame(std::uint8_t* dst);
 
     // Releases everything the record holds; afterwards it is closed. Does
@@ -78,4 +79,5 @@ struct video_decoder {
     ffmpeg::sws_context_ptr conversion_context;  // kept while the source stays the same
     conversion_source conversion_key;
     bool draining = false;                       // all packets read; the decoder is being flushed
+    bool ended = false;                          // next_frame has said false; it says so from now on
 };

@@ -1,0 +1,138 @@
+// Long sessions in one view: a thousand loads of good, broken and missing
+// files, and ten thousand filtered pictures of playback, leave resident
+// memory and open descriptors where they stood after the first hundred, and
+// the view still paints the right picture afterwards.
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+#include <wx/testing.h>
+
+#include "filter_stage.h"
+#include "gui_support.h"
+#include "support.h"
+#include "video_frame_ctrl.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace testing_support;
+
+// Room for the allocator's own growth; a leak of one small picture per
+// iteration already exceeds it.
+constexpr std::size_t resident_slack = 4u << 20;
+
+struct usage {
+    std::size_t resident;
+    int descriptors;
+};
+usage now() { return {resident_bytes(), open_descriptor_count()}; }
+
+class LongSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frame = new wxFrame(nullptr, wxID_ANY, "long session", wxPoint(0, 0), wxSize(300, 200));
+        view = new video_frame_ctrl;
+        ASSERT_TRUE(view->Create(frame, wxID_ANY, wxDefaultPosition, wxSize(200, 120),
+                                 wxCLIP_CHILDREN | wxWANTS_CHARS, wxDefaultValidator,
+                                 "video_frame_ctrl"));
+        frame->Show();
+        pump_events();
+    }
+    void TearDown() override {
+        frame->Destroy();
+        pump_events(50);
+    }
+
+    void expect_steady(const usage& after_hundred, const usage& at_end, const char* what) {
+        std::printf("%s: resident %.1f MiB after the first hundred, %.1f MiB at the end; "
+                    "descriptors %d and %d\n",
+                    what, after_hundred.resident / 1048576.0, at_end.resident / 1048576.0,
+                    after_hundred.descriptors, at_end.descriptors);
+        EXPECT_EQ(at_end.descriptors, after_hundred.descriptors);
+        if (!address_sanitizer) {
+            EXPECT_LE(at_end.resident, after_hundred.resident + resident_slack);
+        }
+    }
+
+    scratch_dir dir;
+    wxFrame* frame = nullptr;
+    video_frame_ctrl* view = nullptr;
+};
+
+TEST_F(LongSession, AThousandLoadsOfGoodBadAndMissingFiles) {
+    const fs::path lossless = dir / "patches.mkv";
+    const fs::path lossy = dir / "gradient.mp4";
+    const fs::path broken = dir / "broken.mp4";
+    const fs::path missing = dir / "missing.mp4";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(lossless, picture_kind::patches, 48, 32, 3,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    ASSERT_NO_FATAL_FAILURE(encode_clip(lossy, picture_kind::gradient, 64, 40, 3,
+                                        {"-c:v", "libx264", "-preset", "ultrafast"}));
+    {
+        // The first bytes of a real MP4, then nothing: opens fail.
+        std::ifstream in(lossy.string(), std::ios::binary);
+        std::vector<char> head(200);
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(broken.string(), std::ios::binary).write(head.data(), in.gcount());
+    }
+
+    const fs::path order[] = {lossless, broken, lossy, missing};
+    usage after_hundred{};
+    int boxes = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const fs::path& file = order[i % 4];
+        if (file == broken || file == missing) {
+            auto seen = std::make_shared<seen_message>();
+            wxTEST_DIALOG(view->load_video(file), expect_message_box(seen));
+            boxes += seen->text.StartsWith("Could not open: ");
+        } else {
+            view->load_video(file);
+            view->advance_frame();
+        }
+        if (i == 99) after_hundred = now();
+    }
+    EXPECT_EQ(boxes, 500) << "every bad or missing file said so";
+    expect_steady(after_hundred, now(), "a thousand loads");
+
+    view->load_video(lossless);
+    const wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    EXPECT_EQ(picture_mismatches(shot, make_picture(picture_kind::patches, 48, 32, 0), 48,
+                                 wxRect(0, 0, 48, 32)),
+              0);
+}
+
+TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
+    constexpr int width = 40, height = 24, pictures = 10000;
+    const fs::path clip = dir / "long.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, width, height, pictures,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    view->load_video(clip);
+    view->show_filtered = true;
+    view->levels = 3;
+    view->threshold = 20.0f;
+    usage after_hundred{};
+    for (int i = 1; i < pictures; ++i) {
+        view->advance_frame();
+        if (i == 100) after_hundred = now();
+    }
+    expect_steady(after_hundred, now(), "ten thousand filtered pictures");
+
+    // The last picture, filtered as the view filters it.
+    const std::vector<std::uint8_t> last = make_picture(picture_kind::gradient, width, height, pictures - 1);
+    std::vector<std::uint8_t> expected(last.size());
+    filter_rgb_frame(expected.data(), last.data(), width, height, view->levels, view->threshold);
+    ASSERT_EQ(view->frame_buffer, last) << "the view holds the clip's last picture";
+    const wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    EXPECT_EQ(picture_mismatches(shot, expected, width, wxRect(0, 0, width, height)), 0);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,16 @@ namespace {
 
 namespace fs = boost::filesystem;
 using namespace testing_support;
+
+// The programs under test: those of this build, or installed ones named by
+// BRISEL_PROGRAM and BRISEL_FRAMES_PROGRAM (the package check runs this
+// suite against a package's files that way).
+std::string program(const char* variable, const char* built) {
+    const char* chosen = std::getenv(variable);
+    return chosen && *chosen ? chosen : built;
+}
+std::string brisel_program() { return program("BRISEL_PROGRAM", BRISEL); }
+std::string brisel_frames_program() { return program("BRISEL_FRAMES_PROGRAM", BRISEL_FRAMES); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -159,7 +170,7 @@ protected:
     }
 
     std::vector<std::uint8_t> first_picture(const fs::path& video) {
-        const command_result raw = run_command({BRISEL_FRAMES, "--raw", "--count", "1", video.string()});
+        const command_result raw = run_command({brisel_frames_program(), "--raw", "--count", "1", video.string()});
         EXPECT_EQ(raw.exit_status, 0);
         return {raw.out.begin(), raw.out.end()};
     }
@@ -169,7 +180,7 @@ protected:
 };
 
 TEST_F(BriselProgram, WithoutArgumentsShowsTheWindowAndNoBox) {
-    child_process brisel({BRISEL}, {}, child_process::streams::terminal);
+    child_process brisel({brisel_program()}, {}, child_process::streams::terminal);
     const std::string window = wait_for_window("^Brisel$");
     ASSERT_FALSE(window.empty());
     EXPECT_TRUE(message_boxes().empty());
@@ -209,7 +220,7 @@ TEST_F(BriselProgram, OneVideoIsShownInABoxThenItsFirstFrame) {
         const fs::path video = dir / row.file_name;
         if (!fs::exists(video)) fs::copy_file(clip, video);
         scoped_environment locale("LC_ALL", row.locale);
-        child_process brisel({BRISEL, video.string()}, {}, child_process::streams::terminal);
+        child_process brisel({brisel_program(), video.string()}, {}, child_process::streams::terminal);
         ASSERT_FALSE(wait_for(message_boxes).empty());
         EXPECT_TRUE(visible_windows("^Brisel$").empty()) << "the box comes before the window";
         ASSERT_TRUE(dismiss_message_box());
@@ -228,7 +239,7 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, 40,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const auto picture = [&](int index, bool filtered) {
-        std::vector<std::string> arguments = {BRISEL_FRAMES, "--raw", "--count", std::to_string(index + 1)};
+        std::vector<std::string> arguments = {brisel_frames_program(), "--raw", "--count", std::to_string(index + 1)};
         if (filtered) arguments.insert(arguments.end(), {"--levels", "1", "--threshold", "100"});
         arguments.push_back(video.string());
         const command_result raw = run_command(arguments);
@@ -236,7 +247,7 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
         return std::vector<std::uint8_t>(raw.out.end() - size, raw.out.end());
     };
 
-    child_process brisel({BRISEL}, {}, child_process::streams::terminal);
+    child_process brisel({brisel_program()}, {}, child_process::streams::terminal);
     const std::string window = wait_for_window("^Brisel$");
     ASSERT_FALSE(window.empty());
 
@@ -285,7 +296,7 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
 }
 
 TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {
-    child_process brisel({BRISEL, (dir / "no such.mkv").string()}, {}, child_process::streams::terminal);
+    child_process brisel({brisel_program(), (dir / "no such.mkv").string()}, {}, child_process::streams::terminal);
     ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
     EXPECT_TRUE(visible_windows("^Brisel$").empty());
     ASSERT_TRUE(dismiss_message_box()) << "the \"Could not open\" box";
@@ -294,7 +305,7 @@ TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {
 }
 
 TEST_F(BriselProgram, SeveralArgumentsAreReportedAndIgnored) {
-    child_process brisel({BRISEL, clip.string(), "b", "c"}, {}, child_process::streams::terminal);
+    child_process brisel({brisel_program(), clip.string(), "b", "c"}, {}, child_process::streams::terminal);
     ASSERT_TRUE(dismiss_message_box());
     ASSERT_FALSE(wait_for_window("^Brisel$").empty());
     usleep(500000);
@@ -309,7 +320,7 @@ TEST_F(BriselProgram, ARelativeNameIsFoundBesideTheExecutable) {
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directories(bin);
     fs::create_directories(elsewhere);
-    fs::copy_file(BRISEL, bin / "brisel");
+    fs::copy_file(brisel_program(), bin / "brisel");
     fs::permissions(bin / "brisel", fs::perms::owner_all);
     fs::copy_file(clip, bin / "beside.mkv");
     child_process brisel({(bin / "brisel").string(), "beside.mkv"}, elsewhere,
@@ -336,7 +347,7 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
     const fs::path out = dir / "out.txt";
     const fs::path err = dir / "err.txt";
     std::optional<child_process> brisel;
-    brisel.emplace(std::vector<std::string>{BRISEL, (dir / "broken.mp4").string()}, fs::path(),
+    brisel.emplace(std::vector<std::string>{brisel_program(), (dir / "broken.mp4").string()}, fs::path(),
                    child_process::streams::files, out, err);
     const std::string console = wait_for_window("^Brisel console$");
     ASSERT_FALSE(console.empty());
@@ -383,14 +394,14 @@ TEST_F(BriselProgram, AReadErrorDuringPlaybackLeavesTheLastGoodPicture) {
     scoped_environment faulty("BRISEL_READ_FAULT_FILE", file.c_str());
     scoped_environment at("BRISEL_READ_FAULT_AT", fault_at.c_str());
 
-    const command_result raw = run_command({BRISEL_FRAMES, "--raw", file});
+    const command_result raw = run_command({brisel_frames_program(), "--raw", file});
     const std::size_t size = 160 * 120 * 3;
     ASSERT_EQ(raw.exit_status, 0);
     ASSERT_GT(raw.out.size(), size);
     ASSERT_LT(raw.out.size(), 60 * size) << "the error comes before the end";
     const std::vector<std::uint8_t> last(raw.out.end() - size, raw.out.end());
 
-    child_process brisel({BRISEL, file}, {}, child_process::streams::terminal);
+    child_process brisel({brisel_program(), file}, {}, child_process::streams::terminal);
     ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
     const std::string window = wait_for_window("^Brisel$");
     ASSERT_FALSE(window.empty());

@@ -42,7 +42,7 @@ protected:
     std::vector<wxWindow*> children() const {
         std::vector<wxWindow*> windows;
         for (wxWindow* child : frame->GetChildren()) {
-            if (!wxDynamicCast(child, wxMenuBar)) windows.push_back(child);
+            if (!child->IsKindOf(wxCLASSINFO(wxMenuBar))) windows.push_back(child);
         }
         return windows;
     }

@@ -216,13 +216,6 @@ child_process::child_process(const std::vector<std::string>& argv, const fs::pat
         for (int fd : {0, 1, 2}) {
             posix_spawn_file_actions_addopen(&actions, fd, slave_name.c_str(), O_RDWR | O_NOCTTY, 0);
         }
-        // Whatever the program writes is read and dropped, so it never blocks.
-        const int master = terminal_;
-        drain_ = std::thread([master] {
-            char buffer[4096];
-            while (read(master, buffer, sizeof buffer) > 0) {
-            }
-        });
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -238,7 +231,18 @@ child_process::child_process(const std::vector<std::string>& argv, const fs::pat
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         pid_ = -1;
+        if (terminal_ >= 0) close(terminal_);
+        terminal_ = -1;
         throw std::runtime_error("could not start " + argv[0]);
+    }
+    if (terminal_ >= 0) {
+        // Whatever the program writes is read and dropped, so it never blocks.
+        const int master = terminal_;
+        drain_ = std::thread([master] {
+            char buffer[4096];
+            while (read(master, buffer, sizeof buffer) > 0) {
+            }
+        });
     }
 }
 

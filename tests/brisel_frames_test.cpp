@@ -183,6 +183,35 @@ TEST_F(BriselFrames, WithoutOpenClFiltersOnTheCpu) {
     EXPECT_EQ(result.out, std::string(filtered.begin(), filtered.end()));
 }
 
+// A device that fails every call: each picture is still filtered, on the
+// CPU path, exactly as with no OpenCL at all, and the fault is said once.
+TEST_F(BriselFrames, ADeviceThatFailsStillGivesTheFilteredPictures) {
+    const fs::path no_vendors = dir / "no-vendors";
+    fs::create_directories(no_vendors);
+    const std::vector<std::string> arguments = {"--raw", "--levels", "3", "--threshold", "20", clip.string()};
+    setenv("OCL_ICD_VENDORS", no_vendors.c_str(), 1);
+    const command_result on_cpu = run(arguments);
+    unsetenv("OCL_ICD_VENDORS");
+    ASSERT_EQ(on_cpu.exit_status, 0);
+
+    setenv("OPENCL_LAYERS", BRISEL_OPENCL_FAULT_LAYER, 1);
+    setenv("BRISEL_CL_FAULT", "clEnqueueNDRangeKernel:1+", 1);
+    const command_result faulty = run(arguments);
+    unsetenv("OPENCL_LAYERS");
+    unsetenv("BRISEL_CL_FAULT");
+    ASSERT_EQ(faulty.exit_status, 0) << faulty.err;
+    EXPECT_NE(faulty.err.find("filtering on OpenCL device"), std::string::npos) << "a device was taken";
+    EXPECT_NE(faulty.err.find("opencl_fault_layer: failing call"), std::string::npos);
+    const auto said = [&](const std::string& text) {
+        std::size_t count = 0;
+        for (std::size_t at = faulty.err.find(text); at != std::string::npos; at = faulty.err.find(text, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_EQ(said("this call is finished on the CPU"), 1u) << faulty.err;
+    EXPECT_EQ(faulty.out.size(), static_cast<std::size_t>(width) * height * 3 * frames);
+    EXPECT_TRUE(faulty.out == on_cpu.out) << "the same pictures as the CPU path gives";
+}
+
 struct usage_case {
     std::vector<std::string> arguments;
     std::string complaint;  // the first line on standard error

@@ -4,7 +4,8 @@
  *
  * BRISEL_CL_FAULT="<entry point>:<N>" fails the Nth call of that entry point
  * counted from when this plan was first seen, with CL_OUT_OF_RESOURCES, and
- * says so on standard error. Entry points: clCreateBuffer,
+ * says so on standard error; "<entry point>:<N>+" fails that call and every
+ * later one, as a device that has gone away would. Entry points: clCreateBuffer,
  * clEnqueueWriteBuffer, clEnqueueNDRangeKernel, clFinish,
  * clEnqueueReadBuffer. Every other call, and every call without a plan,
  * goes straight to the device. */
@@ -32,7 +33,11 @@ static int fault(const char* entry) {
     const char* colon = strchr(plan, ':');
     const size_t length = colon ? (size_t)(colon - plan) : 0;
     if (!colon || strlen(entry) != length || strncmp(plan, entry, length) != 0) return 0;
-    if (++calls != atol(colon + 1)) return 0;
+    char* end = NULL;
+    const long nth = strtol(colon + 1, &end, 10);
+    const int onwards = end && *end == '+';
+    ++calls;
+    if (onwards ? calls < nth : calls != nth) return 0;
     fprintf(stderr, "opencl_fault_layer: failing call %ld of %s\n", calls, entry);
     return 1;
 }

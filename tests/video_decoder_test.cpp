@@ -453,6 +453,34 @@ TEST_F(VideoDecoder, APictureThatCannotBeConvertedEndsThePictures) {
     EXPECT_TRUE(decoder.codec_context != nullptr) << "the record stays open";
 }
 
+// Regression (found by fuzzing): MPEG-4 part 2 copies its 8-bit matrix code
+// into the picture unchecked, and reading 161 as the colour-space enum was
+// undefined. The clip's visual object header is rewritten to declare it;
+// the pictures convert as the ffmpeg command converts them.
+TEST_F(VideoDecoder, AMatrixCodeWithoutANameCountsAsNoneGiven) {
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "plain.m4v", picture_kind::patches, 64, 48, 3,
+                                        {"-c:v", "mpeg4", "-q:v", "2", "-f", "m4v"}));
+    std::ifstream in((dir / "plain.m4v").string(), std::ios::binary);
+    std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Visual object header without a video signal type, as the encoder
+    // writes it, and the same with one: format 5, colour description
+    // (primaries 1, transfer 1, matrix 161), then the stuffing to the byte.
+    const std::string plain("\x00\x00\x01\xb5\x89\x13", 6);
+    const std::string declared("\x00\x00\x01\xb5\x89\x1d\x40\x40\x68\x5f", 10);
+    const std::size_t at = clip.find(plain);
+    ASSERT_NE(at, std::string::npos);
+    clip.replace(at, plain.size(), declared);
+    write_bytes(dir / "matrix161.m4v", clip);
+
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(dir / "matrix161.m4v"));
+    const std::vector<picture> pictures = decode_all(decoder, 10);
+    ASSERT_EQ(pictures.size(), 3u);
+    const std::vector<std::string> expected = ffmpeg_rgb_md5s(dir / "matrix161.m4v");
+    ASSERT_EQ(expected.size(), 3u);
+    for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(md5_hex(pictures[i]), expected[i]) << i;
+}
+
 TEST_F(VideoDecoder, OpensAndClosesAgainAndAgain) {
     const fs::path small = lossless_clip();
     ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "other.mkv", picture_kind::patches, 48, 32, 2,

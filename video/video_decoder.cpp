@@ -1,5 +1,6 @@
 #include "video_decoder.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -30,14 +31,28 @@ AVPixelFormat without_jpeg_range(AVPixelFormat format, bool& full_range) {
     }
 }
 
+// The value an enum field holds, read as the integer it is: decoders copy
+// such fields straight from the bitstream (MPEG-4 part 2 takes any 8-bit
+// matrix code), and loading a value outside the enum's range as the enum
+// itself is undefined.
+template <typename Enum>
+int stored_value(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 video_decoder::conversion_source source_of(const AVFrame& picture) {
     video_decoder::conversion_source source;
     source.width = picture.width;
     source.height = picture.height;
-    source.full_range = picture.color_range == AVCOL_RANGE_JPEG;
+    source.full_range = stored_value(picture.color_range) == AVCOL_RANGE_JPEG;
     source.pixel_format =
         without_jpeg_range(static_cast<AVPixelFormat>(picture.format), source.full_range);
-    source.colorspace = picture.colorspace;
+    // A matrix code the library has no name for counts as none given.
+    const int colorspace = stored_value(picture.colorspace);
+    source.colorspace = colorspace >= 0 && colorspace < AVCOL_SPC_NB ? colorspace : AVCOL_SPC_UNSPECIFIED;
     return source;
 }
 

@@ -58,7 +58,7 @@ std::vector<std::string> message_boxes() {
 
 // Waits up to `ms` for `find` to give a window; its id, or empty.
 template <typename Finder>
-std::string wait_for(Finder find, int ms = 15000) {
+std::string wait_for(Finder find, int ms = 30000) {
     for (int waited = 0; waited < ms; waited += 100) {
         const auto ids = find();
         if (!ids.empty()) return ids.front();
@@ -81,7 +81,7 @@ bool dismiss_message_box() {
     const std::string box = wait_for(message_boxes);
     if (box.empty()) return false;
     press_return(box);
-    for (int waited = 0; waited < 5000; waited += 50) {
+    for (int waited = 0; waited < 10000; waited += 50) {
         const auto open = message_boxes();
         if (std::find(open.begin(), open.end(), box) == open.end()) return true;
         usleep(50000);
@@ -153,7 +153,7 @@ void keys(const std::string& window, const std::vector<std::string>& names) {
 void type_text(const std::string& text) { run_command({"xdotool", "type", "--delay", "5", text}); }
 
 // Waits up to `ms` for `picture` to be on the screen.
-bool wait_for_picture(const std::vector<std::uint8_t>& picture, int width, int height, int ms = 10000) {
+bool wait_for_picture(const std::vector<std::uint8_t>& picture, int width, int height, int ms = 20000) {
     for (int waited = 0; waited < ms; waited += 200) {
         if (picture_on_screen(screenshot(), picture, width, height)) return true;
         usleep(200000);

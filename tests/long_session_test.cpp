@@ -61,6 +61,18 @@ protected:
         }
     }
 
+    // Pixels of the view's top left that differ from `expected`, once it is
+    // on the screen: a freshly started display can take a few seconds to
+    // show the first window's paint.
+    int mismatches_on_screen(const std::vector<std::uint8_t>& expected, int width, int height) {
+        int mismatches = width * height;
+        for (int attempt = 0; attempt < 20 && mismatches != 0; ++attempt) {
+            const wxImage shot = capture_client_area(view);
+            if (shot.IsOk()) mismatches = picture_mismatches(shot, expected, width, wxRect(0, 0, width, height));
+        }
+        return mismatches;
+    }
+
     scratch_dir dir;
     wxFrame* frame = nullptr;
     video_frame_ctrl* view = nullptr;
@@ -102,11 +114,7 @@ TEST_F(LongSession, AThousandLoadsOfGoodBadAndMissingFiles) {
     expect_steady(after_hundred, now(), "a thousand loads");
 
     view->load_video(lossless);
-    const wxImage shot = capture_client_area(view);
-    ASSERT_TRUE(shot.IsOk());
-    EXPECT_EQ(picture_mismatches(shot, make_picture(picture_kind::patches, 48, 32, 0), 48,
-                                 wxRect(0, 0, 48, 32)),
-              0);
+    EXPECT_EQ(mismatches_on_screen(make_picture(picture_kind::patches, 48, 32, 0), 48, 32), 0);
 }
 
 TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
@@ -130,9 +138,7 @@ TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
     std::vector<std::uint8_t> expected(last.size());
     filter_rgb_frame(expected.data(), last.data(), width, height, view->levels, view->threshold);
     ASSERT_EQ(view->frame_buffer, last) << "the view holds the clip's last picture";
-    const wxImage shot = capture_client_area(view);
-    ASSERT_TRUE(shot.IsOk());
-    EXPECT_EQ(picture_mismatches(shot, expected, width, wxRect(0, 0, width, height)), 0);
+    EXPECT_EQ(mismatches_on_screen(expected, width, height), 0);
 }
 
 }  // namespace

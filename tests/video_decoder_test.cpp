@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -278,6 +279,16 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path.string(), std::ios::binary) << bytes;
 }
 
+// Writes the files `parts` of `dir`, joined end to end, as `out`.
+void join_files(const fs::path& dir, std::initializer_list<const char*> parts, const fs::path& out) {
+    std::string joined;
+    for (const char* part : parts) {
+        std::ifstream in((dir / part).string(), std::ios::binary);
+        joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    write_bytes(out, joined);
+}
+
 // A listener on loopback that must never see a connection.
 class loopback_listener {
 public:
@@ -391,12 +402,7 @@ TEST_F(VideoDecoder, ScalesPicturesOfAnotherSizeIntoTheSizeAtOpen) {
                                         {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
     ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "large.ts", picture_kind::patches, 192, 128, 6,
                                         {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"}));
-    std::string joined;
-    for (const char* part : {"small.ts", "large.ts"}) {
-        std::ifstream in((dir / part).string(), std::ios::binary);
-        joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    write_bytes(dir / "joined.ts", joined);
+    join_files(dir.path(), {"small.ts", "large.ts"}, dir / "joined.ts");
 
     video_decoder decoder;
     ASSERT_TRUE(decoder.open(dir / "joined.ts"));
@@ -433,12 +439,7 @@ TEST_F(VideoDecoder, APictureThatCannotBeConvertedEndsThePictures) {
                                         {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
     ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "c.ts", picture_kind::gradient, 2064, 32, 5,
                                         {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
-    std::string joined;
-    for (const char* part : {"a.ts", "b.ts", "c.ts"}) {
-        std::ifstream in((dir / part).string(), std::ios::binary);
-        joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    write_bytes(dir / "joined.ts", joined);
+    join_files(dir.path(), {"a.ts", "b.ts", "c.ts"}, dir / "joined.ts");
 
     video_decoder decoder;
     ASSERT_TRUE(decoder.open(dir / "joined.ts"));

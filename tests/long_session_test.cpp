@@ -64,11 +64,18 @@ protected:
     // Pixels of the view's top left that differ from `expected`, once it is
     // on the screen: a freshly started display can take a few seconds to
     // show the first window's paint.
+    // A shot that still differs is kept in the working directory.
     int mismatches_on_screen(const std::vector<std::uint8_t>& expected, int width, int height) {
         int mismatches = width * height;
+        wxImage shot;
         for (int attempt = 0; attempt < 20 && mismatches != 0; ++attempt) {
-            const wxImage shot = capture_client_area(view);
+            shot = capture_client_area(view);
             if (shot.IsOk()) mismatches = picture_mismatches(shot, expected, width, wxRect(0, 0, width, height));
+        }
+        if (mismatches != 0 && shot.IsOk()) {
+            const std::string name = std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png";
+            shot.SaveFile(name, wxBITMAP_TYPE_PNG);
+            std::printf("the last screen shot is in %s\n", name.c_str());
         }
         return mismatches;
     }

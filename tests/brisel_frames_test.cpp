@@ -276,10 +276,6 @@ TEST_F(BriselFrames, DoubleDashEndsTheOptions) {
     EXPECT_EQ(result.out, expected_md5_lines(1));
 }
 
-}  // namespace
-
-namespace {
-
 // A read error halfway through the file ends the pictures there, as the end
 // of the file would: the ones before it, each whole, then a clean exit.
 TEST_F(BriselFrames, AReadErrorHalfwayEndsThePicturesThere) {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -377,10 +377,6 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
     }
     EXPECT_TRUE(visible_windows("^Brisel console$").empty());
 }
-
-}  // namespace
-
-namespace {
 
 // A read error partway through playback: the last picture decoded before it
 // stays on screen, and the window goes on answering.

@@ -9,6 +9,7 @@
 #include <wx/utils.h>
 
 #include "support.h"
+#include "video_frame_ctrl.h"
 
 namespace testing_support {
 
@@ -22,6 +23,18 @@ void pump_events(int ms) {
         wxTheApp->ProcessIdle();
         usleep(10000);
     } while (std::chrono::steady_clock::now() < deadline);
+}
+
+framed_view show_framed_view(const wxString& title, const wxSize& frame_size, const wxSize& view_size) {
+    framed_view made;
+    made.frame = new wxFrame(nullptr, wxID_ANY, title, wxPoint(0, 0), frame_size);
+    auto* view = new video_frame_ctrl;
+    if (view->Create(made.frame, wxID_ANY, wxDefaultPosition, view_size, wxCLIP_CHILDREN | wxWANTS_CHARS,
+                     wxDefaultValidator, "video_frame_ctrl")) {
+        made.view = view;
+    }
+    made.frame->Show();
+    return made;
 }
 
 wxImage capture_client_area(wxWindow* window) {

@@ -4,13 +4,24 @@
 #include <cstdint>
 #include <vector>
 
+#include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/window.h>
+
+class video_frame_ctrl;
 
 namespace testing_support {
 
 // Lets the toolkit process events, paints included, for about `ms`.
 void pump_events(int ms = 200);
+
+// A bare frame at the screen's top left, shown, whose only child is a view
+// made as Brisel's window makes it. `view` is null when its creation failed.
+struct framed_view {
+    wxFrame* frame = nullptr;
+    video_frame_ctrl* view = nullptr;
+};
+framed_view show_framed_view(const wxString& title, const wxSize& frame_size, const wxSize& view_size);
 
 // The client area of `window` as it is on the screen now.
 wxImage capture_client_area(wxWindow* window);

@@ -37,12 +37,10 @@ usage now() { return {resident_bytes(), open_descriptor_count()}; }
 class LongSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        frame = new wxFrame(nullptr, wxID_ANY, "long session", wxPoint(0, 0), wxSize(300, 200));
-        view = new video_frame_ctrl;
-        ASSERT_TRUE(view->Create(frame, wxID_ANY, wxDefaultPosition, wxSize(200, 120),
-                                 wxCLIP_CHILDREN | wxWANTS_CHARS, wxDefaultValidator,
-                                 "video_frame_ctrl"));
-        frame->Show();
+        const framed_view made = show_framed_view("long session", wxSize(300, 200), wxSize(200, 120));
+        frame = made.frame;
+        view = made.view;
+        ASSERT_NE(view, nullptr);
         pump_events();
     }
     void TearDown() override {
@@ -61,21 +59,16 @@ protected:
         }
     }
 
-    // Pixels of the view's top left that differ from `expected`, once it is
-    // on the screen: a freshly started display can take a few seconds to
-    // show the first window's paint.
-    // A shot that still differs is kept in the working directory.
+    // Pixels of the view's top left that differ from `expected` on the
+    // screen; a shot that differs is kept in the working directory.
     int mismatches_on_screen(const std::vector<std::uint8_t>& expected, int width, int height) {
-        int mismatches = width * height;
-        wxImage shot;
-        for (int attempt = 0; attempt < 20 && mismatches != 0; ++attempt) {
-            shot = capture_client_area(view);
-            if (shot.IsOk()) mismatches = picture_mismatches(shot, expected, width, wxRect(0, 0, width, height));
-        }
-        if (mismatches != 0 && shot.IsOk()) {
+        const wxImage shot = capture_client_area(view);
+        if (!shot.IsOk()) return width * height;
+        const int mismatches = picture_mismatches(shot, expected, width, wxRect(0, 0, width, height));
+        if (mismatches != 0) {
             const std::string name = std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png";
             shot.SaveFile(name, wxBITMAP_TYPE_PNG);
-            std::printf("the last screen shot is in %s\n", name.c_str());
+            std::printf("the screen shot is in %s\n", name.c_str());
         }
         return mismatches;
     }

@@ -4,29 +4,23 @@
 // (OPENCL_LAYERS, set by CTest) that fails one chosen call.
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cpu_filter.h"
+#include "planes.h"
 #include "trel.h"
 
 namespace {
 
-std::vector<float> noisy_plane(int width, int height, unsigned seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> noise(128.0f, 12.0f);
-    std::vector<float> plane(static_cast<std::size_t>(width) * height);
-    for (float& v : plane) v = std::min(255.0f, std::max(0.0f, noise(random)));
-    return plane;
-}
+using namespace testing_support;
 
-std::vector<float> on_cpu(std::vector<float> plane, int width, int height, int levels, float threshold) {
+plane on_cpu(plane p, int width, int height, int levels, float threshold) {
     trel::cpu_filter cpu;
-    cpu.run(plane.data(), width, height, levels, threshold);
-    return plane;
+    cpu.run(p.data(), width, height, levels, threshold);
+    return p;
 }
 
 struct fault_case {
@@ -50,11 +44,11 @@ TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceIsFinishedOnTheCpu) {
     bool first = true;
     for (const fault_case& row : cases) {
         SCOPED_TRACE(row.when);
-        const std::vector<float> source = noisy_plane(row.width, row.height, 7);
-        std::vector<float> plane = source;
+        const plane source = noisy_plane(row.width, row.height, 128, 12, 7);
+        plane filtered = source;
         setenv("BRISEL_CL_FAULT", row.plan, 1);
         testing::internal::CaptureStderr();
-        gpu_trel_filter(plane.data(), row.width, row.height, levels, threshold);
+        gpu_trel_filter(filtered.data(), row.width, row.height, levels, threshold);
         const std::string said = testing::internal::GetCapturedStderr();
         unsetenv("BRISEL_CL_FAULT");
 
@@ -63,16 +57,15 @@ TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceIsFinishedOnTheCpu) {
         EXPECT_EQ(said.find("this call is finished on the CPU") != std::string::npos, first)
             << "the fault is said once, on the first: " << said;
         first = false;
-        EXPECT_EQ(plane, on_cpu(source, row.width, row.height, levels, threshold))
+        EXPECT_EQ(filtered, on_cpu(source, row.width, row.height, levels, threshold))
             << "the CPU path's result, from the plane as it was";
 
         // The next call, with nothing failing, runs on the device again.
-        std::vector<float> again = source;
+        plane again = source;
         testing::internal::CaptureStderr();
         gpu_trel_filter(again.data(), row.width, row.height, levels, threshold);
         EXPECT_EQ(testing::internal::GetCapturedStderr().find("fault"), std::string::npos);
-        const std::vector<float> expected = on_cpu(source, row.width, row.height, levels, threshold);
-        for (std::size_t i = 0; i < again.size(); ++i) ASSERT_NEAR(again[i], expected[i], 1e-3) << i;
+        EXPECT_LE(max_difference(again, on_cpu(source, row.width, row.height, levels, threshold)), 1e-3f);
     }
     gpu_trel_dinit();
     gpu_dinit();

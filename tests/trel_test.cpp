@@ -13,10 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "cpu_filter.h"
+#include "planes.h"
 
 namespace {
 
-using plane = std::vector<float>;
+using namespace testing_support;
 
 // The filter written out plainly in double precision.
 plane reference_filter(const plane& input, int width, int height, int levels, double threshold) {
@@ -68,20 +69,6 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
     plane out(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = float(std::clamp(input[i] - removed[i], 0.0, 255.0));
     return out;
-}
-
-plane noisy_plane(int width, int height, double mean, double deviation, unsigned seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<double> noise(mean, deviation);
-    plane p(static_cast<std::size_t>(width) * height);
-    for (float& v : p) v = float(std::clamp(std::round(noise(random)), 0.0, 255.0));
-    return p;
-}
-
-float max_difference(const plane& a, const plane& b) {
-    float worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-    return worst;
 }
 
 double deviation(const plane& p) {

@@ -47,12 +47,10 @@ wxRect ink_box(const wxImage& image, const wxRect& area, const std::function<boo
 class FrameView : public ::testing::Test {
 protected:
     void SetUp() override {
-        frame = new wxFrame(nullptr, wxID_ANY, "view test", wxPoint(0, 0), wxSize(900, 700));
-        view = new video_frame_ctrl;
-        ASSERT_TRUE(view->Create(frame, wxID_ANY, wxDefaultPosition, wxSize(800, 600),
-                                 wxCLIP_CHILDREN | wxWANTS_CHARS, wxDefaultValidator,
-                                 "video_frame_ctrl"));
-        frame->Show();
+        const framed_view made = show_framed_view("view test", wxSize(900, 700), wxSize(800, 600));
+        frame = made.frame;
+        view = made.view;
+        ASSERT_NE(view, nullptr);
     }
     void TearDown() override {
         frame->Destroy();

@@ -1,5 +1,6 @@
 // The filter library's conformance suite, run on both paths: OpenCL (PoCL
-// here) and the CPU path, each held to a double-precision reference.
+// here, with each shape of kernels) and the CPU path, each held to a
+// double-precision reference.
 
 #include "trel.h"
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "cpu_filter.h"
 #include "planes.h"
@@ -22,7 +24,7 @@ using namespace testing_support;
 // The filter written out plainly in double precision.
 plane reference_filter(const plane& input, int width, int height, int levels, double threshold) {
     const auto at = [&](const std::vector<double>& p, long x, long y) {
-        return p[static_cast<std::size_t>(trel::mirror(y, height)) * width + trel::mirror(x, width)];
+        return p[static_cast<std::size_t>(trel::trel_mirror(y, height)) * width + trel::trel_mirror(x, width)];
     };
     const std::size_t size = input.size();
     std::vector<double> coarse(input.begin(), input.end()), removed(size, 0.0);
@@ -79,17 +81,22 @@ double deviation(const plane& p) {
     return std::sqrt(square / p.size());
 }
 
-enum class path { opencl, cpu };
+// The OpenCL path with each shape of kernels (a band of rows a work-item, a
+// pixel a work-item), and the CPU path.
+enum class path { opencl_bands, opencl_pixels, cpu };
 
 // Sets the library up on one path for each test and releases it after.
 class TrelFilter : public ::testing::TestWithParam<path> {
 protected:
     void SetUp() override {
         testing::internal::CaptureStderr();
-        gpu_init(GetParam() == path::opencl ? 0 : 1000);
+        const bool opencl = GetParam() != path::cpu;
+        if (opencl) setenv("TREL_KERNELS", GetParam() == path::opencl_bands ? "bands" : "pixels", 1);
+        gpu_init(opencl ? 0 : 1000);
+        unsetenv("TREL_KERNELS");
         gpu_trel_init();
         const std::string said = testing::internal::GetCapturedStderr();
-        if (GetParam() == path::opencl && said.find("filtering on OpenCL device 0") == std::string::npos) {
+        if (opencl && said.find("filtering on OpenCL device 0") == std::string::npos) {
             GTEST_SKIP() << "no OpenCL device: " << said;
         }
     }
@@ -223,8 +230,38 @@ TEST_P(TrelFilter, FollowsAChangeOfSize) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, TrelFilter, ::testing::Values(path::opencl, path::cpu),
-                         [](const auto& info) { return info.param == path::opencl ? "OpenCL" : "Cpu"; });
+INSTANTIATE_TEST_SUITE_P(BothPaths, TrelFilter,
+                         ::testing::Values(path::opencl_bands, path::opencl_pixels, path::cpu),
+                         [](const auto& info) {
+                             return info.param == path::opencl_bands    ? "OpenCLBands"
+                                    : info.param == path::opencl_pixels ? "OpenCLPixels"
+                                                                        : "Cpu";
+                         });
+
+// Each band of rows recomputes the rows around it that it reads, in the same
+// order as the band that owns them, so the result is the same bit for bit
+// whatever the number of threads, including bands thinner than the variance
+// window and more bands than rows.
+TEST(TrelCpuPath, GivesTheSameResultOnAnyNumberOfThreads) {
+    for (const size_case& size : {size_case{33, 17}, size_case{5, 3}, size_case{640, 360}}) {
+        for (int levels : {1, 2, 6}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " levels " +
+                         std::to_string(levels));
+            const plane noisy = noisy_plane(size.width, size.height, 128, 30, 4);
+            std::vector<plane> results;
+            const int before = omp_get_max_threads();
+            for (int threads : {1, 2, 7, 24}) {
+                omp_set_num_threads(threads);
+                plane p = noisy;
+                trel::cpu_filter cpu;
+                cpu.run(p.data(), size.width, size.height, levels, 10.0f);
+                results.push_back(p);
+            }
+            omp_set_num_threads(before);
+            for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << "run " << i;
+        }
+    }
+}
 
 // Calls before set-up, after release and repeated do nothing harmful; a
 // filter call then runs on the CPU path.

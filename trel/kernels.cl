@@ -1,22 +1,31 @@
-// The filter's steps on an OpenCL device; each mirrors a loop of the CPU path.
+// The filter on an OpenCL device. band_level.h comes before this file in the
+// program's source.
 
-// Most indices lie inside; only those outside pay for the reflection.
-int mirror(int i, int n) {
-    if ((uint)i < (uint)n) return i;
-    if (n == 1) return 0;
-    const int period = 2 * (n - 1);
-    i %= period;
-    if (i < 0) i += period;
-    return i < n ? i : period - i;
+// CPU devices: one work-item a band of rows, each level in one pass, as the
+// CPU path runs it on each core. `scratch` holds a band's rows of scratch
+// for every work-item.
+kernel void filter_band_level(global const float* coarse, global float* next, global float* removed,
+                              global const float* original, global float* out, global float* scratch,
+                              int width, int height, int band_rows, int step, float sigma2, int first,
+                              int last) {
+    const long band = get_global_id(0);
+    const long y0 = band * band_rows;
+    const long y1 = min(y0 + band_rows, (long)height);
+    if (y0 >= y1) return;
+    trel_band_level(coarse, next, removed, original, out,
+                    scratch + (size_t)band * trel_band_scratch_rows * width, width, height, y0, y1,
+                    step, sigma2, first, last);
 }
+
+// Other devices (GPUs): a pass a step, a work-item a pixel.
 
 kernel void smooth_rows(global const float* in, global float* out, int width, int step) {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     global const float* row = in + (size_t)y * width;
     out[(size_t)y * width + x] =
-        ((row[mirror(x - 2 * step, width)] + row[mirror(x + 2 * step, width)]) +
-         4.0f * (row[mirror(x - step, width)] + row[mirror(x + step, width)]) + 6.0f * row[x]) *
+        ((row[trel_mirror(x - 2 * step, width)] + row[trel_mirror(x + 2 * step, width)]) +
+         4.0f * (row[trel_mirror(x - step, width)] + row[trel_mirror(x + step, width)]) + 6.0f * row[x]) *
         (1.0f / 16.0f);
 }
 
@@ -24,11 +33,11 @@ kernel void smooth_columns(global const float* in, global float* out, int width,
                            int step) {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
-    const float a = in[(size_t)mirror(y - 2 * step, height) * width + x];
-    const float b = in[(size_t)mirror(y - step, height) * width + x];
+    const float a = in[(size_t)trel_mirror(y - 2 * step, height) * width + x];
+    const float b = in[(size_t)trel_mirror(y - step, height) * width + x];
     const float c = in[(size_t)y * width + x];
-    const float d = in[(size_t)mirror(y + step, height) * width + x];
-    const float e = in[(size_t)mirror(y + 2 * step, height) * width + x];
+    const float d = in[(size_t)trel_mirror(y + step, height) * width + x];
+    const float e = in[(size_t)trel_mirror(y + 2 * step, height) * width + x];
     out[(size_t)y * width + x] = ((a + e) + 4.0f * (b + d) + 6.0f * c) * (1.0f / 16.0f);
 }
 
@@ -45,7 +54,7 @@ kernel void box_rows(global const float* in, global float* out, int width, int r
     const int y = get_global_id(1);
     global const float* row = in + (size_t)y * width;
     float sum = 0.0f;
-    for (int k = -radius; k <= radius; ++k) sum += row[mirror(x + k, width)];
+    for (int k = -radius; k <= radius; ++k) sum += row[trel_mirror(x + k, width)];
     out[(size_t)y * width + x] = sum;
 }
 
@@ -54,7 +63,7 @@ kernel void box_columns(global const float* in, global float* out, int width, in
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     float sum = 0.0f;
-    for (int k = -radius; k <= radius; ++k) sum += in[(size_t)mirror(y + k, height) * width + x];
+    for (int k = -radius; k <= radius; ++k) sum += in[(size_t)trel_mirror(y + k, height) * width + x];
     out[(size_t)y * width + x] = sum;
 }
 

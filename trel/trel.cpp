@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,20 +68,38 @@ std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
     return devices;
 }
 
-const char* const kernel_names[] = {"smooth_rows", "smooth_columns", "detail", "box_rows",
-                                    "box_columns", "shrink", "finish"};
-enum kernel_index { smooth_rows, smooth_columns, detail, box_rows, box_columns, shrink, finish, kernel_count };
+const char* const kernel_names[] = {"filter_band_level", "smooth_rows", "smooth_columns", "detail",
+                                    "box_rows", "box_columns", "shrink", "finish"};
+enum kernel_index {
+    filter_band_level, smooth_rows, smooth_columns, detail, box_rows, box_columns, shrink, finish, kernel_count
+};
 
-template <typename T>
-void set_arg(cl_kernel kernel, cl_uint index, const T& value) {
-    CL_CHECK(clSetKernelArg(kernel, index, sizeof(T), &value));
+// Sets a kernel's arguments in order.
+template <typename... Args>
+void set_args(cl_kernel kernel, const Args&... args) {
+    cl_uint index = 0;
+    ((void)CL_CHECK(clSetKernelArg(kernel, index++, sizeof(Args), &args)), ...);
+}
+
+// How a device runs a level. CPU devices walk bands of rows, one work-item a
+// core, each level in one pass that keeps its intermediate rows in cache;
+// other devices run a pass a step with a work-item a pixel, the shape a GPU
+// wants. TREL_KERNELS=bands or =pixels overrides the choice.
+bool wants_bands(cl_device_id device) {
+    if (const char* chosen = std::getenv("TREL_KERNELS")) {
+        if (std::strcmp(chosen, "bands") == 0) return true;
+        if (std::strcmp(chosen, "pixels") == 0) return false;
+    }
+    cl_device_type type = 0;
+    clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+    return (type & CL_DEVICE_TYPE_CPU) != 0;
 }
 
 // The filter on one OpenCL device: kernels built once, buffers made once per
 // plane size.
 class opencl_filter {
 public:
-    opencl_filter(cl_platform_id platform, cl_device_id device) : device_(device) {
+    opencl_filter(cl_platform_id platform, cl_device_id device) : device_(device), bands_(wants_bands(device)) {
         const cl_context_properties properties[] = {
             CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
         cl_int error = CL_SUCCESS;
@@ -90,6 +110,9 @@ public:
         cl_bool unified = CL_FALSE;
         clGetDeviceInfo(device, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof unified, &unified, nullptr);
         unified_ = unified == CL_TRUE;
+        cl_uint units = 1;
+        clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr);
+        band_count_ = std::max<cl_uint>(units, 1);
     }
 
     void build() {
@@ -113,12 +136,11 @@ public:
     bool built() const { return kernels_[finish] != nullptr; }
 
     void run(float* plane, int width, int height, int levels, float threshold) {
-        const std::size_t count = static_cast<std::size_t>(width) * height;
-        const std::size_t bytes = count * sizeof(float);
+        const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
 
         // Where the device shares host memory the plane is used where it lies;
-        // elsewhere it is copied in and out.
+        // elsewhere it is copied in.
         cl_int error = CL_SUCCESS;
         buffer_ptr wrapped;
         cl_mem input = plane_.get();
@@ -129,63 +151,13 @@ public:
         } else {
             CL_CHECK(clEnqueueWriteBuffer(queue_.get(), plane_.get(), CL_FALSE, 0, bytes, plane, 0, nullptr, nullptr));
         }
-
-        const std::size_t area[2] = {static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
-        const auto enqueue_2d = [&](kernel_index k) {
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 2, nullptr, area, nullptr, 0, nullptr, nullptr));
-        };
-        const auto enqueue_1d = [&](kernel_index k) {
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 1, nullptr, &count, nullptr, 0, nullptr, nullptr));
-        };
-        const float inverse_window = 1.0f / static_cast<float>((2 * variance_radius + 1) * (2 * variance_radius + 1));
-        cl_mem coarse = input;
-        for (int level = 1; level <= levels; ++level) {
-            const cl_int step = 1 << (level - 1);
-            cl_mem next = level % 2 ? coarse_a_.get() : coarse_b_.get();
-            set_arg(kernels_[smooth_rows].get(), 0, coarse);
-            set_arg(kernels_[smooth_rows].get(), 1, scratch_.get());
-            set_arg(kernels_[smooth_rows].get(), 2, cl_int{width});
-            set_arg(kernels_[smooth_rows].get(), 3, step);
-            enqueue_2d(smooth_rows);
-            set_arg(kernels_[smooth_columns].get(), 0, scratch_.get());
-            set_arg(kernels_[smooth_columns].get(), 1, next);
-            set_arg(kernels_[smooth_columns].get(), 2, cl_int{width});
-            set_arg(kernels_[smooth_columns].get(), 3, cl_int{height});
-            set_arg(kernels_[smooth_columns].get(), 4, step);
-            enqueue_2d(smooth_columns);
-            set_arg(kernels_[detail].get(), 0, coarse);
-            set_arg(kernels_[detail].get(), 1, next);
-            set_arg(kernels_[detail].get(), 2, detail_.get());
-            set_arg(kernels_[detail].get(), 3, scratch_.get());
-            enqueue_1d(detail);
-            set_arg(kernels_[box_rows].get(), 0, scratch_.get());
-            set_arg(kernels_[box_rows].get(), 1, variance_.get());
-            set_arg(kernels_[box_rows].get(), 2, cl_int{width});
-            set_arg(kernels_[box_rows].get(), 3, cl_int{variance_radius});
-            enqueue_2d(box_rows);
-            set_arg(kernels_[box_columns].get(), 0, variance_.get());
-            set_arg(kernels_[box_columns].get(), 1, scratch_.get());
-            set_arg(kernels_[box_columns].get(), 2, cl_int{width});
-            set_arg(kernels_[box_columns].get(), 3, cl_int{height});
-            set_arg(kernels_[box_columns].get(), 4, cl_int{variance_radius});
-            enqueue_2d(box_columns);
-            const float sigma = threshold * noise_gain(level);
-            set_arg(kernels_[shrink].get(), 0, detail_.get());
-            set_arg(kernels_[shrink].get(), 1, scratch_.get());
-            set_arg(kernels_[shrink].get(), 2, removed_.get());
-            set_arg(kernels_[shrink].get(), 3, sigma * sigma);
-            set_arg(kernels_[shrink].get(), 4, inverse_window);
-            set_arg(kernels_[shrink].get(), 5, variance_floor);
-            set_arg(kernels_[shrink].get(), 6, cl_int{level == 1});
-            enqueue_1d(shrink);
-            coarse = next;
+        if (bands_) {
+            run_bands(input, width, height, levels, threshold);
+        } else {
+            run_pixels(input, width, height, levels, threshold);
         }
-        // The result goes to a buffer of its own and reaches the plane only
+        // The result lies in a buffer of its own and reaches the plane only
         // once everything has run, so a failure leaves the plane untouched.
-        set_arg(kernels_[finish].get(), 0, input);
-        set_arg(kernels_[finish].get(), 1, removed_.get());
-        set_arg(kernels_[finish].get(), 2, result_.get());
-        enqueue_1d(finish);
         CL_CHECK(clFinish(queue_.get()));
         CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, bytes, plane, 0, nullptr, nullptr));
     }
@@ -193,13 +165,70 @@ public:
     std::string device_name() const { return info_text(clGetDeviceInfo, device_, CL_DEVICE_NAME); }
 
 private:
+    void run_bands(cl_mem input, int width, int height, int levels, float threshold) {
+        const cl_int band_rows = static_cast<cl_int>((height + band_count_ - 1) / band_count_);
+        const std::size_t global = (height + band_rows - 1) / band_rows;
+        const std::size_t local = 1;
+        cl_kernel kernel = kernels_[filter_band_level].get();
+        cl_mem coarse = input;
+        for (int level = 1; level <= levels; ++level) {
+            cl_mem next = level % 2 ? coarse_a_.get() : coarse_b_.get();
+            const float sigma = threshold * noise_gain(level);
+            set_args(kernel, coarse, next, removed_.get(), input, result_.get(), scratch_.get(), cl_int{width},
+                     cl_int{height}, band_rows, cl_int{1 << (level - 1)}, sigma * sigma, cl_int{level == 1},
+                     cl_int{level == levels});
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernel, 1, nullptr, &global, &local, 0, nullptr, nullptr));
+            coarse = next;
+        }
+    }
+
+    void run_pixels(cl_mem input, int width, int height, int levels, float threshold) {
+        const std::size_t count = static_cast<std::size_t>(width) * height;
+        const std::size_t area[2] = {static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
+        const auto enqueue_2d = [&](kernel_index k) {
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 2, nullptr, area, nullptr, 0, nullptr, nullptr));
+        };
+        const auto enqueue_1d = [&](kernel_index k) {
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 1, nullptr, &count, nullptr, 0, nullptr, nullptr));
+        };
+        const float inverse_window = 1.0f / static_cast<float>(trel_variance_window * trel_variance_window);
+        cl_mem coarse = input;
+        for (int level = 1; level <= levels; ++level) {
+            const cl_int step = 1 << (level - 1);
+            cl_mem next = level % 2 ? coarse_a_.get() : coarse_b_.get();
+            set_args(kernels_[smooth_rows].get(), coarse, scratch_.get(), cl_int{width}, step);
+            enqueue_2d(smooth_rows);
+            set_args(kernels_[smooth_columns].get(), scratch_.get(), next, cl_int{width}, cl_int{height}, step);
+            enqueue_2d(smooth_columns);
+            set_args(kernels_[detail].get(), coarse, next, detail_.get(), scratch_.get());
+            enqueue_1d(detail);
+            set_args(kernels_[box_rows].get(), scratch_.get(), variance_.get(), cl_int{width}, cl_int{variance_radius});
+            enqueue_2d(box_rows);
+            set_args(kernels_[box_columns].get(), variance_.get(), scratch_.get(), cl_int{width}, cl_int{height},
+                     cl_int{variance_radius});
+            enqueue_2d(box_columns);
+            const float sigma = threshold * noise_gain(level);
+            set_args(kernels_[shrink].get(), detail_.get(), scratch_.get(), removed_.get(), sigma * sigma,
+                     inverse_window, variance_floor, cl_int{level == 1});
+            enqueue_1d(shrink);
+            coarse = next;
+        }
+        set_args(kernels_[finish].get(), input, removed_.get(), result_.get());
+        enqueue_1d(finish);
+    }
+
+    // Band work-items need their rows of scratch, pixel work-items whole
+    // planes of it.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
+        const std::size_t band_scratch = std::size_t{band_count_} * trel_band_scratch_rows * width * sizeof(float);
         for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &scratch_, &detail_, &variance_, &removed_, &result_}) {
             buffer->reset();
             if (buffer == &plane_ && unified_) continue;
+            if (bands_ && (buffer == &detail_ || buffer == &variance_)) continue;
             cl_int error = CL_SUCCESS;
-            buffer->reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
+            buffer->reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE,
+                                         bands_ && buffer == &scratch_ ? band_scratch : bytes, nullptr, &error));
             CL_CHECK(error);
         }
         width_ = width;
@@ -207,7 +236,9 @@ private:
     }
 
     cl_device_id device_;
+    bool bands_;
     bool unified_ = false;
+    cl_uint band_count_ = 1;
     context_ptr context_;
     queue_ptr queue_;
     program_ptr program_;

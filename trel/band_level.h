@@ -1,0 +1,171 @@
+// One level of the filter over a band of rows, in a single pass: the code the
+// CPU path runs on each core and the OpenCL path runs on CPU devices, one
+// work-item a band. Internal to libtrel.
+//
+// It is written in what C++ and OpenCL C 1.2 share; TREL_GLOBAL marks memory
+// an OpenCL device holds. A level reads the coarser plane and the sum removed
+// so far and writes the next plane and the new sum, each row once: the
+// smoothing, the detail, its local variance and the shrinkage stay in a few
+// rows of scratch that the cache keeps.
+
+#ifndef TREL_BAND_LEVEL_H
+#define TREL_BAND_LEVEL_H
+
+#ifdef __OPENCL_VERSION__
+#define TREL_GLOBAL global
+#define TREL_RESTRICT restrict
+#define TREL_SQRT sqrt
+#else
+#include <cmath>
+#include <cstddef>
+#define TREL_GLOBAL
+#define TREL_RESTRICT __restrict
+#define TREL_SQRT std::sqrt
+namespace trel {
+#endif
+
+// The local variance is taken over a (2r + 1) x (2r + 1) window, r = 3.
+enum { trel_variance_radius = 3, trel_variance_window = 2 * trel_variance_radius + 1 };
+
+// Rows of scratch one band needs, each as wide as the plane: the vertically
+// smoothed row, the next plane's row where it is not written out, the
+// squared detail, then a ring of detail rows and one of their row sums of
+// squares, a window's height each.
+enum { trel_band_scratch_rows = 3 + 2 * trel_variance_window };
+
+#define TREL_VARIANCE_FLOOR 1e-6f
+
+// Index `i` reflected into 0..n-1 about the end samples (whole-sample
+// mirror), as often as needed. Most indices lie inside; only those outside
+// pay for the reflection.
+static inline long trel_mirror(long i, long n) {
+    if (i >= 0 && i < n) return i;
+    if (n == 1) return 0;
+    const long period = 2 * (n - 1);
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - i;
+}
+
+static inline float trel_clamp(float v, float low, float high) {
+    return v < low ? low : (v > high ? high : v);
+}
+
+// Level `step` = 2^(level - 1) over the rows y0..y1-1 of a width x height
+// plane:
+// - next (rows y0..y1-1) := coarse smoothed by [1 4 6 4 1]/16 with taps
+//   `step` apart, columns first; not written when `last`;
+// - with d = coarse - next and v the mean of d^2 over the window, each pixel
+//   keeps k = clamp(d, -t, t), t = sigma2 / sqrt(max(v - sigma2, floor));
+// - removed := k when `first`, else removed + k; when `last`, out :=
+//   clamp(original - removed, 0, 255) instead, and removed is not written.
+// Reads `coarse` over the band and the rows around it; `original`, `removed`
+// and `out` only in the band's own rows, so `out` may be `original`.
+// `scratch` holds trel_band_scratch_rows rows of `width`.
+static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse,
+                                   TREL_GLOBAL float* TREL_RESTRICT next,
+                                   TREL_GLOBAL float* TREL_RESTRICT removed,
+                                   TREL_GLOBAL const float* original, TREL_GLOBAL float* out,
+                                   TREL_GLOBAL float* TREL_RESTRICT scratch, long width, long height,
+                            long y0, long y1, long step, float sigma2, int first, int last) {
+    const long r = trel_variance_radius;
+    TREL_GLOBAL float* TREL_RESTRICT column = scratch;
+    TREL_GLOBAL float* TREL_RESTRICT spare_next = scratch + width;
+    TREL_GLOBAL float* TREL_RESTRICT square = scratch + 2 * width;
+    TREL_GLOBAL float* details = scratch + 3 * width;
+    TREL_GLOBAL float* sums = details + trel_variance_window * width;
+    const float inverse_window = 1.0f / (float)(trel_variance_window * trel_variance_window);
+    const long inner_begin = 2 * step < width ? 2 * step : width;
+    const long inner_end = width - 2 * step > inner_begin ? width - 2 * step : inner_begin;
+
+    // Logical rows from r above the band to r below it; those outside the
+    // plane are the mirrored rows. Row y's detail is finished at y, and row
+    // y - r's shrinkage then has all the window's rows.
+    for (long y = y0 - r; y < y1 + r; ++y) {
+        const long row = trel_mirror(y, height);
+        const long slot = (y - (y0 - r)) % trel_variance_window;
+        TREL_GLOBAL const float* TREL_RESTRICT a = coarse + (size_t)trel_mirror(row - 2 * step, height) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT b = coarse + (size_t)trel_mirror(row - step, height) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT c = coarse + (size_t)row * width;
+        TREL_GLOBAL const float* TREL_RESTRICT d = coarse + (size_t)trel_mirror(row + step, height) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT e = coarse + (size_t)trel_mirror(row + 2 * step, height) * width;
+        for (long x = 0; x < width; ++x) {
+            column[x] = ((a[x] + e[x]) + 4.0f * (b[x] + d[x]) + 6.0f * c[x]) * (1.0f / 16.0f);
+        }
+
+        TREL_GLOBAL float* TREL_RESTRICT n =
+            (!last && y >= y0 && y < y1) ? next + (size_t)row * width : spare_next;
+        for (long x = 0; x < inner_begin; ++x) {
+            n[x] = ((column[trel_mirror(x - 2 * step, width)] + column[trel_mirror(x + 2 * step, width)]) +
+                    4.0f * (column[trel_mirror(x - step, width)] + column[trel_mirror(x + step, width)]) +
+                    6.0f * column[x]) * (1.0f / 16.0f);
+        }
+        for (long x = inner_begin; x < inner_end; ++x) {
+            n[x] = ((column[x - 2 * step] + column[x + 2 * step]) +
+                    4.0f * (column[x - step] + column[x + step]) + 6.0f * column[x]) * (1.0f / 16.0f);
+        }
+        for (long x = inner_end; x < width; ++x) {
+            n[x] = ((column[trel_mirror(x - 2 * step, width)] + column[trel_mirror(x + 2 * step, width)]) +
+                    4.0f * (column[trel_mirror(x - step, width)] + column[trel_mirror(x + step, width)]) +
+                    6.0f * column[x]) * (1.0f / 16.0f);
+        }
+
+        TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
+        for (long x = 0; x < width; ++x) {
+            dt[x] = c[x] - n[x];
+            square[x] = dt[x] * dt[x];
+        }
+        TREL_GLOBAL float* TREL_RESTRICT sum = sums + slot * width;
+        const long sum_begin = r < width ? r : width;
+        const long sum_end = width - r > sum_begin ? width - r : sum_begin;
+        for (long x = 0; x < sum_begin; ++x) {
+            float s = 0.0f;
+            for (long k = -r; k <= r; ++k) s += square[trel_mirror(x + k, width)];
+            sum[x] = s;
+        }
+        for (long x = sum_begin; x < sum_end; ++x) {
+            sum[x] = ((square[x - 3] + square[x + 3]) + (square[x - 2] + square[x + 2])) +
+                     ((square[x - 1] + square[x + 1]) + square[x]);
+        }
+        for (long x = sum_end; x < width; ++x) {
+            float s = 0.0f;
+            for (long k = -r; k <= r; ++k) s += square[trel_mirror(x + k, width)];
+            sum[x] = s;
+        }
+
+        if (y < y0 + r) continue;
+        const long target = y - r;
+        const size_t offset = (size_t)target * width;
+        TREL_GLOBAL const float* TREL_RESTRICT kept_from =
+            details + ((slot + trel_variance_window - r) % trel_variance_window) * width;
+        // The window's rows y - 2r .. y in order, whichever slots hold them,
+        // so that a pixel's sum does not depend on where its band begins.
+        TREL_GLOBAL const float* TREL_RESTRICT s0 = sums + ((slot + 1) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s1 = sums + ((slot + 2) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s2 = sums + ((slot + 3) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s3 = sums + ((slot + 4) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s4 = sums + ((slot + 5) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s5 = sums + ((slot + 6) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s6 = sums + slot * width;
+        TREL_GLOBAL float* TREL_RESTRICT rm = removed + offset;
+        for (long x = 0; x < width; ++x) {
+            const float window = ((s0[x] + s1[x]) + (s2[x] + s3[x])) + ((s4[x] + s5[x]) + s6[x]);
+            const float excess = window * inverse_window - sigma2;
+            const float signal = excess > TREL_VARIANCE_FLOOR ? excess : TREL_VARIANCE_FLOOR;
+            const float t = sigma2 / TREL_SQRT(signal);
+            const float kept = trel_clamp(kept_from[x], -t, t);
+            const float total = first ? kept : rm[x] + kept;
+            if (last) {
+                out[offset + x] = trel_clamp(original[offset + x] - total, 0.0f, 255.0f);
+            } else {
+                rm[x] = total;
+            }
+        }
+    }
+}
+
+#ifndef __OPENCL_VERSION__
+}  // namespace trel
+#endif
+
+#endif

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,15 +60,19 @@ int main(int argc, char** argv) {
     std::printf("filter-bench: 1920x1080 float plane, median of %d runs\n", runs);
     std::printf("  copy bandwidth %.1f GB/s: one plane copy %.3f ms\n", bytes_per_ms / 1e6, copy_ms);
 
-    std::vector<float> plane(source.size());
+    // On a page boundary, as Brisel's planes are, so that a device sharing
+    // host memory reads it in place.
+    const std::unique_ptr<float[], decltype(&std::free)> plane(
+        static_cast<float*>(std::aligned_alloc(4096, (source.size() * sizeof(float) + 4095) / 4096 * 4096)),
+        &std::free);
     for (const auto& [name, device] : {std::pair{"OpenCL", 0}, std::pair{"CPU", 1000}}) {
         gpu_init(device);
         gpu_trel_init();
         for (int levels : {1, 5, 10}) {
-            plane = source;  // each run filters the last result again: the same work
-            gpu_trel_filter(plane.data(), width, height, levels, 10.0f);  // warm up
+            std::copy(source.begin(), source.end(), plane.get());  // each run filters the last result again: the same work
+            gpu_trel_filter(plane.get(), width, height, levels, 10.0f);  // warm up
             const double ms = median_ms(runs, [&] {
-                gpu_trel_filter(plane.data(), width, height, levels, 10.0f);
+                gpu_trel_filter(plane.get(), width, height, levels, 10.0f);
             });
             const double floor = (2 * levels + 1) * copy_ms;
             std::printf("  %-6s levels %2d: %8.2f ms per plane, floor %6.2f ms, ratio %.2f\n", name,

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,6 +153,26 @@ TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
     trel::cpu_filter direct;
     direct.run(cpu.data(), 1920, 1080, 5, 10.0f);
     EXPECT_LE(max_difference(filtered(big, 1920, 1080, 5, 10.0f), cpu), 1e-3f);
+}
+
+// A plane on a page boundary is read where it lies by a device that shares
+// host memory, any other is copied in: the two give the same result.
+TEST_P(TrelFilter, GivesTheSameResultWhereverThePlaneLies) {
+    const int width = 97, height = 61;
+    const plane noisy = noisy_plane(width, height, 128, 30, 9);
+    const std::size_t count = noisy.size();
+    const std::unique_ptr<float[], decltype(&std::free)> memory(
+        static_cast<float*>(std::aligned_alloc(4096, 4096 * ((count + 1) * sizeof(float) / 4096 + 1))), &std::free);
+    ASSERT_NE(memory, nullptr);
+    plane results[2];
+    for (int shift : {0, 1}) {
+        float* p = memory.get() + shift;
+        std::copy(noisy.begin(), noisy.end(), p);
+        gpu_trel_filter(p, width, height, 4, 12.0f);
+        results[shift].assign(p, p + count);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_GT(max_difference(results[0], noisy), 1.0f) << "the plane was filtered";
 }
 
 TEST_P(TrelFilter, RemovesNoiseAndKeepsEdges) {

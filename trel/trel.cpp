@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,9 @@ public:
         cl_uint units = 1;
         clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr);
         band_count_ = std::max<cl_uint>(units, 1);
+        cl_uint alignment_bits = 0;
+        clGetDeviceInfo(device, CL_DEVICE_MEM_BASE_ADDR_ALIGN, sizeof alignment_bits, &alignment_bits, nullptr);
+        base_alignment_ = std::max<std::size_t>(alignment_bits / 8, alignof(float));
     }
 
     void build() {
@@ -136,35 +140,52 @@ public:
     bool built() const { return kernels_[finish] != nullptr; }
 
     void run(float* plane, int width, int height, int levels, float threshold) {
-        const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
+        const std::size_t count = static_cast<std::size_t>(width) * height;
+        const std::size_t bytes = count * sizeof(float);
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
-
-        // Where the device shares host memory the plane is used where it lies;
-        // elsewhere it is copied in.
-        cl_int error = CL_SUCCESS;
         buffer_ptr wrapped;
-        cl_mem input = plane_.get();
-        if (unified_) {
-            wrapped.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR, bytes, plane, &error));
-            CL_CHECK(error);
-            input = wrapped.get();
-        } else {
-            CL_CHECK(clEnqueueWriteBuffer(queue_.get(), plane_.get(), CL_FALSE, 0, bytes, plane, 0, nullptr, nullptr));
+        try {
+            const cl_mem input = take_plane(plane, count, wrapped);
+            if (bands_) {
+                run_bands(input, width, height, levels, threshold);
+            } else {
+                run_pixels(input, width, height, levels, threshold);
+            }
+            CL_CHECK(clFinish(queue_.get()));
+        } catch (...) {
+            // No command may still read the caller's plane once this call
+            // has gone on to the CPU path and returned.
+            clFinish(queue_.get());
+            throw;
         }
-        if (bands_) {
-            run_bands(input, width, height, levels, threshold);
-        } else {
-            run_pixels(input, width, height, levels, threshold);
-        }
-        // The result lies in a buffer of its own and reaches the plane only
-        // once everything has run, so a failure leaves the plane untouched.
-        CL_CHECK(clFinish(queue_.get()));
-        CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, bytes, plane, 0, nullptr, nullptr));
+        give_result(plane, count);
     }
 
     std::string device_name() const { return info_text(clGetDeviceInfo, device_, CL_DEVICE_NAME); }
 
 private:
+    // The plane as the kernels read it. A device that shares host memory
+    // reads it where it lies when its address suits the device; otherwise,
+    // and on other devices, it is copied into a buffer kept for the size.
+    cl_mem take_plane(float* plane, std::size_t count, buffer_ptr& wrapped) {
+        const std::size_t bytes = count * sizeof(float);
+        if (unified_ && reinterpret_cast<std::uintptr_t>(plane) % base_alignment_ == 0) {
+            cl_int error = CL_SUCCESS;
+            wrapped.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR, bytes, plane, &error));
+            CL_CHECK(error);
+            return wrapped.get();
+        }
+        CL_CHECK(clEnqueueWriteBuffer(queue_.get(), plane_.get(), CL_FALSE, 0, bytes, plane, 0, nullptr, nullptr));
+        return plane_.get();
+    }
+
+    // The result lies in a buffer of its own and reaches the plane only once
+    // everything has run, so a failure leaves the plane untouched.
+    void give_result(float* plane, std::size_t count) {
+        CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, count * sizeof(float), plane, 0,
+                                     nullptr, nullptr));
+    }
+
     void run_bands(cl_mem input, int width, int height, int levels, float threshold) {
         const cl_int band_rows = static_cast<cl_int>((height + band_count_ - 1) / band_count_);
         const std::size_t global = (height + band_rows - 1) / band_rows;
@@ -221,15 +242,19 @@ private:
     // planes of it.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
-        const std::size_t band_scratch = std::size_t{band_count_} * trel_band_scratch_rows * width * sizeof(float);
         for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &scratch_, &detail_, &variance_, &removed_, &result_}) {
             buffer->reset();
-            if (buffer == &plane_ && unified_) continue;
-            if (bands_ && (buffer == &detail_ || buffer == &variance_)) continue;
+        }
+        const auto make = [&](buffer_ptr& buffer, std::size_t size) {
             cl_int error = CL_SUCCESS;
-            buffer->reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE,
-                                         bands_ && buffer == &scratch_ ? band_scratch : bytes, nullptr, &error));
+            buffer.reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, size, nullptr, &error));
             CL_CHECK(error);
+        };
+        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &removed_, &result_}) make(*buffer, bytes);
+        if (bands_) {
+            make(scratch_, std::size_t{band_count_} * trel_band_scratch_rows * width * sizeof(float));
+        } else {
+            for (buffer_ptr* buffer : {&scratch_, &detail_, &variance_}) make(*buffer, bytes);
         }
         width_ = width;
         height_ = height;
@@ -245,6 +270,7 @@ private:
     kernel_ptr kernels_[kernel_count];
     int width_ = 0;
     int height_ = 0;
+    std::size_t base_alignment_ = 4096;
     buffer_ptr plane_, coarse_a_, coarse_b_, scratch_, detail_, variance_, removed_, result_;
 };
 

@@ -5,11 +5,14 @@
 #include "trel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,9 +101,13 @@ protected:
         unsetenv("TREL_KERNELS");
         gpu_trel_init();
         const std::string said = testing::internal::GetCapturedStderr();
-        if (opencl && said.find("filtering on OpenCL device 0") == std::string::npos) {
+        const std::string taken = "filtering on OpenCL device 0, ";
+        const std::size_t at = said.find(taken);
+        if (opencl && at == std::string::npos) {
             GTEST_SKIP() << "no OpenCL device: " << said;
         }
+        // "<device> (<platform>)"; the device's own name may hold brackets.
+        if (opencl) device_name = said.substr(at + taken.size(), said.rfind(" (") - at - taken.size());
     }
     void TearDown() override {
         gpu_trel_dinit();
@@ -111,6 +118,8 @@ protected:
         gpu_trel_filter(p.data(), width, height, levels, threshold);
         return p;
     }
+
+    std::string device_name;  // on the OpenCL path
 };
 
 struct size_case {
@@ -153,6 +162,74 @@ TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
     trel::cpu_filter direct;
     direct.run(cpu.data(), 1920, 1080, 5, 10.0f);
     EXPECT_LE(max_difference(filtered(big, 1920, 1080, 5, 10.0f), cpu), 1e-3f);
+}
+
+// The speed line: the first at once, then at most one a second, each with
+// the size, the level count, the mean time of the planes since the line
+// before and where they ran; a new size starts a new mean.
+TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
+    using clock = std::chrono::steady_clock;
+    const std::regex speed_line("trel: ([0-9]+)x([0-9]+) plane, ([0-9]+) levels?: ([0-9]+\\.[0-9]+) ms a plane, "
+                                "mean of ([0-9]+), on (.+)");
+    struct line {
+        std::string size, where;
+        int levels;
+        double mean_ms;
+        long planes;
+    };
+    const auto lines_of = [&](const std::string& said) {
+        std::vector<line> lines;
+        std::istringstream in(said);
+        for (std::string text; std::getline(in, text);) {
+            std::smatch m;
+            if (!std::regex_match(text, m, speed_line)) {
+                ADD_FAILURE() << "not a speed line: " << text;
+                continue;
+            }
+            lines.push_back({m[1].str() + "x" + m[2].str(), m[6], std::stoi(m[3]), std::stod(m[4]), std::stol(m[5])});
+        }
+        return lines;
+    };
+    const std::string where = GetParam() == path::cpu ? "the CPU" : device_name;
+    plane p = noisy_plane(40, 30, 128, 20, 2);
+    const auto filter_for = [&](int width, int height, clock::duration how_long) {
+        long calls = 0;
+        const auto start = clock::now();
+        do {
+            gpu_trel_filter(p.data(), width, height, 2, 10.0f);
+            ++calls;
+        } while (clock::now() - start < how_long);
+        return std::pair{calls, clock::now() - start};
+    };
+
+    testing::internal::CaptureStderr();
+    gpu_trel_filter(p.data(), 40, 30, 2, 10.0f);
+    std::vector<line> first = lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(first.size(), 1u) << "the first plane is said at once";
+    EXPECT_EQ(first[0].size, "40x30");
+    EXPECT_EQ(first[0].levels, 2);
+    EXPECT_EQ(first[0].planes, 1);
+    EXPECT_EQ(first[0].where, where);
+
+    testing::internal::CaptureStderr();
+    const auto [calls, took] = filter_for(40, 30, std::chrono::milliseconds(2300));
+    const auto [new_calls, new_took] = filter_for(30, 40, std::chrono::milliseconds(1100));
+    const std::vector<line> lines = lines_of(testing::internal::GetCapturedStderr());
+    const double seconds = std::chrono::duration<double>(took + new_took).count();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds)) << "at most one a second after the first";
+    long planes = 0;
+    for (const line& l : lines) {
+        EXPECT_EQ(l.levels, 2);
+        EXPECT_EQ(l.where, where);
+        EXPECT_GT(l.mean_ms, 0.0);
+        EXPECT_LT(l.mean_ms, 1000.0 * seconds / l.planes) << "a mean of the planes since the line before";
+        planes += l.planes;
+    }
+    EXPECT_LE(planes, calls + new_calls);
+    EXPECT_EQ(lines.front().size, "40x30");
+    EXPECT_EQ(lines.back().size, "30x40") << "the new size, after a second of it";
+    EXPECT_LE(lines.back().planes, new_calls) << "its mean counts the new size alone";
 }
 
 // A plane on a page boundary is read where it lies by a device that shares

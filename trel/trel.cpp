@@ -2,6 +2,7 @@
 // fallback to the CPU path. No exception leaves this file.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -100,7 +101,8 @@ bool wants_bands(cl_device_id device) {
 // plane size.
 class opencl_filter {
 public:
-    opencl_filter(cl_platform_id platform, cl_device_id device) : device_(device), bands_(wants_bands(device)) {
+    opencl_filter(cl_platform_id platform, cl_device_id device)
+        : device_(device), name_(info_text(clGetDeviceInfo, device, CL_DEVICE_NAME)), bands_(wants_bands(device)) {
         const cl_context_properties properties[] = {
             CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
         cl_int error = CL_SUCCESS;
@@ -161,7 +163,7 @@ public:
         give_result(plane, count);
     }
 
-    std::string device_name() const { return info_text(clGetDeviceInfo, device_, CL_DEVICE_NAME); }
+    const std::string& device_name() const { return name_; }
 
 private:
     // The plane as the kernels read it. A device that shares host memory
@@ -261,6 +263,7 @@ private:
     }
 
     cl_device_id device_;
+    std::string name_;
     bool bands_;
     bool unified_ = false;
     cl_uint band_count_ = 1;
@@ -274,17 +277,58 @@ private:
     buffer_ptr plane_, coarse_a_, coarse_b_, scratch_, detail_, variance_, removed_, result_;
 };
 
+void say(const std::string& text) { std::fprintf(stderr, "trel: %s\n", text.c_str()); }
+
+// The filter's speed as a user reads it: at most one line a second, the
+// first at once, giving the mean time per plane since the line before. A
+// change of size, level count or path starts the mean afresh.
+class speed_report {
+public:
+    using clock = std::chrono::steady_clock;
+
+    void add(int width, int height, int levels, const std::string& where, clock::duration took) {
+        if (width != width_ || height != height_ || levels != levels_ || where != where_) {
+            width_ = width;
+            height_ = height;
+            levels_ = levels;
+            where_ = where;
+            total_ = {};
+            planes_ = 0;
+        }
+        total_ += took;
+        ++planes_;
+        const clock::time_point now = clock::now();
+        if (said_any_ && now - last_line_ < std::chrono::seconds(1)) return;
+        const double mean_ms = std::chrono::duration<double, std::milli>(total_).count() / planes_;
+        char line[128];
+        std::snprintf(line, sizeof line, "%dx%d plane, %d level%s: %.2f ms a plane, mean of %ld, on ", width,
+                      height, levels, levels == 1 ? "" : "s", mean_ms, planes_);
+        say(line + where);
+        said_any_ = true;
+        last_line_ = now;
+        total_ = {};
+        planes_ = 0;
+    }
+
+private:
+    bool said_any_ = false;
+    clock::time_point last_line_;
+    int width_ = 0, height_ = 0, levels_ = 0;
+    std::string where_;
+    clock::duration total_{};
+    long planes_ = 0;
+};
+
 struct library {
     std::unique_ptr<opencl_filter> device;  // null: the CPU path
     cpu_filter cpu;
+    speed_report speed;
     bool device_chosen = false;  // gpu_init has run
     bool said_bad_plane = false;
     bool said_fault = false;
 };
 
 std::unique_ptr<library> state;
-
-void say(const std::string& text) { std::fprintf(stderr, "trel: %s\n", text.c_str()); }
 
 }  // namespace
 
@@ -343,9 +387,12 @@ TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, in
         if (!(levels > 0) || !(threshold > 0.0f) || std::isinf(threshold)) return;
         levels = std::min(levels, max_levels);
         if (!state) state = std::make_unique<library>();  // before set-up: the CPU path
+        const auto start = speed_report::clock::now();
         if (state->device && state->device->built()) {
             try {
                 state->device->run(plane, width, height, levels, threshold);
+                state->speed.add(width, height, levels, state->device->device_name(),
+                                 speed_report::clock::now() - start);
                 return;
             } catch (const std::exception& error) {
                 if (!state->said_fault) {
@@ -355,6 +402,7 @@ TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, in
             }
         }
         state->cpu.run(plane, width, height, levels, threshold);
+        state->speed.add(width, height, levels, "the CPU", speed_report::clock::now() - start);
     } catch (...) {
         // Out of memory for the scratch planes: the plane stays as it was.
     }

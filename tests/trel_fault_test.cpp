@@ -51,6 +51,7 @@ TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceIsFinishedOnTheCpu) {
             {shape.second_level_kernel, "a kernel of the second level", 65, 48},
             {"clFinish:1", "waiting for the kernels", 66, 48},
             {"clEnqueueReadBuffer:1", "reading the result back", 67, 48},
+            {"clEnqueueReadBuffer:2", "reading back the second slice of a larger result", 512, 300},
             {"clCreateBuffer:2", "making the buffers for a new size", 68, 48},
         };
         bool first = true;

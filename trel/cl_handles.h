@@ -18,6 +18,7 @@ struct cl_releaser {
     void operator()(cl_program p) const { clReleaseProgram(p); }
     void operator()(cl_kernel k) const { clReleaseKernel(k); }
     void operator()(cl_mem m) const { clReleaseMemObject(m); }
+    void operator()(cl_event e) const { clReleaseEvent(e); }
 };
 
 template <typename Handle>
@@ -28,5 +29,6 @@ using queue_ptr = cl_ptr<cl_command_queue>;
 using program_ptr = cl_ptr<cl_program>;
 using kernel_ptr = cl_ptr<cl_kernel>;
 using buffer_ptr = cl_ptr<cl_mem>;
+using event_ptr = cl_ptr<cl_event>;
 
 }  // namespace trel

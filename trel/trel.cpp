@@ -108,11 +108,20 @@ public:
         cl_int error = CL_SUCCESS;
         context_.reset(clCreateContext(properties, 1, &device, nullptr, nullptr, &error));
         CL_CHECK(error);
-        queue_.reset(clCreateCommandQueue(context_.get(), device, 0, &error));
-        CL_CHECK(error);
         cl_bool unified = CL_FALSE;
         clGetDeviceInfo(device, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof unified, &unified, nullptr);
         unified_ = unified == CL_TRUE;
+        queue_.reset(clCreateCommandQueue(context_.get(), device, 0, &error));
+        CL_CHECK(error);
+        // A device that shares host memory copies the result out in slices
+        // on a queue that runs them side by side, where it can.
+        cl_command_queue_properties can = 0;
+        clGetDeviceInfo(device, CL_DEVICE_QUEUE_PROPERTIES, sizeof can, &can, nullptr);
+        if (unified_ && (can & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE)) {
+            result_queue_.reset(
+                clCreateCommandQueue(context_.get(), device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &error));
+            CL_CHECK(error);
+        }
         cl_uint units = 1;
         clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr);
         band_count_ = std::max<cl_uint>(units, 1);
@@ -184,8 +193,31 @@ private:
     // The result lies in a buffer of its own and reaches the plane only once
     // everything has run, so a failure leaves the plane untouched.
     void give_result(float* plane, std::size_t count) {
-        CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, count * sizeof(float), plane, 0,
-                                     nullptr, nullptr));
+        if (!result_queue_) {
+            CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, count * sizeof(float), plane, 0,
+                                         nullptr, nullptr));
+            return;
+        }
+        // No slice starts before all are queued: should one fail to queue,
+        // the gate fails and so do the others, and the plane stays whole.
+        cl_int error = CL_SUCCESS;
+        const event_ptr gate(clCreateUserEvent(context_.get(), &error));
+        CL_CHECK(error);
+        cl_event gate_event = gate.get();
+        const std::size_t slice = std::max<std::size_t>((count + band_count_ - 1) / band_count_, 1 << 16);
+        try {
+            for (std::size_t begin = 0; begin < count; begin += slice) {
+                const std::size_t length = std::min(slice, count - begin);
+                CL_CHECK(clEnqueueReadBuffer(result_queue_.get(), result_.get(), CL_FALSE, begin * sizeof(float),
+                                             length * sizeof(float), plane + begin, 1, &gate_event, nullptr));
+            }
+        } catch (...) {
+            clSetUserEventStatus(gate_event, CL_INVALID_OPERATION);
+            clFinish(result_queue_.get());
+            throw;
+        }
+        CL_CHECK(clSetUserEventStatus(gate_event, CL_COMPLETE));
+        CL_CHECK(clFinish(result_queue_.get()));
     }
 
     void run_bands(cl_mem input, int width, int height, int levels, float threshold) {
@@ -269,6 +301,7 @@ private:
     cl_uint band_count_ = 1;
     context_ptr context_;
     queue_ptr queue_;
+    queue_ptr result_queue_;  // null: the result comes back in one piece on queue_
     program_ptr program_;
     kernel_ptr kernels_[kernel_count];
     int width_ = 0;

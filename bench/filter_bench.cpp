@@ -16,14 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "filter_stage.h"
 #include "trel.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// The median and the best of `runs` timings: on a shared machine the
+// median says what a user sees, the best what the code can do.
+struct timing {
+    double median_ms, best_ms;
+};
+
 template <typename Work>
-double median_ms(int runs, Work work) {
+timing time_runs(int runs, Work work) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto start = clock_type::now();
@@ -31,12 +38,13 @@ double median_ms(int runs, Work work) {
         times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
     }
     std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return {times[times.size() / 2], times.front()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    prefer_pinned_filter_threads();  // as brisel and brisel-frames do
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     constexpr int width = 1920;
     constexpr int height = 1080;
@@ -53,12 +61,14 @@ int main(int argc, char** argv) {
 #pragma omp parallel for schedule(static)
         for (long i = 0; i < count; ++i) to[i] = from[i];
     };
-    median_ms(2, parallel_copy);  // pages touched, threads started
-    const double big_copy_ms = median_ms(runs, parallel_copy);
-    const double bytes_per_ms = 2.0 * from.size() * sizeof(float) / big_copy_ms;
-    const double copy_ms = 2.0 * source.size() * sizeof(float) / bytes_per_ms;
-    std::printf("filter-bench: 1920x1080 float plane, median of %d runs\n", runs);
-    std::printf("  copy bandwidth %.1f GB/s: one plane copy %.3f ms\n", bytes_per_ms / 1e6, copy_ms);
+    time_runs(2, parallel_copy);  // pages touched, threads started
+    const timing big_copy = time_runs(runs, parallel_copy);
+    const double bytes = 2.0 * from.size() * sizeof(float);
+    const double plane_bytes = 2.0 * source.size() * sizeof(float);
+    const timing copy{plane_bytes * big_copy.median_ms / bytes, plane_bytes * big_copy.best_ms / bytes};
+    std::printf("filter-bench: 1920x1080 float plane, %d runs, median (best)\n", runs);
+    std::printf("  copy bandwidth %.1f (%.1f) GB/s: one plane copy %.3f (%.3f) ms\n", bytes / big_copy.median_ms / 1e6,
+                bytes / big_copy.best_ms / 1e6, copy.median_ms, copy.best_ms);
 
     // On a page boundary, as Brisel's planes are, so that a device sharing
     // host memory reads it in place.
@@ -71,12 +81,11 @@ int main(int argc, char** argv) {
         for (int levels : {1, 5, 10}) {
             std::copy(source.begin(), source.end(), plane.get());  // each run filters the last result again: the same work
             gpu_trel_filter(plane.get(), width, height, levels, 10.0f);  // warm up
-            const double ms = median_ms(runs, [&] {
-                gpu_trel_filter(plane.get(), width, height, levels, 10.0f);
-            });
-            const double floor = (2 * levels + 1) * copy_ms;
-            std::printf("  %-6s levels %2d: %8.2f ms per plane, floor %6.2f ms, ratio %.2f\n", name,
-                        levels, ms, floor, ms / floor);
+            const timing t = time_runs(runs, [&] { gpu_trel_filter(plane.get(), width, height, levels, 10.0f); });
+            const int copies = 2 * levels + 1;
+            std::printf("  %-6s levels %2d: %7.2f (%6.2f) ms a plane, floor %6.2f (%6.2f) ms, ratio %.2f (%.2f)\n",
+                        name, levels, t.median_ms, t.best_ms, copies * copy.median_ms, copies * copy.best_ms,
+                        t.median_ms / (copies * copy.median_ms), t.best_ms / (copies * copy.best_ms));
         }
         gpu_trel_dinit();
         gpu_dinit();

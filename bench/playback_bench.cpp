@@ -13,6 +13,7 @@
 #include <wx/evtloop.h>
 #include <wx/timer.h>
 
+#include "filter_stage.h"
 #include "app.h"
 #include "main_frame.h"
 #include "video_frame_ctrl.h"
@@ -56,6 +57,7 @@ double play(main_frame* frame, int ticks) {
 wxIMPLEMENT_APP_NO_MAIN(bench_app);
 
 int main(int argc, char** argv) {
+    prefer_pinned_filter_threads();  // as brisel and brisel-frames do
     if (argc < 2) {
         std::fprintf(stderr, "usage: playback_bench CLIP [TICKS]\n");
         return 2;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter_stage.h"
 #include "trel.h"
 
 namespace {
@@ -89,6 +90,7 @@ void report(const char* name, const best& b, double frames_count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prefer_pinned_filter_threads();  // as brisel and brisel-frames do
     if (argc < 2) {
         std::fprintf(stderr, "usage: quality_bench WORK_DIR\n");
         return 2;

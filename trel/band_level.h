@@ -147,8 +147,8 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
         TREL_GLOBAL const float* TREL_RESTRICT s4 = sums + ((slot + 5) % trel_variance_window) * width;
         TREL_GLOBAL const float* TREL_RESTRICT s5 = sums + ((slot + 6) % trel_variance_window) * width;
         TREL_GLOBAL const float* TREL_RESTRICT s6 = sums + slot * width;
-        // What the pixel keeps goes to the squares' row, free by now; the
-        // loops after it stay free of branches.
+        // What the pixel keeps goes to the squares' row, free by now, so
+        // that every loop here is free of branches.
         TREL_GLOBAL float* TREL_RESTRICT kept = square;
         for (long x = 0; x < width; ++x) {
             const float window = ((s0[x] + s1[x]) + (s2[x] + s3[x])) + ((s4[x] + s5[x]) + s6[x]);
@@ -158,15 +158,18 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
             kept[x] = trel_clamp(kept_from[x], -t, t);
         }
         TREL_GLOBAL float* TREL_RESTRICT rm = removed + offset;
-        if (!first) {
-            for (long x = 0; x < width; ++x) kept[x] += rm[x];
-        }
         if (last) {
             TREL_GLOBAL const float* from = original + offset;
             TREL_GLOBAL float* to = out + offset;
-            for (long x = 0; x < width; ++x) to[x] = trel_clamp(from[x] - kept[x], 0.0f, 255.0f);
-        } else {
+            if (first) {
+                for (long x = 0; x < width; ++x) to[x] = trel_clamp(from[x] - kept[x], 0.0f, 255.0f);
+            } else {
+                for (long x = 0; x < width; ++x) to[x] = trel_clamp(from[x] - (rm[x] + kept[x]), 0.0f, 255.0f);
+            }
+        } else if (first) {
             for (long x = 0; x < width; ++x) rm[x] = kept[x];
+        } else {
+            for (long x = 0; x < width; ++x) rm[x] += kept[x];
         }
     }
 }

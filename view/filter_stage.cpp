@@ -39,3 +39,5 @@ void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint
         }
     }
 }
+
+void prefer_pinned_filter_threads() { setenv("POCL_AFFINITY", "1", 0); }

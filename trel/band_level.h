@@ -28,19 +28,22 @@ namespace trel {
 enum { trel_variance_radius = 3, trel_variance_window = 2 * trel_variance_radius + 1 };
 
 // Rows of scratch one band needs, each as wide as the plane: the vertically
-// smoothed row, the next plane's row where it is not written out, the
+// smoothed row with room for a row's width of mirrored samples on each side
+// (three rows), the next plane's row where it is not written out, the
 // squared detail, then a ring of detail rows and one of their row sums of
 // squares, a window's height each.
-enum { trel_band_scratch_rows = 3 + 2 * trel_variance_window };
+enum { trel_band_scratch_rows = 5 + 2 * trel_variance_window };
 
 #define TREL_VARIANCE_FLOOR 1e-6f
 
 // Index `i` reflected into 0..n-1 about the end samples (whole-sample
-// mirror), as often as needed. Most indices lie inside; only those outside
-// pay for the reflection.
+// mirror), as often as needed. Most indices lie inside, and nearly all the
+// others within one reflection; only the rest pay for a division.
 static inline long trel_mirror(long i, long n) {
     if (i >= 0 && i < n) return i;
     if (n == 1) return 0;
+    if (i < 0 && -i < n) return -i;
+    if (i >= n && i < 2 * n - 1) return 2 * (n - 1) - i;
     const long period = 2 * (n - 1);
     i %= period;
     if (i < 0) i += period;
@@ -69,14 +72,18 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
                                    TREL_GLOBAL float* TREL_RESTRICT scratch, long width, long height,
                             long y0, long y1, long step, float sigma2, int first, int last) {
     const long r = trel_variance_radius;
-    TREL_GLOBAL float* TREL_RESTRICT column = scratch;
-    TREL_GLOBAL float* TREL_RESTRICT spare_next = scratch + width;
-    TREL_GLOBAL float* TREL_RESTRICT square = scratch + 2 * width;
-    TREL_GLOBAL float* details = scratch + 3 * width;
+    TREL_GLOBAL float* TREL_RESTRICT column = scratch + width;
+    TREL_GLOBAL float* TREL_RESTRICT spare_next = scratch + 3 * width;
+    TREL_GLOBAL float* TREL_RESTRICT square = scratch + 4 * width;
+    TREL_GLOBAL float* details = scratch + 5 * width;
     TREL_GLOBAL float* sums = details + trel_variance_window * width;
     const float inverse_window = 1.0f / (float)(trel_variance_window * trel_variance_window);
-    const long inner_begin = 2 * step < width ? 2 * step : width;
-    const long inner_end = width - 2 * step > inner_begin ? width - 2 * step : inner_begin;
+    // Where the row's taps stay within one reflection, its mirrored samples
+    // are laid out beside it and one loop without index arithmetic does the
+    // whole row; otherwise the ends reflect each tap.
+    const int padded = 2 * step < width;
+    const long inner_begin = padded ? 0 : (2 * step < width ? 2 * step : width);
+    const long inner_end = padded ? width : (width - 2 * step > inner_begin ? width - 2 * step : inner_begin);
 
     // Logical rows from r above the band to r below it; those outside the
     // plane are the mirrored rows. Row y's detail is finished at y, and row
@@ -91,6 +98,12 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
         TREL_GLOBAL const float* TREL_RESTRICT e = coarse + (size_t)trel_mirror(row + 2 * step, height) * width;
         for (long x = 0; x < width; ++x) {
             column[x] = ((a[x] + e[x]) + 4.0f * (b[x] + d[x]) + 6.0f * c[x]) * (1.0f / 16.0f);
+        }
+        if (padded) {
+            for (long k = 1; k <= 2 * step; ++k) {
+                column[-k] = column[k];
+                column[width - 1 + k] = column[width - 1 - k];
+            }
         }
 
         TREL_GLOBAL float* TREL_RESTRICT n =

@@ -54,6 +54,24 @@ static inline float trel_clamp(float v, float low, float high) {
     return v < low ? low : (v > high ? high : v);
 }
 
+// Pixels begin..end-1 of a row whose taps need no reflection: the row
+// smoothing n of the column-smoothed row, the detail d = c - n and d^2.
+static inline void trel_smooth_row_span(TREL_GLOBAL const float* TREL_RESTRICT column,
+                                        TREL_GLOBAL const float* TREL_RESTRICT c,
+                                        TREL_GLOBAL float* TREL_RESTRICT n, TREL_GLOBAL float* TREL_RESTRICT d,
+                                        TREL_GLOBAL float* TREL_RESTRICT square, long begin, long end,
+                                        long step) {
+    for (long x = begin; x < end; ++x) {
+        const float smooth = ((column[x - 2 * step] + column[x + 2 * step]) +
+                              4.0f * (column[x - step] + column[x + step]) + 6.0f * column[x]) *
+                             (1.0f / 16.0f);
+        const float detail = c[x] - smooth;
+        n[x] = smooth;
+        d[x] = detail;
+        square[x] = detail * detail;
+    }
+}
+
 // Level `step` = 2^(level - 1) over the rows y0..y1-1 of a width x height
 // plane:
 // - next (rows y0..y1-1) := coarse smoothed by [1 4 6 4 1]/16 with taps
@@ -106,25 +124,22 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
             }
         }
 
+        // The row smoothing, the detail d = c - n and d^2 in one sweep.
         TREL_GLOBAL float* TREL_RESTRICT n =
             (!last && y >= y0 && y < y1) ? next + (size_t)row * width : spare_next;
+        TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
         for (long x = 0; x < inner_begin; ++x) {
             n[x] = ((column[trel_mirror(x - 2 * step, width)] + column[trel_mirror(x + 2 * step, width)]) +
                     4.0f * (column[trel_mirror(x - step, width)] + column[trel_mirror(x + step, width)]) +
                     6.0f * column[x]) * (1.0f / 16.0f);
+            dt[x] = c[x] - n[x];
+            square[x] = dt[x] * dt[x];
         }
-        for (long x = inner_begin; x < inner_end; ++x) {
-            n[x] = ((column[x - 2 * step] + column[x + 2 * step]) +
-                    4.0f * (column[x - step] + column[x + step]) + 6.0f * column[x]) * (1.0f / 16.0f);
-        }
+        trel_smooth_row_span(column, c, n, dt, square, inner_begin, inner_end, step);
         for (long x = inner_end; x < width; ++x) {
             n[x] = ((column[trel_mirror(x - 2 * step, width)] + column[trel_mirror(x + 2 * step, width)]) +
                     4.0f * (column[trel_mirror(x - step, width)] + column[trel_mirror(x + step, width)]) +
                     6.0f * column[x]) * (1.0f / 16.0f);
-        }
-
-        TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
-        for (long x = 0; x < width; ++x) {
             dt[x] = c[x] - n[x];
             square[x] = dt[x] * dt[x];
         }

@@ -72,6 +72,41 @@ static inline void trel_smooth_row_span(TREL_GLOBAL const float* TREL_RESTRICT c
     }
 }
 
+// What a pixel keeps of its detail, from the sum of d^2 over its window.
+static inline float trel_keep(float window_sum, float detail, float sigma2) {
+    const float excess = window_sum * (1.0f / (float)(trel_variance_window * trel_variance_window)) - sigma2;
+    const float signal = excess > TREL_VARIANCE_FLOOR ? excess : TREL_VARIANCE_FLOOR;
+    const float t = sigma2 / TREL_SQRT(signal);
+    return trel_clamp(detail, -t, t);
+}
+
+// One row's shrinkage from the row sums s0..s6 of its window (top to
+// bottom) and its detail: the kept detail starts or joins `removed`, or on
+// the last level the result goes to `out`. A loop for each case, so that
+// none holds a branch.
+static inline void trel_shrink_row(TREL_GLOBAL const float* TREL_RESTRICT s0, TREL_GLOBAL const float* TREL_RESTRICT s1,
+                                   TREL_GLOBAL const float* TREL_RESTRICT s2, TREL_GLOBAL const float* TREL_RESTRICT s3,
+                                   TREL_GLOBAL const float* TREL_RESTRICT s4, TREL_GLOBAL const float* TREL_RESTRICT s5,
+                                   TREL_GLOBAL const float* TREL_RESTRICT s6,
+                                   TREL_GLOBAL const float* TREL_RESTRICT detail,
+                                   TREL_GLOBAL float* TREL_RESTRICT removed, TREL_GLOBAL const float* original,
+                                   TREL_GLOBAL float* out, long width, float sigma2, int first, int last) {
+#define TREL_KEPT(x) \
+    trel_keep(((s0[x] + s1[x]) + (s2[x] + s3[x])) + ((s4[x] + s5[x]) + s6[x]), detail[x], sigma2)
+    if (last && first) {
+        for (long x = 0; x < width; ++x) out[x] = trel_clamp(original[x] - TREL_KEPT(x), 0.0f, 255.0f);
+    } else if (last) {
+        for (long x = 0; x < width; ++x) {
+            out[x] = trel_clamp(original[x] - (removed[x] + TREL_KEPT(x)), 0.0f, 255.0f);
+        }
+    } else if (first) {
+        for (long x = 0; x < width; ++x) removed[x] = TREL_KEPT(x);
+    } else {
+        for (long x = 0; x < width; ++x) removed[x] += TREL_KEPT(x);
+    }
+#undef TREL_KEPT
+}
+
 // Level `step` = 2^(level - 1) over the rows y0..y1-1 of a width x height
 // plane:
 // - next (rows y0..y1-1) := coarse smoothed by [1 4 6 4 1]/16 with taps
@@ -95,7 +130,6 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
     TREL_GLOBAL float* TREL_RESTRICT square = scratch + 4 * width;
     TREL_GLOBAL float* details = scratch + 5 * width;
     TREL_GLOBAL float* sums = details + trel_variance_window * width;
-    const float inverse_window = 1.0f / (float)(trel_variance_window * trel_variance_window);
     // Where the row's taps stay within one reflection, its mirrored samples
     // are laid out beside it and one loop without index arithmetic does the
     // whole row; otherwise the ends reflect each tap.
@@ -175,30 +209,8 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
         TREL_GLOBAL const float* TREL_RESTRICT s4 = sums + ((slot + 5) % trel_variance_window) * width;
         TREL_GLOBAL const float* TREL_RESTRICT s5 = sums + ((slot + 6) % trel_variance_window) * width;
         TREL_GLOBAL const float* TREL_RESTRICT s6 = sums + slot * width;
-        // What the pixel keeps goes to the squares' row, free by now, so
-        // that every loop here is free of branches.
-        TREL_GLOBAL float* TREL_RESTRICT kept = square;
-        for (long x = 0; x < width; ++x) {
-            const float window = ((s0[x] + s1[x]) + (s2[x] + s3[x])) + ((s4[x] + s5[x]) + s6[x]);
-            const float excess = window * inverse_window - sigma2;
-            const float signal = excess > TREL_VARIANCE_FLOOR ? excess : TREL_VARIANCE_FLOOR;
-            const float t = sigma2 / TREL_SQRT(signal);
-            kept[x] = trel_clamp(kept_from[x], -t, t);
-        }
-        TREL_GLOBAL float* TREL_RESTRICT rm = removed + offset;
-        if (last) {
-            TREL_GLOBAL const float* from = original + offset;
-            TREL_GLOBAL float* to = out + offset;
-            if (first) {
-                for (long x = 0; x < width; ++x) to[x] = trel_clamp(from[x] - kept[x], 0.0f, 255.0f);
-            } else {
-                for (long x = 0; x < width; ++x) to[x] = trel_clamp(from[x] - (rm[x] + kept[x]), 0.0f, 255.0f);
-            }
-        } else if (first) {
-            for (long x = 0; x < width; ++x) rm[x] = kept[x];
-        } else {
-            for (long x = 0; x < width; ++x) rm[x] += kept[x];
-        }
+        trel_shrink_row(s0, s1, s2, s3, s4, s5, s6, kept_from, removed + offset, original + offset,
+                        out + offset, width, sigma2, first, last);
     }
 }
 

@@ -11,13 +11,18 @@
 #ifndef TREL_BAND_LEVEL_H
 #define TREL_BAND_LEVEL_H
 
+// TREL_FUNCTION marks every function here: the CPU path compiles them once
+// for each instruction set it is built for, so each is inlined into its
+// caller.
 #ifdef __OPENCL_VERSION__
+#define TREL_FUNCTION static inline
 #define TREL_GLOBAL global
 #define TREL_RESTRICT restrict
 #define TREL_SQRT sqrt
 #else
 #include <cmath>
 #include <cstddef>
+#define TREL_FUNCTION static inline __attribute__((always_inline))
 #define TREL_GLOBAL
 #define TREL_RESTRICT __restrict
 #define TREL_SQRT std::sqrt
@@ -39,7 +44,7 @@ enum { trel_band_scratch_rows = 5 + 2 * trel_variance_window };
 // Index `i` reflected into 0..n-1 about the end samples (whole-sample
 // mirror), as often as needed. Most indices lie inside, and nearly all the
 // others within one reflection; only the rest pay for a division.
-static inline long trel_mirror(long i, long n) {
+TREL_FUNCTION long trel_mirror(long i, long n) {
     if (i >= 0 && i < n) return i;
     if (n == 1) return 0;
     if (i < 0 && -i < n) return -i;
@@ -50,17 +55,30 @@ static inline long trel_mirror(long i, long n) {
     return i < n ? i : period - i;
 }
 
-static inline float trel_clamp(float v, float low, float high) {
+TREL_FUNCTION float trel_clamp(float v, float low, float high) {
     return v < low ? low : (v > high ? high : v);
+}
+
+// A row smoothed across the rows a..e (row - 2 step .. row + 2 step).
+TREL_FUNCTION void trel_smooth_columns(TREL_GLOBAL const float* TREL_RESTRICT a,
+                                       TREL_GLOBAL const float* TREL_RESTRICT b,
+                                       TREL_GLOBAL const float* TREL_RESTRICT c,
+                                       TREL_GLOBAL const float* TREL_RESTRICT d,
+                                       TREL_GLOBAL const float* TREL_RESTRICT e,
+                                       TREL_GLOBAL float* TREL_RESTRICT column, long width) {
+    for (long x = 0; x < width; ++x) {
+        column[x] = ((a[x] + e[x]) + 4.0f * (b[x] + d[x]) + 6.0f * c[x]) * (1.0f / 16.0f);
+    }
 }
 
 // Pixels begin..end-1 of a row whose taps need no reflection: the row
 // smoothing n of the column-smoothed row, the detail d = c - n and d^2.
-static inline void trel_smooth_row_span(TREL_GLOBAL const float* TREL_RESTRICT column,
+TREL_FUNCTION void trel_smooth_row_span(TREL_GLOBAL const float* TREL_RESTRICT column,
                                         TREL_GLOBAL const float* TREL_RESTRICT c,
-                                        TREL_GLOBAL float* TREL_RESTRICT n, TREL_GLOBAL float* TREL_RESTRICT d,
-                                        TREL_GLOBAL float* TREL_RESTRICT square, long begin, long end,
-                                        long step) {
+                                        TREL_GLOBAL float* TREL_RESTRICT n,
+                                        TREL_GLOBAL float* TREL_RESTRICT d,
+                                        TREL_GLOBAL float* TREL_RESTRICT square, long begin,
+                                        long end, long step) {
     for (long x = begin; x < end; ++x) {
         const float smooth = ((column[x - 2 * step] + column[x + 2 * step]) +
                               4.0f * (column[x - step] + column[x + step]) + 6.0f * column[x]) *
@@ -72,9 +90,49 @@ static inline void trel_smooth_row_span(TREL_GLOBAL const float* TREL_RESTRICT c
     }
 }
 
+// The same, pixel by pixel, for pixels whose taps reflect at the ends.
+TREL_FUNCTION void trel_smooth_row_mirrored(TREL_GLOBAL const float* column,
+                                            TREL_GLOBAL const float* c, TREL_GLOBAL float* n,
+                                            TREL_GLOBAL float* d, TREL_GLOBAL float* square,
+                                            long begin, long end, long step, long width) {
+    for (long x = begin; x < end; ++x) {
+        n[x] =
+            ((column[trel_mirror(x - 2 * step, width)] + column[trel_mirror(x + 2 * step, width)]) +
+             4.0f * (column[trel_mirror(x - step, width)] + column[trel_mirror(x + step, width)]) +
+             6.0f * column[x]) *
+            (1.0f / 16.0f);
+        d[x] = c[x] - n[x];
+        square[x] = d[x] * d[x];
+    }
+}
+
+// Sums of d^2 over the window's width along a row, for pixels begin..end-1
+// whose window lies inside it.
+TREL_FUNCTION void trel_sum_squares_span(TREL_GLOBAL const float* TREL_RESTRICT square,
+                                         TREL_GLOBAL float* TREL_RESTRICT sum, long begin,
+                                         long end) {
+    for (long x = begin; x < end; ++x) {
+        sum[x] = ((square[x - 3] + square[x + 3]) + (square[x - 2] + square[x + 2])) +
+                 ((square[x - 1] + square[x + 1]) + square[x]);
+    }
+}
+
+// The same for pixels whose window reflects at the ends.
+TREL_FUNCTION void trel_sum_squares_mirrored(TREL_GLOBAL const float* square,
+                                             TREL_GLOBAL float* sum, long begin, long end,
+                                             long width) {
+    for (long x = begin; x < end; ++x) {
+        float s = 0.0f;
+        for (long k = -trel_variance_radius; k <= trel_variance_radius; ++k)
+            s += square[trel_mirror(x + k, width)];
+        sum[x] = s;
+    }
+}
+
 // What a pixel keeps of its detail, from the sum of d^2 over its window.
-static inline float trel_keep(float window_sum, float detail, float sigma2) {
-    const float excess = window_sum * (1.0f / (float)(trel_variance_window * trel_variance_window)) - sigma2;
+TREL_FUNCTION float trel_keep(float window_sum, float detail, float sigma2) {
+    const float excess =
+        window_sum * (1.0f / (float)(trel_variance_window * trel_variance_window)) - sigma2;
     const float signal = excess > TREL_VARIANCE_FLOOR ? excess : TREL_VARIANCE_FLOOR;
     const float t = sigma2 / TREL_SQRT(signal);
     return trel_clamp(detail, -t, t);
@@ -84,17 +142,18 @@ static inline float trel_keep(float window_sum, float detail, float sigma2) {
 // bottom) and its detail: the kept detail starts or joins `removed`, or on
 // the last level the result goes to `out`. A loop for each case, so that
 // none holds a branch.
-static inline void trel_shrink_row(TREL_GLOBAL const float* TREL_RESTRICT s0, TREL_GLOBAL const float* TREL_RESTRICT s1,
-                                   TREL_GLOBAL const float* TREL_RESTRICT s2, TREL_GLOBAL const float* TREL_RESTRICT s3,
-                                   TREL_GLOBAL const float* TREL_RESTRICT s4, TREL_GLOBAL const float* TREL_RESTRICT s5,
-                                   TREL_GLOBAL const float* TREL_RESTRICT s6,
-                                   TREL_GLOBAL const float* TREL_RESTRICT detail,
-                                   TREL_GLOBAL float* TREL_RESTRICT removed, TREL_GLOBAL const float* original,
-                                   TREL_GLOBAL float* out, long width, float sigma2, int first, int last) {
+TREL_FUNCTION void trel_shrink_row(
+    TREL_GLOBAL const float* TREL_RESTRICT s0, TREL_GLOBAL const float* TREL_RESTRICT s1,
+    TREL_GLOBAL const float* TREL_RESTRICT s2, TREL_GLOBAL const float* TREL_RESTRICT s3,
+    TREL_GLOBAL const float* TREL_RESTRICT s4, TREL_GLOBAL const float* TREL_RESTRICT s5,
+    TREL_GLOBAL const float* TREL_RESTRICT s6, TREL_GLOBAL const float* TREL_RESTRICT detail,
+    TREL_GLOBAL float* TREL_RESTRICT removed, TREL_GLOBAL const float* original,
+    TREL_GLOBAL float* out, long width, float sigma2, int first, int last) {
 #define TREL_KEPT(x) \
     trel_keep(((s0[x] + s1[x]) + (s2[x] + s3[x])) + ((s4[x] + s5[x]) + s6[x]), detail[x], sigma2)
     if (last && first) {
-        for (long x = 0; x < width; ++x) out[x] = trel_clamp(original[x] - TREL_KEPT(x), 0.0f, 255.0f);
+        for (long x = 0; x < width; ++x)
+            out[x] = trel_clamp(original[x] - TREL_KEPT(x), 0.0f, 255.0f);
     } else if (last) {
         for (long x = 0; x < width; ++x) {
             out[x] = trel_clamp(original[x] - (removed[x] + TREL_KEPT(x)), 0.0f, 255.0f);
@@ -118,12 +177,13 @@ static inline void trel_shrink_row(TREL_GLOBAL const float* TREL_RESTRICT s0, TR
 // Reads `coarse` over the band and the rows around it; `original`, `removed`
 // and `out` only in the band's own rows, so `out` may be `original`.
 // `scratch` holds trel_band_scratch_rows rows of `width`.
-static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse,
+TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse,
                                    TREL_GLOBAL float* TREL_RESTRICT next,
                                    TREL_GLOBAL float* TREL_RESTRICT removed,
                                    TREL_GLOBAL const float* original, TREL_GLOBAL float* out,
-                                   TREL_GLOBAL float* TREL_RESTRICT scratch, long width, long height,
-                            long y0, long y1, long step, float sigma2, int first, int last) {
+                                   TREL_GLOBAL float* TREL_RESTRICT scratch, long width,
+                                   long height, long y0, long y1, long step, float sigma2,
+                                   int first, int last) {
     const long r = trel_variance_radius;
     TREL_GLOBAL float* TREL_RESTRICT column = scratch + width;
     TREL_GLOBAL float* TREL_RESTRICT spare_next = scratch + 3 * width;
@@ -135,7 +195,8 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
     // whole row; otherwise the ends reflect each tap.
     const int padded = 2 * step < width;
     const long inner_begin = padded ? 0 : (2 * step < width ? 2 * step : width);
-    const long inner_end = padded ? width : (width - 2 * step > inner_begin ? width - 2 * step : inner_begin);
+    const long inner_end =
+        padded ? width : (width - 2 * step > inner_begin ? width - 2 * step : inner_begin);
 
     // Logical rows from r above the band to r below it; those outside the
     // plane are the mirrored rows. Row y's detail is finished at y, and row
@@ -143,14 +204,16 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
     for (long y = y0 - r; y < y1 + r; ++y) {
         const long row = trel_mirror(y, height);
         const long slot = (y - (y0 - r)) % trel_variance_window;
-        TREL_GLOBAL const float* TREL_RESTRICT a = coarse + (size_t)trel_mirror(row - 2 * step, height) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT b = coarse + (size_t)trel_mirror(row - step, height) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT a =
+            coarse + (size_t)trel_mirror(row - 2 * step, height) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT b =
+            coarse + (size_t)trel_mirror(row - step, height) * width;
         TREL_GLOBAL const float* TREL_RESTRICT c = coarse + (size_t)row * width;
-        TREL_GLOBAL const float* TREL_RESTRICT d = coarse + (size_t)trel_mirror(row + step, height) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT e = coarse + (size_t)trel_mirror(row + 2 * step, height) * width;
-        for (long x = 0; x < width; ++x) {
-            column[x] = ((a[x] + e[x]) + 4.0f * (b[x] + d[x]) + 6.0f * c[x]) * (1.0f / 16.0f);
-        }
+        TREL_GLOBAL const float* TREL_RESTRICT d =
+            coarse + (size_t)trel_mirror(row + step, height) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT e =
+            coarse + (size_t)trel_mirror(row + 2 * step, height) * width;
+        trel_smooth_columns(a, b, c, d, e, column, width);
         if (padded) {
             for (long k = 1; k <= 2 * step; ++k) {
                 column[-k] = column[k];
@@ -162,38 +225,15 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
         TREL_GLOBAL float* TREL_RESTRICT n =
             (!last && y >= y0 && y < y1) ? next + (size_t)row * width : spare_next;
         TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
-        for (long x = 0; x < inner_begin; ++x) {
-            n[x] = ((column[trel_mirror(x - 2 * step, width)] + column[trel_mirror(x + 2 * step, width)]) +
-                    4.0f * (column[trel_mirror(x - step, width)] + column[trel_mirror(x + step, width)]) +
-                    6.0f * column[x]) * (1.0f / 16.0f);
-            dt[x] = c[x] - n[x];
-            square[x] = dt[x] * dt[x];
-        }
+        trel_smooth_row_mirrored(column, c, n, dt, square, 0, inner_begin, step, width);
         trel_smooth_row_span(column, c, n, dt, square, inner_begin, inner_end, step);
-        for (long x = inner_end; x < width; ++x) {
-            n[x] = ((column[trel_mirror(x - 2 * step, width)] + column[trel_mirror(x + 2 * step, width)]) +
-                    4.0f * (column[trel_mirror(x - step, width)] + column[trel_mirror(x + step, width)]) +
-                    6.0f * column[x]) * (1.0f / 16.0f);
-            dt[x] = c[x] - n[x];
-            square[x] = dt[x] * dt[x];
-        }
+        trel_smooth_row_mirrored(column, c, n, dt, square, inner_end, width, step, width);
         TREL_GLOBAL float* TREL_RESTRICT sum = sums + slot * width;
         const long sum_begin = r < width ? r : width;
         const long sum_end = width - r > sum_begin ? width - r : sum_begin;
-        for (long x = 0; x < sum_begin; ++x) {
-            float s = 0.0f;
-            for (long k = -r; k <= r; ++k) s += square[trel_mirror(x + k, width)];
-            sum[x] = s;
-        }
-        for (long x = sum_begin; x < sum_end; ++x) {
-            sum[x] = ((square[x - 3] + square[x + 3]) + (square[x - 2] + square[x + 2])) +
-                     ((square[x - 1] + square[x + 1]) + square[x]);
-        }
-        for (long x = sum_end; x < width; ++x) {
-            float s = 0.0f;
-            for (long k = -r; k <= r; ++k) s += square[trel_mirror(x + k, width)];
-            sum[x] = s;
-        }
+        trel_sum_squares_mirrored(square, sum, 0, sum_begin, width);
+        trel_sum_squares_span(square, sum, sum_begin, sum_end);
+        trel_sum_squares_mirrored(square, sum, sum_end, width, width);
 
         if (y < y0 + r) continue;
         const long target = y - r;
@@ -202,12 +242,18 @@ static inline void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
             details + ((slot + trel_variance_window - r) % trel_variance_window) * width;
         // The window's rows y - 2r .. y in order, whichever slots hold them,
         // so that a pixel's sum does not depend on where its band begins.
-        TREL_GLOBAL const float* TREL_RESTRICT s0 = sums + ((slot + 1) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s1 = sums + ((slot + 2) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s2 = sums + ((slot + 3) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s3 = sums + ((slot + 4) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s4 = sums + ((slot + 5) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s5 = sums + ((slot + 6) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s0 =
+            sums + ((slot + 1) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s1 =
+            sums + ((slot + 2) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s2 =
+            sums + ((slot + 3) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s3 =
+            sums + ((slot + 4) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s4 =
+            sums + ((slot + 5) % trel_variance_window) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT s5 =
+            sums + ((slot + 6) % trel_variance_window) * width;
         TREL_GLOBAL const float* TREL_RESTRICT s6 = sums + slot * width;
         trel_shrink_row(s0, s1, s2, s3, s4, s5, s6, kept_from, removed + offset, original + offset,
                         out + offset, width, sigma2, first, last);

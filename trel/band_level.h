@@ -129,6 +129,11 @@ TREL_FUNCTION void trel_sum_squares_mirrored(TREL_GLOBAL const float* square,
     }
 }
 
+// Row `slot` of a ring of a window's height of rows.
+TREL_FUNCTION TREL_GLOBAL float* trel_ring_row(TREL_GLOBAL float* ring, long slot, long width) {
+    return ring + (slot % trel_variance_window) * width;
+}
+
 // What a pixel keeps of its detail, from the sum of d^2 over its window.
 TREL_FUNCTION float trel_keep(float window_sum, float detail, float sigma2) {
     const float excess =
@@ -238,25 +243,15 @@ TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
         if (y < y0 + r) continue;
         const long target = y - r;
         const size_t offset = (size_t)target * width;
-        TREL_GLOBAL const float* TREL_RESTRICT kept_from =
-            details + ((slot + trel_variance_window - r) % trel_variance_window) * width;
         // The window's rows y - 2r .. y in order, whichever slots hold them,
         // so that a pixel's sum does not depend on where its band begins.
-        TREL_GLOBAL const float* TREL_RESTRICT s0 =
-            sums + ((slot + 1) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s1 =
-            sums + ((slot + 2) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s2 =
-            sums + ((slot + 3) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s3 =
-            sums + ((slot + 4) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s4 =
-            sums + ((slot + 5) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s5 =
-            sums + ((slot + 6) % trel_variance_window) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT s6 = sums + slot * width;
-        trel_shrink_row(s0, s1, s2, s3, s4, s5, s6, kept_from, removed + offset, original + offset,
-                        out + offset, width, sigma2, first, last);
+        trel_shrink_row(trel_ring_row(sums, slot + 1, width), trel_ring_row(sums, slot + 2, width),
+                        trel_ring_row(sums, slot + 3, width), trel_ring_row(sums, slot + 4, width),
+                        trel_ring_row(sums, slot + 5, width), trel_ring_row(sums, slot + 6, width),
+                        trel_ring_row(sums, slot + 7, width),
+                        trel_ring_row(details, slot + trel_variance_window - r, width),
+                        removed + offset, original + offset, out + offset, width, sigma2, first,
+                        last);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter_stage.h"
@@ -41,6 +42,26 @@ timing time_runs(int runs, Work work) {
     return {times[times.size() / 2], times.front()};
 }
 
+// The machine's CPU time so far from /proc/stat: all of it, and the part a
+// hypervisor gave to other guests ("steal"), in clock ticks.
+struct cpu_ticks {
+    unsigned long long total = 0, stolen = 0;
+};
+
+cpu_ticks read_cpu_ticks() {
+    cpu_ticks ticks;
+    if (std::FILE* stat = std::fopen("/proc/stat", "r")) {
+        unsigned long long field[8] = {};
+        if (std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0], &field[1], &field[2],
+                        &field[3], &field[4], &field[5], &field[6], &field[7]) == 8) {
+            for (unsigned long long f : field) ticks.total += f;
+            ticks.stolen = field[7];
+        }
+        std::fclose(stat);
+    }
+    return ticks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +87,9 @@ int main(int argc, char** argv) {
     const double bytes = 2.0 * from.size() * sizeof(float);
     const double plane_bytes = 2.0 * source.size() * sizeof(float);
     const timing copy{plane_bytes * big_copy.median_ms / bytes, plane_bytes * big_copy.best_ms / bytes};
+    // OpenMP's idle threads spin for a while before they sleep; the OpenCL
+    // path must not share the cores with them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("filter-bench: 1920x1080 float plane, %d runs, median (best)\n", runs);
     std::printf("  copy bandwidth %.1f (%.1f) GB/s: one plane copy %.3f (%.3f) ms\n", bytes / big_copy.median_ms / 1e6,
                 bytes / big_copy.best_ms / 1e6, copy.median_ms, copy.best_ms);
@@ -75,6 +99,7 @@ int main(int argc, char** argv) {
     const std::unique_ptr<float[], decltype(&std::free)> plane(
         static_cast<float*>(std::aligned_alloc(4096, (source.size() * sizeof(float) + 4095) / 4096 * 4096)),
         &std::free);
+    const cpu_ticks before = read_cpu_ticks();
     for (const auto& [name, device] : {std::pair{"OpenCL", 0}, std::pair{"CPU", 1000}}) {
         gpu_init(device);
         gpu_trel_init();
@@ -89,6 +114,13 @@ int main(int argc, char** argv) {
         }
         gpu_trel_dinit();
         gpu_dinit();
+    }
+    // On a virtual machine the host may run other guests on these cores; the
+    // timings above are only as good as this figure is small.
+    const cpu_ticks after = read_cpu_ticks();
+    if (after.total > before.total) {
+        std::printf("  CPU time taken by the host for other guests meanwhile: %.1f%%\n",
+                    100.0 * (after.stolen - before.stolen) / (after.total - before.total));
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,7 +48,28 @@ void unbuffer_standard_streams() {
 }
 
 // In its slave mode xterm first writes its window id and a newline to the
-// terminal; that line is not the program's, so it is read and dropped.
+// terminal; that line is not the program's, so it is read and dropped, with
+// the terminal's echo off meanwhile so that xterm does not show it either.
+class echo_off {
+public:
+    explicit echo_off(int terminal) : terminal_(terminal), saved_(tcgetattr(terminal, &settings_) == 0) {
+        if (!saved_) return;
+        termios quiet = settings_;
+        quiet.c_lflag &= ~(ECHO | ECHONL);
+        tcsetattr(terminal_, TCSANOW, &quiet);
+    }
+    ~echo_off() {
+        if (saved_) tcsetattr(terminal_, TCSANOW, &settings_);
+    }
+    echo_off(const echo_off&) = delete;
+    echo_off& operator=(const echo_off&) = delete;
+
+private:
+    int terminal_;
+    termios settings_{};
+    bool saved_;
+};
+
 bool skip_window_id_line(int terminal) {
     char byte = 0;
     for (int i = 0; i < 64; ++i) {
@@ -112,6 +134,7 @@ void open_console() {
     const std::string slave_option = "-S" + std::string(slave_name) + "/" + std::to_string(master.get());
     const char* argv[] = {"xterm", "-T", "Brisel console", "-sl", "9999", slave_option.c_str(),
                           nullptr};
+    const echo_off quiet(slave.get());  // until the window id has been read
     // xterm's own complaints (a missing font, say) are not the program's.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

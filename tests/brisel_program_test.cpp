@@ -369,6 +369,22 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
         for (int x = 0; x < shot.width; ++x) dark += shot.at(x, y)[0] < 100;
     }
     EXPECT_GT(dark, 50);
+    // Its first line is the program's own (the filter library's, some forty
+    // characters or more), not xterm's window id of a few digits echoed back.
+    int top = 0;
+    const auto dark_in_row = [&](int y) {
+        int rightmost = -1;
+        for (int x = 0; x < shot.width; ++x) {
+            if (shot.at(x, y)[0] < 100) rightmost = x;
+        }
+        return rightmost;
+    };
+    while (top < shot.height && dark_in_row(top) < 0) ++top;
+    int first_line_end = -1;
+    for (int y = top; y < shot.height && dark_in_row(y) >= 0; ++y) {
+        first_line_end = std::max(first_line_end, dark_in_row(y));
+    }
+    EXPECT_GT(first_line_end, 150) << "the first line ends " << first_line_end << " pixels in";
 
     // The console goes with the program.
     brisel.reset();

@@ -52,7 +52,8 @@ void unbuffer_standard_streams() {
 // the terminal's echo off meanwhile so that xterm does not show it either.
 class echo_off {
 public:
-    explicit echo_off(int terminal) : terminal_(terminal), saved_(tcgetattr(terminal, &settings_) == 0) {
+    explicit echo_off(int terminal)
+        : terminal_(terminal), saved_(tcgetattr(terminal, &settings_) == 0) {
         if (!saved_) return;
         termios quiet = settings_;
         quiet.c_lflag &= ~(ECHO | ECHONL);
@@ -88,7 +89,8 @@ bool skip_window_id_line(int terminal) {
 
 void use_executable_directory() {
     boost::system::error_code error;
-    const boost::filesystem::path executable = boost::filesystem::read_symlink("/proc/self/exe", error);
+    const boost::filesystem::path executable =
+        boost::filesystem::read_symlink("/proc/self/exe", error);
     if (error || executable.empty()) {
         return;
     }
@@ -131,7 +133,8 @@ void open_console() {
     }
 
     // xterm inherits the master side and shows what is written to the slave.
-    const std::string slave_option = "-S" + std::string(slave_name) + "/" + std::to_string(master.get());
+    const std::string slave_option =
+        "-S" + std::string(slave_name) + "/" + std::to_string(master.get());
     const char* argv[] = {"xterm", "-T", "Brisel console", "-sl", "9999", slave_option.c_str(),
                           nullptr};
     const echo_off quiet(slave.get());  // until the window id has been read

@@ -36,7 +36,8 @@ timing time_runs(int runs, Work work) {
     for (int i = 0; i < runs; ++i) {
         const auto start = clock_type::now();
         work();
-        times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
     }
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], times.front()};
@@ -52,8 +53,8 @@ cpu_ticks read_cpu_ticks() {
     cpu_ticks ticks;
     if (std::FILE* stat = std::fopen("/proc/stat", "r")) {
         unsigned long long field[8] = {};
-        if (std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0], &field[1], &field[2],
-                        &field[3], &field[4], &field[5], &field[6], &field[7]) == 8) {
+        if (std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0], &field[1],
+                        &field[2], &field[3], &field[4], &field[5], &field[6], &field[7]) == 8) {
             for (unsigned long long f : field) ticks.total += f;
             ticks.stolen = field[7];
         }
@@ -86,31 +87,39 @@ int main(int argc, char** argv) {
     const timing big_copy = time_runs(runs, parallel_copy);
     const double bytes = 2.0 * from.size() * sizeof(float);
     const double plane_bytes = 2.0 * source.size() * sizeof(float);
-    const timing copy{plane_bytes * big_copy.median_ms / bytes, plane_bytes * big_copy.best_ms / bytes};
+    const timing copy{plane_bytes * big_copy.median_ms / bytes,
+                      plane_bytes * big_copy.best_ms / bytes};
     // OpenMP's idle threads spin for a while before they sleep; the OpenCL
     // path must not share the cores with them.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("filter-bench: 1920x1080 float plane, %d runs, median (best)\n", runs);
-    std::printf("  copy bandwidth %.1f (%.1f) GB/s: one plane copy %.3f (%.3f) ms\n", bytes / big_copy.median_ms / 1e6,
-                bytes / big_copy.best_ms / 1e6, copy.median_ms, copy.best_ms);
+    std::printf("  copy bandwidth %.1f (%.1f) GB/s: one plane copy %.3f (%.3f) ms\n",
+                bytes / big_copy.median_ms / 1e6, bytes / big_copy.best_ms / 1e6, copy.median_ms,
+                copy.best_ms);
 
     // On a page boundary, as Brisel's planes are, so that a device sharing
     // host memory reads it in place.
     const std::unique_ptr<float[], decltype(&std::free)> plane(
-        static_cast<float*>(std::aligned_alloc(4096, (source.size() * sizeof(float) + 4095) / 4096 * 4096)),
+        static_cast<float*>(
+            std::aligned_alloc(4096, (source.size() * sizeof(float) + 4095) / 4096 * 4096)),
         &std::free);
     const cpu_ticks before = read_cpu_ticks();
     for (const auto& [name, device] : {std::pair{"OpenCL", 0}, std::pair{"CPU", 1000}}) {
         gpu_init(device);
         gpu_trel_init();
         for (int levels : {1, 5, 10}) {
-            std::copy(source.begin(), source.end(), plane.get());  // each run filters the last result again: the same work
+            // Each run filters the last result again: the same work.
+            std::copy(source.begin(), source.end(), plane.get());
             gpu_trel_filter(plane.get(), width, height, levels, 10.0f);  // warm up
-            const timing t = time_runs(runs, [&] { gpu_trel_filter(plane.get(), width, height, levels, 10.0f); });
+            const timing t = time_runs(
+                runs, [&] { gpu_trel_filter(plane.get(), width, height, levels, 10.0f); });
             const int copies = 2 * levels + 1;
-            std::printf("  %-6s levels %2d: %7.2f (%6.2f) ms a plane, floor %6.2f (%6.2f) ms, ratio %.2f (%.2f)\n",
-                        name, levels, t.median_ms, t.best_ms, copies * copy.median_ms, copies * copy.best_ms,
-                        t.median_ms / (copies * copy.median_ms), t.best_ms / (copies * copy.best_ms));
+            std::printf(
+                "  %-6s levels %2d: %7.2f (%6.2f) ms a plane, floor %6.2f (%6.2f) ms, ratio %.2f "
+                "(%.2f)\n",
+                name, levels, t.median_ms, t.best_ms, copies * copy.median_ms,
+                copies * copy.best_ms, t.median_ms / (copies * copy.median_ms),
+                t.best_ms / (copies * copy.best_ms));
         }
         gpu_trel_dinit();
         gpu_dinit();

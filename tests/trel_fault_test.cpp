@@ -78,7 +78,9 @@ TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceIsFinishedOnTheCpu) {
             testing::internal::CaptureStderr();
             gpu_trel_filter(again.data(), row.width, row.height, levels, threshold);
             EXPECT_EQ(testing::internal::GetCapturedStderr().find("fault"), std::string::npos);
-            EXPECT_LE(max_difference(again, on_cpu(source, row.width, row.height, levels, threshold)), 1e-3f);
+            EXPECT_LE(
+                max_difference(again, on_cpu(source, row.width, row.height, levels, threshold)),
+                1e-3f);
         }
         gpu_trel_dinit();
         gpu_dinit();

@@ -29,14 +29,16 @@ using namespace testing_support;
 // The filter written out plainly in double precision.
 plane reference_filter(const plane& input, int width, int height, int levels, double threshold) {
     const auto at = [&](const std::vector<double>& p, long x, long y) {
-        return p[static_cast<std::size_t>(trel::trel_mirror(y, height)) * width + trel::trel_mirror(x, width)];
+        return p[static_cast<std::size_t>(trel::trel_mirror(y, height)) * width +
+                 trel::trel_mirror(x, width)];
     };
     const std::size_t size = input.size();
     std::vector<double> coarse(input.begin(), input.end()), removed(size, 0.0);
     const double weights[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
     for (int level = 1; level <= levels; ++level) {
         const long step = 1L << (level - 1);
-        std::vector<double> rows(size), next(size), detail(size), square(size), box(size), variance(size);
+        std::vector<double> rows(size), next(size), detail(size), square(size), box(size),
+            variance(size);
         for (long y = 0; y < height; ++y)
             for (long x = 0; x < width; ++x) {
                 double sum = 0;
@@ -68,13 +70,15 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
             }
         const double sigma2 = std::pow(threshold * trel::noise_gain(level), 2);
         for (std::size_t i = 0; i < size; ++i) {
-            const double t = sigma2 / std::sqrt(std::max(variance[i] - sigma2, double(trel::variance_floor)));
+            const double t =
+                sigma2 / std::sqrt(std::max(variance[i] - sigma2, double(trel::variance_floor)));
             removed[i] += std::clamp(detail[i], -t, t);
         }
         coarse = next;
     }
     plane out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = float(std::clamp(input[i] - removed[i], 0.0, 255.0));
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = float(std::clamp(input[i] - removed[i], 0.0, 255.0));
     return out;
 }
 
@@ -96,7 +100,8 @@ protected:
     void SetUp() override {
         testing::internal::CaptureStderr();
         const bool opencl = GetParam() != path::cpu;
-        if (opencl) setenv("TREL_KERNELS", GetParam() == path::opencl_bands ? "bands" : "pixels", 1);
+        if (opencl)
+            setenv("TREL_KERNELS", GetParam() == path::opencl_bands ? "bands" : "pixels", 1);
         gpu_init(opencl ? 0 : 1000);
         unsetenv("TREL_KERNELS");
         gpu_trel_init();
@@ -107,7 +112,8 @@ protected:
             GTEST_SKIP() << "no OpenCL device: " << said;
         }
         // "<device> (<platform>)"; the device's own name may hold brackets.
-        if (opencl) device_name = said.substr(at + taken.size(), said.rfind(" (") - at - taken.size());
+        if (opencl)
+            device_name = said.substr(at + taken.size(), said.rfind(" (") - at - taken.size());
     }
     void TearDown() override {
         gpu_trel_dinit();
@@ -125,18 +131,21 @@ protected:
 struct size_case {
     int width, height;
 };
-const std::vector<size_case> sizes = {{1, 1}, {1, 7}, {7, 1}, {3, 5}, {16, 16}, {33, 17}, {1920, 1080}};
+const std::vector<size_case> sizes = {{1, 1},   {1, 7},   {7, 1},      {3, 5},
+                                      {16, 16}, {33, 17}, {1920, 1080}};
 const std::vector<int> level_counts = {1, 5, 10, 16};
 
 TEST_P(TrelFilter, LeavesWhatItShouldAloneAtEverySize) {
     for (const size_case& size : sizes) {
         for (int levels : level_counts) {
-            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " levels " +
-                         std::to_string(levels));
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         " levels " + std::to_string(levels));
             const plane noisy = noisy_plane(size.width, size.height, 128, 40, 7);
-            EXPECT_EQ(filtered(noisy, size.width, size.height, levels, 0.0f), noisy) << "threshold 0";
+            EXPECT_EQ(filtered(noisy, size.width, size.height, levels, 0.0f), noisy)
+                << "threshold 0";
             const plane constant(noisy.size(), 77.0f);
-            EXPECT_EQ(filtered(constant, size.width, size.height, levels, 25.0f), constant) << "constant";
+            EXPECT_EQ(filtered(constant, size.width, size.height, levels, 25.0f), constant)
+                << "constant";
         }
     }
 }
@@ -145,11 +154,13 @@ TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
     for (const size_case& size : sizes) {
         if (size.width * size.height > 100000) continue;  // the reference is slow
         for (int levels : level_counts) {
-            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " levels " +
-                         std::to_string(levels));
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         " levels " + std::to_string(levels));
             const plane noisy = noisy_plane(size.width, size.height, 128, 30, 11);
             const plane ours = filtered(noisy, size.width, size.height, levels, 12.0f);
-            EXPECT_LE(max_difference(ours, reference_filter(noisy, size.width, size.height, levels, 12.0)), 1e-3f);
+            EXPECT_LE(max_difference(
+                          ours, reference_filter(noisy, size.width, size.height, levels, 12.0)),
+                      1e-3f);
             plane cpu = noisy;
             trel::cpu_filter direct;
             direct.run(cpu.data(), size.width, size.height, levels, 12.0f);
@@ -169,8 +180,9 @@ TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
 // before and where they ran; a new size starts a new mean.
 TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
     using clock = std::chrono::steady_clock;
-    const std::regex speed_line("trel: ([0-9]+)x([0-9]+) plane, ([0-9]+) levels?: ([0-9]+\\.[0-9]+) ms a plane, "
-                                "mean of ([0-9]+), on (.+)");
+    const std::regex speed_line(
+        "trel: ([0-9]+)x([0-9]+) plane, ([0-9]+) levels?: ([0-9]+\\.[0-9]+) ms a plane, "
+        "mean of ([0-9]+), on (.+)");
     struct line {
         std::string size, where;
         int levels;
@@ -186,7 +198,8 @@ TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
                 ADD_FAILURE() << "not a speed line: " << text;
                 continue;
             }
-            lines.push_back({m[1].str() + "x" + m[2].str(), m[6], std::stoi(m[3]), std::stod(m[4]), std::stol(m[5])});
+            lines.push_back({m[1].str() + "x" + m[2].str(), m[6], std::stoi(m[3]), std::stod(m[4]),
+                             std::stol(m[5])});
         }
         return lines;
     };
@@ -217,13 +230,15 @@ TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
     const std::vector<line> lines = lines_of(testing::internal::GetCapturedStderr());
     const double seconds = std::chrono::duration<double>(took + new_took).count();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds)) << "at most one a second after the first";
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds))
+        << "at most one a second after the first";
     long planes = 0;
     for (const line& l : lines) {
         EXPECT_EQ(l.levels, 2);
         EXPECT_EQ(l.where, where);
         EXPECT_GT(l.mean_ms, 0.0);
-        EXPECT_LT(l.mean_ms, 1000.0 * seconds / l.planes) << "a mean of the planes since the line before";
+        EXPECT_LT(l.mean_ms, 1000.0 * seconds / l.planes)
+            << "a mean of the planes since the line before";
         planes += l.planes;
     }
     EXPECT_LE(planes, calls + new_calls);
@@ -239,7 +254,9 @@ TEST_P(TrelFilter, GivesTheSameResultWhereverThePlaneLies) {
     const plane noisy = noisy_plane(width, height, 128, 30, 9);
     const std::size_t count = noisy.size();
     const std::unique_ptr<float[], decltype(&std::free)> memory(
-        static_cast<float*>(std::aligned_alloc(4096, 4096 * ((count + 1) * sizeof(float) / 4096 + 1))), &std::free);
+        static_cast<float*>(
+            std::aligned_alloc(4096, 4096 * ((count + 1) * sizeof(float) / 4096 + 1))),
+        &std::free);
     ASSERT_NE(memory, nullptr);
     plane results[2];
     for (int shift : {0, 1}) {
@@ -262,7 +279,7 @@ TEST_P(TrelFilter, RemovesNoiseAndKeepsEdges) {
         for (int x = 0; x < 256; ++x) step[y * 256 + x] = x < 128 ? 64.0f : 192.0f;
     const plane kept = filtered(step, 256, 64, 5, 8.0f);
     for (int y = 0; y < 64; ++y) {
-        EXPECT_NEAR(kept[y * 256 + 125] , 64.0f, 4.0f);
+        EXPECT_NEAR(kept[y * 256 + 125], 64.0f, 4.0f);
         EXPECT_NEAR(kept[y * 256 + 130], 192.0f, 4.0f);
     }
 }
@@ -283,7 +300,8 @@ TEST_P(TrelFilter, CommutesWithTransposingAndFlipping) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             worst_t = std::max(worst_t, std::abs(out_t[x * height + y] - out[y * width + x]));
-            worst_f = std::max(worst_f, std::abs(out_f[y * width + (width - 1 - x)] - out[y * width + x]));
+            worst_f = std::max(worst_f,
+                               std::abs(out_f[y * width + (width - 1 - x)] - out[y * width + x]));
         }
     EXPECT_LE(worst_t, 1e-3f);
     EXPECT_LE(worst_f, 1e-3f);
@@ -298,14 +316,18 @@ struct argument_case {
 TEST_P(TrelFilter, TakesItsArgumentsAsTheyCome) {
     const plane p = noisy_plane(20, 10, 128, 30, 9);
     const std::vector<argument_case> untouched = {
-        {"levels 0", 0, 10.0f}, {"levels -3", -3, 10.0f}, {"threshold 0", 3, 0.0f},
-        {"threshold -5", 3, -5.0f}, {"threshold NaN", 3, std::nanf("")},
+        {"levels 0", 0, 10.0f},
+        {"levels -3", -3, 10.0f},
+        {"threshold 0", 3, 0.0f},
+        {"threshold -5", 3, -5.0f},
+        {"threshold NaN", 3, std::nanf("")},
     };
     for (const argument_case& row : untouched) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(filtered(p, 20, 10, row.levels, row.threshold), p);
     }
-    EXPECT_EQ(filtered(p, 20, 10, 40, 10.0f), filtered(p, 20, 10, 16, 10.0f)) << "levels above 16 count as 16";
+    EXPECT_EQ(filtered(p, 20, 10, 40, 10.0f), filtered(p, 20, 10, 16, 10.0f))
+        << "levels above 16 count as 16";
     EXPECT_NE(filtered(p, 20, 10, 2, 10.0f), p);
 
     testing::internal::CaptureStderr();
@@ -319,7 +341,8 @@ TEST_P(TrelFilter, TakesItsArgumentsAsTheyCome) {
 }
 
 TEST_P(TrelFilter, FollowsAChangeOfSize) {
-    for (const size_case& size : {size_case{33, 17}, size_case{16, 16}, size_case{64, 3}, size_case{33, 17}}) {
+    for (const size_case& size :
+         {size_case{33, 17}, size_case{16, 16}, size_case{64, 3}, size_case{33, 17}}) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         const plane p = noisy_plane(size.width, size.height, 100, 30, 21);
         plane cpu = p;
@@ -344,8 +367,8 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, TrelFilter,
 TEST(TrelCpuPath, GivesTheSameResultOnAnyNumberOfThreads) {
     for (const size_case& size : {size_case{33, 17}, size_case{5, 3}, size_case{640, 360}}) {
         for (int levels : {1, 2, 6}) {
-            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " levels " +
-                         std::to_string(levels));
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         " levels " + std::to_string(levels));
             const plane noisy = noisy_plane(size.width, size.height, 128, 30, 4);
             std::vector<plane> results;
             const int before = omp_get_max_threads();
@@ -357,7 +380,8 @@ TEST(TrelCpuPath, GivesTheSameResultOnAnyNumberOfThreads) {
                 results.push_back(p);
             }
             omp_set_num_threads(before);
-            for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << "run " << i;
+            for (std::size_t i = 1; i < results.size(); ++i)
+                EXPECT_EQ(results[i], results[0]) << "run " << i;
         }
     }
 }

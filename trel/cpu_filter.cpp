@@ -19,13 +19,12 @@ namespace {
 // The level, compiled for AVX2 too and picked when the program loads, where
 // the processor has it. Its loops work pixel by pixel, so the wider vectors
 // give the same bits.
-__attribute__((target_clones("avx2", "default"))) void band_level(const float* coarse, float* next,
-                                                                 float* removed, const float* original,
-                                                                 float* out, float* scratch, long width,
-                                                                 long height, long y0, long y1, long step,
-                                                                 float sigma2, int first, int last) {
-    trel_band_level(coarse, next, removed, original, out, scratch, width, height, y0, y1, step, sigma2, first,
-                    last);
+__attribute__((target_clones("avx2", "default"))) void band_level(
+    const float* coarse, float* next, float* removed, const float* original, float* out,
+    float* scratch, long width, long height, long y0, long y1, long step, float sigma2, int first,
+    int last) {
+    trel_band_level(coarse, next, removed, original, out, scratch, width, height, y0, y1, step,
+                    sigma2, first, last);
 }
 
 }  // namespace
@@ -60,8 +59,8 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
             float* next = level % 2 ? coarse_a_.data() : coarse_b_.data();
             const float sigma = threshold * noise_gain(level);
             if (y0 < y1) {
-                band_level(coarse, next, removed_.data(), plane, out, scratch, width, height, y0, y1,
-                           1L << (level - 1), sigma * sigma, level == 1, level == levels);
+                band_level(coarse, next, removed_.data(), plane, out, scratch, width, height, y0,
+                           y1, 1L << (level - 1), sigma * sigma, level == 1, level == levels);
             }
             coarse = next;
 #pragma omp barrier

@@ -28,7 +28,8 @@ using namespace trel;
 // A failed OpenCL call, named by the call.
 struct cl_failure : std::runtime_error {
     cl_failure(const char* call, cl_int code)
-        : std::runtime_error(std::string(call) + " failed with OpenCL error " + std::to_string(code)) {}
+        : std::runtime_error(std::string(call) + " failed with OpenCL error " +
+                             std::to_string(code)) {}
 };
 
 void check(cl_int code, const char* call) {
@@ -50,13 +51,15 @@ std::string info_text(Query query, Object object, Info what) {
 // platform order, then device order.
 std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
     cl_uint platform_count = 0;
-    if (clGetPlatformIDs(0, nullptr, &platform_count) != CL_SUCCESS || platform_count == 0) return {};
+    if (clGetPlatformIDs(0, nullptr, &platform_count) != CL_SUCCESS || platform_count == 0)
+        return {};
     std::vector<cl_platform_id> platforms(platform_count);
     clGetPlatformIDs(platform_count, platforms.data(), nullptr);
     std::vector<std::pair<cl_platform_id, cl_device_id>> devices;
     for (cl_platform_id platform : platforms) {
         cl_uint count = 0;
-        if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &count) != CL_SUCCESS) continue;
+        if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &count) != CL_SUCCESS)
+            continue;
         std::vector<cl_device_id> ids(count);
         clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, count, ids.data(), nullptr);
         for (cl_device_id id : ids) devices.emplace_back(platform, id);
@@ -71,9 +74,17 @@ std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
 }
 
 const char* const kernel_names[] = {"filter_band_level", "smooth_rows", "smooth_columns", "detail",
-                                    "box_rows", "box_columns", "shrink", "finish"};
+                                    "box_rows",          "box_columns", "shrink",         "finish"};
 enum kernel_index {
-    filter_band_level, smooth_rows, smooth_columns, detail, box_rows, box_columns, shrink, finish, kernel_count
+    filter_band_level,
+    smooth_rows,
+    smooth_columns,
+    detail,
+    box_rows,
+    box_columns,
+    shrink,
+    finish,
+    kernel_count
 };
 
 // Sets a kernel's arguments in order.
@@ -102,7 +113,9 @@ bool wants_bands(cl_device_id device) {
 class opencl_filter {
 public:
     opencl_filter(cl_platform_id platform, cl_device_id device)
-        : device_(device), name_(info_text(clGetDeviceInfo, device, CL_DEVICE_NAME)), bands_(wants_bands(device)) {
+        : device_(device),
+          name_(info_text(clGetDeviceInfo, device, CL_DEVICE_NAME)),
+          bands_(wants_bands(device)) {
         const cl_context_properties properties[] = {
             CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
         cl_int error = CL_SUCCESS;
@@ -118,15 +131,16 @@ public:
         cl_command_queue_properties can = 0;
         clGetDeviceInfo(device, CL_DEVICE_QUEUE_PROPERTIES, sizeof can, &can, nullptr);
         if (unified_ && (can & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE)) {
-            result_queue_.reset(
-                clCreateCommandQueue(context_.get(), device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &error));
+            result_queue_.reset(clCreateCommandQueue(
+                context_.get(), device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &error));
             CL_CHECK(error);
         }
         cl_uint units = 1;
         clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr);
         band_count_ = std::max<cl_uint>(units, 1);
         cl_uint alignment_bits = 0;
-        clGetDeviceInfo(device, CL_DEVICE_MEM_BASE_ADDR_ALIGN, sizeof alignment_bits, &alignment_bits, nullptr);
+        clGetDeviceInfo(device, CL_DEVICE_MEM_BASE_ADDR_ALIGN, sizeof alignment_bits,
+                        &alignment_bits, nullptr);
         base_alignment_ = std::max<std::size_t>(alignment_bits / 8, alignof(float));
     }
 
@@ -135,11 +149,13 @@ public:
         const char* source = kernel_source;
         program_.reset(clCreateProgramWithSource(context_.get(), 1, &source, nullptr, &error));
         CL_CHECK(error);
-        if (clBuildProgram(program_.get(), 1, &device_, "-cl-std=CL1.2", nullptr, nullptr) != CL_SUCCESS) {
+        if (clBuildProgram(program_.get(), 1, &device_, "-cl-std=CL1.2", nullptr, nullptr) !=
+            CL_SUCCESS) {
             std::size_t size = 0;
             clGetProgramBuildInfo(program_.get(), device_, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
             std::string log(size, '\0');
-            clGetProgramBuildInfo(program_.get(), device_, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr);
+            clGetProgramBuildInfo(program_.get(), device_, CL_PROGRAM_BUILD_LOG, size, log.data(),
+                                  nullptr);
             throw std::runtime_error("the kernels did not build: " + std::string(log.c_str()));
         }
         for (int k = 0; k < kernel_count; ++k) {
@@ -182,11 +198,13 @@ private:
         const std::size_t bytes = count * sizeof(float);
         if (unified_ && reinterpret_cast<std::uintptr_t>(plane) % base_alignment_ == 0) {
             cl_int error = CL_SUCCESS;
-            wrapped.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR, bytes, plane, &error));
+            wrapped.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+                                         bytes, plane, &error));
             CL_CHECK(error);
             return wrapped.get();
         }
-        CL_CHECK(clEnqueueWriteBuffer(queue_.get(), plane_.get(), CL_FALSE, 0, bytes, plane, 0, nullptr, nullptr));
+        CL_CHECK(clEnqueueWriteBuffer(queue_.get(), plane_.get(), CL_FALSE, 0, bytes, plane, 0,
+                                      nullptr, nullptr));
         return plane_.get();
     }
 
@@ -194,8 +212,8 @@ private:
     // everything has run, so a failure leaves the plane untouched.
     void give_result(float* plane, std::size_t count) {
         if (!result_queue_) {
-            CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, count * sizeof(float), plane, 0,
-                                         nullptr, nullptr));
+            CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0,
+                                         count * sizeof(float), plane, 0, nullptr, nullptr));
             return;
         }
         // No slice starts before all are queued: should one fail to queue,
@@ -204,12 +222,14 @@ private:
         const event_ptr gate(clCreateUserEvent(context_.get(), &error));
         CL_CHECK(error);
         cl_event gate_event = gate.get();
-        const std::size_t slice = std::max<std::size_t>((count + band_count_ - 1) / band_count_, 1 << 16);
+        const std::size_t slice =
+            std::max<std::size_t>((count + band_count_ - 1) / band_count_, 1 << 16);
         try {
             for (std::size_t begin = 0; begin < count; begin += slice) {
                 const std::size_t length = std::min(slice, count - begin);
-                CL_CHECK(clEnqueueReadBuffer(result_queue_.get(), result_.get(), CL_FALSE, begin * sizeof(float),
-                                             length * sizeof(float), plane + begin, 1, &gate_event, nullptr));
+                CL_CHECK(clEnqueueReadBuffer(result_queue_.get(), result_.get(), CL_FALSE,
+                                             begin * sizeof(float), length * sizeof(float),
+                                             plane + begin, 1, &gate_event, nullptr));
             }
         } catch (...) {
             clSetUserEventStatus(gate_event, CL_INVALID_OPERATION);
@@ -229,42 +249,49 @@ private:
         for (int level = 1; level <= levels; ++level) {
             cl_mem next = level % 2 ? coarse_a_.get() : coarse_b_.get();
             const float sigma = threshold * noise_gain(level);
-            set_args(kernel, coarse, next, removed_.get(), input, result_.get(), scratch_.get(), cl_int{width},
-                     cl_int{height}, band_rows, cl_int{1 << (level - 1)}, sigma * sigma, cl_int{level == 1},
-                     cl_int{level == levels});
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernel, 1, nullptr, &global, &local, 0, nullptr, nullptr));
+            set_args(kernel, coarse, next, removed_.get(), input, result_.get(), scratch_.get(),
+                     cl_int{width}, cl_int{height}, band_rows, cl_int{1 << (level - 1)},
+                     sigma * sigma, cl_int{level == 1}, cl_int{level == levels});
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernel, 1, nullptr, &global, &local, 0,
+                                            nullptr, nullptr));
             coarse = next;
         }
     }
 
     void run_pixels(cl_mem input, int width, int height, int levels, float threshold) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
-        const std::size_t area[2] = {static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
+        const std::size_t area[2] = {static_cast<std::size_t>(width),
+                                     static_cast<std::size_t>(height)};
         const auto enqueue_2d = [&](kernel_index k) {
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 2, nullptr, area, nullptr, 0, nullptr, nullptr));
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 2, nullptr, area,
+                                            nullptr, 0, nullptr, nullptr));
         };
         const auto enqueue_1d = [&](kernel_index k) {
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 1, nullptr, &count, nullptr, 0, nullptr, nullptr));
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 1, nullptr, &count,
+                                            nullptr, 0, nullptr, nullptr));
         };
-        const float inverse_window = 1.0f / static_cast<float>(trel_variance_window * trel_variance_window);
+        const float inverse_window =
+            1.0f / static_cast<float>(trel_variance_window * trel_variance_window);
         cl_mem coarse = input;
         for (int level = 1; level <= levels; ++level) {
             const cl_int step = 1 << (level - 1);
             cl_mem next = level % 2 ? coarse_a_.get() : coarse_b_.get();
             set_args(kernels_[smooth_rows].get(), coarse, scratch_.get(), cl_int{width}, step);
             enqueue_2d(smooth_rows);
-            set_args(kernels_[smooth_columns].get(), scratch_.get(), next, cl_int{width}, cl_int{height}, step);
+            set_args(kernels_[smooth_columns].get(), scratch_.get(), next, cl_int{width},
+                     cl_int{height}, step);
             enqueue_2d(smooth_columns);
             set_args(kernels_[detail].get(), coarse, next, detail_.get(), scratch_.get());
             enqueue_1d(detail);
-            set_args(kernels_[box_rows].get(), scratch_.get(), variance_.get(), cl_int{width}, cl_int{variance_radius});
-            enqueue_2d(box_rows);
-            set_args(kernels_[box_columns].get(), variance_.get(), scratch_.get(), cl_int{width}, cl_int{height},
+            set_args(kernels_[box_rows].get(), scratch_.get(), variance_.get(), cl_int{width},
                      cl_int{variance_radius});
+            enqueue_2d(box_rows);
+            set_args(kernels_[box_columns].get(), variance_.get(), scratch_.get(), cl_int{width},
+                     cl_int{height}, cl_int{variance_radius});
             enqueue_2d(box_columns);
             const float sigma = threshold * noise_gain(level);
-            set_args(kernels_[shrink].get(), detail_.get(), scratch_.get(), removed_.get(), sigma * sigma,
-                     inverse_window, variance_floor, cl_int{level == 1});
+            set_args(kernels_[shrink].get(), detail_.get(), scratch_.get(), removed_.get(),
+                     sigma * sigma, inverse_window, variance_floor, cl_int{level == 1});
             enqueue_1d(shrink);
             coarse = next;
         }
@@ -276,7 +303,8 @@ private:
     // planes of it.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
-        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &scratch_, &detail_, &variance_, &removed_, &result_}) {
+        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &scratch_, &detail_, &variance_,
+                                   &removed_, &result_}) {
             buffer->reset();
         }
         const auto make = [&](buffer_ptr& buffer, std::size_t size) {
@@ -284,9 +312,11 @@ private:
             buffer.reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, size, nullptr, &error));
             CL_CHECK(error);
         };
-        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &removed_, &result_}) make(*buffer, bytes);
+        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &removed_, &result_})
+            make(*buffer, bytes);
         if (bands_) {
-            make(scratch_, std::size_t{band_count_} * trel_band_scratch_rows * width * sizeof(float));
+            make(scratch_,
+                 std::size_t{band_count_} * trel_band_scratch_rows * width * sizeof(float));
         } else {
             for (buffer_ptr* buffer : {&scratch_, &detail_, &variance_}) make(*buffer, bytes);
         }
@@ -310,7 +340,9 @@ private:
     buffer_ptr plane_, coarse_a_, coarse_b_, scratch_, detail_, variance_, removed_, result_;
 };
 
-void say(const std::string& text) { std::fprintf(stderr, "trel: %s\n", text.c_str()); }
+void say(const std::string& text) {
+    std::fprintf(stderr, "trel: %s\n", text.c_str());
+}
 
 // The filter's speed as a user reads it: at most one line a second, the
 // first at once, giving the mean time per plane since the line before. A
@@ -334,8 +366,9 @@ public:
         if (said_any_ && now - last_line_ < std::chrono::seconds(1)) return;
         const double mean_ms = std::chrono::duration<double, std::milli>(total_).count() / planes_;
         char line[128];
-        std::snprintf(line, sizeof line, "%dx%d plane, %d level%s: %.2f ms a plane, mean of %ld, on ", width,
-                      height, levels, levels == 1 ? "" : "s", mean_ms, planes_);
+        std::snprintf(line, sizeof line,
+                      "%dx%d plane, %d level%s: %.2f ms a plane, mean of %ld, on ", width, height,
+                      levels, levels == 1 ? "" : "s", mean_ms, planes_);
         say(line + where);
         said_any_ = true;
         last_line_ = now;
@@ -386,8 +419,9 @@ TREL_EXPORT void gpu_init(int32_t device) {
         }
         const auto [platform, id] = devices[static_cast<std::size_t>(device)];
         state->device = std::make_unique<opencl_filter>(platform, id);
-        say("filtering on OpenCL device " + std::to_string(device) + ", " + state->device->device_name() +
-            " (" + info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME) + ")");
+        say("filtering on OpenCL device " + std::to_string(device) + ", " +
+            state->device->device_name() + " (" +
+            info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME) + ")");
     } catch (const std::exception& error) {
         if (state) state->device.reset();
         say(std::string(error.what()) + "; filtering runs on the CPU");
@@ -408,7 +442,8 @@ TREL_EXPORT void gpu_trel_init(void) {
     }
 }
 
-TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels, float threshold) {
+TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels,
+                                 float threshold) {
     try {
         if (!plane || width <= 0 || height <= 0) {
             if (state && !state->said_bad_plane) {
@@ -445,6 +480,8 @@ TREL_EXPORT void gpu_trel_dinit(void) {
     if (state && state->device) state->device.reset();
 }
 
-TREL_EXPORT void gpu_dinit(void) { state.reset(); }
+TREL_EXPORT void gpu_dinit(void) {
+    state.reset();
+}
 
 }  // extern "C"

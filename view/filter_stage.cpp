@@ -37,8 +37,8 @@ PIXEL_LOOPS void split_channels(const std::uint8_t* rgb, std::uint8_t* red, std:
     }
 }
 
-PIXEL_LOOPS void join_channels(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
-                               std::uint8_t* rgb, std::uint64_t pixels) {
+PIXEL_LOOPS void join_channels(const std::uint8_t* red, const std::uint8_t* green,
+                               const std::uint8_t* blue, std::uint8_t* rgb, std::uint64_t pixels) {
     for (std::uint64_t i = 0; i < pixels; ++i) {
         rgb[3 * i] = red[i];
         rgb[3 * i + 1] = green[i];
@@ -51,7 +51,8 @@ PIXEL_LOOPS void plane_to_bytes(const float* plane, std::uint8_t* bytes, std::ui
     for (std::uint64_t i = 0; i < pixels; ++i) large |= !(std::fabs(plane[i]) < 2147483648.0f);
     if (!large) {
         for (std::uint64_t i = 0; i < pixels; ++i) {
-            bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(plane[i])));
+            bytes[i] = static_cast<std::uint8_t>(
+                static_cast<std::uint32_t>(static_cast<std::int32_t>(plane[i])));
         }
     } else {
         for (std::uint64_t i = 0; i < pixels; ++i) bytes[i] = filtered_byte(plane[i]);
@@ -66,7 +67,8 @@ void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint
     // On a page boundary, so that a device sharing host memory reads the
     // plane where it lies instead of copying it.
     constexpr std::size_t page = 4096;
-    const std::size_t bytes = std::max<std::size_t>(page, (pixels * sizeof(float) + page - 1) / page * page);
+    const std::size_t bytes =
+        std::max<std::size_t>(page, (pixels * sizeof(float) + page - 1) / page * page);
     const std::unique_ptr<float[], decltype(&std::free)> plane(
         static_cast<float*>(std::aligned_alloc(page, bytes)), &std::free);
     if (!plane) throw std::bad_alloc();
@@ -86,4 +88,6 @@ void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint
     join_channels(red, green, blue, output, pixels);
 }
 
-void prefer_pinned_filter_threads() { setenv("POCL_AFFINITY", "1", 0); }
+void prefer_pinned_filter_threads() {
+    setenv("POCL_AFFINITY", "1", 0);
+}

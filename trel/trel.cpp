@@ -357,8 +357,7 @@ public:
             height_ = height;
             levels_ = levels;
             where_ = where;
-            total_ = {};
-            planes_ = 0;
+            start_mean();
         }
         total_ += took;
         ++planes_;
@@ -372,11 +371,15 @@ public:
         say(line + where);
         said_any_ = true;
         last_line_ = now;
+        start_mean();
+    }
+
+private:
+    void start_mean() {
         total_ = {};
         planes_ = 0;
     }
 
-private:
     bool said_any_ = false;
     clock::time_point last_line_;
     int width_ = 0, height_ = 0, levels_ = 0;

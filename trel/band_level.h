@@ -171,19 +171,29 @@ TREL_FUNCTION void trel_shrink_row(
 #undef TREL_KEPT
 }
 
+// How many rows beyond its own a band smooths at level `step` so that it can
+// go on to the next level without its neighbours: the next level's taps
+// reach 2 (2 step) rows further, and its window r more.
+TREL_FUNCTION long trel_pair_reach(long step) { return trel_variance_radius + 4 * step; }
+
 // Level `step` = 2^(level - 1) over the rows y0..y1-1 of a width x height
 // plane:
-// - next (rows y0..y1-1) := coarse smoothed by [1 4 6 4 1]/16 with taps
-//   `step` apart, columns first; not written when `last`;
+// - next := coarse smoothed by [1 4 6 4 1]/16 with taps `step` apart,
+//   columns first, on the rows next_begin..next_end-1 (none, one's own rows,
+//   or more than those where a band goes on to the next level by itself);
 // - with d = coarse - next and v the mean of d^2 over the window, each pixel
-//   keeps k = clamp(d, -t, t), t = sigma2 / sqrt(max(v - sigma2, floor));
+//   of the band keeps k = clamp(d, -t, t), t = sigma2 / sqrt(max(v - sigma2,
+//   floor));
 // - removed := k when `first`, else removed + k; when `last`, out :=
 //   clamp(original - removed, 0, 255) instead, and removed is not written.
+// `coarse` holds the rows from coarse_first on and `next` those from
+// next_first on: a whole plane from row 0, or a band's own stretch of one.
 // Reads `coarse` over the band and the rows around it; `original`, `removed`
 // and `out` only in the band's own rows, so `out` may be `original`.
 // `scratch` holds trel_band_scratch_rows rows of `width`.
-TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse,
-                                   TREL_GLOBAL float* TREL_RESTRICT next,
+TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse, long coarse_first,
+                                   TREL_GLOBAL float* TREL_RESTRICT next, long next_first,
+                                   long next_begin, long next_end,
                                    TREL_GLOBAL float* TREL_RESTRICT removed,
                                    TREL_GLOBAL const float* original, TREL_GLOBAL float* out,
                                    TREL_GLOBAL float* TREL_RESTRICT scratch, long width,
@@ -203,21 +213,24 @@ TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
     const long inner_end =
         padded ? width : (width - 2 * step > inner_begin ? width - 2 * step : inner_begin);
 
-    // Logical rows from r above the band to r below it; those outside the
-    // plane are the mirrored rows. Row y's detail is finished at y, and row
-    // y - r's shrinkage then has all the window's rows.
-    for (long y = y0 - r; y < y1 + r; ++y) {
+    // Logical rows from r above the band to r below it, or further where
+    // `next` is wanted beyond; those outside the plane are the mirrored
+    // rows. Row y's detail is finished at y, and row y - r's shrinkage then
+    // has all the window's rows.
+    const long begin = next_begin < next_end && next_begin < y0 - r ? next_begin : y0 - r;
+    const long end = next_begin < next_end && next_end > y1 + r ? next_end : y1 + r;
+    for (long y = begin; y < end; ++y) {
         const long row = trel_mirror(y, height);
-        const long slot = (y - (y0 - r)) % trel_variance_window;
         TREL_GLOBAL const float* TREL_RESTRICT a =
-            coarse + (size_t)trel_mirror(row - 2 * step, height) * width;
+            coarse + (size_t)(trel_mirror(row - 2 * step, height) - coarse_first) * width;
         TREL_GLOBAL const float* TREL_RESTRICT b =
-            coarse + (size_t)trel_mirror(row - step, height) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT c = coarse + (size_t)row * width;
+            coarse + (size_t)(trel_mirror(row - step, height) - coarse_first) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT c =
+            coarse + (size_t)(row - coarse_first) * width;
         TREL_GLOBAL const float* TREL_RESTRICT d =
-            coarse + (size_t)trel_mirror(row + step, height) * width;
+            coarse + (size_t)(trel_mirror(row + step, height) - coarse_first) * width;
         TREL_GLOBAL const float* TREL_RESTRICT e =
-            coarse + (size_t)trel_mirror(row + 2 * step, height) * width;
+            coarse + (size_t)(trel_mirror(row + 2 * step, height) - coarse_first) * width;
         trel_smooth_columns(a, b, c, d, e, column, width);
         if (padded) {
             for (long k = 1; k <= 2 * step; ++k) {
@@ -226,13 +239,20 @@ TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
             }
         }
 
-        // The row smoothing, the detail d = c - n and d^2 in one sweep.
-        TREL_GLOBAL float* TREL_RESTRICT n =
-            (!last && y >= y0 && y < y1) ? next + (size_t)row * width : spare_next;
+        // The row smoothing, the detail d = c - n and d^2 in one sweep. Rows
+        // beyond the window's reach are wanted for `next` alone.
+        const int in_window = y >= y0 - r && y < y1 + r;
+        const long slot = in_window ? (y - (y0 - r)) % trel_variance_window : 0;
+        TREL_GLOBAL float* TREL_RESTRICT n = (y >= next_begin && y < next_end)
+                                                 ? next + (size_t)(y - next_first) * width
+                                                 : spare_next;
+        // A row outside the window comes before the window's first or after
+        // the last shrinkage, so its detail may take any slot.
         TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
         trel_smooth_row_mirrored(column, c, n, dt, square, 0, inner_begin, step, width);
         trel_smooth_row_span(column, c, n, dt, square, inner_begin, inner_end, step);
         trel_smooth_row_mirrored(column, c, n, dt, square, inner_end, width, step, width);
+        if (!in_window) continue;
         TREL_GLOBAL float* TREL_RESTRICT sum = sums + slot * width;
         const long sum_begin = r < width ? r : width;
         const long sum_end = width - r > sum_begin ? width - r : sum_begin;

@@ -23,8 +23,8 @@ __attribute__((target_clones("avx2", "default"))) void band_level(
     const float* coarse, float* next, float* removed, const float* original, float* out,
     float* scratch, long width, long height, long y0, long y1, long step, float sigma2, int first,
     int last) {
-    trel_band_level(coarse, next, removed, original, out, scratch, width, height, y0, y1, step,
-                    sigma2, first, last);
+    trel_band_level(coarse, 0, next, 0, y0, last ? y0 : y1, removed, original, out, scratch, width,
+                    height, y0, y1, step, sigma2, first, last);
 }
 
 }  // namespace

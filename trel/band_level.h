@@ -174,7 +174,9 @@ TREL_FUNCTION void trel_shrink_row(
 // How many rows beyond its own a band smooths at level `step` so that it can
 // go on to the next level without its neighbours: the next level's taps
 // reach 2 (2 step) rows further, and its window r more.
-TREL_FUNCTION long trel_pair_reach(long step) { return trel_variance_radius + 4 * step; }
+TREL_FUNCTION long trel_pair_reach(long step) {
+    return trel_variance_radius + 4 * step;
+}
 
 // Level `step` = 2^(level - 1) over the rows y0..y1-1 of a width x height
 // plane:
@@ -225,8 +227,7 @@ TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
             coarse + (size_t)(trel_mirror(row - 2 * step, height) - coarse_first) * width;
         TREL_GLOBAL const float* TREL_RESTRICT b =
             coarse + (size_t)(trel_mirror(row - step, height) - coarse_first) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT c =
-            coarse + (size_t)(row - coarse_first) * width;
+        TREL_GLOBAL const float* TREL_RESTRICT c = coarse + (size_t)(row - coarse_first) * width;
         TREL_GLOBAL const float* TREL_RESTRICT d =
             coarse + (size_t)(trel_mirror(row + step, height) - coarse_first) * width;
         TREL_GLOBAL const float* TREL_RESTRICT e =

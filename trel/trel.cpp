@@ -272,9 +272,7 @@ private:
     // Whether a band of `rows` goes on from level `step` to the next by
     // itself: only where the rows it smooths for that beyond its own are
     // few beside them, since a launch saved costs those rows' work.
-    static bool pairs_levels(cl_int step, cl_int rows) {
-        return 4 * trel_pair_reach(step) <= rows;
-    }
+    static bool pairs_levels(cl_int step, cl_int rows) { return 4 * trel_pair_reach(step) <= rows; }
 
     void run_pixels(cl_mem input, int width, int height, int levels, float threshold) {
         const std::size_t count = static_cast<std::size_t>(width) * height;

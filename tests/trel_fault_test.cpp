@@ -1,9 +1,12 @@
 // The filter library when the device fails during a call: the call is
-// finished on the CPU path from the untouched plane, the fault is said once,
-// and later calls use the device again. The faults come from an OpenCL layer
-// (OPENCL_LAYERS, set by CTest) that fails one chosen call.
+// finished on the CPU path from the untouched plane, or, when the fault comes
+// once the device's result has reached the whole plane, that result stands;
+// the fault is said once, and later calls use the device again. The faults come from an OpenCL
+// layer (OPENCL_LAYERS, set by CTest) that fails one chosen call.
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,22 +26,50 @@ plane on_cpu(plane p, int width, int height, int levels, float threshold) {
     return p;
 }
 
+// Where the plane lies: on a page boundary, where a device that shares host
+// memory reads and writes it in place, or 4 bytes off one, where it is
+// copied in and the result read back.
+enum class placement { in_place, copied };
+
+// `source` filtered in a plane placed so, with what the library said.
+plane filter_placed(const plane& source, placement where, int width, int height, int levels,
+                    float threshold) {
+    const std::size_t bytes = (source.size() + 1) * sizeof(float);
+    const std::unique_ptr<float[], decltype(&std::free)> memory(
+        static_cast<float*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)), &std::free);
+    float* p = memory.get() + (where == placement::in_place ? 0 : 1);
+    std::copy(source.begin(), source.end(), p);
+    gpu_trel_filter(p, width, height, levels, threshold);
+    return plane(p, p + source.size());
+}
+
+// What a failed call leaves: the CPU path's result from the plane as it was,
+// or, when the fault came once the device's result had reached the whole
+// plane, that result.
+enum class outcome { cpu_path, device_result };
+
 struct fault_case {
     const char* plan;  // BRISEL_CL_FAULT
     const char* when;
-    int width, height;  // a new size each row, so the buffers are made anew
+    int width, height;  // a new size, but for one row, so the buffers are made anew
+    placement where;
+    outcome left;
 };
 
 // Both shapes of kernels a device can run: a band of rows a work-item (one
-// kernel a level) and a pixel a work-item (six a level).
+// kernel a level, or two levels where the bands are tall) and a pixel a
+// work-item (six a level, and one to finish). Below 28 rows no band is tall
+// enough to take two levels, so the count of kernels is known.
 struct kernel_shape {
     const char* name;  // TREL_KERNELS
-    const char* second_level_kernel;
+    const char* later_kernel;
+    const char* last_kernel;  // of three levels on a plane read in place
 };
 
-TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceIsFinishedOnTheCpu) {
-    for (const kernel_shape shape : {kernel_shape{"bands", "clEnqueueNDRangeKernel:2"},
-                                     kernel_shape{"pixels", "clEnqueueNDRangeKernel:9"}}) {
+TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceLeavesAWholeResult) {
+    for (const kernel_shape shape :
+         {kernel_shape{"bands", "clEnqueueNDRangeKernel:2", "clEnqueueNDRangeKernel:3"},
+          kernel_shape{"pixels", "clEnqueueNDRangeKernel:9", "clEnqueueNDRangeKernel:19"}}) {
         SCOPED_TRACE(shape.name);
         setenv("TREL_KERNELS", shape.name, 1);
         gpu_init(0);
@@ -46,22 +77,33 @@ TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceIsFinishedOnTheCpu) {
         unsetenv("TREL_KERNELS");
         constexpr int levels = 3;
         constexpr float threshold = 10.0f;
+        constexpr placement copied = placement::copied, in_place = placement::in_place;
+        constexpr outcome cpu = outcome::cpu_path, device = outcome::device_result;
         const std::vector<fault_case> cases = {
-            {"clEnqueueNDRangeKernel:1", "the first kernel", 64, 48},
-            {shape.second_level_kernel, "a kernel of the second level", 65, 48},
-            {"clFinish:1", "waiting for the kernels", 66, 48},
-            {"clEnqueueReadBuffer:1", "reading the result back", 67, 48},
-            {"clEnqueueReadBuffer:2", "reading back the second slice of a larger result", 512, 300},
-            {"clCreateBuffer:2", "making the buffers for a new size", 68, 48},
+            {"clEnqueueNDRangeKernel:1", "the first kernel", 64, 48, copied, cpu},
+            {shape.later_kernel, "a later kernel", 65, 48, copied, cpu},
+            {shape.last_kernel, "the last kernel, on a plane read in place", 70, 20, in_place, cpu},
+            {"clFinish:1", "waiting for the kernels", 66, 48, copied, cpu},
+            // The result had been read back whole when the wait failed; the
+            // CPU path used to filter it a second time.
+            {"clFinish:2", "waiting for the result to be read back", 69, 48, copied, device},
+            {"clFinish:2", "waiting for the result to reach a plane read in place", 71, 20,
+             in_place, device},
+            {"clCreateBuffer:1", "taking a plane read in place (the size of the row before)", 71,
+             20, in_place, cpu},
+            {"clEnqueueReadBuffer:1", "reading the result back", 67, 48, copied, cpu},
+            {"clEnqueueReadBuffer:2", "reading back the second slice of a larger result", 512, 300,
+             copied, cpu},
+            {"clCreateBuffer:2", "making the buffers for a new size", 68, 48, copied, cpu},
         };
         bool first = true;
         for (const fault_case& row : cases) {
             SCOPED_TRACE(row.when);
             const plane source = noisy_plane(row.width, row.height, 128, 12, 7);
-            plane filtered = source;
             setenv("BRISEL_CL_FAULT", row.plan, 1);
             testing::internal::CaptureStderr();
-            gpu_trel_filter(filtered.data(), row.width, row.height, levels, threshold);
+            const plane filtered =
+                filter_placed(source, row.where, row.width, row.height, levels, threshold);
             const std::string said = testing::internal::GetCapturedStderr();
             unsetenv("BRISEL_CL_FAULT");
 
@@ -70,17 +112,21 @@ TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceIsFinishedOnTheCpu) {
             EXPECT_EQ(said.find("this call is finished on the CPU") != std::string::npos, first)
                 << "the fault is said once, on the first: " << said;
             first = false;
-            EXPECT_EQ(filtered, on_cpu(source, row.width, row.height, levels, threshold))
-                << "the CPU path's result, from the plane as it was";
 
             // The next call, with nothing failing, runs on the device again.
-            plane again = source;
             testing::internal::CaptureStderr();
-            gpu_trel_filter(again.data(), row.width, row.height, levels, threshold);
+            const plane again =
+                filter_placed(source, row.where, row.width, row.height, levels, threshold);
             EXPECT_EQ(testing::internal::GetCapturedStderr().find("fault"), std::string::npos);
-            EXPECT_LE(
-                max_difference(again, on_cpu(source, row.width, row.height, levels, threshold)),
-                1e-3f);
+            const plane cpu_result = on_cpu(source, row.width, row.height, levels, threshold);
+            EXPECT_LE(max_difference(again, cpu_result), 1e-3f);
+
+            if (row.left == outcome::cpu_path) {
+                EXPECT_EQ(filtered, cpu_result)
+                    << "the CPU path's result, from the plane as it was";
+            } else {
+                EXPECT_EQ(filtered, again) << "the device's result, filtered once";
+            }
         }
         gpu_trel_dinit();
         gpu_dinit();

@@ -37,6 +37,12 @@ void check(cl_int code, const char* call) {
 }
 #define CL_CHECK(call) check((call), #call)
 
+// A fault reported once the result had reached the whole plane: the call's
+// work was done, so its result stands.
+struct fault_after_result : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // A text property of an OpenCL object (clGetDeviceInfo, clGetPlatformInfo).
 template <typename Object, typename Info, typename Query>
 std::string info_text(Query query, Object object, Info what) {
@@ -209,31 +215,71 @@ private:
     }
 
     // The result lies in a buffer of its own and reaches the plane only once
-    // everything has run, so a failure leaves the plane untouched.
+    // everything else has run, so a failure before then leaves the plane
+    // untouched. A failure reported while it arrives is looked into: when
+    // every command that writes the plane has completed, the plane is whole
+    // and the result stands; otherwise none has run (a slice that fails to
+    // queue fails them all) and the plane is as it was.
     void give_result(float* plane, std::size_t count) {
-        if (!result_queue_) {
-            CL_CHECK(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0,
-                                         count * sizeof(float), plane, 0, nullptr, nullptr));
-            return;
+        std::vector<event_ptr> writes;
+        try {
+            if (result_queue_) {
+                read_in_slices(plane, count, writes);
+            } else {
+                writes.reserve(1);
+                enqueue_write(writes, "clEnqueueReadBuffer(result)", [&](cl_event* done) {
+                    return clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0,
+                                               count * sizeof(float), plane, 0, nullptr, done);
+                });
+            }
+        } catch (const std::exception& error) {
+            clFinish(queue_.get());
+            if (result_queue_) clFinish(result_queue_.get());
+            if (!writes.empty() && std::all_of(writes.begin(), writes.end(), completed))
+                throw fault_after_result(error.what());
+            throw;
         }
-        // No slice starts before all are queued: should one fail to queue,
-        // the gate fails and so do the others, and the plane stays whole.
+    }
+
+    // Runs `enqueue`, a command that writes the caller's plane, and keeps its
+    // event in `writes` (reserved beforehand) even when the call fails.
+    template <typename Enqueue>
+    static void enqueue_write(std::vector<event_ptr>& writes, const char* call, Enqueue enqueue) {
+        cl_event done = nullptr;
+        const cl_int code = enqueue(&done);
+        if (done) writes.emplace_back(done);
+        check(code, call);
+    }
+
+    static bool completed(const event_ptr& event) {
+        cl_int status = CL_QUEUED;
+        return clGetEventInfo(event.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status,
+                              &status, nullptr) == CL_SUCCESS &&
+               status == CL_COMPLETE;
+    }
+
+    // A device that shares host memory copies the result out in slices, side
+    // by side. No slice starts before all are queued: should one fail to
+    // queue, the gate fails and so do the others.
+    void read_in_slices(float* plane, std::size_t count, std::vector<event_ptr>& writes) {
         cl_int error = CL_SUCCESS;
         const event_ptr gate(clCreateUserEvent(context_.get(), &error));
         CL_CHECK(error);
         cl_event gate_event = gate.get();
         const std::size_t slice =
             std::max<std::size_t>((count + band_count_ - 1) / band_count_, 1 << 16);
+        writes.reserve((count + slice - 1) / slice);
         try {
             for (std::size_t begin = 0; begin < count; begin += slice) {
                 const std::size_t length = std::min(slice, count - begin);
-                CL_CHECK(clEnqueueReadBuffer(result_queue_.get(), result_.get(), CL_FALSE,
-                                             begin * sizeof(float), length * sizeof(float),
-                                             plane + begin, 1, &gate_event, nullptr));
+                enqueue_write(writes, "clEnqueueReadBuffer(slice)", [&](cl_event* done) {
+                    return clEnqueueReadBuffer(result_queue_.get(), result_.get(), CL_FALSE,
+                                               begin * sizeof(float), length * sizeof(float),
+                                               plane + begin, 1, &gate_event, done);
+                });
             }
         } catch (...) {
             clSetUserEventStatus(gate_event, CL_INVALID_OPERATION);
-            clFinish(result_queue_.get());
             throw;
         }
         CL_CHECK(clSetUserEventStatus(gate_event, CL_COMPLETE));
@@ -427,6 +473,13 @@ struct library {
 
 std::unique_ptr<library> state;
 
+// Device faults are said once, on the first.
+void say_fault_once(const std::string& text) {
+    if (state->said_fault) return;
+    state->said_fault = true;
+    say(text);
+}
+
 }  // namespace
 
 #define TREL_EXPORT __attribute__((visibility("default")))
@@ -493,11 +546,12 @@ TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, in
                 state->speed.add(width, height, levels, state->device->device_name(),
                                  speed_report::clock::now() - start);
                 return;
+            } catch (const fault_after_result& error) {
+                say_fault_once(std::string(error.what()) +
+                               "; the result had already reached the whole plane and stands");
+                return;
             } catch (const std::exception& error) {
-                if (!state->said_fault) {
-                    state->said_fault = true;
-                    say(std::string(error.what()) + "; this call is finished on the CPU");
-                }
+                say_fault_once(std::string(error.what()) + "; this call is finished on the CPU");
             }
         }
         state->cpu.run(plane, width, height, levels, threshold);

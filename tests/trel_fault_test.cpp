@@ -57,9 +57,8 @@ struct fault_case {
 };
 
 // Both shapes of kernels a device can run: a band of rows a work-item (one
-// kernel a level, or two levels where the bands are tall) and a pixel a
-// work-item (six a level, and one to finish). Below 28 rows no band is tall
-// enough to take two levels, so the count of kernels is known.
+// kernel for levels 1 and 2, one for level 3) and a pixel a work-item (six a
+// level, and one to finish).
 struct kernel_shape {
     const char* name;  // TREL_KERNELS
     const char* later_kernel;
@@ -68,7 +67,7 @@ struct kernel_shape {
 
 TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceLeavesAWholeResult) {
     for (const kernel_shape shape :
-         {kernel_shape{"bands", "clEnqueueNDRangeKernel:2", "clEnqueueNDRangeKernel:3"},
+         {kernel_shape{"bands", "clEnqueueNDRangeKernel:2", "clEnqueueNDRangeKernel:2"},
           kernel_shape{"pixels", "clEnqueueNDRangeKernel:9", "clEnqueueNDRangeKernel:19"}}) {
         SCOPED_TRACE(shape.name);
         setenv("TREL_KERNELS", shape.name, 1);

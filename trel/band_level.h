@@ -171,42 +171,26 @@ TREL_FUNCTION void trel_shrink_row(
 #undef TREL_KEPT
 }
 
-// How many rows beyond its own a band smooths at level `step` so that it can
-// go on to the next level without its neighbours: the next level's taps
-// reach 2 (2 step) rows further, and its window r more.
-TREL_FUNCTION long trel_pair_reach(long step) {
-    return trel_variance_radius + 4 * step;
-}
-
-// Level `step` = 2^(level - 1) over the rows y0..y1-1 of a width x height
-// plane:
-// - next := coarse smoothed by [1 4 6 4 1]/16 with taps `step` apart,
-//   columns first, on the rows next_begin..next_end-1 (none, one's own rows,
-//   or more than those where a band goes on to the next level by itself);
-// - with d = coarse - next and v the mean of d^2 over the window, each pixel
-//   of the band keeps k = clamp(d, -t, t), t = sigma2 / sqrt(max(v - sigma2,
-//   floor));
-// - removed := k when `first`, else removed + k; when `last`, out :=
-//   clamp(original - removed, 0, 255) instead, and removed is not written.
-// `coarse` holds the rows from coarse_first on and `next` those from
-// next_first on: a whole plane from row 0, or a band's own stretch of one.
-// Reads `coarse` over the band and the rows around it; `original`, `removed`
-// and `out` only in the band's own rows, so `out` may be `original`.
-// `scratch` holds trel_band_scratch_rows rows of `width`.
-TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse, long coarse_first,
-                                   TREL_GLOBAL float* TREL_RESTRICT next, long next_first,
-                                   long next_begin, long next_end,
-                                   TREL_GLOBAL float* TREL_RESTRICT removed,
-                                   TREL_GLOBAL const float* original, TREL_GLOBAL float* out,
-                                   TREL_GLOBAL float* TREL_RESTRICT scratch, long width,
-                                   long height, long y0, long y1, long step, float sigma2,
-                                   int first, int last) {
+// One logical row y of level `step`'s pass over the band y0..y1-1, from the
+// coarser plane's rows a..e (y - 2 step .. y + 2 step; c is row y itself):
+// the row smoothed into `n`, and where y lies within the window's reach of
+// the band, its detail and row sums of d^2 into the rings of `scratch`;
+// then row y - r, once its window is whole, is shrunk into `removed` (or,
+// when `last`, into `out`).
+TREL_FUNCTION void trel_level_row(
+    TREL_GLOBAL const float* TREL_RESTRICT a, TREL_GLOBAL const float* TREL_RESTRICT b,
+    TREL_GLOBAL const float* TREL_RESTRICT c, TREL_GLOBAL const float* TREL_RESTRICT d,
+    TREL_GLOBAL const float* TREL_RESTRICT e, TREL_GLOBAL float* TREL_RESTRICT n,
+    TREL_GLOBAL float* TREL_RESTRICT scratch, TREL_GLOBAL float* TREL_RESTRICT removed,
+    TREL_GLOBAL const float* original, TREL_GLOBAL float* out, long width, long y, long y0, long y1,
+    long step, float sigma2, int first, int last) {
     const long r = trel_variance_radius;
     TREL_GLOBAL float* TREL_RESTRICT column = scratch + width;
-    TREL_GLOBAL float* TREL_RESTRICT spare_next = scratch + 3 * width;
     TREL_GLOBAL float* TREL_RESTRICT square = scratch + 4 * width;
     TREL_GLOBAL float* details = scratch + 5 * width;
     TREL_GLOBAL float* sums = details + trel_variance_window * width;
+    trel_smooth_columns(a, b, c, d, e, column, width);
+
     // Where the row's taps stay within one reflection, its mirrored samples
     // are laid out beside it and one loop without index arithmetic does the
     // whole row; otherwise the ends reflect each tap.
@@ -214,66 +198,143 @@ TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
     const long inner_begin = padded ? 0 : (2 * step < width ? 2 * step : width);
     const long inner_end =
         padded ? width : (width - 2 * step > inner_begin ? width - 2 * step : inner_begin);
-
-    // Logical rows from r above the band to r below it, or further where
-    // `next` is wanted beyond; those outside the plane are the mirrored
-    // rows. Row y's detail is finished at y, and row y - r's shrinkage then
-    // has all the window's rows.
-    const long begin = next_begin < next_end && next_begin < y0 - r ? next_begin : y0 - r;
-    const long end = next_begin < next_end && next_end > y1 + r ? next_end : y1 + r;
-    for (long y = begin; y < end; ++y) {
-        const long row = trel_mirror(y, height);
-        TREL_GLOBAL const float* TREL_RESTRICT a =
-            coarse + (size_t)(trel_mirror(row - 2 * step, height) - coarse_first) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT b =
-            coarse + (size_t)(trel_mirror(row - step, height) - coarse_first) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT c = coarse + (size_t)(row - coarse_first) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT d =
-            coarse + (size_t)(trel_mirror(row + step, height) - coarse_first) * width;
-        TREL_GLOBAL const float* TREL_RESTRICT e =
-            coarse + (size_t)(trel_mirror(row + 2 * step, height) - coarse_first) * width;
-        trel_smooth_columns(a, b, c, d, e, column, width);
-        if (padded) {
-            for (long k = 1; k <= 2 * step; ++k) {
-                column[-k] = column[k];
-                column[width - 1 + k] = column[width - 1 - k];
-            }
+    if (padded) {
+        for (long k = 1; k <= 2 * step; ++k) {
+            column[-k] = column[k];
+            column[width - 1 + k] = column[width - 1 - k];
         }
-
-        // The row smoothing, the detail d = c - n and d^2 in one sweep. Rows
-        // beyond the window's reach are wanted for `next` alone.
-        const int in_window = y >= y0 - r && y < y1 + r;
-        const long slot = in_window ? (y - (y0 - r)) % trel_variance_window : 0;
-        TREL_GLOBAL float* TREL_RESTRICT n = (y >= next_begin && y < next_end)
-                                                 ? next + (size_t)(y - next_first) * width
-                                                 : spare_next;
-        // A row outside the window comes before the window's first or after
-        // the last shrinkage, so its detail may take any slot.
-        TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
-        trel_smooth_row_mirrored(column, c, n, dt, square, 0, inner_begin, step, width);
-        trel_smooth_row_span(column, c, n, dt, square, inner_begin, inner_end, step);
-        trel_smooth_row_mirrored(column, c, n, dt, square, inner_end, width, step, width);
-        if (!in_window) continue;
-        TREL_GLOBAL float* TREL_RESTRICT sum = sums + slot * width;
-        const long sum_begin = r < width ? r : width;
-        const long sum_end = width - r > sum_begin ? width - r : sum_begin;
-        trel_sum_squares_mirrored(square, sum, 0, sum_begin, width);
-        trel_sum_squares_span(square, sum, sum_begin, sum_end);
-        trel_sum_squares_mirrored(square, sum, sum_end, width, width);
-
-        if (y < y0 + r) continue;
-        const long target = y - r;
-        const size_t offset = (size_t)target * width;
-        // The window's rows y - 2r .. y in order, whichever slots hold them,
-        // so that a pixel's sum does not depend on where its band begins.
-        trel_shrink_row(trel_ring_row(sums, slot + 1, width), trel_ring_row(sums, slot + 2, width),
-                        trel_ring_row(sums, slot + 3, width), trel_ring_row(sums, slot + 4, width),
-                        trel_ring_row(sums, slot + 5, width), trel_ring_row(sums, slot + 6, width),
-                        trel_ring_row(sums, slot + 7, width),
-                        trel_ring_row(details, slot + trel_variance_window - r, width),
-                        removed + offset, original + offset, out + offset, width, sigma2, first,
-                        last);
     }
+
+    // The row smoothing, the detail d = c - n and d^2 in one sweep. A row
+    // outside the window comes before the window's first or after the last
+    // shrinkage, so its detail may take any slot.
+    const int in_window = y >= y0 - r && y < y1 + r;
+    const long slot = in_window ? (y - (y0 - r)) % trel_variance_window : 0;
+    TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
+    trel_smooth_row_mirrored(column, c, n, dt, square, 0, inner_begin, step, width);
+    trel_smooth_row_span(column, c, n, dt, square, inner_begin, inner_end, step);
+    trel_smooth_row_mirrored(column, c, n, dt, square, inner_end, width, step, width);
+    if (!in_window) return;
+    TREL_GLOBAL float* TREL_RESTRICT sum = sums + slot * width;
+    const long sum_begin = r < width ? r : width;
+    const long sum_end = width - r > sum_begin ? width - r : sum_begin;
+    trel_sum_squares_mirrored(square, sum, 0, sum_begin, width);
+    trel_sum_squares_span(square, sum, sum_begin, sum_end);
+    trel_sum_squares_mirrored(square, sum, sum_end, width, width);
+
+    if (y < y0 + r) return;
+    const size_t offset = (size_t)(y - r) * width;
+    // The window's rows y - 2r .. y in order, whichever slots hold them,
+    // so that a pixel's sum does not depend on where its band begins.
+    trel_shrink_row(trel_ring_row(sums, slot + 1, width), trel_ring_row(sums, slot + 2, width),
+                    trel_ring_row(sums, slot + 3, width), trel_ring_row(sums, slot + 4, width),
+                    trel_ring_row(sums, slot + 5, width), trel_ring_row(sums, slot + 6, width),
+                    trel_ring_row(sums, slot + 7, width),
+                    trel_ring_row(details, slot + trel_variance_window - r, width),
+                    removed + offset, original + offset, out + offset, width, sigma2, first, last);
+}
+
+// Row `y` of a width x height plane, reflected into it.
+TREL_FUNCTION TREL_GLOBAL const float* trel_plane_row(TREL_GLOBAL const float* plane, long y,
+                                                      long width, long height) {
+    return plane + (size_t)trel_mirror(y, height) * width;
+}
+
+// Level `step` = 2^(level - 1) over the rows y0..y1-1 of a width x height
+// plane:
+// - next (rows y0..y1-1) := coarse smoothed by [1 4 6 4 1]/16 with taps
+//   `step` apart, columns first; not written when `last`;
+// - with d = coarse - next and v the mean of d^2 over the window, each pixel
+//   keeps k = clamp(d, -t, t), t = sigma2 / sqrt(max(v - sigma2, floor));
+// - removed := k when `first`, else removed + k; when `last`, out :=
+//   clamp(original - removed, 0, 255) instead, and removed is not written.
+// Reads `coarse` over the band and the rows around it; `original`, `removed`
+// and `out` only in the band's own rows, so `out` may be `original`.
+// `scratch` holds trel_band_scratch_rows rows of `width`.
+TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse,
+                                   TREL_GLOBAL float* TREL_RESTRICT next,
+                                   TREL_GLOBAL float* TREL_RESTRICT removed,
+                                   TREL_GLOBAL const float* original, TREL_GLOBAL float* out,
+                                   TREL_GLOBAL float* TREL_RESTRICT scratch, long width,
+                                   long height, long y0, long y1, long step, float sigma2,
+                                   int first, int last) {
+    const long r = trel_variance_radius;
+    TREL_GLOBAL float* TREL_RESTRICT spare_next = scratch + 3 * width;
+    // Logical rows from r above the band to r below it; those outside the
+    // plane are the mirrored rows, whose taps are the row's own reflected.
+    for (long y = y0 - r; y < y1 + r; ++y) {
+        const long row = trel_mirror(y, height);
+        TREL_GLOBAL float* TREL_RESTRICT n =
+            (!last && y >= y0 && y < y1) ? next + (size_t)row * width : spare_next;
+        trel_level_row(trel_plane_row(coarse, row - 2 * step, width, height),
+                       trel_plane_row(coarse, row - step, width, height),
+                       coarse + (size_t)row * width,
+                       trel_plane_row(coarse, row + step, width, height),
+                       trel_plane_row(coarse, row + 2 * step, width, height), n, scratch, removed,
+                       original, out, width, y, y0, y1, step, sigma2, first, last);
+    }
+}
+
+// Rows of the ring in which a band passes level `step`'s smoothed rows on to
+// the next level (taps 2 step apart): the next level's row y needs the rows
+// y - 4 step .. y + 4 step.
+TREL_FUNCTION long trel_pair_ring_rows(long step) {
+    return 8 * step + 1;
+}
+
+// A band takes two levels in one pass where the first's step is at most
+// this (levels 1 and 2, 3 and 4): beyond, the ring outgrows the cache.
+enum { trel_widest_pair_step = 4 };
+
+// Rows of scratch a band needs to take levels `step` and 2 step together.
+TREL_FUNCTION long trel_pair_scratch_rows(long step) {
+    return 2 * trel_band_scratch_rows + trel_pair_ring_rows(step);
+}
+
+// Levels `step` and 2 step over the band in one pass, as trel_band_level
+// twice but without the plane between them: each row the first level
+// smooths goes into a ring, and the second level takes its row y once the
+// first has smoothed row y + 4 step. So the band reads `coarse` and writes
+// `next` (the plane two levels on) once, and `removed` is touched twice
+// within a few rows, while it is in cache. The first level runs 4 step rows
+// further on each side than alone, within the band's own scratch; its
+// neighbours' rows are not needed. Bit for bit the same as two passes:
+// a mirrored row's taps come from the ring in reflected order, which the
+// symmetric sums do not see. `first` belongs to the first level, `last` to
+// the second; `scratch` holds trel_pair_scratch_rows(step) rows of `width`.
+TREL_FUNCTION void trel_band_two_levels(TREL_GLOBAL const float* TREL_RESTRICT coarse,
+                                        TREL_GLOBAL float* TREL_RESTRICT next,
+                                        TREL_GLOBAL float* TREL_RESTRICT removed,
+                                        TREL_GLOBAL const float* original, TREL_GLOBAL float* out,
+                                        TREL_GLOBAL float* TREL_RESTRICT scratch, long width,
+                                        long height, long y0, long y1, long step, float sigma2,
+                                        float next_sigma2, int first, int last) {
+    const long r = trel_variance_radius;
+    const long step2 = 2 * step;
+    const long reach = r + 2 * step2;  // how far beyond the band the first level runs
+    const long ring_rows = trel_pair_ring_rows(step);
+    TREL_GLOBAL float* TREL_RESTRICT first_scratch = scratch;
+    TREL_GLOBAL float* TREL_RESTRICT second_scratch = scratch + trel_band_scratch_rows * width;
+    TREL_GLOBAL float* TREL_RESTRICT spare_next = second_scratch + 3 * width;
+    TREL_GLOBAL float* ring = scratch + 2 * trel_band_scratch_rows * width;
+#define TREL_RING(k) (ring + (size_t)(((k) - (y0 - reach)) % ring_rows) * width)
+    for (long y = y0 - reach; y < y1 + reach; ++y) {
+        const long row = trel_mirror(y, height);
+        trel_level_row(
+            trel_plane_row(coarse, row - 2 * step, width, height),
+            trel_plane_row(coarse, row - step, width, height), coarse + (size_t)row * width,
+            trel_plane_row(coarse, row + step, width, height),
+            trel_plane_row(coarse, row + 2 * step, width, height), TREL_RING(y), first_scratch,
+            removed, original, out, width, y, y0, y1, step, sigma2, first, 0);
+        const long y2 = y - 2 * step2;  // the second level's row, now that its taps are in
+        if (y2 < y0 - r) continue;
+        TREL_GLOBAL float* TREL_RESTRICT n =
+            (!last && y2 >= y0 && y2 < y1) ? next + (size_t)y2 * width : spare_next;
+        trel_level_row(TREL_RING(y2 - 2 * step2), TREL_RING(y2 - step2), TREL_RING(y2),
+                       TREL_RING(y2 + step2), TREL_RING(y2 + 2 * step2), n, second_scratch, removed,
+                       original, out, width, y2, y0, y1, step2, next_sigma2, 0, last);
+    }
+#undef TREL_RING
 }
 
 #ifndef __OPENCL_VERSION__

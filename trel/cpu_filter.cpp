@@ -16,15 +16,23 @@ float noise_gain(int level) {
 
 namespace {
 
-// The level, compiled for AVX2 too and picked when the program loads, where
-// the processor has it. Its loops work pixel by pixel, so the wider vectors
-// give the same bits.
+// The passes, compiled for AVX2 too and picked when the program loads, where
+// the processor has it. Their loops work pixel by pixel, so the wider
+// vectors give the same bits.
 __attribute__((target_clones("avx2", "default"))) void band_level(
     const float* coarse, float* next, float* removed, const float* original, float* out,
     float* scratch, long width, long height, long y0, long y1, long step, float sigma2, int first,
     int last) {
-    trel_band_level(coarse, 0, next, 0, y0, last ? y0 : y1, removed, original, out, scratch, width,
-                    height, y0, y1, step, sigma2, first, last);
+    trel_band_level(coarse, next, removed, original, out, scratch, width, height, y0, y1, step,
+                    sigma2, first, last);
+}
+
+__attribute__((target_clones("avx2", "default"))) void band_two_levels(
+    const float* coarse, float* next, float* removed, const float* original, float* out,
+    float* scratch, long width, long height, long y0, long y1, long step, float sigma2,
+    float next_sigma2, int first, int last) {
+    trel_band_two_levels(coarse, next, removed, original, out, scratch, width, height, y0, y1, step,
+                         sigma2, next_sigma2, first, last);
 }
 
 }  // namespace
@@ -32,7 +40,13 @@ __attribute__((target_clones("avx2", "default"))) void band_level(
 void cpu_filter::run(float* plane, int width, int height, int levels, float threshold) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
     const int most_threads = omp_get_max_threads();
-    const std::size_t scratch_per_band = static_cast<std::size_t>(trel_band_scratch_rows) * width;
+    const std::size_t scratch_per_band =
+        static_cast<std::size_t>(trel_pair_scratch_rows(trel_widest_pair_step)) * width;
+    // A pass that smooths the plane itself cannot also write its result
+    // there: a neighbouring band may still read those rows. One or two
+    // levels are one pass.
+    static_assert(trel_widest_pair_step >= 1, "levels 1 and 2 make a pair");
+    const bool one_pass = levels <= 2;
     // Everything is had before the first write, so a shortage leaves the
     // plane as it was.
     coarse_a_.resize(size);
@@ -40,9 +54,9 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     removed_.resize(size);
     scratch_.resize(scratch_per_band * most_threads);
 
-    // One band of rows a thread, the same bands at every level, with a
-    // barrier between levels: a band reads its neighbours' rows of the
-    // level before.
+    // One band of rows a thread, the same bands at every pass, with a
+    // barrier between passes: a band reads its neighbours' rows of the pass
+    // before. A pass takes two levels where trel_widest_pair_step allows.
 #pragma omp parallel num_threads(most_threads)
     {
         const int bands = omp_get_num_threads();
@@ -51,21 +65,28 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
         const long y0 = std::min<long>(height, band * band_rows);
         const long y1 = std::min<long>(height, y0 + band_rows);
         float* scratch = scratch_.data() + scratch_per_band * band;
-        // A single level cannot write the plane it smooths, so its result
-        // goes to a scratch plane first.
-        float* out = levels == 1 ? coarse_a_.data() : plane;
+        float* out = one_pass ? coarse_a_.data() : plane;
         const float* coarse = plane;
-        for (int level = 1; level <= levels; ++level) {
-            float* next = level % 2 ? coarse_a_.data() : coarse_b_.data();
+        for (int level = 1; level <= levels;) {
+            const long step = 1L << (level - 1);
+            const bool pair = level < levels && step <= trel_widest_pair_step;
+            const int top = pair ? level + 1 : level;
+            float* next = coarse == coarse_a_.data() ? coarse_b_.data() : coarse_a_.data();
             const float sigma = threshold * noise_gain(level);
-            if (y0 < y1) {
+            if (y0 < y1 && pair) {
+                const float next_sigma = threshold * noise_gain(top);
+                band_two_levels(coarse, next, removed_.data(), plane, out, scratch, width, height,
+                                y0, y1, step, sigma * sigma, next_sigma * next_sigma, level == 1,
+                                top == levels);
+            } else if (y0 < y1) {
                 band_level(coarse, next, removed_.data(), plane, out, scratch, width, height, y0,
-                           y1, 1L << (level - 1), sigma * sigma, level == 1, level == levels);
+                           y1, step, sigma * sigma, level == 1, level == levels);
             }
             coarse = next;
+            level = top + 1;
 #pragma omp barrier
         }
-        if (levels == 1 && y0 < y1) {
+        if (one_pass && y0 < y1) {
             std::copy(out + y0 * width, out + y1 * width, plane + y0 * width);
         }
     }

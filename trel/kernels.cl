@@ -2,35 +2,23 @@
 // program's source.
 
 // CPU devices: one work-item a band of rows, each level in one pass, as the
-// CPU path runs it on each core. `scratch` holds a band's rows of scratch
-// for every work-item.
-//
-// With `pair`, the work-item goes on to the next level by itself: it first
-// smooths its rows and trel_pair_reach(step) rows on each side into its own
-// `middle_rows` rows of `middle`, which the next level then reads in place
-// of its neighbours' rows. A launch is saved for a few rows' more work.
+// CPU path runs it on each core; with `pair`, two levels in one pass.
+// `scratch` holds `scratch_rows` rows for every work-item.
 kernel void filter_band_level(global const float* coarse, global float* next, global float* removed,
                               global const float* original, global float* out, global float* scratch,
-                              global float* middle, int middle_rows, int width, int height,
-                              int band_rows, int step, float sigma2, float next_sigma2, int first,
-                              int last, int pair) {
+                              int scratch_rows, int width, int height, int band_rows, int step,
+                              float sigma2, float next_sigma2, int first, int last, int pair) {
     const long band = get_global_id(0);
     const long y0 = band * band_rows;
     const long y1 = min(y0 + band_rows, (long)height);
     if (y0 >= y1) return;
-    global float* own_scratch = scratch + (size_t)band * trel_band_scratch_rows * width;
+    global float* own_scratch = scratch + (size_t)band * scratch_rows * width;
     if (pair) {
-        const long reach = trel_pair_reach(step);
-        const long m0 = max(y0 - reach, 0L);
-        const long m1 = min(y1 + reach, (long)height);
-        global float* own_middle = middle + (size_t)band * middle_rows * width;
-        trel_band_level(coarse, 0, own_middle, m0, m0, m1, removed, original, out, own_scratch,
-                        width, height, y0, y1, step, sigma2, first, 0);
-        trel_band_level(own_middle, m0, next, 0, y0, last ? y0 : y1, removed, original, out,
-                        own_scratch, width, height, y0, y1, 2 * step, next_sigma2, 0, last);
+        trel_band_two_levels(coarse, next, removed, original, out, own_scratch, width, height, y0,
+                             y1, step, sigma2, next_sigma2, first, last);
     } else {
-        trel_band_level(coarse, 0, next, 0, y0, last ? y0 : y1, removed, original, out,
-                        own_scratch, width, height, y0, y1, step, sigma2, first, last);
+        trel_band_level(coarse, next, removed, original, out, own_scratch, width, height, y0, y1,
+                        step, sigma2, first, last);
     }
 }
 

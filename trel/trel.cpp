@@ -286,6 +286,11 @@ private:
         CL_CHECK(clFinish(result_queue_.get()));
     }
 
+    // Rows of scratch each band has: enough for the widest pair of levels.
+    static cl_int band_scratch_rows() {
+        return static_cast<cl_int>(trel_pair_scratch_rows(trel_widest_pair_step));
+    }
+
     // Rows a band of a plane `height` rows high holds.
     cl_int band_rows(int height) const {
         return static_cast<cl_int>((height + band_count_ - 1) / band_count_);
@@ -296,29 +301,25 @@ private:
         const std::size_t global = (height + rows - 1) / rows;
         const std::size_t local = 1;
         cl_kernel kernel = kernels_[filter_band_level].get();
+        const cl_int scratch_rows = band_scratch_rows();
         cl_mem coarse = input;
         for (int level = 1; level <= levels;) {
             const cl_int step = 1 << (level - 1);
-            const bool pair = level < levels && pairs_levels(step, rows);
+            const bool pair = level < levels && step <= trel_widest_pair_step;
             const int top = pair ? level + 1 : level;
             cl_mem next = coarse == coarse_a_.get() ? coarse_b_.get() : coarse_a_.get();
             const float sigma = threshold * noise_gain(level);
             const float next_sigma = threshold * noise_gain(top);
             set_args(kernel, coarse, next, removed_.get(), input, result_.get(), scratch_.get(),
-                     middle_.get(), middle_rows_, cl_int{width}, cl_int{height}, rows, step,
-                     sigma * sigma, next_sigma * next_sigma, cl_int{level == 1},
-                     cl_int{top == levels}, cl_int{pair});
+                     scratch_rows, cl_int{width}, cl_int{height}, rows, step, sigma * sigma,
+                     next_sigma * next_sigma, cl_int{level == 1}, cl_int{top == levels},
+                     cl_int{pair});
             CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernel, 1, nullptr, &global, &local, 0,
                                             nullptr, nullptr));
             coarse = next;
             level = top + 1;
         }
     }
-
-    // Whether a band of `rows` goes on from level `step` to the next by
-    // itself: only where the rows it smooths for that beyond its own are
-    // few beside them, since a launch saved costs those rows' work.
-    static bool pairs_levels(cl_int step, cl_int rows) { return 4 * trel_pair_reach(step) <= rows; }
 
     void run_pixels(cl_mem input, int width, int height, int levels, float threshold) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
@@ -365,8 +366,8 @@ private:
     // planes of it.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
-        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &scratch_, &middle_, &detail_,
-                                   &variance_, &removed_, &result_}) {
+        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &scratch_, &detail_, &variance_,
+                                   &removed_, &result_}) {
             buffer->reset();
         }
         const auto make = [&](buffer_ptr& buffer, std::size_t size) {
@@ -377,18 +378,7 @@ private:
         for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &removed_, &result_})
             make(*buffer, bytes);
         if (bands_) {
-            make(scratch_,
-                 std::size_t{band_count_} * trel_band_scratch_rows * width * sizeof(float));
-            // Room for the widest pair of levels a band may take alone:
-            // pairs start at levels 1, 3, 5 ..., steps 1, 4, 16 ...
-            const cl_int rows = band_rows(height);
-            long reach = 0;
-            for (cl_int step = 1; step <= 1 << 14 && pairs_levels(step, rows); step *= 4)
-                reach = trel_pair_reach(step);
-            middle_rows_ = static_cast<cl_int>(std::min<long>(height, rows + 2 * reach));
-            if (reach > 0) {
-                make(middle_, std::size_t{band_count_} * middle_rows_ * width * sizeof(float));
-            }
+            make(scratch_, std::size_t{band_count_} * band_scratch_rows() * width * sizeof(float));
         } else {
             for (buffer_ptr* buffer : {&scratch_, &detail_, &variance_}) make(*buffer, bytes);
         }
@@ -410,8 +400,6 @@ private:
     int height_ = 0;
     std::size_t base_alignment_ = 4096;
     buffer_ptr plane_, coarse_a_, coarse_b_, scratch_, detail_, variance_, removed_, result_;
-    buffer_ptr middle_;  // the bands' rows of the first level of a pair; null: no pairs
-    cl_int middle_rows_ = 0;
 };
 
 void say(const std::string& text) {

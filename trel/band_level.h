@@ -286,6 +286,12 @@ TREL_FUNCTION long trel_pair_ring_rows(long step) {
 // this (levels 1 and 2, 3 and 4): beyond, the ring outgrows the cache.
 enum { trel_widest_pair_step = 4 };
 
+// How many levels the pass that starts at `level` (1-based, of `levels`)
+// takes.
+TREL_FUNCTION int trel_pass_levels(int level, int levels) {
+    return level < levels && (1L << (level - 1)) <= trel_widest_pair_step ? 2 : 1;
+}
+
 // Rows of scratch a band needs to take levels `step` and 2 step together.
 TREL_FUNCTION long trel_pair_scratch_rows(long step) {
     return 2 * trel_band_scratch_rows + trel_pair_ring_rows(step);

@@ -43,10 +43,8 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     const std::size_t scratch_per_band =
         static_cast<std::size_t>(trel_pair_scratch_rows(trel_widest_pair_step)) * width;
     // A pass that smooths the plane itself cannot also write its result
-    // there: a neighbouring band may still read those rows. One or two
-    // levels are one pass.
-    static_assert(trel_widest_pair_step >= 1, "levels 1 and 2 make a pair");
-    const bool one_pass = levels <= 2;
+    // there: a neighbouring band may still read those rows.
+    const bool one_pass = trel_pass_levels(1, levels) == levels;
     // Everything is had before the first write, so a shortage leaves the
     // plane as it was.
     coarse_a_.resize(size);
@@ -69,8 +67,8 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
         const float* coarse = plane;
         for (int level = 1; level <= levels;) {
             const long step = 1L << (level - 1);
-            const bool pair = level < levels && step <= trel_widest_pair_step;
-            const int top = pair ? level + 1 : level;
+            const int top = level + trel_pass_levels(level, levels) - 1;
+            const bool pair = top > level;
             float* next = coarse == coarse_a_.data() ? coarse_b_.data() : coarse_a_.data();
             const float sigma = threshold * noise_gain(level);
             if (y0 < y1 && pair) {

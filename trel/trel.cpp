@@ -305,8 +305,8 @@ private:
         cl_mem coarse = input;
         for (int level = 1; level <= levels;) {
             const cl_int step = 1 << (level - 1);
-            const bool pair = level < levels && step <= trel_widest_pair_step;
-            const int top = pair ? level + 1 : level;
+            const int top = level + trel_pass_levels(level, levels) - 1;
+            const bool pair = top > level;
             cl_mem next = coarse == coarse_a_.get() ? coarse_b_.get() : coarse_a_.get();
             const float sigma = threshold * noise_gain(level);
             const float next_sigma = threshold * noise_gain(top);

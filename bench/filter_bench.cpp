@@ -4,8 +4,10 @@
 // A level must at least read the coarser plane it smooths, write the next,
 // and read and write the sum of what it removes: two plane copies' worth of
 // traffic. The floor for L levels is 2L + 1 plane copies (the last for the
-// result), timed here in the same run with a copy spread over every core, as
-// both paths are.
+// result), timed with a copy spread over every core, as both paths are. The
+// copy is timed anew just before each row's filter runs, so that the two see
+// the machine alike: on a shared machine its speed drifts from one second to
+// the next.
 
 #include <algorithm>
 #include <chrono>
@@ -30,17 +32,16 @@ struct timing {
     double median_ms, best_ms;
 };
 
-template <typename Work>
-timing time_runs(int runs, Work work) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = clock_type::now();
-        work();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
-    }
+timing summary(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], times.front()};
+}
+
+template <typename Work>
+double time_ms(Work work) {
+    const auto start = clock_type::now();
+    work();
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
 // The machine's CPU time so far from /proc/stat: all of it, and the part a
@@ -83,19 +84,11 @@ int main(int argc, char** argv) {
 #pragma omp parallel for schedule(static)
         for (long i = 0; i < count; ++i) to[i] = from[i];
     };
-    time_runs(2, parallel_copy);  // pages touched, threads started
-    const timing big_copy = time_runs(runs, parallel_copy);
-    const double bytes = 2.0 * from.size() * sizeof(float);
-    const double plane_bytes = 2.0 * source.size() * sizeof(float);
-    const timing copy{plane_bytes * big_copy.median_ms / bytes,
-                      plane_bytes * big_copy.best_ms / bytes};
-    // OpenMP's idle threads spin for a while before they sleep; the OpenCL
-    // path must not share the cores with them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    parallel_copy();  // pages touched, threads started
+    parallel_copy();
+    const double bytes_ratio =
+        static_cast<double>(source.size()) / static_cast<double>(from.size());
     std::printf("filter-bench: 1920x1080 float plane, %d runs, median (best)\n", runs);
-    std::printf("  copy bandwidth %.1f (%.1f) GB/s: one plane copy %.3f (%.3f) ms\n",
-                bytes / big_copy.median_ms / 1e6, bytes / big_copy.best_ms / 1e6, copy.median_ms,
-                copy.best_ms);
 
     // On a page boundary, as Brisel's planes are, so that a device sharing
     // host memory reads it in place.
@@ -103,6 +96,7 @@ int main(int argc, char** argv) {
         static_cast<float*>(
             std::aligned_alloc(4096, (source.size() * sizeof(float) + 4095) / 4096 * 4096)),
         &std::free);
+    std::vector<double> all_copies;
     const cpu_ticks before = read_cpu_ticks();
     for (const auto& [name, device] : {std::pair{"OpenCL", 0}, std::pair{"CPU", 1000}}) {
         gpu_init(device);
@@ -110,9 +104,21 @@ int main(int argc, char** argv) {
         for (int levels : {1, 5, 10}) {
             // Each run filters the last result again: the same work.
             std::copy(source.begin(), source.end(), plane.get());
+            std::vector<double> filter_ms, copy_ms;
+            for (int run = 0; run < runs; ++run) {
+                copy_ms.push_back(time_ms(parallel_copy) * bytes_ratio);
+                all_copies.push_back(copy_ms.back());
+            }
+            // OpenMP's idle threads spin for a while before they sleep; the
+            // OpenCL path must not share the cores with them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             gpu_trel_filter(plane.get(), width, height, levels, 10.0f);  // warm up
-            const timing t = time_runs(
-                runs, [&] { gpu_trel_filter(plane.get(), width, height, levels, 10.0f); });
+            for (int run = 0; run < runs; ++run) {
+                filter_ms.push_back(
+                    time_ms([&] { gpu_trel_filter(plane.get(), width, height, levels, 10.0f); }));
+            }
+            const timing t = summary(filter_ms);
+            const timing copy = summary(copy_ms);
             const int copies = 2 * levels + 1;
             std::printf(
                 "  %-6s levels %2d: %7.2f (%6.2f) ms a plane, floor %6.2f (%6.2f) ms, ratio %.2f "
@@ -124,6 +130,11 @@ int main(int argc, char** argv) {
         gpu_trel_dinit();
         gpu_dinit();
     }
+    const timing copy = summary(all_copies);
+    std::printf("  copy bandwidth %.1f (%.1f) GB/s: one plane copy %.3f (%.3f) ms\n",
+                2.0 * source.size() * sizeof(float) / copy.median_ms / 1e6,
+                2.0 * source.size() * sizeof(float) / copy.best_ms / 1e6, copy.median_ms,
+                copy.best_ms);
     // On a virtual machine the host may run other guests on these cores; the
     // timings above are only as good as this figure is small.
     const cpu_ticks after = read_cpu_ticks();

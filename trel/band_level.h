@@ -1,12 +1,13 @@
-// One level of the filter over a band of rows, in a single pass: the code the
-// CPU path runs on each core and the OpenCL path runs on CPU devices, one
-// work-item a band. Internal to libtrel.
+// One level of the filter, or two, over a band of rows in a single pass: the
+// code the CPU path runs on each core and the OpenCL path runs on CPU
+// devices, one work-item a band. Internal to libtrel.
 //
 // It is written in what C++ and OpenCL C 1.2 share; TREL_GLOBAL marks memory
-// an OpenCL device holds. A level reads the coarser plane and the sum removed
+// an OpenCL device holds. A pass reads the coarser plane and the sum removed
 // so far and writes the next plane and the new sum, each row once: the
 // smoothing, the detail, its local variance and the shrinkage stay in a few
-// rows of scratch that the cache keeps.
+// rows of scratch that the cache keeps (and, for two levels, the plane
+// between them in a ring of rows).
 
 #ifndef TREL_BAND_LEVEL_H
 #define TREL_BAND_LEVEL_H

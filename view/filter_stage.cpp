@@ -7,6 +7,9 @@
 #include <new>
 #include <vector>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include "trel.h"
 
 std::uint8_t filtered_byte(float value) {
@@ -89,5 +92,17 @@ void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint
 }
 
 void prefer_pinned_filter_threads() {
+    // PoCL pins its worker i to CPU i whatever the process may use, so
+    // pinning is asked for only when the process may use CPUs 0 to n-1, all
+    // of them: a program restricted to some cores (taskset, a cpuset) must
+    // not have its filter threads moved onto others.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online <= 0 || online > CPU_SETSIZE || CPU_COUNT(&allowed) != online) return;
+    for (long cpu = 0; cpu < online; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) return;
+    }
     setenv("POCL_AFFINITY", "1", 0);
 }

@@ -21,8 +21,9 @@ void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint
 std::uint8_t filtered_byte(float value);
 
 // Asks an OpenCL driver that runs on the CPU (PoCL) to keep each of its
-// worker threads on one core, unless the environment already says: the
-// filter's bands of rows then stay in a core's cache from one level to the
-// next. Call first thing in main, before any thread exists, since it sets
-// an environment variable.
+// worker threads on one core, unless the environment already says or the
+// calling thread may not run on every online CPU (PoCL would pin threads to
+// CPUs outside its set): the filter's bands of rows then stay in a core's
+// cache from one level to the next. Call first thing in main, before any
+// thread exists, since it sets an environment variable.
 void prefer_pinned_filter_threads();

@@ -241,6 +241,20 @@ TREL_FUNCTION TREL_GLOBAL const float* trel_plane_row(TREL_GLOBAL const float* p
     return plane + (size_t)trel_mirror(y, height) * width;
 }
 
+// trel_level_row for logical row y of the band, which is the plane's row
+// `row`, with its taps from the coarser plane itself.
+TREL_FUNCTION void trel_level_row_of_plane(
+    TREL_GLOBAL const float* TREL_RESTRICT coarse, long row, TREL_GLOBAL float* TREL_RESTRICT n,
+    TREL_GLOBAL float* TREL_RESTRICT scratch, TREL_GLOBAL float* TREL_RESTRICT removed,
+    TREL_GLOBAL const float* original, TREL_GLOBAL float* out, long width, long height, long y,
+    long y0, long y1, long step, float sigma2, int first, int last) {
+    trel_level_row(trel_plane_row(coarse, row - 2 * step, width, height),
+                   trel_plane_row(coarse, row - step, width, height), coarse + (size_t)row * width,
+                   trel_plane_row(coarse, row + step, width, height),
+                   trel_plane_row(coarse, row + 2 * step, width, height), n, scratch, removed,
+                   original, out, width, y, y0, y1, step, sigma2, first, last);
+}
+
 // Level `step` = 2^(level - 1) over the rows y0..y1-1 of a width x height
 // plane:
 // - next (rows y0..y1-1) := coarse smoothed by [1 4 6 4 1]/16 with taps
@@ -267,12 +281,8 @@ TREL_FUNCTION void trel_band_level(TREL_GLOBAL const float* TREL_RESTRICT coarse
         const long row = trel_mirror(y, height);
         TREL_GLOBAL float* TREL_RESTRICT n =
             (!last && y >= y0 && y < y1) ? next + (size_t)row * width : spare_next;
-        trel_level_row(trel_plane_row(coarse, row - 2 * step, width, height),
-                       trel_plane_row(coarse, row - step, width, height),
-                       coarse + (size_t)row * width,
-                       trel_plane_row(coarse, row + step, width, height),
-                       trel_plane_row(coarse, row + 2 * step, width, height), n, scratch, removed,
-                       original, out, width, y, y0, y1, step, sigma2, first, last);
+        trel_level_row_of_plane(coarse, row, n, scratch, removed, original, out, width, height, y,
+                                y0, y1, step, sigma2, first, last);
     }
 }
 
@@ -326,13 +336,9 @@ TREL_FUNCTION void trel_band_two_levels(TREL_GLOBAL const float* TREL_RESTRICT c
     TREL_GLOBAL float* ring = scratch + 2 * trel_band_scratch_rows * width;
 #define TREL_RING(k) (ring + (size_t)(((k) - (y0 - reach)) % ring_rows) * width)
     for (long y = y0 - reach; y < y1 + reach; ++y) {
-        const long row = trel_mirror(y, height);
-        trel_level_row(
-            trel_plane_row(coarse, row - 2 * step, width, height),
-            trel_plane_row(coarse, row - step, width, height), coarse + (size_t)row * width,
-            trel_plane_row(coarse, row + step, width, height),
-            trel_plane_row(coarse, row + 2 * step, width, height), TREL_RING(y), first_scratch,
-            removed, original, out, width, y, y0, y1, step, sigma2, first, 0);
+        trel_level_row_of_plane(coarse, trel_mirror(y, height), TREL_RING(y), first_scratch,
+                                removed, original, out, width, height, y, y0, y1, step, sigma2,
+                                first, 0);
         const long y2 = y - 2 * step2;  // the second level's row, now that its taps are in
         if (y2 < y0 - r) continue;
         TREL_GLOBAL float* TREL_RESTRICT n =

@@ -35,10 +35,10 @@ enum { trel_variance_radius = 3, trel_variance_window = 2 * trel_variance_radius
 
 // Rows of scratch one band needs, each as wide as the plane: the vertically
 // smoothed row with room for a row's width of mirrored samples on each side
-// (three rows), the next plane's row where it is not written out, the
-// squared detail, then a ring of detail rows and one of their row sums of
-// squares, a window's height each.
-enum { trel_band_scratch_rows = 5 + 2 * trel_variance_window };
+// (three rows), the next plane's row where it is not written out, then a
+// ring of detail rows and one of their row sums of squares, a window's
+// height each.
+enum { trel_band_scratch_rows = 4 + 2 * trel_variance_window };
 
 #define TREL_VARIANCE_FLOOR 1e-6f
 
@@ -56,8 +56,11 @@ TREL_FUNCTION long trel_mirror(long i, long n) {
     return i < n ? i : period - i;
 }
 
+// In two steps, each a single maximum or minimum instruction where there are
+// vectors; NaN passes through either way.
 TREL_FUNCTION float trel_clamp(float v, float low, float high) {
-    return v < low ? low : (v > high ? high : v);
+    const float above_low = v < low ? low : v;
+    return above_low > high ? high : above_low;
 }
 
 // A row smoothed across the rows a..e (row - 2 step .. row + 2 step).
@@ -73,29 +76,26 @@ TREL_FUNCTION void trel_smooth_columns(TREL_GLOBAL const float* TREL_RESTRICT a,
 }
 
 // Pixels begin..end-1 of a row whose taps need no reflection: the row
-// smoothing n of the column-smoothed row, the detail d = c - n and d^2.
+// smoothing n of the column-smoothed row and the detail d = c - n.
 TREL_FUNCTION void trel_smooth_row_span(TREL_GLOBAL const float* TREL_RESTRICT column,
                                         TREL_GLOBAL const float* TREL_RESTRICT c,
                                         TREL_GLOBAL float* TREL_RESTRICT n,
-                                        TREL_GLOBAL float* TREL_RESTRICT d,
-                                        TREL_GLOBAL float* TREL_RESTRICT square, long begin,
-                                        long end, long step) {
+                                        TREL_GLOBAL float* TREL_RESTRICT d, long begin, long end,
+                                        long step) {
     for (long x = begin; x < end; ++x) {
         const float smooth = ((column[x - 2 * step] + column[x + 2 * step]) +
                               4.0f * (column[x - step] + column[x + step]) + 6.0f * column[x]) *
                              (1.0f / 16.0f);
-        const float detail = c[x] - smooth;
         n[x] = smooth;
-        d[x] = detail;
-        square[x] = detail * detail;
+        d[x] = c[x] - smooth;
     }
 }
 
 // The same, pixel by pixel, for pixels whose taps reflect at the ends.
 TREL_FUNCTION void trel_smooth_row_mirrored(TREL_GLOBAL const float* column,
                                             TREL_GLOBAL const float* c, TREL_GLOBAL float* n,
-                                            TREL_GLOBAL float* d, TREL_GLOBAL float* square,
-                                            long begin, long end, long step, long width) {
+                                            TREL_GLOBAL float* d, long begin, long end, long step,
+                                            long width) {
     for (long x = begin; x < end; ++x) {
         n[x] =
             ((column[trel_mirror(x - 2 * step, width)] + column[trel_mirror(x + 2 * step, width)]) +
@@ -103,29 +103,33 @@ TREL_FUNCTION void trel_smooth_row_mirrored(TREL_GLOBAL const float* column,
              6.0f * column[x]) *
             (1.0f / 16.0f);
         d[x] = c[x] - n[x];
-        square[x] = d[x] * d[x];
     }
 }
 
-// Sums of d^2 over the window's width along a row, for pixels begin..end-1
-// whose window lies inside it.
-TREL_FUNCTION void trel_sum_squares_span(TREL_GLOBAL const float* TREL_RESTRICT square,
+// Sums of d^2 over the window's width along a row of details d, for pixels
+// begin..end-1 whose window lies inside it. The squares are taken as they
+// are summed, which costs less than a row of them in memory.
+TREL_FUNCTION void trel_sum_squares_span(TREL_GLOBAL const float* TREL_RESTRICT d,
                                          TREL_GLOBAL float* TREL_RESTRICT sum, long begin,
                                          long end) {
+#define TREL_SQUARE(i) (d[i] * d[i])
     for (long x = begin; x < end; ++x) {
-        sum[x] = ((square[x - 3] + square[x + 3]) + (square[x - 2] + square[x + 2])) +
-                 ((square[x - 1] + square[x + 1]) + square[x]);
+        sum[x] = ((TREL_SQUARE(x - 3) + TREL_SQUARE(x + 3)) +
+                  (TREL_SQUARE(x - 2) + TREL_SQUARE(x + 2))) +
+                 ((TREL_SQUARE(x - 1) + TREL_SQUARE(x + 1)) + TREL_SQUARE(x));
     }
+#undef TREL_SQUARE
 }
 
 // The same for pixels whose window reflects at the ends.
-TREL_FUNCTION void trel_sum_squares_mirrored(TREL_GLOBAL const float* square,
-                                             TREL_GLOBAL float* sum, long begin, long end,
-                                             long width) {
+TREL_FUNCTION void trel_sum_squares_mirrored(TREL_GLOBAL const float* d, TREL_GLOBAL float* sum,
+                                             long begin, long end, long width) {
     for (long x = begin; x < end; ++x) {
         float s = 0.0f;
-        for (long k = -trel_variance_radius; k <= trel_variance_radius; ++k)
-            s += square[trel_mirror(x + k, width)];
+        for (long k = -trel_variance_radius; k <= trel_variance_radius; ++k) {
+            const float v = d[trel_mirror(x + k, width)];
+            s += v * v;
+        }
         sum[x] = s;
     }
 }
@@ -187,8 +191,7 @@ TREL_FUNCTION void trel_level_row(
     long step, float sigma2, int first, int last) {
     const long r = trel_variance_radius;
     TREL_GLOBAL float* TREL_RESTRICT column = scratch + width;
-    TREL_GLOBAL float* TREL_RESTRICT square = scratch + 4 * width;
-    TREL_GLOBAL float* details = scratch + 5 * width;
+    TREL_GLOBAL float* details = scratch + 4 * width;
     TREL_GLOBAL float* sums = details + trel_variance_window * width;
     trel_smooth_columns(a, b, c, d, e, column, width);
 
@@ -206,22 +209,22 @@ TREL_FUNCTION void trel_level_row(
         }
     }
 
-    // The row smoothing, the detail d = c - n and d^2 in one sweep. A row
+    // The row smoothing and the detail d = c - n in one sweep. A row
     // outside the window comes before the window's first or after the last
     // shrinkage, so its detail may take any slot.
     const int in_window = y >= y0 - r && y < y1 + r;
     const long slot = in_window ? (y - (y0 - r)) % trel_variance_window : 0;
     TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
-    trel_smooth_row_mirrored(column, c, n, dt, square, 0, inner_begin, step, width);
-    trel_smooth_row_span(column, c, n, dt, square, inner_begin, inner_end, step);
-    trel_smooth_row_mirrored(column, c, n, dt, square, inner_end, width, step, width);
+    trel_smooth_row_mirrored(column, c, n, dt, 0, inner_begin, step, width);
+    trel_smooth_row_span(column, c, n, dt, inner_begin, inner_end, step);
+    trel_smooth_row_mirrored(column, c, n, dt, inner_end, width, step, width);
     if (!in_window) return;
     TREL_GLOBAL float* TREL_RESTRICT sum = sums + slot * width;
     const long sum_begin = r < width ? r : width;
     const long sum_end = width - r > sum_begin ? width - r : sum_begin;
-    trel_sum_squares_mirrored(square, sum, 0, sum_begin, width);
-    trel_sum_squares_span(square, sum, sum_begin, sum_end);
-    trel_sum_squares_mirrored(square, sum, sum_end, width, width);
+    trel_sum_squares_mirrored(dt, sum, 0, sum_begin, width);
+    trel_sum_squares_span(dt, sum, sum_begin, sum_end);
+    trel_sum_squares_mirrored(dt, sum, sum_end, width, width);
 
     if (y < y0 + r) return;
     const size_t offset = (size_t)(y - r) * width;

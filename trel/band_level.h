@@ -35,10 +35,10 @@ enum { trel_variance_radius = 3, trel_variance_window = 2 * trel_variance_radius
 
 // Rows of scratch one band needs, each as wide as the plane: the vertically
 // smoothed row with room for a row's width of mirrored samples on each side
-// (three rows), the next plane's row where it is not written out, then a
-// ring of detail rows and one of their row sums of squares, a window's
-// height each.
-enum { trel_band_scratch_rows = 4 + 2 * trel_variance_window };
+// (three rows), the next plane's row where it is not written out, a ring of
+// detail rows and one of sums of two rows' sums of squares, a window's
+// height each, and the last two rows' sums of squares.
+enum { trel_band_scratch_rows = 6 + 2 * trel_variance_window };
 
 #define TREL_VARIANCE_FLOOR 1e-6f
 
@@ -148,19 +148,25 @@ TREL_FUNCTION float trel_keep(float window_sum, float detail, float sigma2) {
     return trel_clamp(detail, -t, t);
 }
 
+// out := a + b, a row at a time.
+TREL_FUNCTION void trel_add_rows(TREL_GLOBAL const float* TREL_RESTRICT a,
+                                 TREL_GLOBAL const float* TREL_RESTRICT b,
+                                 TREL_GLOBAL float* TREL_RESTRICT out, long width) {
+    for (long x = 0; x < width; ++x) out[x] = a[x] + b[x];
+}
+
 // One row's shrinkage from the row sums s0..s6 of its window (top to
-// bottom) and its detail: the kept detail starts or joins `removed`, or on
-// the last level the result goes to `out`. A loop for each case, so that
-// none holds a branch.
+// bottom), given as s01 = s0 + s1, s23 = s2 + s3, s45 = s4 + s5 and s6, and
+// its detail: the kept detail starts or joins `removed`, or on the last
+// level the result goes to `out`. A loop for each case, so that none holds
+// a branch.
 TREL_FUNCTION void trel_shrink_row(
-    TREL_GLOBAL const float* TREL_RESTRICT s0, TREL_GLOBAL const float* TREL_RESTRICT s1,
-    TREL_GLOBAL const float* TREL_RESTRICT s2, TREL_GLOBAL const float* TREL_RESTRICT s3,
-    TREL_GLOBAL const float* TREL_RESTRICT s4, TREL_GLOBAL const float* TREL_RESTRICT s5,
-    TREL_GLOBAL const float* TREL_RESTRICT s6, TREL_GLOBAL const float* TREL_RESTRICT detail,
-    TREL_GLOBAL float* TREL_RESTRICT removed, TREL_GLOBAL const float* original,
-    TREL_GLOBAL float* out, long width, float sigma2, int first, int last) {
-#define TREL_KEPT(x) \
-    trel_keep(((s0[x] + s1[x]) + (s2[x] + s3[x])) + ((s4[x] + s5[x]) + s6[x]), detail[x], sigma2)
+    TREL_GLOBAL const float* TREL_RESTRICT s01, TREL_GLOBAL const float* TREL_RESTRICT s23,
+    TREL_GLOBAL const float* TREL_RESTRICT s45, TREL_GLOBAL const float* TREL_RESTRICT s6,
+    TREL_GLOBAL const float* TREL_RESTRICT detail, TREL_GLOBAL float* TREL_RESTRICT removed,
+    TREL_GLOBAL const float* original, TREL_GLOBAL float* out, long width, float sigma2,
+    int first, int last) {
+#define TREL_KEPT(x) trel_keep((s01[x] + s23[x]) + (s45[x] + s6[x]), detail[x], sigma2)
     if (last && first) {
         for (long x = 0; x < width; ++x)
             out[x] = trel_clamp(original[x] - TREL_KEPT(x), 0.0f, 255.0f);
@@ -179,9 +185,10 @@ TREL_FUNCTION void trel_shrink_row(
 // One logical row y of level `step`'s pass over the band y0..y1-1, from the
 // coarser plane's rows a..e (y - 2 step .. y + 2 step; c is row y itself):
 // the row smoothed into `n`, and where y lies within the window's reach of
-// the band, its detail and row sums of d^2 into the rings of `scratch`;
-// then row y - r, once its window is whole, is shrunk into `removed` (or,
-// when `last`, into `out`).
+// the band, its detail and row sums of d^2 into `scratch`, with the sum of
+// the row sums of rows y - 1 and y into a ring; then row y - r, once its
+// window is whole, is shrunk into `removed` (or, when `last`, into `out`).
+// Each pair of rows' sums is added once and serves two windows.
 TREL_FUNCTION void trel_level_row(
     TREL_GLOBAL const float* TREL_RESTRICT a, TREL_GLOBAL const float* TREL_RESTRICT b,
     TREL_GLOBAL const float* TREL_RESTRICT c, TREL_GLOBAL const float* TREL_RESTRICT d,
@@ -192,7 +199,8 @@ TREL_FUNCTION void trel_level_row(
     const long r = trel_variance_radius;
     TREL_GLOBAL float* TREL_RESTRICT column = scratch + width;
     TREL_GLOBAL float* details = scratch + 4 * width;
-    TREL_GLOBAL float* sums = details + trel_variance_window * width;
+    TREL_GLOBAL float* pair_sums = details + trel_variance_window * width;
+    TREL_GLOBAL float* sums = pair_sums + trel_variance_window * width;
     trel_smooth_columns(a, b, c, d, e, column, width);
 
     // Where the row's taps stay within one reflection, its mirrored samples
@@ -213,27 +221,31 @@ TREL_FUNCTION void trel_level_row(
     // outside the window comes before the window's first or after the last
     // shrinkage, so its detail may take any slot.
     const int in_window = y >= y0 - r && y < y1 + r;
-    const long slot = in_window ? (y - (y0 - r)) % trel_variance_window : 0;
+    const long since = y - (y0 - r);  // rows of the window's reach before this one
+    const long slot = in_window ? since % trel_variance_window : 0;
     TREL_GLOBAL float* TREL_RESTRICT dt = details + slot * width;
     trel_smooth_row_mirrored(column, c, n, dt, 0, inner_begin, step, width);
     trel_smooth_row_span(column, c, n, dt, inner_begin, inner_end, step);
     trel_smooth_row_mirrored(column, c, n, dt, inner_end, width, step, width);
     if (!in_window) return;
-    TREL_GLOBAL float* TREL_RESTRICT sum = sums + slot * width;
+    TREL_GLOBAL float* TREL_RESTRICT sum = sums + (since % 2) * width;
     const long sum_begin = r < width ? r : width;
     const long sum_end = width - r > sum_begin ? width - r : sum_begin;
     trel_sum_squares_mirrored(dt, sum, 0, sum_begin, width);
     trel_sum_squares_span(dt, sum, sum_begin, sum_end);
     trel_sum_squares_mirrored(dt, sum, sum_end, width, width);
+    if (since > 0) {
+        trel_add_rows(sums + ((since + 1) % 2) * width, sum,
+                      trel_ring_row(pair_sums, slot + trel_variance_window - 1, width), width);
+    }
 
     if (y < y0 + r) return;
     const size_t offset = (size_t)(y - r) * width;
     // The window's rows y - 2r .. y in order, whichever slots hold them,
     // so that a pixel's sum does not depend on where its band begins.
-    trel_shrink_row(trel_ring_row(sums, slot + 1, width), trel_ring_row(sums, slot + 2, width),
-                    trel_ring_row(sums, slot + 3, width), trel_ring_row(sums, slot + 4, width),
-                    trel_ring_row(sums, slot + 5, width), trel_ring_row(sums, slot + 6, width),
-                    trel_ring_row(sums, slot + 7, width),
+    trel_shrink_row(trel_ring_row(pair_sums, slot + 1, width),
+                    trel_ring_row(pair_sums, slot + 3, width),
+                    trel_ring_row(pair_sums, slot + 5, width), sum,
                     trel_ring_row(details, slot + trel_variance_window - r, width),
                     removed + offset, original + offset, out + offset, width, sigma2, first, last);
 }

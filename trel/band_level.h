@@ -107,18 +107,16 @@ TREL_FUNCTION void trel_smooth_row_mirrored(TREL_GLOBAL const float* column,
 }
 
 // Sums of d^2 over the window's width along a row of details d, for pixels
-// begin..end-1 whose window lies inside it. The squares are taken as they
-// are summed, which costs less than a row of them in memory.
+// begin..end-1 whose window lies inside it (begin >= r, end <= width - r).
+// Each sum of two neighbours' squares goes into `pairs` and serves two
+// windows.
 TREL_FUNCTION void trel_sum_squares_span(TREL_GLOBAL const float* TREL_RESTRICT d,
+                                         TREL_GLOBAL float* TREL_RESTRICT pairs,
                                          TREL_GLOBAL float* TREL_RESTRICT sum, long begin,
                                          long end) {
-#define TREL_SQUARE(i) (d[i] * d[i])
-    for (long x = begin; x < end; ++x) {
-        sum[x] = ((TREL_SQUARE(x - 3) + TREL_SQUARE(x + 3)) +
-                  (TREL_SQUARE(x - 2) + TREL_SQUARE(x + 2))) +
-                 ((TREL_SQUARE(x - 1) + TREL_SQUARE(x + 1)) + TREL_SQUARE(x));
-    }
-#undef TREL_SQUARE
+    for (long x = begin - 3; x <= end; ++x) pairs[x] = d[x] * d[x] + d[x + 1] * d[x + 1];
+    for (long x = begin; x < end; ++x)
+        sum[x] = (pairs[x - 3] + pairs[x - 1]) + (pairs[x + 1] + d[x + 3] * d[x + 3]);
 }
 
 // The same for pixels whose window reflects at the ends.
@@ -232,7 +230,7 @@ TREL_FUNCTION void trel_level_row(
     const long sum_begin = r < width ? r : width;
     const long sum_end = width - r > sum_begin ? width - r : sum_begin;
     trel_sum_squares_mirrored(dt, sum, 0, sum_begin, width);
-    trel_sum_squares_span(dt, sum, sum_begin, sum_end);
+    if (sum_begin < sum_end) trel_sum_squares_span(dt, column, sum, sum_begin, sum_end);
     trel_sum_squares_mirrored(dt, sum, sum_end, width, width);
     if (since > 0) {
         trel_add_rows(sums + ((since + 1) % 2) * width, sum,

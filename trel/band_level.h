@@ -108,7 +108,7 @@ TREL_FUNCTION void trel_smooth_row_mirrored(TREL_GLOBAL const float* column,
 
 // Sums of d^2 over the window's width along a row of details d, for pixels
 // begin..end-1 whose window lies inside it (begin >= r, end <= width - r).
-// Each sum of two neighbours' squares goes into `pairs` and serves two
+// Each sum of two neighbours' squares goes into `pairs` and serves three
 // windows.
 TREL_FUNCTION void trel_sum_squares_span(TREL_GLOBAL const float* TREL_RESTRICT d,
                                          TREL_GLOBAL float* TREL_RESTRICT pairs,
@@ -186,7 +186,7 @@ TREL_FUNCTION void trel_shrink_row(
 // the band, its detail and row sums of d^2 into `scratch`, with the sum of
 // the row sums of rows y - 1 and y into a ring; then row y - r, once its
 // window is whole, is shrunk into `removed` (or, when `last`, into `out`).
-// Each pair of rows' sums is added once and serves two windows.
+// Each pair of rows' sums is added once and serves three windows.
 TREL_FUNCTION void trel_level_row(
     TREL_GLOBAL const float* TREL_RESTRICT a, TREL_GLOBAL const float* TREL_RESTRICT b,
     TREL_GLOBAL const float* TREL_RESTRICT c, TREL_GLOBAL const float* TREL_RESTRICT d,

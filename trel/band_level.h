@@ -229,6 +229,8 @@ TREL_FUNCTION void trel_level_row(
     TREL_GLOBAL float* TREL_RESTRICT sum = sums + (since % 2) * width;
     const long sum_begin = r < width ? r : width;
     const long sum_end = width - r > sum_begin ? width - r : sum_begin;
+    // The column-smoothed row is spent by now, so its room holds the pairs
+    // of squares.
     trel_sum_squares_mirrored(dt, sum, 0, sum_begin, width);
     if (sum_begin < sum_end) trel_sum_squares_span(dt, column, sum, sum_begin, sum_end);
     trel_sum_squares_mirrored(dt, sum, sum_end, width, width);

@@ -73,11 +73,13 @@ int main(int argc, char** argv) {
                                      wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE);
         frame->Show();
         g_frame_view->load_video(clip);
-        if (g_frame_view->frame_buffer.empty()) {
+        while (g_frame_view->loading()) wxTheApp->Dispatch();
+        if (g_frame_view->frame_buffer().empty()) {
             status = 1;
         } else {
             const double unfiltered = play(frame, ticks);
             g_frame_view->load_video(clip);
+            while (g_frame_view->loading()) wxTheApp->Dispatch();
             g_frame_view->show_filtered = true;
             g_frame_view->levels = 5;
             g_frame_view->threshold = 10.0f;

@@ -65,7 +65,6 @@ struct picture_pipeline::shared_state {
         picture_ptr filtered;  // made with `wanted`, or null
     };
     std::deque<slot> queue;
-    std::size_t queued_bytes = 0;  // of the decoded and filtered pictures in the queue
 
     std::optional<filter_setting> wanted;
 
@@ -84,10 +83,11 @@ struct picture_pipeline::shared_state {
 
     std::size_t picture_bytes() const { return static_cast<std::size_t>(width) * height * 3; }
 
+    // Each picture ahead counts with the rendering it will get, made or not.
     bool has_room() const {
-        const std::size_t next = picture_bytes() * (wanted ? 2 : 1);
+        const std::size_t each = picture_bytes() * (wanted ? 2 : 1);
         return queue.size() < bounds.pictures &&
-               (queue.empty() || queued_bytes + next <= bounds.bytes);
+               (queue.empty() || (queue.size() + 1) * each <= bounds.bytes);
     }
 
     bool front_ready() const { return !queue.empty() && (!wanted || queue.front().filtered); }
@@ -101,18 +101,13 @@ struct picture_pipeline::shared_state {
         if (!front_ready()) return std::nullopt;
         slot front = std::move(queue.front());
         queue.pop_front();
-        queued_bytes -=
-            front.decoded->rgb.size() + (front.filtered ? front.filtered->rgb.size() : 0);
         decoder_wake.notify_one();
         return rendered_picture{std::move(front.decoded),
                                 wanted ? std::move(front.filtered) : nullptr};
     }
 
     void drop_filtered() {
-        for (slot& s : queue) {
-            if (s.filtered) queued_bytes -= s.filtered->rgb.size();
-            s.filtered.reset();
-        }
+        for (slot& s : queue) s.filtered.reset();
     }
 };
 
@@ -168,7 +163,6 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
             return;
         }
         s.queue.push_back({std::move(made), nullptr});
-        s.queued_bytes += bytes;
         s.filter_wake.notify_one();
         s.changed();
     }
@@ -263,7 +257,6 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
     if (!s.wanted || *s.wanted != job.setting) return;  // dropped: the setting moved on
     for (shared_state::slot& slot : s.queue) {
         if (slot.decoded == job.decoded && !slot.filtered) {
-            s.queued_bytes += made->rgb.size();
             slot.filtered = std::move(made);
             s.changed();
             return;
@@ -353,7 +346,6 @@ void picture_pipeline::open(boost::filesystem::path path) {
         state_->width = state_->height = 0;
         state_->decoder_ended = false;
         state_->queue.clear();
-        state_->queued_bytes = 0;
         state_->request = {};
         state_->decoder_wake.notify_all();  // the old file's worker stops
     }
@@ -404,6 +396,11 @@ std::optional<rendered_picture> picture_pipeline::wait_next() {
     state_->owner_wake.wait(held,
                             [&] { return state_->front_ready() || state_->pictures_ended(); });
     return state_->take_front();
+}
+
+std::size_t picture_pipeline::waiting() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->queue.size();
 }
 
 bool picture_pipeline::ended() const {

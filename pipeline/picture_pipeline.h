@@ -110,6 +110,8 @@ public:
     std::optional<rendered_picture> take_next();
     // The same, but waits for it; nothing once the pictures have ended.
     std::optional<rendered_picture> wait_next();
+    // How many pictures are decoded ahead and not yet taken.
+    std::size_t waiting() const;
     // No picture will come any more: the file failed to open, or its
     // decoder has ended and every picture has been taken.
     bool ended() const;

@@ -1,0 +1,273 @@
+// The picture pipeline on its own: order, content, bounds, changes of the
+// filter, requests for one picture, and giving a file up, with real files
+// and real worker threads. Also built with ThreadSanitizer.
+
+#include "picture_pipeline.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "filter_stage.h"
+#include "support.h"
+#include "trel.h"
+#include "video_decoder.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace testing_support;
+
+// Holds until `condition` or 30 s; polls, as the owner's thread would.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Every picture of `clip`, decoded one by one on this thread: the reference.
+std::vector<std::vector<std::uint8_t>> decode_all(const fs::path& clip) {
+    video_decoder decoder;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    if (!decoder.open(clip)) return pictures;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(decoder.width()) * decoder.height() * 3);
+    while (decoder.next_frame(buffer.data())) pictures.push_back(buffer);
+    decoder.close();
+    return pictures;
+}
+
+std::vector<std::uint8_t> filtered_copy(const std::vector<std::uint8_t>& rgb, int width, int height,
+                                        filter_setting setting) {
+    std::vector<std::uint8_t> out(rgb.size());
+    filter_rgb_frame(out.data(), rgb.data(), width, height, setting.levels, setting.threshold);
+    return out;
+}
+
+class PicturePipeline : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gpu_init(0);
+        gpu_trel_init();
+    }
+    static void TearDownTestSuite() {
+        gpu_trel_dinit();
+        gpu_dinit();
+    }
+
+    fs::path lossless(const std::string& name, int width, int height, int frames,
+                      picture_kind kind = picture_kind::gradient) {
+        const fs::path clip = dir / name;
+        encode_clip(clip, kind, width, height, frames, {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+        return clip;
+    }
+
+    scratch_dir dir;
+};
+
+struct order_case {
+    const char* name;
+    std::vector<std::string> encoding;  // what follows the raw pictures on ffmpeg's command line
+    pipeline_limits bounds;
+    std::optional<filter_setting> filter;
+};
+
+// Whatever the codec, the bounds and the rendering, the pipeline hands out
+// exactly the decoder's pictures, in order, each once, up to the last.
+TEST_F(PicturePipeline, HandsOutEveryPictureInOrder) {
+    const pipeline_limits tight{1, std::size_t{1} << 30};
+    const pipeline_limits under_one_picture{8, 100};
+    const std::vector<order_case> cases = {
+        {"lossless", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, pipeline_limits{}, std::nullopt},
+        {"H.264 with B-frames", {"-c:v", "libx264", "-bf", "3", "-g", "12"}, pipeline_limits{}, std::nullopt},
+        {"MPEG-2, one picture ahead", {"-c:v", "mpeg2video", "-bf", "2"}, tight, std::nullopt},
+        {"bytes below one picture", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, under_one_picture, std::nullopt},
+        {"filtered", {"-c:v", "libx264", "-bf", "3"}, pipeline_limits{}, filter_setting{3, 20.0f}},
+        {"filtered, one picture ahead", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, tight, filter_setting{2, 5.0f}},
+    };
+    int clips = 0;
+    for (const order_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / ("order" + std::to_string(clips++) + ".mkv");
+        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 48, 32, 30, row.encoding));
+        const auto reference = decode_all(clip);
+        ASSERT_EQ(reference.size(), 30u);
+
+        picture_pipeline pipeline({}, row.bounds);
+        pipeline.set_filter(row.filter);
+        pipeline.open(clip);
+        ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
+        EXPECT_EQ(pipeline.width(), 48);
+        EXPECT_EQ(pipeline.height(), 32);
+        std::size_t taken = 0;
+        while (const std::optional<rendered_picture> next = pipeline.wait_next()) {
+            ASSERT_LT(taken, reference.size());
+            EXPECT_EQ(next->decoded->index, static_cast<std::int64_t>(taken));
+            EXPECT_EQ(next->decoded->rgb, reference[taken]) << "picture " << taken;
+            if (row.filter) {
+                ASSERT_NE(next->filtered, nullptr);
+                EXPECT_EQ(next->filtered->rgb, filtered_copy(reference[taken], 48, 32, *row.filter))
+                    << "picture " << taken;
+            } else {
+                EXPECT_EQ(next->filtered, nullptr);
+            }
+            EXPECT_LE(pipeline.waiting(), row.bounds.pictures);
+            ++taken;
+        }
+        EXPECT_EQ(taken, reference.size()) << "none lost at the end";
+        EXPECT_TRUE(pipeline.ended());
+        EXPECT_FALSE(pipeline.wait_next()) << "and the end stays the end";
+        EXPECT_FALSE(pipeline.take_next());
+    }
+}
+
+struct bound_case {
+    const char* name;
+    pipeline_limits bounds;
+    std::optional<filter_setting> filter;
+    std::size_t ahead;  // pictures decoded ahead once the worker has filled what it may
+};
+
+// The worker stops decoding ahead at the bounds, in pictures and in bytes
+// (a picture of 48x32 is 4608 bytes; filtered, twice that), but always
+// decodes one.
+TEST_F(PicturePipeline, DecodesAheadNoFurtherThanItsBounds) {
+    const fs::path clip = lossless("bounds.mkv", 48, 32, 40);
+    const std::vector<bound_case> cases = {
+        {"four pictures", {4, std::size_t{1} << 30}, std::nullopt, 4},
+        {"three pictures' bytes", {100, 3 * 4608}, std::nullopt, 3},
+        {"three pictures' bytes, filtered", {100, 3 * 2 * 4608}, filter_setting{2, 10.0f}, 3},
+        {"fewer bytes than a picture", {100, 10}, std::nullopt, 1},
+    };
+    for (const bound_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        picture_pipeline pipeline({}, row.bounds);
+        pipeline.set_filter(row.filter);
+        pipeline.open(clip);
+        ASSERT_TRUE(eventually([&] { return pipeline.waiting() >= row.ahead; }));
+        // Give the worker the time to go too far, if it would.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(pipeline.waiting(), row.ahead);
+        ASSERT_TRUE(eventually([&] { return pipeline.take_next().has_value(); }));
+        ASSERT_TRUE(eventually([&] { return pipeline.waiting() >= row.ahead; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(pipeline.waiting(), row.ahead) << "one taken, one more decoded";
+    }
+}
+
+// The rendering the owner takes always matches the filter set when it takes
+// it, however often the filter changes in between.
+TEST_F(PicturePipeline, AChangedFilterDropsWorkDoneForTheOldOne) {
+    const fs::path clip = lossless("changes.mkv", 40, 24, 40);
+    const auto reference = decode_all(clip);
+    const std::vector<std::optional<filter_setting>> settings = {
+        filter_setting{1, 100.0f}, filter_setting{3, 10.0f}, std::nullopt, filter_setting{3, 40.0f},
+        filter_setting{5, 10.0f},  std::nullopt,             filter_setting{2, 10.0f}};
+    picture_pipeline pipeline;
+    pipeline.open(clip);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; taken < reference.size(); ++i) {
+        const std::optional<filter_setting>& setting = settings[i % settings.size()];
+        pipeline.set_filter(setting);
+        // Let work for this setting get ahead, so the next change drops some.
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 5 : 0));
+        const std::optional<rendered_picture> next = pipeline.wait_next();
+        ASSERT_TRUE(next.has_value());
+        SCOPED_TRACE("picture " + std::to_string(taken));
+        EXPECT_EQ(next->decoded->rgb, reference[taken]);
+        ASSERT_EQ(next->filtered != nullptr, setting.has_value());
+        if (setting) {
+            EXPECT_EQ(next->filtered->rgb, filtered_copy(reference[taken], 40, 24, *setting));
+        }
+        ++taken;
+    }
+}
+
+// The owner's picture, rendered anew: asked once, made once, and a newer
+// request replaces an older one.
+TEST_F(PicturePipeline, RendersTheShownPictureOnRequest) {
+    const fs::path clip = lossless("request.mkv", 64, 48, 3, picture_kind::patches);
+    std::atomic<int> news{0};
+    picture_pipeline pipeline([&] { ++news; });
+    pipeline.open(clip);
+    const std::optional<rendered_picture> first = pipeline.wait_next();
+    ASSERT_TRUE(first.has_value());
+    const filter_setting old_setting{4, 30.0f};
+    const filter_setting new_setting{2, 15.0f};
+    EXPECT_EQ(pipeline.filtered(first->decoded, old_setting), nullptr) << "not made yet";
+    EXPECT_EQ(pipeline.filtered(first->decoded, new_setting), nullptr);
+    picture_ptr made;
+    const int news_before = news;
+    ASSERT_TRUE(eventually([&] { return (made = pipeline.filtered(first->decoded, new_setting)) != nullptr; }));
+    EXPECT_GT(news, news_before) << "the owner heard of it";
+    EXPECT_EQ(made->rgb, filtered_copy(first->decoded->rgb, 64, 48, new_setting));
+    EXPECT_EQ(pipeline.filtered(first->decoded, new_setting), made) << "made once";
+    // A NaN threshold is a setting like any other: made once, then kept.
+    const filter_setting nan_setting{2, std::numeric_limits<float>::quiet_NaN()};
+    ASSERT_TRUE(eventually([&] { return pipeline.filtered(first->decoded, nan_setting) != nullptr; }));
+    EXPECT_EQ(pipeline.filtered(first->decoded, nan_setting)->rgb, first->decoded->rgb);
+}
+
+// Opening another file gives the old one up at once, whatever its workers
+// were doing: nothing of it is handed out afterwards.
+TEST_F(PicturePipeline, OpeningAnotherFileHandsOutNothingOfTheOld) {
+    const fs::path first = lossless("first.mkv", 48, 32, 30, picture_kind::gradient);
+    const fs::path second = lossless("second.mkv", 48, 32, 30, picture_kind::patches);
+    const fs::path missing = dir / "missing.mkv";
+    const auto expected = decode_all(second);
+    picture_pipeline pipeline;
+    pipeline.set_filter(filter_setting{3, 10.0f});
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pipeline.open(first);
+        for (int i = 0; i < round % 4; ++i) pipeline.take_next();
+        if (round % 5 == 0) {
+            pipeline.open(missing);
+            EXPECT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::failed);
+            EXPECT_TRUE(pipeline.ended());
+            EXPECT_FALSE(pipeline.wait_next());
+        }
+        pipeline.open(second);
+        const std::optional<rendered_picture> next = pipeline.wait_next();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->decoded->index, 0);
+        EXPECT_EQ(next->decoded->rgb, expected[0]) << "the new file's first picture";
+    }
+}
+
+// A FIFO that nobody writes blocks whoever opens it: the pipeline's owner
+// does not wait for it, and can give it up or go.
+TEST_F(PicturePipeline, AFileThatBlocksWhenOpenedCanBeGivenUp) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path clip = lossless("after.mkv", 48, 32, 2);
+    {
+        picture_pipeline pipeline;
+        pipeline.open(fifo);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(pipeline.state(), picture_pipeline::file_state::opening);
+        EXPECT_FALSE(pipeline.take_next());
+        pipeline.open(clip);
+        ASSERT_TRUE(pipeline.wait_next().has_value());
+    }
+    {
+        picture_pipeline pipeline;
+        pipeline.open(fifo);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }  // gone while its worker waits in the kernel
+}
+
+}  // namespace

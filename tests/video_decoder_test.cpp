@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -86,18 +86,30 @@ struct format_case {
 TEST_F(VideoDecoder, DecodesEachFormatLikeTheFfmpegCommand) {
     const std::vector<format_case> cases = {
         // Regression: the decoder was never drained, so two B-frames lost two pictures.
-        {"h264 with two B-frames in MP4", "mp4", 64, 48,
-         {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"}, 3.0},
+        {"h264 with two B-frames in MP4",
+         "mp4",
+         64,
+         48,
+         {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"},
+         3.0},
         {"MPEG-4 part 2 in AVI", "avi", 64, 48, {"-c:v", "mpeg4", "-q:v", "2", "-bf", "2"}, 3.0},
         {"FFV1 RGB in Matroska", "mkv", 64, 48, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
         {"MJPEG (full range)", "avi", 64, 48, {"-c:v", "mjpeg", "-q:v", "2"}, 3.0},
-        {"VP9 in WebM", "webm", 64, 48,
-         {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"}, 3.0},
+        {"VP9 in WebM",
+         "webm",
+         64,
+         48,
+         {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"},
+         3.0},
         {"FFV1 at an odd size", "mkv", 33, 17, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
         {"FFV1 at 1x1", "mkv", 1, 1, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
         {"MJPEG at an odd size", "avi", 33, 17, {"-c:v", "mjpeg", "-q:v", "2"}, 4.0},
-        {"h264 4:4:4 at an odd size", "mkv", 33, 17,
-         {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"}, 1.0},
+        {"h264 4:4:4 at an odd size",
+         "mkv",
+         33,
+         17,
+         {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"},
+         1.0},
     };
     constexpr int frames = 12;
     for (const format_case& row : cases) {
@@ -137,17 +149,16 @@ struct colour_case {
 TEST_F(VideoDecoder, AppliesTheDeclaredMatrixAndRange) {
     const std::vector<colour_case> cases = {
         {"BT.709 tagged h264",
-         {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-colorspace",
-          "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-c:v", "libx264", "-qp",
-          "0"},
+         {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-colorspace", "bt709",
+          "-color_primaries", "bt709", "-color_trc", "bt709", "-c:v", "libx264", "-qp", "0"},
          2},
         {"full range h264",
          {"-vf", "scale=out_range=pc,format=yuv420p", "-color_range", "pc", "-c:v", "libx264",
           "-qp", "0"},
          2},
         {"BT.709 full range h264 4:4:4",
-         {"-vf", "scale=out_color_matrix=bt709:out_range=pc,format=yuv444p", "-colorspace",
-          "bt709", "-color_range", "pc", "-c:v", "libx264", "-qp", "0"},
+         {"-vf", "scale=out_color_matrix=bt709:out_range=pc,format=yuv444p", "-colorspace", "bt709",
+          "-color_range", "pc", "-c:v", "libx264", "-qp", "0"},
          2},
         {"MJPEG, full range by its yuvj format", {"-c:v", "mjpeg", "-q:v", "1"}, 4},
     };
@@ -188,9 +199,11 @@ TEST_F(VideoDecoder, ChoosesTheFirstVideoStream) {
     const std::vector<stream_case> cases = {
         {"video only", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0},
         {"audio, audio, video",
-         {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi", "-i",
-          "sine=frequency=660:duration=1", "-map", "1:a", "-map", "2:a", "-map", "0:v", "-c:a",
-          "flac", "-c:v", "ffv1", "-pix_fmt", "bgr0"},
+         {"-f",   "lavfi", "-i",       "sine=frequency=440:duration=1",
+          "-f",   "lavfi", "-i",       "sine=frequency=660:duration=1",
+          "-map", "1:a",   "-map",     "2:a",
+          "-map", "0:v",   "-c:a",     "flac",
+          "-c:v", "ffv1",  "-pix_fmt", "bgr0"},
          2},
         {"two video streams, the second blue",
          {"-f", "lavfi", "-i", "color=c=blue:s=32x24:r=25:d=1", "-map", "0:v", "-map", "1:v",
@@ -207,7 +220,8 @@ TEST_F(VideoDecoder, ChoosesTheFirstVideoStream) {
         const std::vector<picture> pictures = decode_all(decoder);
         ASSERT_EQ(pictures.size(), 5u);
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(pictures[i], make_picture(picture_kind::gradient, 32, 24, i)) << "picture " << i;
+            EXPECT_EQ(pictures[i], make_picture(picture_kind::gradient, 32, 24, i))
+                << "picture " << i;
         }
     }
 }
@@ -243,9 +257,17 @@ TEST_F(VideoDecoder, AClosedRecordDoesNothing) {
 TEST_F(VideoDecoder, OpensAnyLocalNameLiterally) {
     const fs::path clip = lossless_clip();
     const std::vector<std::string> names = {
-        "with space.mkv", "\xc3\xa9.mkv" /* é */, "\xd0\x96.mkv" /* Ж */, "a:b.mkv",
-        "100%.mkv", "%d.mkv", "\xff\xfe not UTF-8.mkv", "concat:x.mkv|y.mkv", "file:z.mkv",
-        "pipe:0", "-",
+        "with space.mkv",
+        "\xc3\xa9.mkv" /* é */,
+        "\xd0\x96.mkv" /* Ж */,
+        "a:b.mkv",
+        "100%.mkv",
+        "%d.mkv",
+        "\xff\xfe not UTF-8.mkv",
+        "concat:x.mkv|y.mkv",
+        "file:z.mkv",
+        "pipe:0",
+        "-",
     };
     const working_directory inside(dir.path());
     for (const std::string& name : names) {
@@ -280,7 +302,8 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 // Writes the files `parts` of `dir`, joined end to end, as `out`.
-void join_files(const fs::path& dir, std::initializer_list<const char*> parts, const fs::path& out) {
+void join_files(const fs::path& dir, std::initializer_list<const char*> parts,
+                const fs::path& out) {
     std::string joined;
     for (const char* part : parts) {
         std::ifstream in((dir / part).string(), std::ios::binary);
@@ -327,11 +350,8 @@ TEST_F(VideoDecoder, NeverFollowsAUrlOrProtocol) {
     write_bytes("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://" + host +
                                  "/a.ts\n#EXT-X-ENDLIST\n");
     const std::vector<std::string> names = {
-        "http://" + host + "/a.mkv",
-        "tcp://" + host,
-        "concat:a.mkv|b.mkv",
-        "subfile,,start,0,end,0,,:a.mkv",
-        "list.m3u8",
+        "http://" + host + "/a.mkv",      "tcp://" + host, "concat:a.mkv|b.mkv",
+        "subfile,,start,0,end,0,,:a.mkv", "list.m3u8",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -357,9 +377,9 @@ TEST_F(VideoDecoder, RejectsWhatIsNoVideoAndHoldsNothing) {
     for (char& byte : noise) byte = static_cast<char>(random());
     write_bytes(dir / "empty.mp4", "");
     write_bytes(dir / "noise.mp4", noise);
-    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "audio.mka", picture_kind::gradient, 8, 8, 1,
-                                        {"-f", "lavfi", "-i", "sine=duration=1", "-map", "1:a",
-                                         "-c:a", "flac"}));
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(dir / "audio.mka", picture_kind::gradient, 8, 8, 1,
+                    {"-f", "lavfi", "-i", "sine=duration=1", "-map", "1:a", "-c:a", "flac"}));
     fs::create_directories(dir / "folder.mkv");
 
     const int descriptors = open_descriptor_count();
@@ -378,9 +398,9 @@ TEST_F(VideoDecoder, RejectsWhatIsNoVideoAndHoldsNothing) {
 
 TEST_F(VideoDecoder, ATruncatedFileDeliversWhatItCan) {
     const fs::path clip = dir / "whole.ts";
-    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 64, 48, 30,
-                                        {"-c:v", "libx264", "-bf", "2", "-crf", "10",
-                                         "-pix_fmt", "yuv420p"}));
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(clip, picture_kind::gradient, 64, 48, 30,
+                    {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"}));
     std::ifstream in(clip.string(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     write_bytes(dir / "half.ts", bytes.substr(0, bytes.size() / 2));
@@ -414,7 +434,8 @@ TEST_F(VideoDecoder, ScalesPicturesOfAnotherSizeIntoTheSizeAtOpen) {
         pictures.push_back(buffer.copy());
     }
     ASSERT_EQ(pictures.size(), 56u);
-    EXPECT_LE(mean_abs_difference(pictures[0], make_picture(picture_kind::gradient, 64, 48, 0)), 2.0);
+    EXPECT_LE(mean_abs_difference(pictures[0], make_picture(picture_kind::gradient, 64, 48, 0)),
+              2.0);
     // The large patches, scaled down: each patch centre keeps its colour.
     for (int row = 0; row < 2; ++row) {
         for (int column = 0; column < 3; ++column) {
@@ -479,7 +500,8 @@ TEST_F(VideoDecoder, AMatrixCodeWithoutANameCountsAsNoneGiven) {
     ASSERT_EQ(pictures.size(), 3u);
     const std::vector<std::string> expected = ffmpeg_rgb_md5s(dir / "matrix161.m4v");
     ASSERT_EQ(expected.size(), 3u);
-    for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(md5_hex(pictures[i]), expected[i]) << i;
+    for (std::size_t i = 0; i < pictures.size(); ++i)
+        EXPECT_EQ(md5_hex(pictures[i]), expected[i]) << i;
 }
 
 TEST_F(VideoDecoder, OpensAndClosesAgainAndAgain) {

@@ -18,12 +18,20 @@ void codec_context_deleter::operator()(AVCodecContext* context) const {
     avcodec_free_context(&context);
 }
 
-void frame_deleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void frame_deleter::operator()(AVFrame* frame) const {
+    av_frame_free(&frame);
+}
 
-void packet_deleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void packet_deleter::operator()(AVPacket* packet) const {
+    av_packet_free(&packet);
+}
 
-void sws_context_deleter::operator()(SwsContext* context) const { sws_freeContext(context); }
+void sws_context_deleter::operator()(SwsContext* context) const {
+    sws_freeContext(context);
+}
 
-void av_memory_deleter::operator()(void* memory) const { av_free(memory); }
+void av_memory_deleter::operator()(void* memory) const {
+    av_free(memory);
+}
 
 }  // namespace ffmpeg

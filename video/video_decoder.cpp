@@ -22,12 +22,12 @@ constexpr int conversion_flags = SWS_LANCZOS | SWS_ACCURATE_RND;
 // range; swscale wants the twin and the range set separately.
 AVPixelFormat without_jpeg_range(AVPixelFormat format, bool& full_range) {
     switch (format) {
-    case AV_PIX_FMT_YUVJ420P: full_range = true; return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: full_range = true; return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: full_range = true; return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: full_range = true; return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: full_range = true; return AV_PIX_FMT_YUV411P;
-    default: return format;
+        case AV_PIX_FMT_YUVJ420P: full_range = true; return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: full_range = true; return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: full_range = true; return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: full_range = true; return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P: full_range = true; return AV_PIX_FMT_YUV411P;
+        default: return format;
     }
 }
 
@@ -52,7 +52,8 @@ video_decoder::conversion_source source_of(const AVFrame& picture) {
         without_jpeg_range(static_cast<AVPixelFormat>(picture.format), source.full_range);
     // A matrix code the library has no name for counts as none given.
     const int colorspace = stored_value(picture.colorspace);
-    source.colorspace = colorspace >= 0 && colorspace < AVCOL_SPC_NB ? colorspace : AVCOL_SPC_UNSPECIFIED;
+    source.colorspace =
+        colorspace >= 0 && colorspace < AVCOL_SPC_NB ? colorspace : AVCOL_SPC_UNSPECIFIED;
     return source;
 }
 
@@ -66,8 +67,8 @@ void apply_colour_details(SwsContext* context, const video_decoder::conversion_s
     int brightness = 0;
     int contrast = 0;
     int saturation = 0;
-    if (sws_getColorspaceDetails(context, &inverse_table, &source_range, &table,
-                                 &destination_range, &brightness, &contrast, &saturation) < 0) {
+    if (sws_getColorspaceDetails(context, &inverse_table, &source_range, &table, &destination_range,
+                                 &brightness, &contrast, &saturation) < 0) {
         return;
     }
     const bool tagged = source.colorspace != AVCOL_SPC_UNSPECIFIED &&
@@ -81,14 +82,17 @@ void apply_colour_details(SwsContext* context, const video_decoder::conversion_s
 }  // namespace
 
 bool video_decoder::conversion_source::operator==(const conversion_source& other) const {
-    return width == other.width && height == other.height &&
-           pixel_format == other.pixel_format && colorspace == other.colorspace &&
-           full_range == other.full_range;
+    return width == other.width && height == other.height && pixel_format == other.pixel_format &&
+           colorspace == other.colorspace && full_range == other.full_range;
 }
 
-int video_decoder::width() const { return rgb_picture ? rgb_picture->width : 0; }
+int video_decoder::width() const {
+    return rgb_picture ? rgb_picture->width : 0;
+}
 
-int video_decoder::height() const { return rgb_picture ? rgb_picture->height : 0; }
+int video_decoder::height() const {
+    return rgb_picture ? rgb_picture->height : 0;
+}
 
 bool video_decoder::open(boost::filesystem::path path) {
     // The name is always a local file, taken byte for byte: the file protocol
@@ -147,9 +151,8 @@ bool video_decoder::open(boost::filesystem::path path) {
         return false;
     }
     ffmpeg::byte_buffer_ptr buffer(static_cast<std::uint8_t*>(av_malloc(buffer_size)));
-    if (!buffer ||
-        av_image_fill_arrays(rgb->data, rgb->linesize, buffer.get(), AV_PIX_FMT_RGB24,
-                             context->width, context->height, 1) < 0) {
+    if (!buffer || av_image_fill_arrays(rgb->data, rgb->linesize, buffer.get(), AV_PIX_FMT_RGB24,
+                                        context->width, context->height, 1) < 0) {
         return false;
     }
     rgb->width = context->width;

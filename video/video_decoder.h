@@ -67,17 +67,17 @@ struct video_decoder {
     };
 
     ffmpeg::format_context_ptr format_context;  // the open file
-    std::int32_t video_stream = -1;              // index of the chosen stream
-    ffmpeg::codec_context_ptr codec_context;     // the stream's decoder; null when closed
-    const AVCodec* codec = nullptr;              // not owned: FFmpeg's registry
-    ffmpeg::frame_ptr decoded_picture;           // each picture in the stream's format
-    ffmpeg::frame_ptr rgb_picture;               // describes the RGB24 target
-    std::int32_t rgb_buffer_size = 0;            // width x height x 3
-    ffmpeg::byte_buffer_ptr rgb_buffer;          // what rgb_picture is laid over at open
+    std::int32_t video_stream = -1;             // index of the chosen stream
+    ffmpeg::codec_context_ptr codec_context;    // the stream's decoder; null when closed
+    const AVCodec* codec = nullptr;             // not owned: FFmpeg's registry
+    ffmpeg::frame_ptr decoded_picture;          // each picture in the stream's format
+    ffmpeg::frame_ptr rgb_picture;              // describes the RGB24 target
+    std::int32_t rgb_buffer_size = 0;           // width x height x 3
+    ffmpeg::byte_buffer_ptr rgb_buffer;         // what rgb_picture is laid over at open
 
     ffmpeg::packet_ptr packet;                   // reused for every packet read
     ffmpeg::sws_context_ptr conversion_context;  // kept while the source stays the same
     conversion_source conversion_key;
-    bool draining = false;                       // all packets read; the decoder is being flushed
-    bool ended = false;                          // next_frame has said false; it says so from now on
+    bool draining = false;  // all packets read; the decoder is being flushed
+    bool ended = false;     // next_frame has said false; it says so from now on
 };

@@ -203,18 +203,6 @@ TEST_F(BriselProgram, WithoutArgumentsShowsTheWindowAndNoBox) {
     EXPECT_TRUE(brisel.running());
 }
 
-// Sets an environment variable for the programs started while it lives.
-class scoped_environment {
-public:
-    scoped_environment(const char* name, const char* value) : name_(name) {
-        setenv(name, value, 1);
-    }
-    ~scoped_environment() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
-
 struct start_case {
     const char* name;
     std::string file_name;

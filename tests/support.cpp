@@ -128,11 +128,16 @@ void encode_clip(const fs::path& out, picture_kind kind, int width, int height, 
     ASSERT_EQ(result.exit_status, 0) << "ffmpeg failed for " << out << ":\n" << result.err;
 }
 
-std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip) {
-    const command_result result =
-        run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-map", "0:v:0",
-                     "-sws_flags", "lanczos+accurate_rnd", "-pix_fmt", "rgb24", "-fps_mode",
-                     "passthrough", "-f", "framemd5", "-"});
+std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip, const std::string& size) {
+    std::vector<std::string> argv = {
+        "ffmpeg",      "-nostdin", "-v",    "error",      "-i",
+        clip.string(), "-map",     "0:v:0", "-sws_flags", "lanczos+accurate_rnd"};
+    if (!size.empty()) {
+        argv.insert(argv.end(), {"-s", size});
+    }
+    argv.insert(argv.end(),
+                {"-pix_fmt", "rgb24", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+    const command_result result = run_command(argv);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> md5s;
     std::istringstream lines(result.out);
@@ -162,6 +167,26 @@ double mean_abs_difference(const std::vector<std::uint8_t>& a, const std::vector
         sum += std::abs(int(a[i]) - int(b[i]));
     }
     return sum / static_cast<double>(a.size());
+}
+
+scoped_environment::scoped_environment(const char* name, const char* value) : name_(name) {
+    if (const char* before = std::getenv(name)) {
+        was_set_ = true;
+        previous_ = before;
+    }
+    if (value) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+scoped_environment::~scoped_environment() {
+    if (was_set_) {
+        setenv(name_.c_str(), previous_.c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
 }
 
 int open_descriptor_count() {

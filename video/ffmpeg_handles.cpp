@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
@@ -28,6 +29,10 @@ void packet_deleter::operator()(AVPacket* packet) const {
 
 void sws_context_deleter::operator()(SwsContext* context) const {
     sws_freeContext(context);
+}
+
+void buffer_ref_deleter::operator()(AVBufferRef* buffer) const {
+    av_buffer_unref(&buffer);
 }
 
 void av_memory_deleter::operator()(void* memory) const {

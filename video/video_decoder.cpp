@@ -10,9 +10,12 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include "decoding_threads.h"
 
 namespace {
 
@@ -79,6 +82,42 @@ void apply_colour_details(SwsContext* context, const video_decoder::conversion_s
                              destination_range, brightness, contrast, saturation);
 }
 
+// The conversion of `source` into `width` x `height` RGB24, the same as
+// sws_getContext makes it but with `threads` slice threads; those run only
+// in sws_scale_frame, which converts the picture band by band on them.
+// Null when swscale cannot make it.
+ffmpeg::sws_context_ptr make_conversion(const video_decoder::conversion_source& source, int width,
+                                        int height, int threads) {
+    ffmpeg::sws_context_ptr context(sws_alloc_context());
+    if (!context) return nullptr;
+    SwsContext* raw = context.get();
+    if (av_opt_set_int(raw, "srcw", source.width, 0) < 0 ||
+        av_opt_set_int(raw, "srch", source.height, 0) < 0 ||
+        av_opt_set_int(raw, "src_format", source.pixel_format, 0) < 0 ||
+        av_opt_set_int(raw, "dstw", width, 0) < 0 || av_opt_set_int(raw, "dsth", height, 0) < 0 ||
+        av_opt_set_int(raw, "dst_format", AV_PIX_FMT_RGB24, 0) < 0 ||
+        av_opt_set_int(raw, "sws_flags", conversion_flags, 0) < 0 ||
+        av_opt_set_int(raw, "threads", threads, 0) < 0 ||
+        sws_init_context(raw, nullptr, nullptr) < 0) {
+        return nullptr;
+    }
+    return context;
+}
+
+// A picture that cannot be converted ends the pictures, as the end of the
+// file does: callers stop at the first false.
+bool end_of_pictures(video_decoder& decoder) {
+    decoder.conversion_context.reset();
+    decoder.conversion_key = video_decoder::conversion_source{};
+    av_frame_unref(decoder.decoded_picture.get());
+    decoder.ended = true;
+    return false;
+}
+
+// The caller's picture is theirs: the reference that lends it to swscale
+// frees nothing.
+void leave_callers_bytes(void*, std::uint8_t*) {}
+
 }  // namespace
 
 bool video_decoder::conversion_source::operator==(const conversion_source& other) const {
@@ -134,8 +173,15 @@ bool video_decoder::open(boost::filesystem::path path) {
         return false;
     }
     ffmpeg::codec_context_ptr context(avcodec_alloc_context3(decoder));
-    if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0 ||
-        avcodec_open2(context.get(), decoder, nullptr) < 0) {
+    if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) {
+        return false;
+    }
+    // Frame threads where the codec has them (H.264, MPEG-2, VP9...), slice
+    // threads otherwise; libavcodec picks whichever the codec supports.
+    const int thread_count = decoding_threads();
+    context->thread_count = thread_count;
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(context.get(), decoder, nullptr) < 0) {
         return false;
     }
 
@@ -169,6 +215,7 @@ bool video_decoder::open(boost::filesystem::path path) {
     packet = std::move(next_packet);
     conversion_context.reset();
     conversion_key = conversion_source{};
+    conversion_threads = thread_count;
     draining = false;
     ended = false;
     codec_context = std::move(context);
@@ -215,25 +262,30 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
 
     const conversion_source source = source_of(*decoded_picture);
     if (!conversion_context || !(source == conversion_key)) {
-        conversion_context.reset(sws_getContext(
-            source.width, source.height, static_cast<AVPixelFormat>(source.pixel_format),
-            rgb_picture->width, rgb_picture->height, AV_PIX_FMT_RGB24, conversion_flags, nullptr,
-            nullptr, nullptr));
+        conversion_context =
+            make_conversion(source, rgb_picture->width, rgb_picture->height, conversion_threads);
         if (!conversion_context) {
-            // A picture that cannot be converted ends the pictures, as the
-            // end of the file does: callers stop at the first false.
-            conversion_key = conversion_source{};
-            av_frame_unref(decoded_picture.get());
-            ended = true;
-            return false;
+            return end_of_pictures(*this);
         }
         apply_colour_details(conversion_context.get(), source);
         conversion_key = source;
     }
 
+    // sws_scale_frame is the call that runs the slice threads, and it takes
+    // references to both pictures, so `dst` is lent to it as a buffer.
+    ffmpeg::buffer_ref_ptr target(
+        av_buffer_create(dst, rgb_buffer_size, leave_callers_bytes, nullptr, 0));
+    if (!target) {
+        return end_of_pictures(*this);
+    }
     rgb_picture->data[0] = dst;
-    sws_scale(conversion_context.get(), decoded_picture->data, decoded_picture->linesize, 0,
-              source.height, rgb_picture->data, rgb_picture->linesize);
+    rgb_picture->buf[0] = target.get();
+    const int converted =
+        sws_scale_frame(conversion_context.get(), rgb_picture.get(), decoded_picture.get());
+    rgb_picture->buf[0] = nullptr;  // `target` keeps the one reference
+    if (converted < 0) {
+        return end_of_pictures(*this);
+    }
     av_frame_unref(decoded_picture.get());
     return true;
 }
@@ -253,6 +305,7 @@ void video_decoder::close() {
     codec = nullptr;
     video_stream = -1;
     rgb_buffer_size = 0;
+    conversion_threads = 1;
     draining = false;
     ended = false;
 }

@@ -88,6 +88,10 @@ void apply_colour_details(SwsContext* context, const video_decoder::conversion_s
 // Null when swscale cannot make it.
 ffmpeg::sws_context_ptr make_conversion(const video_decoder::conversion_source& source, int width,
                                         int height, int threads) {
+    // FFmpeg 5.1's libswscale leaks a slice context when a threaded conversion
+    // cannot be made (a size it cannot scale to, say), so whether it can be
+    // made is asked on one thread first.
+    if (threads > 1 && !make_conversion(source, width, height, 1)) return nullptr;
     ffmpeg::sws_context_ptr context(sws_alloc_context());
     if (!context) return nullptr;
     SwsContext* raw = context.get();

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "support.h"
 
@@ -29,8 +29,12 @@ std::string program(const char* variable, const char* built) {
     const char* chosen = std::getenv(variable);
     return chosen && *chosen ? chosen : built;
 }
-std::string brisel_program() { return program("BRISEL_PROGRAM", BRISEL); }
-std::string brisel_frames_program() { return program("BRISEL_FRAMES_PROGRAM", BRISEL_FRAMES); }
+std::string brisel_program() {
+    return program("BRISEL_PROGRAM", BRISEL);
+}
+std::string brisel_frames_program() {
+    return program("BRISEL_FRAMES_PROGRAM", BRISEL_FRAMES);
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -92,7 +96,9 @@ bool dismiss_message_box() {
 struct screen {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
-    const std::uint8_t* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+    const std::uint8_t* at(int x, int y) const {
+        return &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    }
 };
 
 // The whole screen, or the window `window`, as RGB24.
@@ -107,14 +113,15 @@ screen screenshot(const std::string& window = "root") {
     in >> magic >> shot.width >> shot.height >> maximum;
     in.get();
     shot.rgb.resize(static_cast<std::size_t>(shot.width) * shot.height * 3);
-    in.read(reinterpret_cast<char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
+    in.read(reinterpret_cast<char*>(shot.rgb.data()),
+            static_cast<std::streamsize>(shot.rgb.size()));
     return shot;
 }
 
 // Where `picture` (width x height RGB24) appears on the screen, looked for
 // within the first rows and columns, where the view starts; (-1, -1) if not.
-std::pair<int, int> find_picture(const screen& shot, const std::vector<std::uint8_t>& picture, int width,
-                                 int height) {
+std::pair<int, int> find_picture(const screen& shot, const std::vector<std::uint8_t>& picture,
+                                 int width, int height) {
     for (int oy = 0; oy < 80 && oy + height <= shot.height; ++oy) {
         for (int ox = 0; ox < 20 && ox + width <= shot.width; ++ox) {
             bool same = true;
@@ -129,15 +136,18 @@ std::pair<int, int> find_picture(const screen& shot, const std::vector<std::uint
     return {-1, -1};
 }
 
-bool picture_on_screen(const screen& shot, const std::vector<std::uint8_t>& picture, int width, int height) {
+bool picture_on_screen(const screen& shot, const std::vector<std::uint8_t>& picture, int width,
+                       int height) {
     return find_picture(shot, picture, width, height).first >= 0;
 }
 
 // The width x height pixels of `shot` from (x, y), as RGB24.
-std::vector<std::uint8_t> region(const screen& shot, std::pair<int, int> at, int width, int height) {
+std::vector<std::uint8_t> region(const screen& shot, std::pair<int, int> at, int width,
+                                 int height) {
     std::vector<std::uint8_t> pixels;
     for (int y = 0; y < height; ++y) {
-        pixels.insert(pixels.end(), shot.at(at.first, at.second + y), shot.at(at.first + width, at.second + y));
+        pixels.insert(pixels.end(), shot.at(at.first, at.second + y),
+                      shot.at(at.first + width, at.second + y));
     }
     return pixels;
 }
@@ -150,10 +160,13 @@ void keys(const std::string& window, const std::vector<std::string>& names) {
     }
 }
 
-void type_text(const std::string& text) { run_command({"xdotool", "type", "--delay", "5", text}); }
+void type_text(const std::string& text) {
+    run_command({"xdotool", "type", "--delay", "5", text});
+}
 
 // Waits up to `ms` for `picture` to be on the screen.
-bool wait_for_picture(const std::vector<std::uint8_t>& picture, int width, int height, int ms = 20000) {
+bool wait_for_picture(const std::vector<std::uint8_t>& picture, int width, int height,
+                      int ms = 20000) {
     for (int waited = 0; waited < ms; waited += 200) {
         if (picture_on_screen(screenshot(), picture, width, height)) return true;
         usleep(200000);
@@ -170,7 +183,8 @@ protected:
     }
 
     std::vector<std::uint8_t> first_picture(const fs::path& video) {
-        const command_result raw = run_command({brisel_frames_program(), "--raw", "--count", "1", video.string()});
+        const command_result raw =
+            run_command({brisel_frames_program(), "--raw", "--count", "1", video.string()});
         EXPECT_EQ(raw.exit_status, 0);
         return {raw.out.begin(), raw.out.end()};
     }
@@ -188,16 +202,6 @@ TEST_F(BriselProgram, WithoutArgumentsShowsTheWindowAndNoBox) {
     EXPECT_NE(geometry.out.find("Geometry: 800x600"), std::string::npos) << geometry.out;
     EXPECT_TRUE(brisel.running());
 }
-
-// Sets an environment variable for the programs started while it lives.
-class scoped_environment {
-public:
-    scoped_environment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~scoped_environment() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
 
 struct start_case {
     const char* name;
@@ -220,7 +224,8 @@ TEST_F(BriselProgram, OneVideoIsShownInABoxThenItsFirstFrame) {
         const fs::path video = dir / row.file_name;
         if (!fs::exists(video)) fs::copy_file(clip, video);
         scoped_environment locale("LC_ALL", row.locale);
-        child_process brisel({brisel_program(), video.string()}, {}, child_process::streams::terminal);
+        child_process brisel({brisel_program(), video.string()}, {},
+                             child_process::streams::terminal);
         ASSERT_FALSE(wait_for(message_boxes).empty());
         EXPECT_TRUE(visible_windows("^Brisel$").empty()) << "the box comes before the window";
         ASSERT_TRUE(dismiss_message_box());
@@ -239,7 +244,8 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, 40,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const auto picture = [&](int index, bool filtered) {
-        std::vector<std::string> arguments = {brisel_frames_program(), "--raw", "--count", std::to_string(index + 1)};
+        std::vector<std::string> arguments = {brisel_frames_program(), "--raw", "--count",
+                                              std::to_string(index + 1)};
         if (filtered) arguments.insert(arguments.end(), {"--levels", "1", "--threshold", "100"});
         arguments.push_back(video.string());
         const command_result raw = run_command(arguments);
@@ -296,7 +302,8 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
 }
 
 TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {
-    child_process brisel({brisel_program(), (dir / "no such.mkv").string()}, {}, child_process::streams::terminal);
+    child_process brisel({brisel_program(), (dir / "no such.mkv").string()}, {},
+                         child_process::streams::terminal);
     ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
     // The file is opened on a worker, so the window may show before the box.
     ASSERT_TRUE(dismiss_message_box()) << "the \"Could not open\" box";
@@ -305,7 +312,8 @@ TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {
 }
 
 TEST_F(BriselProgram, SeveralArgumentsAreReportedAndIgnored) {
-    child_process brisel({brisel_program(), clip.string(), "b", "c"}, {}, child_process::streams::terminal);
+    child_process brisel({brisel_program(), clip.string(), "b", "c"}, {},
+                         child_process::streams::terminal);
     ASSERT_TRUE(dismiss_message_box());
     ASSERT_FALSE(wait_for_window("^Brisel$").empty());
     usleep(500000);
@@ -338,7 +346,8 @@ TEST_F(BriselProgram, ARelativeNameIsFoundBesideTheExecutable) {
 TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
     // An MP4 cut short before its index: FFmpeg says "moov atom not found".
     const fs::path whole = dir / "whole.mp4";
-    ASSERT_NO_FATAL_FAILURE(encode_clip(whole, picture_kind::gradient, 64, 48, 10, {"-c:v", "libx264"}));
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(whole, picture_kind::gradient, 64, 48, 10, {"-c:v", "libx264"}));
     std::ifstream in(whole.string(), std::ios::binary);
     std::string head(64, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -347,8 +356,8 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
     const fs::path out = dir / "out.txt";
     const fs::path err = dir / "err.txt";
     std::optional<child_process> brisel;
-    brisel.emplace(std::vector<std::string>{brisel_program(), (dir / "broken.mp4").string()}, fs::path(),
-                   child_process::streams::files, out, err);
+    brisel.emplace(std::vector<std::string>{brisel_program(), (dir / "broken.mp4").string()},
+                   fs::path(), child_process::streams::files, out, err);
     const std::string console = wait_for_window("^Brisel console$");
     ASSERT_FALSE(console.empty());
     ASSERT_TRUE(dismiss_message_box());
@@ -388,7 +397,8 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
 
     // The console goes with the program.
     brisel.reset();
-    for (int waited = 0; waited < 5000 && !visible_windows("^Brisel console$").empty(); waited += 100) {
+    for (int waited = 0; waited < 5000 && !visible_windows("^Brisel console$").empty();
+         waited += 100) {
         usleep(100000);
     }
     EXPECT_TRUE(visible_windows("^Brisel console$").empty());

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -17,8 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -106,10 +106,21 @@ void encode_clip(const fs::path& out, picture_kind kind, int width, int height, 
                        static_cast<std::streamsize>(picture.size()));
         }
     }
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y",
-                                     "-f", "rawvideo", "-pix_fmt", "rgb24",
-                                     "-s", std::to_string(width) + "x" + std::to_string(height),
-                                     "-r", "25", "-i", raw.string()};
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "rgb24",
+                                     "-s",
+                                     std::to_string(width) + "x" + std::to_string(height),
+                                     "-r",
+                                     "25",
+                                     "-i",
+                                     raw.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back(out.string());
     const command_result result = run_command(argv);
@@ -117,11 +128,16 @@ void encode_clip(const fs::path& out, picture_kind kind, int width, int height, 
     ASSERT_EQ(result.exit_status, 0) << "ffmpeg failed for " << out << ":\n" << result.err;
 }
 
-std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip) {
-    const command_result result =
-        run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-map", "0:v:0",
-                     "-sws_flags", "lanczos+accurate_rnd", "-pix_fmt", "rgb24", "-fps_mode",
-                     "passthrough", "-f", "framemd5", "-"});
+std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip, const std::string& size) {
+    std::vector<std::string> argv = {
+        "ffmpeg",      "-nostdin", "-v",    "error",      "-i",
+        clip.string(), "-map",     "0:v:0", "-sws_flags", "lanczos+accurate_rnd"};
+    if (!size.empty()) {
+        argv.insert(argv.end(), {"-s", size});
+    }
+    argv.insert(argv.end(),
+                {"-pix_fmt", "rgb24", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+    const command_result result = run_command(argv);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> md5s;
     std::istringstream lines(result.out);
@@ -151,6 +167,26 @@ double mean_abs_difference(const std::vector<std::uint8_t>& a, const std::vector
         sum += std::abs(int(a[i]) - int(b[i]));
     }
     return sum / static_cast<double>(a.size());
+}
+
+scoped_environment::scoped_environment(const char* name, const char* value) : name_(name) {
+    if (const char* before = std::getenv(name)) {
+        was_set_ = true;
+        previous_ = before;
+    }
+    if (value) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+scoped_environment::~scoped_environment() {
+    if (was_set_) {
+        setenv(name_.c_str(), previous_.c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
 }
 
 int open_descriptor_count() {
@@ -188,13 +224,16 @@ guarded_buffer::guarded_buffer(std::size_t size) : size_(size) {
 
 bool guarded_buffer::slack_intact() const {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    for (const std::uint8_t* p = static_cast<const std::uint8_t*>(mapping_) + page; p < data_; ++p) {
+    for (const std::uint8_t* p = static_cast<const std::uint8_t*>(mapping_) + page; p < data_;
+         ++p) {
         if (*p != slack_canary) return false;
     }
     return true;
 }
 
-guarded_buffer::~guarded_buffer() { munmap(mapping_, mapping_size_); }
+guarded_buffer::~guarded_buffer() {
+    munmap(mapping_, mapping_size_);
+}
 
 }  // namespace testing_support
 
@@ -214,12 +253,15 @@ child_process::child_process(const std::vector<std::string>& argv, const fs::pat
         }
         slave_name = name;
         for (int fd : {0, 1, 2}) {
-            posix_spawn_file_actions_addopen(&actions, fd, slave_name.c_str(), O_RDWR | O_NOCTTY, 0);
+            posix_spawn_file_actions_addopen(&actions, fd, slave_name.c_str(), O_RDWR | O_NOCTTY,
+                                             0);
         }
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     if (!directory.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());

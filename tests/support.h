@@ -64,14 +64,32 @@ void encode_clip(const fs::path& out, picture_kind kind, int width, int height, 
                  const std::vector<std::string>& arguments);
 
 // The MD5s, in lowercase hex, that the ffmpeg command gives the RGB24
-// pictures of `clip` when it converts them as Brisel does.
-std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip);
+// pictures of `clip` when it converts them as Brisel does. With a `size`
+// ("WIDTHxHEIGHT", the size at open) every picture is scaled into it on the
+// way, as Brisel scales pictures of another size.
+std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip, const std::string& size = {});
 
 // MD5 of a byte range, lowercase hex, as libavutil computes it.
 std::string md5_hex(const std::vector<std::uint8_t>& bytes);
 
 // Mean absolute difference between two frames of equal size, over all bytes.
 double mean_abs_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+// Sets an environment variable (`value` null: unsets it) for this process
+// and the programs it starts while the object lives; then puts back what was
+// there before.
+class scoped_environment {
+public:
+    scoped_environment(const char* name, const char* value);
+    ~scoped_environment();
+    scoped_environment(const scoped_environment&) = delete;
+    scoped_environment& operator=(const scoped_environment&) = delete;
+
+private:
+    std::string name_;
+    bool was_set_ = false;
+    std::string previous_;
+};
 
 // Open file descriptors of this process.
 int open_descriptor_count();

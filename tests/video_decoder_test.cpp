@@ -8,18 +8,19 @@
 
 #include <cstdint>
 #include <fstream>
-#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 }
 
+#include "decoding_threads.h"
 #include "support.h"
 
 namespace {
@@ -57,6 +58,20 @@ private:
     fs::path previous_;
 };
 
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path.string(), std::ios::binary) << bytes;
+}
+
+// Writes the files `parts` of `dir`, joined end to end, as `out`.
+void join_files(const fs::path& dir, const std::vector<std::string>& parts, const fs::path& out) {
+    std::string joined;
+    for (const std::string& part : parts) {
+        std::ifstream in((dir / part).string(), std::ios::binary);
+        joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    write_bytes(out, joined);
+}
+
 class VideoDecoder : public ::testing::Test {
 protected:
     // A small lossless clip of gradient pictures, whose every pixel is known.
@@ -86,18 +101,30 @@ struct format_case {
 TEST_F(VideoDecoder, DecodesEachFormatLikeTheFfmpegCommand) {
     const std::vector<format_case> cases = {
         // Regression: the decoder was never drained, so two B-frames lost two pictures.
-        {"h264 with two B-frames in MP4", "mp4", 64, 48,
-         {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"}, 3.0},
+        {"h264 with two B-frames in MP4",
+         "mp4",
+         64,
+         48,
+         {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"},
+         3.0},
         {"MPEG-4 part 2 in AVI", "avi", 64, 48, {"-c:v", "mpeg4", "-q:v", "2", "-bf", "2"}, 3.0},
         {"FFV1 RGB in Matroska", "mkv", 64, 48, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
         {"MJPEG (full range)", "avi", 64, 48, {"-c:v", "mjpeg", "-q:v", "2"}, 3.0},
-        {"VP9 in WebM", "webm", 64, 48,
-         {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"}, 3.0},
+        {"VP9 in WebM",
+         "webm",
+         64,
+         48,
+         {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"},
+         3.0},
         {"FFV1 at an odd size", "mkv", 33, 17, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
         {"FFV1 at 1x1", "mkv", 1, 1, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
         {"MJPEG at an odd size", "avi", 33, 17, {"-c:v", "mjpeg", "-q:v", "2"}, 4.0},
-        {"h264 4:4:4 at an odd size", "mkv", 33, 17,
-         {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"}, 1.0},
+        {"h264 4:4:4 at an odd size",
+         "mkv",
+         33,
+         17,
+         {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"},
+         1.0},
     };
     constexpr int frames = 12;
     for (const format_case& row : cases) {
@@ -126,6 +153,133 @@ TEST_F(VideoDecoder, DecodesEachFormatLikeTheFfmpegCommand) {
     }
 }
 
+// One clip in parts joined end to end: each part `frames` pictures of its
+// own size and encoder, as a transport stream.
+struct clip_part {
+    picture_kind kind;
+    int width;
+    int height;
+    int frames;
+    std::vector<std::string> encoder;
+};
+
+struct threading_case {
+    const char* name;
+    const char* extension;  // of a clip of one part; joined parts are transport streams
+    std::vector<clip_part> parts;
+    int thread_type;   // what libavcodec runs for it with more than one thread
+    double tolerance;  // mean absolute error allowed against the source pictures
+};
+
+// Frame threads hold pictures back and hand them out in another rhythm, and
+// the conversion runs band by band on slice threads: every picture must
+// still come out, once and in order, with the ffmpeg command's bits, at one
+// thread and at the automatic count alike.
+TEST_F(VideoDecoder, DecodesLikeTheFfmpegCommandOnOneThreadOrMany) {
+    using arguments = std::vector<std::string>;
+    const arguments h264 = {"-c:v",   "libx264", "-bf", "3",        "-b-pyramid",
+                            "normal", "-crf",    "12",  "-pix_fmt", "yuv420p"};
+    const arguments h264_slices = {"-c:v", "libx264", "-x264-params", "slices=4",
+                                   "-crf", "12",      "-pix_fmt",     "yuv420p"};
+    const arguments h264_444 = {"-c:v", "libx264", "-bf", "2", "-crf", "12", "-pix_fmt", "yuv444p"};
+    const arguments bt709_full = {
+        "-vf",          "scale=out_color_matrix=bt709:out_range=pc,format=yuv444p",
+        "-colorspace",  "bt709",
+        "-color_range", "pc",
+        "-c:v",         "libx264",
+        "-bf",          "2",
+        "-crf",         "12"};
+    const arguments mpeg2 = {"-c:v", "mpeg2video", "-bf", "2", "-q:v", "2"};
+    const arguments mpeg2_422 = {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-q:v", "2"};
+    const arguments ffv1_slices = {"-c:v",    "ffv1", "-level",   "3",
+                                   "-slices", "4",    "-pix_fmt", "bgr0"};
+    constexpr picture_kind gradient = picture_kind::gradient;
+    constexpr int frame = FF_THREAD_FRAME;
+    constexpr int slice = FF_THREAD_SLICE;
+    const std::vector<threading_case> cases = {
+        {"h264 with three B-frames in MP4", "mp4", {{gradient, 96, 64, 40, h264}}, frame, 3.0},
+        {"h264 in four slices", "mkv", {{gradient, 96, 64, 20, h264_slices}}, frame, 3.0},
+        // MPEG-2 has a slice a row of macroblocks: fifteen here.
+        {"MPEG-2 with B-frames in MPEG-PS", "mpg", {{gradient, 96, 240, 40, mpeg2}}, slice, 3.0},
+        {"MPEG-2 4:2:2 in Matroska", "mkv", {{gradient, 96, 240, 20, mpeg2_422}}, slice, 3.0},
+        // Fewer pictures than frame threading holds back: all come from the drain.
+        {"h264 shorter than the threads' delay", "mp4", {{gradient, 96, 64, 5, h264}}, frame, 3.0},
+        // Many times the threads' delay, so that the pictures go through the
+        // threads in steady state and the drain at the end gives up the last.
+        {"long h264", "mp4", {{gradient, 96, 64, 240, h264}}, frame, 3.0},
+        {"FFV1 in four slices", "mkv", {{gradient, 96, 64, 20, ffv1_slices}}, slice, 0.0},
+        // The declared matrix and range reach every slice of the conversion.
+        {"BT.709 full range h264 4:4:4",
+         "mkv",
+         {{picture_kind::patches, 96, 64, 20, bt709_full}},
+         frame,
+         3.0},
+        // The size changes twice, and the pixel format with it; the larger
+        // pictures are scaled into the size at open.
+        {"h264 whose picture size changes mid-stream",
+         "ts",
+         {{gradient, 96, 64, 30, h264},
+          {gradient, 160, 120, 20, h264_444},
+          {gradient, 96, 64, 20, h264}},
+         frame,
+         3.0},
+    };
+    for (const threading_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / (std::string("threads.") + row.extension);
+        std::vector<std::string> pieces;
+        for (std::size_t i = 0; i < row.parts.size(); ++i) {
+            const clip_part& part = row.parts[i];
+            pieces.push_back(row.parts.size() == 1 ? clip.filename().string()
+                                                   : "part" + std::to_string(i) + ".ts");
+            ASSERT_NO_FATAL_FAILURE(encode_clip(dir / pieces.back(), part.kind, part.width,
+                                                part.height, part.frames, part.encoder));
+        }
+        if (row.parts.size() > 1) join_files(dir.path(), pieces, clip);
+        std::vector<picture> sources;
+        const clip_part& first = row.parts.front();
+        for (const clip_part& part : row.parts) {
+            for (int i = 0; i < part.frames; ++i) {
+                sources.push_back(make_picture(part.kind, part.width, part.height, i));
+            }
+        }
+        const std::string size = std::to_string(first.width) + "x" + std::to_string(first.height);
+        const std::vector<std::string> reference =
+            ffmpeg_rgb_md5s(clip, row.parts.size() > 1 ? size : std::string());
+        ASSERT_EQ(reference.size(), sources.size());
+
+        for (const char* setting : {"1", static_cast<const char*>(nullptr)}) {
+            const scoped_environment count("BRISEL_THREADS", setting);
+            const int threads = decoding_threads();
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            video_decoder decoder;
+            ASSERT_TRUE(decoder.open(clip));
+            EXPECT_EQ(decoder.codec_context->thread_count, threads);
+            EXPECT_EQ(decoder.codec_context->active_thread_type, threads > 1 ? row.thread_type : 0);
+            guarded_buffer buffer(static_cast<std::size_t>(first.width) * first.height * 3);
+            std::vector<picture> pictures;
+            while (pictures.size() < sources.size() + 10 && decoder.next_frame(buffer.data())) {
+                pictures.push_back(buffer.copy());
+            }
+            ASSERT_EQ(pictures.size(), sources.size()) << "none lost, none repeated";
+            std::int64_t conversion_threads = 0;
+            ASSERT_EQ(
+                av_opt_get_int(decoder.conversion_context.get(), "threads", 0, &conversion_threads),
+                0);
+            EXPECT_EQ(conversion_threads, threads);
+            EXPECT_TRUE(buffer.slack_intact());
+            for (std::size_t i = 0; i < pictures.size(); ++i) {
+                SCOPED_TRACE("picture " + std::to_string(i));
+                EXPECT_EQ(md5_hex(pictures[i]), reference[i]);
+                if (sources[i].size() == pictures[i].size()) {
+                    EXPECT_LE(mean_abs_difference(pictures[i], sources[i]), row.tolerance);
+                }
+            }
+            EXPECT_FALSE(decoder.next_frame(buffer.data()));
+        }
+    }
+}
+
 struct colour_case {
     const char* name;
     std::vector<std::string> encoder;
@@ -137,17 +291,16 @@ struct colour_case {
 TEST_F(VideoDecoder, AppliesTheDeclaredMatrixAndRange) {
     const std::vector<colour_case> cases = {
         {"BT.709 tagged h264",
-         {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-colorspace",
-          "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-c:v", "libx264", "-qp",
-          "0"},
+         {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-colorspace", "bt709",
+          "-color_primaries", "bt709", "-color_trc", "bt709", "-c:v", "libx264", "-qp", "0"},
          2},
         {"full range h264",
          {"-vf", "scale=out_range=pc,format=yuv420p", "-color_range", "pc", "-c:v", "libx264",
           "-qp", "0"},
          2},
         {"BT.709 full range h264 4:4:4",
-         {"-vf", "scale=out_color_matrix=bt709:out_range=pc,format=yuv444p", "-colorspace",
-          "bt709", "-color_range", "pc", "-c:v", "libx264", "-qp", "0"},
+         {"-vf", "scale=out_color_matrix=bt709:out_range=pc,format=yuv444p", "-colorspace", "bt709",
+          "-color_range", "pc", "-c:v", "libx264", "-qp", "0"},
          2},
         {"MJPEG, full range by its yuvj format", {"-c:v", "mjpeg", "-q:v", "1"}, 4},
     };
@@ -188,9 +341,11 @@ TEST_F(VideoDecoder, ChoosesTheFirstVideoStream) {
     const std::vector<stream_case> cases = {
         {"video only", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0},
         {"audio, audio, video",
-         {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi", "-i",
-          "sine=frequency=660:duration=1", "-map", "1:a", "-map", "2:a", "-map", "0:v", "-c:a",
-          "flac", "-c:v", "ffv1", "-pix_fmt", "bgr0"},
+         {"-f",   "lavfi", "-i",       "sine=frequency=440:duration=1",
+          "-f",   "lavfi", "-i",       "sine=frequency=660:duration=1",
+          "-map", "1:a",   "-map",     "2:a",
+          "-map", "0:v",   "-c:a",     "flac",
+          "-c:v", "ffv1",  "-pix_fmt", "bgr0"},
          2},
         {"two video streams, the second blue",
          {"-f", "lavfi", "-i", "color=c=blue:s=32x24:r=25:d=1", "-map", "0:v", "-map", "1:v",
@@ -207,7 +362,8 @@ TEST_F(VideoDecoder, ChoosesTheFirstVideoStream) {
         const std::vector<picture> pictures = decode_all(decoder);
         ASSERT_EQ(pictures.size(), 5u);
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(pictures[i], make_picture(picture_kind::gradient, 32, 24, i)) << "picture " << i;
+            EXPECT_EQ(pictures[i], make_picture(picture_kind::gradient, 32, 24, i))
+                << "picture " << i;
         }
     }
 }
@@ -243,9 +399,17 @@ TEST_F(VideoDecoder, AClosedRecordDoesNothing) {
 TEST_F(VideoDecoder, OpensAnyLocalNameLiterally) {
     const fs::path clip = lossless_clip();
     const std::vector<std::string> names = {
-        "with space.mkv", "\xc3\xa9.mkv" /* é */, "\xd0\x96.mkv" /* Ж */, "a:b.mkv",
-        "100%.mkv", "%d.mkv", "\xff\xfe not UTF-8.mkv", "concat:x.mkv|y.mkv", "file:z.mkv",
-        "pipe:0", "-",
+        "with space.mkv",
+        "\xc3\xa9.mkv" /* é */,
+        "\xd0\x96.mkv" /* Ж */,
+        "a:b.mkv",
+        "100%.mkv",
+        "%d.mkv",
+        "\xff\xfe not UTF-8.mkv",
+        "concat:x.mkv|y.mkv",
+        "file:z.mkv",
+        "pipe:0",
+        "-",
     };
     const working_directory inside(dir.path());
     for (const std::string& name : names) {
@@ -273,20 +437,6 @@ TEST_F(VideoDecoder, APatternNameIsNotASequence) {
     const std::vector<picture> pictures = decode_all(decoder);
     ASSERT_EQ(pictures.size(), 1u) << "one literal file, not a sequence of two";
     EXPECT_EQ(pictures[0], make_picture(picture_kind::gradient, 32, 24, 0));
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path.string(), std::ios::binary) << bytes;
-}
-
-// Writes the files `parts` of `dir`, joined end to end, as `out`.
-void join_files(const fs::path& dir, std::initializer_list<const char*> parts, const fs::path& out) {
-    std::string joined;
-    for (const char* part : parts) {
-        std::ifstream in((dir / part).string(), std::ios::binary);
-        joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    write_bytes(out, joined);
 }
 
 // A listener on loopback that must never see a connection.
@@ -327,11 +477,8 @@ TEST_F(VideoDecoder, NeverFollowsAUrlOrProtocol) {
     write_bytes("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://" + host +
                                  "/a.ts\n#EXT-X-ENDLIST\n");
     const std::vector<std::string> names = {
-        "http://" + host + "/a.mkv",
-        "tcp://" + host,
-        "concat:a.mkv|b.mkv",
-        "subfile,,start,0,end,0,,:a.mkv",
-        "list.m3u8",
+        "http://" + host + "/a.mkv",      "tcp://" + host, "concat:a.mkv|b.mkv",
+        "subfile,,start,0,end,0,,:a.mkv", "list.m3u8",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -357,9 +504,9 @@ TEST_F(VideoDecoder, RejectsWhatIsNoVideoAndHoldsNothing) {
     for (char& byte : noise) byte = static_cast<char>(random());
     write_bytes(dir / "empty.mp4", "");
     write_bytes(dir / "noise.mp4", noise);
-    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "audio.mka", picture_kind::gradient, 8, 8, 1,
-                                        {"-f", "lavfi", "-i", "sine=duration=1", "-map", "1:a",
-                                         "-c:a", "flac"}));
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(dir / "audio.mka", picture_kind::gradient, 8, 8, 1,
+                    {"-f", "lavfi", "-i", "sine=duration=1", "-map", "1:a", "-c:a", "flac"}));
     fs::create_directories(dir / "folder.mkv");
 
     const int descriptors = open_descriptor_count();
@@ -378,9 +525,9 @@ TEST_F(VideoDecoder, RejectsWhatIsNoVideoAndHoldsNothing) {
 
 TEST_F(VideoDecoder, ATruncatedFileDeliversWhatItCan) {
     const fs::path clip = dir / "whole.ts";
-    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 64, 48, 30,
-                                        {"-c:v", "libx264", "-bf", "2", "-crf", "10",
-                                         "-pix_fmt", "yuv420p"}));
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(clip, picture_kind::gradient, 64, 48, 30,
+                    {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"}));
     std::ifstream in(clip.string(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     write_bytes(dir / "half.ts", bytes.substr(0, bytes.size() / 2));
@@ -414,7 +561,8 @@ TEST_F(VideoDecoder, ScalesPicturesOfAnotherSizeIntoTheSizeAtOpen) {
         pictures.push_back(buffer.copy());
     }
     ASSERT_EQ(pictures.size(), 56u);
-    EXPECT_LE(mean_abs_difference(pictures[0], make_picture(picture_kind::gradient, 64, 48, 0)), 2.0);
+    EXPECT_LE(mean_abs_difference(pictures[0], make_picture(picture_kind::gradient, 64, 48, 0)),
+              2.0);
     // The large patches, scaled down: each patch centre keeps its colour.
     for (int row = 0; row < 2; ++row) {
         for (int column = 0; column < 3; ++column) {
@@ -479,7 +627,8 @@ TEST_F(VideoDecoder, AMatrixCodeWithoutANameCountsAsNoneGiven) {
     ASSERT_EQ(pictures.size(), 3u);
     const std::vector<std::string> expected = ffmpeg_rgb_md5s(dir / "matrix161.m4v");
     ASSERT_EQ(expected.size(), 3u);
-    for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(md5_hex(pictures[i]), expected[i]) << i;
+    for (std::size_t i = 0; i < pictures.size(); ++i)
+        EXPECT_EQ(md5_hex(pictures[i]), expected[i]) << i;
 }
 
 TEST_F(VideoDecoder, OpensAndClosesAgainAndAgain) {

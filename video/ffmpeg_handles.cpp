@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
@@ -18,12 +19,24 @@ void codec_context_deleter::operator()(AVCodecContext* context) const {
     avcodec_free_context(&context);
 }
 
-void frame_deleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void frame_deleter::operator()(AVFrame* frame) const {
+    av_frame_free(&frame);
+}
 
-void packet_deleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void packet_deleter::operator()(AVPacket* packet) const {
+    av_packet_free(&packet);
+}
 
-void sws_context_deleter::operator()(SwsContext* context) const { sws_freeContext(context); }
+void sws_context_deleter::operator()(SwsContext* context) const {
+    sws_freeContext(context);
+}
 
-void av_memory_deleter::operator()(void* memory) const { av_free(memory); }
+void buffer_ref_deleter::operator()(AVBufferRef* buffer) const {
+    av_buffer_unref(&buffer);
+}
+
+void av_memory_deleter::operator()(void* memory) const {
+    av_free(memory);
+}
 
 }  // namespace ffmpeg

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+struct AVBufferRef;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
@@ -32,6 +33,9 @@ struct packet_deleter {
 struct sws_context_deleter {
     void operator()(SwsContext* context) const;  // sws_freeContext
 };
+struct buffer_ref_deleter {
+    void operator()(AVBufferRef* buffer) const;  // av_buffer_unref
+};
 struct av_memory_deleter {
     void operator()(void* memory) const;  // av_free
 };
@@ -41,6 +45,7 @@ using codec_context_ptr = std::unique_ptr<AVCodecContext, codec_context_deleter>
 using frame_ptr = std::unique_ptr<AVFrame, frame_deleter>;
 using packet_ptr = std::unique_ptr<AVPacket, packet_deleter>;
 using sws_context_ptr = std::unique_ptr<SwsContext, sws_context_deleter>;
+using buffer_ref_ptr = std::unique_ptr<AVBufferRef, buffer_ref_deleter>;
 using byte_buffer_ptr = std::unique_ptr<std::uint8_t, av_memory_deleter>;
 
 }  // namespace ffmpeg

@@ -10,9 +10,12 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include "decoding_threads.h"
 
 namespace {
 
@@ -22,12 +25,12 @@ constexpr int conversion_flags = SWS_LANCZOS | SWS_ACCURATE_RND;
 // range; swscale wants the twin and the range set separately.
 AVPixelFormat without_jpeg_range(AVPixelFormat format, bool& full_range) {
     switch (format) {
-    case AV_PIX_FMT_YUVJ420P: full_range = true; return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: full_range = true; return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: full_range = true; return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: full_range = true; return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: full_range = true; return AV_PIX_FMT_YUV411P;
-    default: return format;
+        case AV_PIX_FMT_YUVJ420P: full_range = true; return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: full_range = true; return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: full_range = true; return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: full_range = true; return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P: full_range = true; return AV_PIX_FMT_YUV411P;
+        default: return format;
     }
 }
 
@@ -52,7 +55,8 @@ video_decoder::conversion_source source_of(const AVFrame& picture) {
         without_jpeg_range(static_cast<AVPixelFormat>(picture.format), source.full_range);
     // A matrix code the library has no name for counts as none given.
     const int colorspace = stored_value(picture.colorspace);
-    source.colorspace = colorspace >= 0 && colorspace < AVCOL_SPC_NB ? colorspace : AVCOL_SPC_UNSPECIFIED;
+    source.colorspace =
+        colorspace >= 0 && colorspace < AVCOL_SPC_NB ? colorspace : AVCOL_SPC_UNSPECIFIED;
     return source;
 }
 
@@ -66,8 +70,8 @@ void apply_colour_details(SwsContext* context, const video_decoder::conversion_s
     int brightness = 0;
     int contrast = 0;
     int saturation = 0;
-    if (sws_getColorspaceDetails(context, &inverse_table, &source_range, &table,
-                                 &destination_range, &brightness, &contrast, &saturation) < 0) {
+    if (sws_getColorspaceDetails(context, &inverse_table, &source_range, &table, &destination_range,
+                                 &brightness, &contrast, &saturation) < 0) {
         return;
     }
     const bool tagged = source.colorspace != AVCOL_SPC_UNSPECIFIED &&
@@ -78,17 +82,60 @@ void apply_colour_details(SwsContext* context, const video_decoder::conversion_s
                              destination_range, brightness, contrast, saturation);
 }
 
+// The conversion of `source` into `width` x `height` RGB24, the same as
+// sws_getContext makes it but with `threads` slice threads; those run only
+// in sws_scale_frame, which converts the picture band by band on them.
+// Null when swscale cannot make it.
+ffmpeg::sws_context_ptr make_conversion(const video_decoder::conversion_source& source, int width,
+                                        int height, int threads) {
+    // FFmpeg 5.1's libswscale leaks a slice context when a threaded conversion
+    // cannot be made (a size it cannot scale to, say), so whether it can be
+    // made is asked on one thread first.
+    if (threads > 1 && !make_conversion(source, width, height, 1)) return nullptr;
+    ffmpeg::sws_context_ptr context(sws_alloc_context());
+    if (!context) return nullptr;
+    SwsContext* raw = context.get();
+    if (av_opt_set_int(raw, "srcw", source.width, 0) < 0 ||
+        av_opt_set_int(raw, "srch", source.height, 0) < 0 ||
+        av_opt_set_int(raw, "src_format", source.pixel_format, 0) < 0 ||
+        av_opt_set_int(raw, "dstw", width, 0) < 0 || av_opt_set_int(raw, "dsth", height, 0) < 0 ||
+        av_opt_set_int(raw, "dst_format", AV_PIX_FMT_RGB24, 0) < 0 ||
+        av_opt_set_int(raw, "sws_flags", conversion_flags, 0) < 0 ||
+        av_opt_set_int(raw, "threads", threads, 0) < 0 ||
+        sws_init_context(raw, nullptr, nullptr) < 0) {
+        return nullptr;
+    }
+    return context;
+}
+
+// A picture that cannot be converted ends the pictures, as the end of the
+// file does: callers stop at the first false.
+bool end_of_pictures(video_decoder& decoder) {
+    decoder.conversion_context.reset();
+    decoder.conversion_key = video_decoder::conversion_source{};
+    av_frame_unref(decoder.decoded_picture.get());
+    decoder.ended = true;
+    return false;
+}
+
+// The caller's picture is theirs: the reference that lends it to swscale
+// frees nothing.
+void leave_callers_bytes(void*, std::uint8_t*) {}
+
 }  // namespace
 
 bool video_decoder::conversion_source::operator==(const conversion_source& other) const {
-    return width == other.width && height == other.height &&
-           pixel_format == other.pixel_format && colorspace == other.colorspace &&
-           full_range == other.full_range;
+    return width == other.width && height == other.height && pixel_format == other.pixel_format &&
+           colorspace == other.colorspace && full_range == other.full_range;
 }
 
-int video_decoder::width() const { return rgb_picture ? rgb_picture->width : 0; }
+int video_decoder::width() const {
+    return rgb_picture ? rgb_picture->width : 0;
+}
 
-int video_decoder::height() const { return rgb_picture ? rgb_picture->height : 0; }
+int video_decoder::height() const {
+    return rgb_picture ? rgb_picture->height : 0;
+}
 
 bool video_decoder::open(boost::filesystem::path path) {
     // The name is always a local file, taken byte for byte: the file protocol
@@ -130,8 +177,15 @@ bool video_decoder::open(boost::filesystem::path path) {
         return false;
     }
     ffmpeg::codec_context_ptr context(avcodec_alloc_context3(decoder));
-    if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0 ||
-        avcodec_open2(context.get(), decoder, nullptr) < 0) {
+    if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) {
+        return false;
+    }
+    // Frame threads where the codec has them (H.264, MPEG-2, VP9...), slice
+    // threads otherwise; libavcodec picks whichever the codec supports.
+    const int thread_count = decoding_threads();
+    context->thread_count = thread_count;
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(context.get(), decoder, nullptr) < 0) {
         return false;
     }
 
@@ -147,9 +201,8 @@ bool video_decoder::open(boost::filesystem::path path) {
         return false;
     }
     ffmpeg::byte_buffer_ptr buffer(static_cast<std::uint8_t*>(av_malloc(buffer_size)));
-    if (!buffer ||
-        av_image_fill_arrays(rgb->data, rgb->linesize, buffer.get(), AV_PIX_FMT_RGB24,
-                             context->width, context->height, 1) < 0) {
+    if (!buffer || av_image_fill_arrays(rgb->data, rgb->linesize, buffer.get(), AV_PIX_FMT_RGB24,
+                                        context->width, context->height, 1) < 0) {
         return false;
     }
     rgb->width = context->width;
@@ -166,6 +219,7 @@ bool video_decoder::open(boost::filesystem::path path) {
     packet = std::move(next_packet);
     conversion_context.reset();
     conversion_key = conversion_source{};
+    conversion_threads = thread_count;
     draining = false;
     ended = false;
     codec_context = std::move(context);
@@ -212,25 +266,30 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
 
     const conversion_source source = source_of(*decoded_picture);
     if (!conversion_context || !(source == conversion_key)) {
-        conversion_context.reset(sws_getContext(
-            source.width, source.height, static_cast<AVPixelFormat>(source.pixel_format),
-            rgb_picture->width, rgb_picture->height, AV_PIX_FMT_RGB24, conversion_flags, nullptr,
-            nullptr, nullptr));
+        conversion_context =
+            make_conversion(source, rgb_picture->width, rgb_picture->height, conversion_threads);
         if (!conversion_context) {
-            // A picture that cannot be converted ends the pictures, as the
-            // end of the file does: callers stop at the first false.
-            conversion_key = conversion_source{};
-            av_frame_unref(decoded_picture.get());
-            ended = true;
-            return false;
+            return end_of_pictures(*this);
         }
         apply_colour_details(conversion_context.get(), source);
         conversion_key = source;
     }
 
+    // sws_scale_frame is the call that runs the slice threads, and it takes
+    // references to both pictures, so `dst` is lent to it as a buffer.
+    ffmpeg::buffer_ref_ptr target(
+        av_buffer_create(dst, rgb_buffer_size, leave_callers_bytes, nullptr, 0));
+    if (!target) {
+        return end_of_pictures(*this);
+    }
     rgb_picture->data[0] = dst;
-    sws_scale(conversion_context.get(), decoded_picture->data, decoded_picture->linesize, 0,
-              source.height, rgb_picture->data, rgb_picture->linesize);
+    rgb_picture->buf[0] = target.get();
+    const int converted =
+        sws_scale_frame(conversion_context.get(), rgb_picture.get(), decoded_picture.get());
+    rgb_picture->buf[0] = nullptr;  // `target` keeps the one reference
+    if (converted < 0) {
+        return end_of_pictures(*this);
+    }
     av_frame_unref(decoded_picture.get());
     return true;
 }
@@ -250,6 +309,7 @@ void video_decoder::close() {
     codec = nullptr;
     video_stream = -1;
     rgb_buffer_size = 0;
+    conversion_threads = 1;
     draining = false;
     ended = false;
 }

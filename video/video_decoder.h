@@ -12,8 +12,18 @@
 // The record is open exactly when codec_context is not null. It shows no
 // message and throws nothing; every operation reports through its result.
 //
+// Decoding and the conversion each run on decoding_threads() threads of
+// FFmpeg's own (BRISEL_THREADS, or the CPUs the process may use), counted at
+// open: libavcodec's frame or slice threads, started by open and joined by
+// close, and libswscale's slice threads, which belong to the conversion
+// context and work only within next_frame. The pictures are the same bits
+// at any count.
+//
 // Thread-safety: none. One thread uses a record at a time (Brisel's GUI
-// thread); distinct records are independent.
+// thread); distinct records are independent. The workers inside touch only
+// the record's FFmpeg objects and, during next_frame, its `dst`; between
+// calls libavcodec's may still be decoding packets already sent, into
+// memory of the decoder's own.
 #pragma once
 
 #include <cstdint>
@@ -67,17 +77,18 @@ struct video_decoder {
     };
 
     ffmpeg::format_context_ptr format_context;  // the open file
-    std::int32_t video_stream = -1;              // index of the chosen stream
-    ffmpeg::codec_context_ptr codec_context;     // the stream's decoder; null when closed
-    const AVCodec* codec = nullptr;              // not owned: FFmpeg's registry
-    ffmpeg::frame_ptr decoded_picture;           // each picture in the stream's format
-    ffmpeg::frame_ptr rgb_picture;               // describes the RGB24 target
-    std::int32_t rgb_buffer_size = 0;            // width x height x 3
-    ffmpeg::byte_buffer_ptr rgb_buffer;          // what rgb_picture is laid over at open
+    std::int32_t video_stream = -1;             // index of the chosen stream
+    ffmpeg::codec_context_ptr codec_context;    // the stream's decoder; null when closed
+    const AVCodec* codec = nullptr;             // not owned: FFmpeg's registry
+    ffmpeg::frame_ptr decoded_picture;          // each picture in the stream's format
+    ffmpeg::frame_ptr rgb_picture;              // describes the RGB24 target
+    std::int32_t rgb_buffer_size = 0;           // width x height x 3
+    ffmpeg::byte_buffer_ptr rgb_buffer;         // what rgb_picture is laid over at open
 
     ffmpeg::packet_ptr packet;                   // reused for every packet read
     ffmpeg::sws_context_ptr conversion_context;  // kept while the source stays the same
     conversion_source conversion_key;
-    bool draining = false;                       // all packets read; the decoder is being flushed
-    bool ended = false;                          // next_frame has said false; it says so from now on
+    int conversion_threads = 1;  // swscale's slice threads, counted at open
+    bool draining = false;       // all packets read; the decoder is being flushed
+    bool ended = false;          // next_frame has said false; it says so from now on
 };

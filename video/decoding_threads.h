@@ -1,0 +1,28 @@
+// decoding_threads: how many threads libavcodec and libswscale each run for
+// one video, so that decoding and the conversion to RGB24 use every core the
+// process may use.
+//
+// Thread-safety: both functions may be called from any thread. The one that
+// reads the environment must not race with a thread that changes it.
+#pragma once
+
+// The libraries' threads never go above this by themselves: libavcodec's own
+// automatic count stops at 16 and it warns above that for frame threading
+// (H.264, HEVC), and each frame thread holds a picture in flight of its own,
+// one picture of delay and of memory more, for little speed beyond it.
+constexpr int automatic_threads_cap = 16;
+
+// Above this a setting is taken for a mistake rather than a count to try.
+constexpr int most_threads_asked = 64;
+
+// The rule: `setting` (null: none given) when it is a whole number from 1 to
+// most_threads_asked, in decimal digits with nothing else around them;
+// otherwise `usable_cpus` limited to 1 .. automatic_threads_cap. Always at
+// least 1.
+int decoding_threads(const char* setting, int usable_cpus);
+
+// The rule for this process: BRISEL_THREADS from the environment as the
+// setting, and as usable CPUs the ones the calling thread may run on (its
+// affinity mask, which `taskset` and cpusets narrow), or the online CPUs
+// when the mask cannot be read.
+int decoding_threads();

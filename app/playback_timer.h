@@ -5,13 +5,15 @@
 // always due again when the handler returns, and GTK then never reaches its
 // idle time, in which closed windows are destroyed and events posted from
 // other threads are handled. This timer is armed once per tick instead,
-// after the tick's work, for what is left of the period (at least 1 ms), so
-// the toolkit always gets a turn between ticks and the period stays 10 ms
-// whenever a tick takes less. To its users it is a repeating timer: Start
+// after the tick's work, for what is left until the next tick is due (at
+// least 1 ms), so the toolkit always gets a turn between ticks and ticks
+// come every period whenever a tick takes less. To its users it is a repeating timer: Start
 // with a period repeats until Stop, and IsRunning stays true meanwhile.
 //
 // GUI thread only.
 #pragma once
+
+#include <chrono>
 
 #include <wx/timer.h>
 
@@ -24,6 +26,8 @@ public:
     void Notify() override;
 
 private:
+    using clock_type = std::chrono::steady_clock;
+    clock_type::time_point next_due_{};
     int period_ms_ = 0;
     bool repeating_ = false;
 };

@@ -1,5 +1,6 @@
 #include "picture_pipeline.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,16 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+std::atomic<int> workers_running{0};
+
+// Counts a worker from its first statement to its last.
+struct worker_count {
+    worker_count() { ++workers_running; }
+    ~worker_count() { --workers_running; }
+    worker_count(const worker_count&) = delete;
+    worker_count& operator=(const worker_count&) = delete;
+};
 
 double milliseconds_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
@@ -171,6 +182,7 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
 void run_decoder(std::shared_ptr<shared_state> s,
                  std::shared_ptr<picture_pipeline::decoder_worker::status> done, std::uint64_t file,
                  boost::filesystem::path path) {
+    const worker_count counted;
     {
         video_decoder decoder;
         const bool opened = decoder.open(path);
@@ -265,6 +277,7 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
 }
 
 void run_filter(std::shared_ptr<shared_state> s) {
+    const worker_count counted;
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
         filter_job job;
@@ -355,6 +368,8 @@ void picture_pipeline::open(boost::filesystem::path path) {
     worker->thread = std::thread(run_decoder, state_, worker->done, file, std::move(path));
     decoders_.push_back(std::move(worker));
 }
+
+int picture_pipeline::running_workers() { return workers_running; }
 
 picture_pipeline::file_state picture_pipeline::state() const {
     const std::lock_guard<std::mutex> held(state_->lock);

@@ -123,6 +123,10 @@ public:
     // when it is done.
     picture_ptr filtered(const picture_ptr& decoded, filter_setting setting);
 
+    // How many pipeline workers, of any pipeline, are running in the
+    // process now; for tests and diagnostics.
+    static int running_workers();
+
     // The workers' side, defined with them.
     struct shared_state;
     struct decoder_worker;

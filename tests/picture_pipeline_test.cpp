@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "filter_stage.h"
 #include "support.h"
@@ -44,7 +44,8 @@ std::vector<std::vector<std::uint8_t>> decode_all(const fs::path& clip) {
     video_decoder decoder;
     std::vector<std::vector<std::uint8_t>> pictures;
     if (!decoder.open(clip)) return pictures;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(decoder.width()) * decoder.height() * 3);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(decoder.width()) * decoder.height() *
+                                     3);
     while (decoder.next_frame(buffer.data())) pictures.push_back(buffer);
     decoder.close();
     return pictures;
@@ -92,17 +93,27 @@ TEST_F(PicturePipeline, HandsOutEveryPictureInOrder) {
     const pipeline_limits under_one_picture{8, 100};
     const std::vector<order_case> cases = {
         {"lossless", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, pipeline_limits{}, std::nullopt},
-        {"H.264 with B-frames", {"-c:v", "libx264", "-bf", "3", "-g", "12"}, pipeline_limits{}, std::nullopt},
+        {"H.264 with B-frames",
+         {"-c:v", "libx264", "-bf", "3", "-g", "12"},
+         pipeline_limits{},
+         std::nullopt},
         {"MPEG-2, one picture ahead", {"-c:v", "mpeg2video", "-bf", "2"}, tight, std::nullopt},
-        {"bytes below one picture", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, under_one_picture, std::nullopt},
+        {"bytes below one picture",
+         {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
+         under_one_picture,
+         std::nullopt},
         {"filtered", {"-c:v", "libx264", "-bf", "3"}, pipeline_limits{}, filter_setting{3, 20.0f}},
-        {"filtered, one picture ahead", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, tight, filter_setting{2, 5.0f}},
+        {"filtered, one picture ahead",
+         {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
+         tight,
+         filter_setting{2, 5.0f}},
     };
     int clips = 0;
     for (const order_case& row : cases) {
         SCOPED_TRACE(row.name);
         const fs::path clip = dir / ("order" + std::to_string(clips++) + ".mkv");
-        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 48, 32, 30, row.encoding));
+        ASSERT_NO_FATAL_FAILURE(
+            encode_clip(clip, picture_kind::gradient, 48, 32, 30, row.encoding));
         const auto reference = decode_all(clip);
         ASSERT_EQ(reference.size(), 30u);
 
@@ -174,8 +185,9 @@ TEST_F(PicturePipeline, AChangedFilterDropsWorkDoneForTheOldOne) {
     const fs::path clip = lossless("changes.mkv", 40, 24, 40);
     const auto reference = decode_all(clip);
     const std::vector<std::optional<filter_setting>> settings = {
-        filter_setting{1, 100.0f}, filter_setting{3, 10.0f}, std::nullopt, filter_setting{3, 40.0f},
-        filter_setting{5, 10.0f},  std::nullopt,             filter_setting{2, 10.0f}};
+        filter_setting{1, 100.0f}, filter_setting{3, 10.0f}, std::nullopt,
+        filter_setting{3, 40.0f},  filter_setting{5, 10.0f}, std::nullopt,
+        filter_setting{2, 10.0f}};
     picture_pipeline pipeline;
     pipeline.open(clip);
     std::size_t taken = 0;
@@ -211,13 +223,15 @@ TEST_F(PicturePipeline, RendersTheShownPictureOnRequest) {
     EXPECT_EQ(pipeline.filtered(first->decoded, new_setting), nullptr);
     picture_ptr made;
     const int news_before = news;
-    ASSERT_TRUE(eventually([&] { return (made = pipeline.filtered(first->decoded, new_setting)) != nullptr; }));
+    ASSERT_TRUE(eventually(
+        [&] { return (made = pipeline.filtered(first->decoded, new_setting)) != nullptr; }));
     EXPECT_GT(news, news_before) << "the owner heard of it";
     EXPECT_EQ(made->rgb, filtered_copy(first->decoded->rgb, 64, 48, new_setting));
     EXPECT_EQ(pipeline.filtered(first->decoded, new_setting), made) << "made once";
     // A NaN threshold is a setting like any other: made once, then kept.
     const filter_setting nan_setting{2, std::numeric_limits<float>::quiet_NaN()};
-    ASSERT_TRUE(eventually([&] { return pipeline.filtered(first->decoded, nan_setting) != nullptr; }));
+    ASSERT_TRUE(
+        eventually([&] { return pipeline.filtered(first->decoded, nan_setting) != nullptr; }));
     EXPECT_EQ(pipeline.filtered(first->decoded, nan_setting)->rgb, first->decoded->rgb);
 }
 

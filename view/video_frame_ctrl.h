@@ -72,6 +72,10 @@ public:
     // What is on screen is the rendering that show_filtered, levels and
     // threshold ask for, of the current frame.
     bool showing_wanted_rendering() const;
+    // The picture on screen: the current frame, its filtered rendering, or
+    // (while another rendering is being made) the one shown before; null
+    // before the first paint of a frame.
+    picture_ptr shown_rendering() const { return bitmap_source_; }
     // Nothing asked of the view is still to come: no load or step under
     // way, and the rendering wanted is on screen.
     bool settled() const { return !loading_ && pending_steps_ == 0 && showing_wanted_rendering(); }

@@ -292,6 +292,7 @@ int run(const options& opts) {
     const int height = decoder.height();
     std::vector<std::uint8_t> decoded(static_cast<std::size_t>(width) * height * 3);
     std::vector<std::uint8_t> filtered;
+    rgb_frame_filter filter_stage;  // its buffers and threads serve every picture
     if (opts.filter) {
         gpu_init(opts.device);
         gpu_trel_init();
@@ -319,8 +320,9 @@ int run(const options& opts) {
                 break;
             }
             if (opts.filter) {
-                filter_rgb_frame(filtered.data(), decoded.data(), static_cast<std::uint64_t>(width),
-                                 static_cast<std::uint64_t>(height), opts.levels, opts.threshold);
+                filter_stage.filter(
+                    filtered.data(), decoded.data(), static_cast<std::uint64_t>(width),
+                    static_cast<std::uint64_t>(height), opts.levels, opts.threshold);
                 filtering += clock_type::now() - decoded_at;
             }
             switch (opts.mode) {

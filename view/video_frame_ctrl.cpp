@@ -98,16 +98,15 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
         draw_caption(dc, client, "Open a video file");
         return;
     }
-    // The filtered rendering is made afresh at every paint; frame_buffer
-    // itself is never altered.
-    std::vector<std::uint8_t> filtered;
+    // The filtered rendering is made afresh at every paint, into a buffer
+    // kept from one paint to the next; frame_buffer itself is never altered.
     std::uint8_t* shown = frame_buffer.data();
     if (show_filtered) {
-        filtered.assign(frame_buffer.size(), 0);
-        filter_rgb_frame(filtered.data(), frame_buffer.data(),
-                         static_cast<std::uint64_t>(frame_width),
-                         static_cast<std::uint64_t>(frame_height), levels, threshold);
-        shown = filtered.data();
+        filtered_buffer.resize(frame_buffer.size());
+        filter_stage.filter(filtered_buffer.data(), frame_buffer.data(),
+                            static_cast<std::uint64_t>(frame_width),
+                            static_cast<std::uint64_t>(frame_height), levels, threshold);
+        shown = filtered_buffer.data();
     }
     {
         const wxImage image(static_cast<int>(frame_width), static_cast<int>(frame_height), shown,

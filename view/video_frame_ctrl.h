@@ -21,6 +21,7 @@
 #include <boost/filesystem/path.hpp>
 #include <wx/control.h>
 
+#include "filter_stage.h"
 #include "video_decoder.h"
 
 class video_frame_ctrl : public wxControl {
@@ -59,6 +60,9 @@ public:
     float threshold = 100.0f;
 
 private:
+    rgb_frame_filter filter_stage;              // kept, so that painting allocates once a size
+    std::vector<std::uint8_t> filtered_buffer;  // the filtered rendering's last picture
+
     wxDECLARE_DYNAMIC_CLASS(video_frame_ctrl);
     wxDECLARE_EVENT_TABLE();
 };

@@ -101,32 +101,44 @@ stage_input make_stage_input(int width, int height) {
 void time_stage(const char* name, int runs, int width, int height, int levels,
                 const stage_input& input) {
     std::vector<std::uint8_t> output(input.rgb.size());
+    rgb_frame_filter stage;  // as a stream of pictures uses it: buffers made once
     const auto planes = [&] {
         for (const auto& plane : input.planes) {
             gpu_trel_filter(plane.get(), width, height, levels, 10.0f);
         }
     };
     const auto whole = [&] {
-        filter_rgb_frame(output.data(), input.rgb.data(), static_cast<std::uint64_t>(width),
-                         static_cast<std::uint64_t>(height), levels, 10.0f);
+        stage.filter(output.data(), input.rgb.data(), static_cast<std::uint64_t>(width),
+                     static_cast<std::uint64_t>(height), levels, 10.0f);
+    };
+    // At threshold 0 the library hands the plane back at once: what is left
+    // is the stage's own work, a steadier figure on a busy machine than the
+    // difference of two larger ones.
+    const auto conversions = [&] {
+        stage.filter(output.data(), input.rgb.data(), static_cast<std::uint64_t>(width),
+                     static_cast<std::uint64_t>(height), levels, 0.0f);
     };
     planes();  // warm up
     whole();
-    std::vector<double> planes_ms, whole_ms;
+    std::vector<double> planes_ms, whole_ms, conversions_ms;
     for (int run = 0; run < runs; ++run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         planes_ms.push_back(time_ms(planes));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         whole_ms.push_back(time_ms(whole));
+        conversions_ms.push_back(time_ms(conversions));
     }
     const timing p = summary(planes_ms);
     const timing w = summary(whole_ms);
+    const timing c = summary(conversions_ms);
     std::printf(
         "  %-6s stage, levels %d: three planes %6.2f (%6.2f) ms, whole stage %6.2f (%6.2f) ms, "
         "stage overhead %5.2f (%5.2f) ms, %4.1f%% (%4.1f%%) of the planes\n",
         name, levels, p.median_ms, p.best_ms, w.median_ms, w.best_ms, w.median_ms - p.median_ms,
         w.best_ms - p.best_ms, 100.0 * (w.median_ms - p.median_ms) / p.median_ms,
         100.0 * (w.best_ms - p.best_ms) / p.best_ms);
+    std::printf("  %-6s stage, levels %d: the stage alone (threshold 0) %5.2f (%5.2f) ms\n", name,
+                levels, c.median_ms, c.best_ms);
 }
 
 }  // namespace

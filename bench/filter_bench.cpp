@@ -1,5 +1,7 @@
 // filter-bench: milliseconds per 1920x1080 plane on each filter path, beside
-// the floor set by this machine's copy bandwidth.
+// the floor set by this machine's copy bandwidth; then, at 5 levels, the
+// library's three planes of an RGB24 picture against the whole filter stage
+// around them, so that the stage's own cost shows.
 //
 // A level must at least read the coarser plane it smooths, write the next,
 // and read and write the sum of what it removes: two plane copies' worth of
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -64,6 +67,80 @@ cpu_ticks read_cpu_ticks() {
     return ticks;
 }
 
+// An RGB24 picture of noise about mid grey, and its channels as the
+// page-aligned float planes the stage hands to the library.
+struct stage_input {
+    std::vector<std::uint8_t> rgb;
+    std::vector<std::unique_ptr<float[], decltype(&std::free)>> planes;
+};
+
+stage_input make_stage_input(int width, int height) {
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    stage_input input;
+    input.rgb.resize(3 * pixels);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(128.0f, 10.0f);
+    for (std::uint8_t& byte : input.rgb) {
+        byte = static_cast<std::uint8_t>(std::clamp(noise(random), 0.0f, 255.0f));
+    }
+    for (int channel = 0; channel < 3; ++channel) {
+        input.planes.emplace_back(static_cast<float*>(std::aligned_alloc(
+                                      4096, (pixels * sizeof(float) + 4095) / 4096 * 4096)),
+                                  &std::free);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            input.planes.back()[i] = input.rgb[3 * i + channel];
+        }
+    }
+    return input;
+}
+
+// The library's three planes alone against the whole stage on the same
+// picture, runs of the two taken in turn so that both see the machine alike.
+// Each run starts after a pause: idle OpenMP threads spin for a few
+// milliseconds before they sleep, and one run's must not slow the next.
+void time_stage(const char* name, int runs, int width, int height, int levels,
+                const stage_input& input) {
+    std::vector<std::uint8_t> output(input.rgb.size());
+    rgb_frame_filter stage;  // as a stream of pictures uses it: buffers made once
+    const auto planes = [&] {
+        for (const auto& plane : input.planes) {
+            gpu_trel_filter(plane.get(), width, height, levels, 10.0f);
+        }
+    };
+    const auto whole = [&] {
+        stage.filter(output.data(), input.rgb.data(), static_cast<std::uint64_t>(width),
+                     static_cast<std::uint64_t>(height), levels, 10.0f);
+    };
+    // At threshold 0 the library hands the plane back at once: what is left
+    // is the stage's own work, a steadier figure on a busy machine than the
+    // difference of two larger ones.
+    const auto conversions = [&] {
+        stage.filter(output.data(), input.rgb.data(), static_cast<std::uint64_t>(width),
+                     static_cast<std::uint64_t>(height), levels, 0.0f);
+    };
+    planes();  // warm up
+    whole();
+    std::vector<double> planes_ms, whole_ms, conversions_ms;
+    for (int run = 0; run < runs; ++run) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        planes_ms.push_back(time_ms(planes));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        whole_ms.push_back(time_ms(whole));
+        conversions_ms.push_back(time_ms(conversions));
+    }
+    const timing p = summary(planes_ms);
+    const timing w = summary(whole_ms);
+    const timing c = summary(conversions_ms);
+    std::printf(
+        "  %-6s stage, levels %d: three planes %6.2f (%6.2f) ms, whole stage %6.2f (%6.2f) ms, "
+        "stage overhead %5.2f (%5.2f) ms, %4.1f%% (%4.1f%%) of the planes\n",
+        name, levels, p.median_ms, p.best_ms, w.median_ms, w.best_ms, w.median_ms - p.median_ms,
+        w.best_ms - p.best_ms, 100.0 * (w.median_ms - p.median_ms) / p.median_ms,
+        100.0 * (w.best_ms - p.best_ms) / p.best_ms);
+    std::printf("  %-6s stage, levels %d: the stage alone (threshold 0) %5.2f (%5.2f) ms\n", name,
+                levels, c.median_ms, c.best_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +173,7 @@ int main(int argc, char** argv) {
         static_cast<float*>(
             std::aligned_alloc(4096, (source.size() * sizeof(float) + 4095) / 4096 * 4096)),
         &std::free);
+    const stage_input picture = make_stage_input(width, height);
     std::vector<double> all_copies;
     const cpu_ticks before = read_cpu_ticks();
     for (const auto& [name, device] : {std::pair{"OpenCL", 0}, std::pair{"CPU", 1000}}) {
@@ -127,6 +205,7 @@ int main(int argc, char** argv) {
                 copies * copy.best_ms, t.median_ms / (copies * copy.median_ms),
                 t.best_ms / (copies * copy.best_ms));
         }
+        time_stage(name, runs, width, height, 5, picture);
         gpu_trel_dinit();
         gpu_dinit();
     }

@@ -230,7 +230,7 @@ bool next_filter_job(const shared_state& s, filter_job& job) {
     return false;
 }
 
-picture_ptr filter_picture(shared_state& s, const filter_job& job) {
+picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filter_job& job) {
     const picture& source = *job.decoded;
     const auto start = clock_type::now();
     try {
@@ -239,9 +239,9 @@ picture_ptr filter_picture(shared_state& s, const filter_job& job) {
         made->width = source.width;
         made->height = source.height;
         made->rgb.resize(source.rgb.size());
-        filter_rgb_frame(
-            made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
-            static_cast<std::uint64_t>(source.height), job.setting.levels, job.setting.threshold);
+        stage.filter(made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
+                     static_cast<std::uint64_t>(source.height), job.setting.levels,
+                     job.setting.threshold);
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {
@@ -278,13 +278,14 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
 
 void run_filter(std::shared_ptr<shared_state> s) {
     const worker_count counted;
+    rgb_frame_filter stage;  // its buffers serve every picture of a size
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
         filter_job job;
         s->filter_wake.wait(held, [&] { return s->stopping || next_filter_job(*s, job); });
         if (s->stopping) return;
         held.unlock();
-        picture_ptr made = filter_picture(*s, job);
+        picture_ptr made = filter_picture(*s, stage, job);
         held.lock();
         store_filtered(*s, job, std::move(made));
     }
@@ -369,7 +370,9 @@ void picture_pipeline::open(boost::filesystem::path path) {
     decoders_.push_back(std::move(worker));
 }
 
-int picture_pipeline::running_workers() { return workers_running; }
+int picture_pipeline::running_workers() {
+    return workers_running;
+}
 
 picture_pipeline::file_state picture_pipeline::state() const {
     const std::lock_guard<std::mutex> held(state_->lock);

@@ -2,11 +2,14 @@
 
 #include "filter_stage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "trel.h"
 
 namespace {
 
@@ -55,6 +59,122 @@ TEST(FilterRgbFrame, AtThresholdZeroGivesTheFrameBack) {
     EXPECT_EQ(output, frame);
     filter_rgb_frame(output.data(), frame.data(), 37, 21, 5, 30.0f);
     EXPECT_NE(output, frame) << "a threshold changes the picture";
+}
+
+// An RGB24 picture of noise whose three channels lie apart (dark red, mid
+// green, light blue), so that a channel put back in the wrong place shows.
+std::vector<std::uint8_t> noisy_rgb(std::uint64_t width, std::uint64_t height, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0.0, 20.0);
+    const double means[3] = {60.0, 128.0, 200.0};
+    std::vector<std::uint8_t> rgb(3 * width * height);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<std::uint8_t>(
+            std::clamp(std::round(means[i % 3] + noise(random)), 0.0, 255.0));
+    }
+    return rgb;
+}
+
+// The stage done the plain way: each channel copied out as floats, through
+// the library, and stored back by filtered_byte.
+std::vector<std::uint8_t> filtered_channel_by_channel(const std::vector<std::uint8_t>& rgb,
+                                                      std::uint64_t width, std::uint64_t height,
+                                                      std::int32_t levels, float threshold) {
+    const std::uint64_t pixels = width * height;
+    std::vector<std::uint8_t> out(rgb.size());
+    std::vector<float> plane(pixels);
+    for (std::uint64_t channel = 0; channel < 3; ++channel) {
+        for (std::uint64_t i = 0; i < pixels; ++i) plane[i] = rgb[3 * i + channel];
+        gpu_trel_filter(plane.data(), static_cast<std::int32_t>(width),
+                        static_cast<std::int32_t>(height), levels, threshold);
+        for (std::uint64_t i = 0; i < pixels; ++i) out[3 * i + channel] = filtered_byte(plane[i]);
+    }
+    return out;
+}
+
+struct frame_case {
+    const char* why;
+    std::uint64_t width, height;
+    std::int32_t levels;
+    float threshold;
+    bool release_first;  // release the reused filter's buffers before this row
+};
+
+// The stage converts in blocks spread over the cores, and a reused filter
+// keeps its buffers while pictures are no larger; whatever the size, every
+// byte is the plain way's, and every byte of the output is written.
+TEST(FilterStage, GivesEveryChannelAsFilteredAloneAtAnySize) {
+    const std::vector<frame_case> cases = {
+        {"one pixel", 1, 1, 1, 20.0f, false},
+        {"smaller than a block", 7, 3, 2, 20.0f, false},
+        {"odd sizes, a block and a part", 97, 89, 5, 30.0f, false},
+        {"smaller again: the buffers are reused", 37, 21, 5, 30.0f, false},
+        {"one block exactly", 8192, 1, 3, 20.0f, false},
+        {"a block and one pixel", 8193, 1, 3, 20.0f, false},
+        {"one column, many blocks and a part", 1, 100000, 4, 20.0f, false},
+        {"odd width, after the buffers were released", 641, 359, 5, 10.0f, true},
+        {"no filtering at all", 33, 17, 5, 0.0f, false},
+    };
+    rgb_frame_filter reused;
+    for (const frame_case& row : cases) {
+        SCOPED_TRACE(row.why);
+        const std::vector<std::uint8_t> input = noisy_rgb(row.width, row.height, 5);
+        const std::vector<std::uint8_t> expected =
+            filtered_channel_by_channel(input, row.width, row.height, row.levels, row.threshold);
+        // A byte left unwritten cannot match both fillings.
+        for (std::uint8_t filling : {0x00, 0xff}) {
+            std::vector<std::uint8_t> output(input.size(), filling);
+            filter_rgb_frame(output.data(), input.data(), row.width, row.height, row.levels,
+                             row.threshold);
+            EXPECT_EQ(output, expected) << "filter_rgb_frame, output filled with " << int(filling);
+            std::fill(output.begin(), output.end(), filling);
+            if (row.release_first) reused.release();
+            reused.filter(output.data(), input.data(), row.width, row.height, row.levels,
+                          row.threshold);
+            EXPECT_EQ(output, expected) << "reused, output filled with " << int(filling);
+        }
+        std::vector<std::uint8_t> in_place = input;
+        reused.filter(in_place.data(), in_place.data(), row.width, row.height, row.levels,
+                      row.threshold);
+        EXPECT_EQ(in_place, expected) << "the output is the input";
+    }
+}
+
+struct stream_case {
+    std::uint64_t width, height;
+    float threshold;
+};
+
+// The library keeps one state for the process; two threads filtering at
+// once, each with a stage of its own and pictures of its own size, must
+// each get what the stage gives alone.
+TEST(FilterStage, StagesOnTwoThreadsAtOnceEachGiveTheirOwnPictures) {
+    const std::vector<stream_case> streams = {{97, 61, 20.0f}, {64, 130, 40.0f}};
+    constexpr int pictures = 30;
+    std::vector<std::vector<std::uint8_t>> inputs, expected;
+    for (const stream_case& stream : streams) {
+        inputs.push_back(noisy_rgb(stream.width, stream.height, 11));
+        expected.push_back(filtered_channel_by_channel(inputs.back(), stream.width, stream.height,
+                                                       5, stream.threshold));
+    }
+    std::vector<int> wrong(streams.size(), 0);
+    std::vector<std::thread> workers;
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        workers.emplace_back([&, s] {
+            rgb_frame_filter stage;
+            std::vector<std::uint8_t> output(inputs[s].size());
+            for (int picture = 0; picture < pictures; ++picture) {
+                stage.filter(output.data(), inputs[s].data(), streams[s].width, streams[s].height,
+                             5, streams[s].threshold);
+                wrong[s] += output != expected[s];
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        EXPECT_EQ(wrong[s], 0) << "pictures of " << streams[s].width << "x" << streams[s].height
+                               << " unlike the stage's alone, of " << pictures;
+    }
 }
 
 // Which CPUs the calling thread may use while asking for pinned threads.

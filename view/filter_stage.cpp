@@ -1,10 +1,17 @@
 #include "filter_stage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sched.h>
@@ -49,6 +56,10 @@ PIXEL_LOOPS void join_channels(const std::uint8_t* red, const std::uint8_t* gree
     }
 }
 
+PIXEL_LOOPS void bytes_to_plane(const std::uint8_t* bytes, float* plane, std::uint64_t pixels) {
+    for (std::uint64_t i = 0; i < pixels; ++i) plane[i] = bytes[i];
+}
+
 PIXEL_LOOPS void plane_to_bytes(const float* plane, std::uint8_t* bytes, std::uint64_t pixels) {
     std::uint32_t large = 0;
     for (std::uint64_t i = 0; i < pixels; ++i) large |= !(std::fabs(plane[i]) < 2147483648.0f);
@@ -64,31 +75,197 @@ PIXEL_LOOPS void plane_to_bytes(const float* plane, std::uint8_t* bytes, std::ui
 
 }  // namespace
 
+// The threads that share the conversion passes with the calling thread. A
+// pass is a run of blocks that every thread claims one at a time, so a
+// thread that wakes late, or shares its core with another, holds up no one.
+// Between passes they sleep rather than spin: the library runs between two
+// passes, and threads spinning on the cores an OpenCL CPU device (PoCL)
+// computes on would slow it far more than the passes cost.
+class rgb_frame_filter::pass_workers {
+public:
+    explicit pass_workers(unsigned count) {
+        // Fewer threads than asked for, when no more can be had, is fewer
+        // cores for the passes, not a failure.
+        try {
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    ~pass_workers() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Calls work(block) for every block below `blocks`, on this thread and
+    // the workers, and returns when every call has.
+    void run(std::uint64_t blocks, const std::function<void(std::uint64_t)>& work) {
+        if (blocks > 1 && !threads_.empty()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                work_ = &work;
+                blocks_ = blocks;
+                next_block_.store(0);
+                ++pass_;
+            }
+            wake_.notify_all();
+            claim(work, blocks);
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return busy_ == 0; });
+            // A worker that wakes after this finds no work and sleeps again.
+            work_ = nullptr;
+        } else {
+            for (std::uint64_t block = 0; block < blocks; ++block) work(block);
+        }
+    }
+
+private:
+    void claim(const std::function<void(std::uint64_t)>& work, std::uint64_t blocks) {
+        for (std::uint64_t block; (block = next_block_.fetch_add(1)) < blocks;) work(block);
+    }
+
+    void serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || pass_ != seen; });
+            if (stopping_) return;
+            seen = pass_;
+            if (!work_) continue;
+            const std::function<void(std::uint64_t)>& work = *work_;
+            const std::uint64_t blocks = blocks_;
+            ++busy_;
+            lock.unlock();
+            claim(work, blocks);
+            lock.lock();
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    // The pass under way, set under mutex_: its work (null between passes),
+    // its block count and its number; busy_ counts the workers inside it.
+    const std::function<void(std::uint64_t)>* work_ = nullptr;
+    std::uint64_t blocks_ = 0;
+    std::uint64_t pass_ = 0;
+    unsigned busy_ = 0;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> next_block_{0};
+    std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// The picture is converted in blocks of this many pixels: a block's floats
+// and its bytes stay in the core's cache from one loop over it to the next.
+constexpr std::uint64_t block_pixels = 8192;
+
+// The CPUs this thread may run on, the calling thread among them.
+unsigned usable_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+}
+
+}  // namespace
+
+std::mutex filter_library_mutex;
+
+rgb_frame_filter::rgb_frame_filter() = default;
+rgb_frame_filter::~rgb_frame_filter() = default;
+rgb_frame_filter::rgb_frame_filter(rgb_frame_filter&&) noexcept = default;
+rgb_frame_filter& rgb_frame_filter::operator=(rgb_frame_filter&&) noexcept = default;
+
+void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                              std::uint64_t height, std::int32_t levels, float threshold) {
+    const std::uint64_t pixels = width * height;
+    if (pixels > capacity_ || !plane_) {
+        constexpr std::size_t page = 4096;
+        if (pixels > (std::numeric_limits<std::size_t>::max() - page) / sizeof(float)) {
+            throw std::bad_alloc();
+        }
+        const std::size_t bytes =
+            std::max<std::size_t>(page, (pixels * sizeof(float) + page - 1) / page * page);
+        // Both are had before either replaces the old one, so a shortage
+        // leaves the object as it was. Neither is cleared: every byte is
+        // written before it is read.
+        std::unique_ptr<float[], free_memory> plane(
+            static_cast<float*>(std::aligned_alloc(page, bytes)));
+        if (!plane) throw std::bad_alloc();
+        std::unique_ptr<std::uint8_t[]> channels(new std::uint8_t[2 * pixels]);
+        plane_ = std::move(plane);
+        channels_ = std::move(channels);
+        capacity_ = pixels;
+    }
+    const std::uint64_t blocks = (pixels + block_pixels - 1) / block_pixels;
+    if (blocks > 1 && !workers_) workers_ = std::make_unique<pass_workers>(usable_cpus() - 1);
+    // Runs work(first, count) for every block of the picture.
+    const auto for_each_block = [&](const auto& work) {
+        const auto block_work = [&](std::uint64_t block) {
+            const std::uint64_t first = block * block_pixels;
+            work(first, std::min(block_pixels, pixels - first));
+        };
+        if (workers_) {
+            workers_->run(blocks, block_work);
+        } else {
+            for (std::uint64_t block = 0; block < blocks; ++block) block_work(block);
+        }
+    };
+    float* const plane = plane_.get();
+    std::uint8_t* const first_slot = channels_.get();
+    std::uint8_t* const second_slot = first_slot + pixels;
+    const auto run_library = [&] {
+        gpu_trel_filter(plane, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                        levels, threshold);
+    };
+    // Each pass over the picture takes what the library gave and gives it
+    // the next channel in the same sweep, so the plane is read and written
+    // once between two calls: red into the plane, green and blue set aside;
+    // then the filtered red set aside for green in the plane, and the
+    // filtered green for blue; last the three joined.
+    for_each_block([&](std::uint64_t first, std::uint64_t count) {
+        std::uint8_t red[block_pixels];
+        split_channels(input + 3 * first, red, first_slot + first, second_slot + first, count);
+        bytes_to_plane(red, plane + first, count);
+    });
+    const auto exchange = [&](std::uint8_t* slot) {
+        for_each_block([&](std::uint64_t first, std::uint64_t count) {
+            std::uint8_t filtered[block_pixels];
+            plane_to_bytes(plane + first, filtered, count);
+            bytes_to_plane(slot + first, plane + first, count);
+            std::memcpy(slot + first, filtered, count);
+        });
+    };
+    {
+        const std::lock_guard<std::mutex> library(filter_library_mutex);
+        run_library();
+        exchange(first_slot);  // red filtered, green in the plane
+        run_library();
+        exchange(second_slot);  // green filtered, blue in the plane
+        run_library();
+    }
+    for_each_block([&](std::uint64_t first, std::uint64_t count) {
+        std::uint8_t blue[block_pixels];
+        plane_to_bytes(plane + first, blue, count);
+        join_channels(first_slot + first, second_slot + first, blue, output + 3 * first, count);
+    });
+}
+
+void rgb_frame_filter::release() {
+    plane_.reset();
+    channels_.reset();
+    capacity_ = 0;
+}
+
 void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
                       std::uint64_t height, std::int32_t levels, float threshold) {
-    const std::uint64_t pixels = width * height;
-    // On a page boundary, so that a device sharing host memory reads the
-    // plane where it lies instead of copying it.
-    constexpr std::size_t page = 4096;
-    const std::size_t bytes =
-        std::max<std::size_t>(page, (pixels * sizeof(float) + page - 1) / page * page);
-    const std::unique_ptr<float[], decltype(&std::free)> plane(
-        static_cast<float*>(std::aligned_alloc(page, bytes)), &std::free);
-    if (!plane) throw std::bad_alloc();
-    // The channels side by side, so that every loop over a plane runs over
-    // contiguous memory; only the two interleaving loops stride.
-    std::vector<std::uint8_t> channels(3 * pixels);
-    std::uint8_t* const red = channels.data();
-    std::uint8_t* const green = red + pixels;
-    std::uint8_t* const blue = green + pixels;
-    split_channels(input, red, green, blue, pixels);
-    for (std::uint8_t* channel : {red, green, blue}) {
-        for (std::uint64_t i = 0; i < pixels; ++i) plane[i] = channel[i];
-        gpu_trel_filter(plane.get(), static_cast<std::int32_t>(width),
-                        static_cast<std::int32_t>(height), levels, threshold);
-        plane_to_bytes(plane.get(), channel, pixels);
-    }
-    join_channels(red, green, blue, output, pixels);
+    rgb_frame_filter().filter(output, input, width, height, levels, threshold);
 }
 
 void prefer_pinned_filter_threads() {

@@ -10,6 +10,7 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include "playback_timer.h"
 #include "video_frame_ctrl.h"
 
 video_frame_ctrl* g_frame_view = nullptr;
@@ -64,7 +65,10 @@ wxBEGIN_EVENT_TABLE(main_frame, wxFrame)
     EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer)
 wxEND_EVENT_TABLE()
 
-void start_playback() { g_play_timer->Start(playback_period_ms, wxTIMER_CONTINUOUS); }
+void start_playback() {
+    g_frame_view->restart_playback_meter();
+    g_play_timer->Start(playback_period_ms, wxTIMER_CONTINUOUS);
+}
 
 void swap_rendering() {
     g_frame_view->show_filtered = !g_frame_view->show_filtered;
@@ -119,7 +123,7 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
 
     SetBackgroundColour(wxColour("WHITE"));
 
-    g_play_timer = new wxTimer(this, ID_PLAY_TIMER);
+    g_play_timer = new playback_timer(this, ID_PLAY_TIMER);
 
     if (g_arguments.size() == 1) {
         show_message(display_name(g_arguments[0]));
@@ -178,4 +182,4 @@ void main_frame::on_stop(wxCommandEvent&) { g_play_timer->Stop(); }
 
 void main_frame::on_swap(wxCommandEvent&) { swap_rendering(); }
 
-void main_frame::on_play_timer(wxTimerEvent&) { g_frame_view->advance_frame(); }
+void main_frame::on_play_timer(wxTimerEvent&) { g_frame_view->play_tick(); }

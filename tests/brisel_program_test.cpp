@@ -298,7 +298,7 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
 TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {
     child_process brisel({brisel_program(), (dir / "no such.mkv").string()}, {}, child_process::streams::terminal);
     ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
-    EXPECT_TRUE(visible_windows("^Brisel$").empty());
+    // The file is opened on a worker, so the window may show before the box.
     ASSERT_TRUE(dismiss_message_box()) << "the \"Could not open\" box";
     ASSERT_FALSE(wait_for_window("^Brisel$").empty());
     EXPECT_TRUE(message_boxes().empty());

@@ -54,6 +54,8 @@ public:
         event.SetEventObject(frame);
         frame->ProcessWindowEvent(event);
     }
+    // A tick as the timer sends it. The rows before it pump events while
+    // the timer is stopped, which gives the pictures ahead time to be made.
     void tick() {
         wxTimerEvent event(*g_play_timer);
         frame->ProcessWindowEvent(event);
@@ -67,7 +69,7 @@ public:
     }
     // Which picture of the clip the view holds, by its blue (40 + 8 i).
     int picture_index() const {
-        return g_frame_view->frame_buffer.empty() ? -1 : (g_frame_view->frame_buffer[2] - 40) / 8;
+        return g_frame_view->frame_buffer().empty() ? -1 : (g_frame_view->frame_buffer()[2] - 40) / 8;
     }
 
     scratch_dir dir;
@@ -93,6 +95,7 @@ struct command_case {
 // loaded: each row states everything that follows it.
 TEST_F(Commands, EachCommandDoesWhatItSays) {
     g_frame_view->load_video(clip);
+    wait_until_settled(g_frame_view);
     ASSERT_EQ(repaints() > 0, true);
     const auto button = [](int id) { return [id](Commands& t) { t.command(wxEVT_BUTTON, id); }; };
     const auto slider = [](int id, int value) {
@@ -119,16 +122,18 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
              for (int i = 0; i < clip_frames + 2; ++i) t.command(wxEVT_BUTTON, ID_NEXT);
          },
          false, clip_frames - 1, false, 3, 40.0f, "40", "3", true},
-        {"a tick while stopped still shows the last", [](Commands& t) { t.tick(); }, false,
-         clip_frames - 1, false, 3, 40.0f, "40", "3", true},
+        // Regression: ticks at the end repainted (and refiltered) the same
+        // picture a hundred times a second.
+        {"a tick at the end leaves the last picture alone", [](Commands& t) { t.tick(); }, false,
+         clip_frames - 1, false, 3, 40.0f, "40", "3", false},
     };
     for (const command_case& row : cases) {
         SCOPED_TRACE(row.name);
         row.act(*this);
+        wait_until_settled(g_frame_view);
         EXPECT_EQ(g_play_timer->IsRunning(), row.playing);
         if (row.playing) {
             EXPECT_EQ(g_play_timer->GetInterval(), 10);
-            EXPECT_FALSE(g_play_timer->IsOneShot());
         }
         EXPECT_EQ(picture_index(), row.picture);
         EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
@@ -149,12 +154,13 @@ TEST_F(Commands, BeforeAnyVideoNextAndTicksDoNothing) {
     page_down.m_keyCode = WXK_PAGEDOWN;
     EXPECT_EQ(wxTheApp->FilterEvent(page_down), wxEventFilter::Event_Processed);
     EXPECT_EQ(repaints(), 0) << "not even a repaint";
-    EXPECT_TRUE(g_frame_view->frame_buffer.empty());
+    EXPECT_TRUE(g_frame_view->frame_buffer().empty());
 
     // Run before a video, then a load: the ticks advance the new video.
     command(wxEVT_BUTTON, ID_RUN);
     EXPECT_TRUE(g_play_timer->IsRunning());
     g_frame_view->load_video(clip);
+    ASSERT_TRUE(wait_until([] { return !g_frame_view->loading(); }));
     EXPECT_EQ(picture_index(), 0);
     pump_events(300);  // about thirty ticks of 10 ms
     EXPECT_GT(picture_index(), 0) << "playback went on with the new video";
@@ -163,27 +169,31 @@ TEST_F(Commands, BeforeAnyVideoNextAndTicksDoNothing) {
 
 // Regression: GTK repaints below the priority of timers, so ticks that took
 // longer than 10 ms starved the repaints and playback showed nothing new.
-TEST_F(Commands, EveryTickIsPaintedEvenWhenTicksAreSlow) {
+// Filtered playback of a large clip shows every picture, in order, each
+// painted as it comes.
+TEST_F(Commands, PlaybackPaintsEveryPictureInOrderEvenWhenPicturesAreSlow) {
     const fs::path large = dir / "large.mkv";
     ASSERT_NO_FATAL_FAILURE(encode_clip(large, picture_kind::gradient, 1920, 1080, 12,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    g_frame_view->load_video(large);
     g_frame_view->show_filtered = true;  // slower still
     g_frame_view->levels = 3;
     g_frame_view->threshold = 10.0f;
-    repaints();
-    int ticks = 0;
-    const auto count = [&](wxTimerEvent& event) {
-        ++ticks;
+    g_frame_view->load_video(large);
+    wait_until_settled(g_frame_view);
+    std::vector<int> painted;
+    const auto record = [&](wxPaintEvent& event) {
+        if (painted.empty() || painted.back() != picture_index()) painted.push_back(picture_index());
         event.Skip();
     };
-    frame->Bind(wxEVT_TIMER, count);
+    g_frame_view->Bind(wxEVT_PAINT, record);
     start_playback();
-    while (ticks < 8) wxTheApp->Dispatch();
+    EXPECT_TRUE(wait_until([&] { return picture_index() == 8; }));
     g_play_timer->Stop();
-    frame->Unbind(wxEVT_TIMER, count);
-    EXPECT_GE(paints, ticks) << "a picture painted for every tick";
-    EXPECT_EQ(picture_index(), 8);
+    pump_events(50);
+    g_frame_view->Unbind(wxEVT_PAINT, record);
+    std::vector<int> expected;
+    for (int i = 1; i <= 8; ++i) expected.push_back(i);
+    EXPECT_EQ(painted, expected) << "each picture painted, none skipped or repeated";
 }
 
 TEST_F(Commands, TheAboutBoxNamesTheProductAndTheToolkit) {
@@ -198,10 +208,11 @@ TEST_F(Commands, TheAboutBoxNamesTheProductAndTheToolkit) {
 // GTK's chooser, never shown, gives back no path set from code.
 TEST_F(Commands, ACancelledOpenChangesNothing) {
     g_frame_view->load_video(clip);
+    wait_until_settled(g_frame_view);
     command(wxEVT_BUTTON, ID_RUN);
     wxTEST_DIALOG(command(wxEVT_MENU, ID_OPEN_VIDEO),
                   wxExpectModal<wxFileDialog>(clip.string(), wxID_CANCEL));
-    EXPECT_TRUE(g_frame_view->decoder.codec_context != nullptr) << "the video stays open";
+    EXPECT_TRUE(g_frame_view->video_open()) << "the video stays open";
     EXPECT_TRUE(g_play_timer->IsRunning()) << "the dialog leaves playback alone";
 }
 
@@ -217,10 +228,12 @@ TEST_F(Commands, ATimerThatDoesNotStartLeavesThePictureAndTheRestWorking) {
     delete g_play_timer;
     g_play_timer = new refusing_timer(frame, ID_PLAY_TIMER);
     g_frame_view->load_video(clip);
+    wait_until_settled(g_frame_view);
     command(wxEVT_BUTTON, ID_RUN);
     pump_events(300);
     EXPECT_EQ(picture_index(), 0) << "nothing plays";
     command(wxEVT_BUTTON, ID_NEXT);
+    wait_until_settled(g_frame_view);
     EXPECT_EQ(picture_index(), 1) << "Next still steps";
     command(wxEVT_BUTTON, ID_STOP);
     command(wxEVT_BUTTON, ID_SWAP);
@@ -230,6 +243,7 @@ TEST_F(Commands, ATimerThatDoesNotStartLeavesThePictureAndTheRestWorking) {
 
 TEST_F(Commands, ExitWhilePlayingStopsTheTicks) {
     g_frame_view->load_video(clip);
+    wait_until_settled(g_frame_view);
     command(wxEVT_BUTTON, ID_RUN);
     command(wxEVT_MENU, ID_QUIT);
     frame = nullptr;  // the toolkit destroys it
@@ -288,8 +302,9 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
     for (const key_case& row : cases) {
         SCOPED_TRACE(row.name);
         g_play_timer->Stop();
-        g_frame_view->load_video(clip);
         g_frame_view->show_filtered = false;
+        g_frame_view->load_video(clip);
+        wait_until_settled(g_frame_view);
         g_threshold_slider->SetValue(10);
         g_levels_slider->SetValue(1);
         frame->Raise();

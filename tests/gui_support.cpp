@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/utils.h>
 
@@ -20,9 +21,31 @@ void pump_events(int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
         while (wxTheApp->Pending() && std::chrono::steady_clock::now() < deadline) wxTheApp->Dispatch();
+        wxTheApp->ProcessPendingEvents();
         wxTheApp->ProcessIdle();
         usleep(10000);
     } while (std::chrono::steady_clock::now() < deadline);
+}
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (wxTheApp->Pending()) {
+            wxTheApp->Dispatch();
+        } else {
+            // Events the pipeline's workers posted wait here, as a loop
+            // that is not run gets no idle time of its own.
+            wxTheApp->ProcessPendingEvents();
+            wxTheApp->ProcessIdle();
+            usleep(1000);
+        }
+    }
+    return true;
+}
+
+void wait_until_settled(video_frame_ctrl* view) {
+    ASSERT_TRUE(wait_until([view] { return view->settled(); })) << "the view did not settle";
 }
 
 framed_view show_framed_view(const wxString& title, const wxSize& frame_size, const wxSize& view_size) {

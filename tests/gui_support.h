@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <wx/frame.h>
@@ -14,6 +15,14 @@ namespace testing_support {
 
 // Lets the toolkit process events, paints included, for about `ms`.
 void pump_events(int ms = 200);
+
+// Processes events until `condition` holds, for at most `timeout_ms`;
+// returns whether it came to hold.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000);
+
+// Processes events until `view` has done all it was asked (its load, its
+// steps, the rendering wanted on screen); fails the test after 30 s.
+void wait_until_settled(video_frame_ctrl* view);
 
 // A bare frame at the screen's top left, shown, whose only child is a view
 // made as Brisel's window makes it. `view` is null when its creation failed.

@@ -102,11 +102,12 @@ TEST_F(LongSession, AThousandLoadsOfGoodBadAndMissingFiles) {
         const fs::path& file = order[i % 4];
         if (file == broken || file == missing) {
             auto seen = std::make_shared<seen_message>();
-            wxTEST_DIALOG(view->load_video(file), expect_message_box(seen));
+            wxTEST_DIALOG({ view->load_video(file); wait_until_settled(view); }, expect_message_box(seen));
             boxes += seen->text.StartsWith("Could not open: ");
         } else {
             view->load_video(file);
             view->advance_frame();
+            wait_until_settled(view);
         }
         if (i == 99) after_hundred = now();
     }
@@ -114,6 +115,7 @@ TEST_F(LongSession, AThousandLoadsOfGoodBadAndMissingFiles) {
     expect_steady(after_hundred, now(), "a thousand loads");
 
     view->load_video(lossless);
+    wait_until_settled(view);
     EXPECT_EQ(mismatches_on_screen(make_picture(picture_kind::patches, 48, 32, 0), 48, 32), 0);
 }
 
@@ -122,13 +124,15 @@ TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
     const fs::path clip = dir / "long.mkv";
     ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, width, height, pictures,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    view->load_video(clip);
     view->show_filtered = true;
     view->levels = 3;
     view->threshold = 20.0f;
+    view->load_video(clip);
+    wait_until_settled(view);
     usage after_hundred{};
     for (int i = 1; i < pictures; ++i) {
         view->advance_frame();
+        wait_until_settled(view);
         if (i == 100) after_hundred = now();
     }
     expect_steady(after_hundred, now(), "ten thousand filtered pictures");
@@ -137,7 +141,7 @@ TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
     const std::vector<std::uint8_t> last = make_picture(picture_kind::gradient, width, height, pictures - 1);
     std::vector<std::uint8_t> expected(last.size());
     filter_rgb_frame(expected.data(), last.data(), width, height, view->levels, view->threshold);
-    ASSERT_EQ(view->frame_buffer, last) << "the view holds the clip's last picture";
+    ASSERT_EQ(view->frame_buffer(), last) << "the view holds the clip's last picture";
     EXPECT_EQ(mismatches_on_screen(expected, width, height), 0);
 }
 

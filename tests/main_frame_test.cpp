@@ -187,6 +187,8 @@ TEST(MainFrameCommandLine, FollowsTheRuleForItsArguments) {
         main_frame* frame = nullptr;
         const auto build = [&] {
             frame = new main_frame("Brisel", wxDefaultPosition, wxSize(800, 600), frame_style);
+            // The load runs on a worker; a failure's box comes when it is done.
+            EXPECT_TRUE(wait_until([] { return !g_frame_view->loading(); }));
         };
         switch (row.boxes.size()) {
         case 0: build(); break;
@@ -203,7 +205,7 @@ TEST(MainFrameCommandLine, FollowsTheRuleForItsArguments) {
         if (row.playing) {
             EXPECT_EQ(g_play_timer->GetInterval(), 10);
         }
-        EXPECT_EQ(g_frame_view->frame_buffer.empty(), !row.loaded);
+        EXPECT_EQ(g_frame_view->frame_buffer().empty(), !row.loaded);
         frame->Destroy();
         pump_events(50);
     }

@@ -116,6 +116,7 @@ TEST_F(FrameView, AFrameSmallerThanTheViewHasWhiteMarginsAndBlackLines) {
     const fs::path clip = make_clip(picture_kind::gradient, 640, 480, 2);
     set_client_size(800, 600);
     view->load_video(clip);
+    wait_until_settled(view);
     ASSERT_EQ(view->frame_width, 640);
     ASSERT_EQ(view->frame_height, 480);
     const wxImage shot = capture_client_area(view);
@@ -149,6 +150,7 @@ TEST_F(FrameView, TheCaptionLiesOverThePictureWhenItFits) {
         const fs::path clip = make_clip(picture_kind::patches, row.frame_width, row.frame_height, 1);
         set_client_size(row.client_width, row.client_height);
         view->load_video(clip);
+        wait_until_settled(view);
         const wxImage shot = capture_client_area(view);
         ASSERT_TRUE(shot.IsOk());
         const std::vector<std::uint8_t> picture =
@@ -173,42 +175,47 @@ TEST_F(FrameView, LoadingAndAdvancing) {
 
     // Before any load, advancing does nothing.
     view->advance_frame();
-    EXPECT_TRUE(view->frame_buffer.empty());
+    wait_until_settled(view);
+    EXPECT_TRUE(view->frame_buffer().empty());
 
     // A failed first load reports the file and leaves the prompt.
     const fs::path missing = dir / "missing video.mkv";
-    wxTEST_DIALOG(view->load_video(missing), expect_message_box(seen));
+    wxTEST_DIALOG({ view->load_video(missing); wait_until_settled(view); }, expect_message_box(seen));
     EXPECT_EQ(seen->caption, "Message");
     EXPECT_EQ(seen->text, "Could not open: " + missing.generic_string());
-    EXPECT_TRUE(view->frame_buffer.empty());
+    EXPECT_TRUE(view->frame_buffer().empty());
     EXPECT_EQ(view->frame_width, 0);
 
     // A load shows the first picture; advancing the next ones, then the last again.
     const fs::path clip = make_clip(picture_kind::gradient, 48, 32, 3);
     view->load_video(clip);
+    wait_until_settled(view);
     EXPECT_EQ(view->GetMinSize(), wxSize(48, 32));
-    EXPECT_EQ(view->frame_buffer, make_picture(picture_kind::gradient, 48, 32, 0));
+    EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 48, 32, 0));
     for (int i = 1; i < 5; ++i) {
         view->advance_frame();
-        EXPECT_EQ(view->frame_buffer, make_picture(picture_kind::gradient, 48, 32, std::min(i, 2)))
+        wait_until_settled(view);
+        EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 48, 32, std::min(i, 2)))
             << "advance " << i;
     }
 
     // A failed load keeps the old frame; advancing then changes nothing.
-    const std::vector<std::uint8_t> last = view->frame_buffer;
+    const std::vector<std::uint8_t> last = view->frame_buffer();
     const fs::path named = dir / "caf\xc3\xa9.mkv";
-    wxTEST_DIALOG(view->load_video(named), expect_message_box(seen));
+    wxTEST_DIALOG({ view->load_video(named); wait_until_settled(view); }, expect_message_box(seen));
     EXPECT_EQ(seen->text, wxString::FromUTF8(("Could not open: " + named.generic_string()).c_str()));
-    EXPECT_EQ(view->frame_buffer, last);
+    EXPECT_EQ(view->frame_buffer(), last);
     view->advance_frame();
-    EXPECT_EQ(view->frame_buffer, last);
+    wait_until_settled(view);
+    EXPECT_EQ(view->frame_buffer(), last);
     EXPECT_EQ(view->frame_width, 48);
 
     // A video of another size: the buffer and sizes follow it.
     view->load_video(make_clip(picture_kind::patches, 30, 20, 1));
+    wait_until_settled(view);
     EXPECT_EQ(view->frame_width, 30);
     EXPECT_EQ(view->frame_height, 20);
-    EXPECT_EQ(view->frame_buffer, make_picture(picture_kind::patches, 30, 20, 0));
+    EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::patches, 30, 20, 0));
 }
 
 TEST_F(FrameView, FilteredAtThresholdZeroLooksUnfilteredButForItsCaption) {
@@ -222,10 +229,15 @@ TEST_F(FrameView, FilteredAtThresholdZeroLooksUnfilteredButForItsCaption) {
     EXPECT_FALSE(ink_box(prompt, wxRect(1, 1, 239, 159), is_white).IsEmpty());
 
     view->load_video(clip);
+    wait_until_settled(view);
     view->levels = 5;
     view->threshold = 0.0f;
+    view->Refresh();
+    wait_until_settled(view);
     const wxImage filtered = capture_client_area(view);
     view->show_filtered = false;
+    view->Refresh();
+    wait_until_settled(view);
     const wxImage unfiltered = capture_client_area(view);
     ASSERT_TRUE(filtered.IsOk() && unfiltered.IsOk());
 

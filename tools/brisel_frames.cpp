@@ -24,8 +24,9 @@ extern "C" {
 
 #include "ffmpeg_handles.h"
 #include "filter_stage.h"
+#include "picture_pipeline.h"
+#include "playback_meter.h"
 #include "trel.h"
-#include "video_decoder.h"
 
 namespace {
 
@@ -122,7 +123,8 @@ options parse_arguments(int argc, char** argv) {
         };
         const auto set_mode = [&](output_mode mode) {
             if (inline_value) throw usage_error(flag + " takes no value");
-            if (mode_given) throw usage_error("only one of --md5, --raw, --png and --null may be given");
+            if (mode_given)
+                throw usage_error("only one of --md5, --raw, --png and --null may be given");
             mode_given = true;
             parsed.mode = mode;
         };
@@ -197,17 +199,16 @@ public:
         char name[32];
         std::snprintf(name, sizeof name, "%06lld.png", index);
         const boost::filesystem::path path = directory_ / name;
-        av_image_fill_arrays(frame_->data, frame_->linesize, rgb, AV_PIX_FMT_RGB24, width_,
-                             height_, 1);
+        av_image_fill_arrays(frame_->data, frame_->linesize, rgb, AV_PIX_FMT_RGB24, width_, height_,
+                             1);
         frame_->pts = index;
         if (avcodec_send_frame(encoder_.get(), frame_.get()) < 0 ||
             avcodec_receive_packet(encoder_.get(), packet_.get()) < 0) {
             throw output_error("Could not encode: " + path.string());
         }
         std::FILE* file = std::fopen(path.c_str(), "wb");
-        const bool written =
-            file && std::fwrite(packet_->data, 1, packet_->size, file) ==
-                        static_cast<std::size_t>(packet_->size);
+        const bool written = file && std::fwrite(packet_->data, 1, packet_->size, file) ==
+                                         static_cast<std::size_t>(packet_->size);
         const bool closed = file && std::fclose(file) == 0;
         av_packet_unref(packet_.get());
         if (!written || !closed) {
@@ -236,14 +237,6 @@ std::string md5_hex(const std::uint8_t* data, std::size_t size) {
     return text;
 }
 
-// Formats with a dot as the decimal separator whatever the locale.
-std::string fixed(double value, int precision) {
-    char text[64];
-    const auto result =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision);
-    return std::string(text, result.ptr);
-}
-
 using clock_type = std::chrono::steady_clock;
 
 double milliseconds(clock_type::duration d) {
@@ -255,7 +248,9 @@ double milliseconds(clock_type::duration d) {
 class progress_line {
 public:
     explicit progress_line(clock_type::time_point start)
-        : enabled_(isatty(STDERR_FILENO) == 1), start_(start), next_update_(start + std::chrono::seconds(1)) {}
+        : enabled_(isatty(STDERR_FILENO) == 1),
+          start_(start),
+          next_update_(start + std::chrono::seconds(1)) {}
 
     void update(long long pictures, clock_type::time_point now) {
         if (!enabled_ || now < next_update_) {
@@ -265,7 +260,7 @@ public:
         shown_ = true;
         const double seconds = milliseconds(now - start_) / 1000.0;
         std::fprintf(stderr, "\r%lld pictures, %s a second\x1b[K", pictures,
-                     fixed(pictures / seconds, 1).c_str());
+                     format_fixed(pictures / seconds, 1).c_str());
         std::fflush(stderr);
     }
 
@@ -282,62 +277,56 @@ private:
     clock_type::time_point next_update_;
 };
 
-int run(const options& opts) {
-    video_decoder decoder;
-    if (!decoder.open(boost::filesystem::path(opts.file))) {
+// Decodes ahead on one worker and filters ahead on another, as the window
+// does; the pictures come out in order, each once.
+int play(const options& opts) {
+    picture_pipeline pipeline;
+    if (opts.filter) pipeline.set_filter(filter_setting{opts.levels, opts.threshold});
+    pipeline.open(boost::filesystem::path(opts.file));
+    if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
         std::fprintf(stderr, "Could not open: %s\n", opts.file.c_str());
         return 1;
     }
-    const int width = decoder.width();
-    const int height = decoder.height();
-    std::vector<std::uint8_t> decoded(static_cast<std::size_t>(width) * height * 3);
-    std::vector<std::uint8_t> filtered;
-    if (opts.filter) {
-        gpu_init(opts.device);
-        gpu_trel_init();
-        filtered.resize(decoded.size());
-    }
-    // What is reported: the decoded picture, or the filtered one.
-    const std::vector<std::uint8_t>& picture = opts.filter ? filtered : decoded;
+    const int width = pipeline.width();
+    const int height = pipeline.height();
     std::optional<png_writer> png;
     if (opts.mode == output_mode::png) {
         png.emplace(opts.png_directory, width, height);
     }
 
     const auto start = clock_type::now();
-    clock_type::duration decoding{};
-    clock_type::duration filtering{};
+    double decoding_ms = 0.0;
+    double filtering_ms = 0.0;
     long long delivered = 0;
     {
         progress_line progress(start);
         while (!opts.count || delivered < *opts.count) {
-            const auto before = clock_type::now();
-            const bool got = decoder.next_frame(decoded.data());
-            const auto decoded_at = clock_type::now();
-            decoding += decoded_at - before;
-            if (!got) {
+            const std::optional<rendered_picture> next = pipeline.wait_next();
+            if (!next) {
                 break;
             }
-            if (opts.filter) {
-                filter_rgb_frame(filtered.data(), decoded.data(), static_cast<std::uint64_t>(width),
-                                 static_cast<std::uint64_t>(height), opts.levels, opts.threshold);
-                filtering += clock_type::now() - decoded_at;
+            decoding_ms += next->decoded->work_ms;
+            if (opts.filter && next->filtered == next->decoded) {
+                std::fprintf(stderr, "brisel-frames: not enough memory to filter a %dx%d picture\n",
+                             width, height);
+                return 1;
             }
+            if (opts.filter) filtering_ms += next->filtered->work_ms;
+            // What is reported: the decoded picture, or the filtered one.
+            const std::vector<std::uint8_t>& picture =
+                (opts.filter ? next->filtered : next->decoded)->rgb;
             switch (opts.mode) {
-            case output_mode::md5:
-                std::printf("%lld %dx%d %s\n", delivered, width, height,
-                            md5_hex(picture.data(), picture.size()).c_str());
-                break;
-            case output_mode::raw:
-                if (std::fwrite(picture.data(), 1, picture.size(), stdout) != picture.size()) {
-                    throw output_error("Could not write to standard output");
-                }
-                break;
-            case output_mode::png:
-                png->write(delivered, picture.data());
-                break;
-            case output_mode::null:
-                break;
+                case output_mode::md5:
+                    std::printf("%lld %dx%d %s\n", delivered, width, height,
+                                md5_hex(picture.data(), picture.size()).c_str());
+                    break;
+                case output_mode::raw:
+                    if (std::fwrite(picture.data(), 1, picture.size(), stdout) != picture.size()) {
+                        throw output_error("Could not write to standard output");
+                    }
+                    break;
+                case output_mode::png: png->write(delivered, picture.data()); break;
+                case output_mode::null: break;
             }
             ++delivered;
             progress.update(delivered, clock_type::now());
@@ -350,16 +339,25 @@ int run(const options& opts) {
     if (opts.time) {
         const double per_picture = delivered > 0 ? 1.0 / delivered : 0.0;
         std::fprintf(stderr, "frames=%lld decode_ms=%s filter_ms=%s total_ms=%s fps=%s\n",
-                     delivered, fixed(milliseconds(decoding) * per_picture, 3).c_str(),
-                     fixed(milliseconds(filtering) * per_picture, 3).c_str(),
-                     fixed(total * per_picture, 3).c_str(),
-                     fixed(total > 0 ? delivered * 1000.0 / total : 0.0, 2).c_str());
+                     delivered, format_fixed(decoding_ms * per_picture, 3).c_str(),
+                     format_fixed(filtering_ms * per_picture, 3).c_str(),
+                     format_fixed(total * per_picture, 3).c_str(),
+                     format_fixed(total > 0 ? delivered * 1000.0 / total : 0.0, 2).c_str());
     }
+    return 0;
+}
+
+int run(const options& opts) {
+    if (opts.filter) {
+        gpu_init(opts.device);
+        gpu_trel_init();
+    }
+    const int status = play(opts);
     if (opts.filter) {
         gpu_trel_dinit();
         gpu_dinit();
     }
-    return 0;
+    return status;
 }
 
 }  // namespace

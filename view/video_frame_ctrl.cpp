@@ -1,38 +1,54 @@
 #include "video_frame_ctrl.h"
 
-#include <wx/bitmap.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
 #include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 
-#include "filter_stage.h"
 #include "trel.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
 
-wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl)
-    EVT_PAINT(video_frame_ctrl::on_paint)
-    EVT_SIZE(video_frame_ctrl::on_size)
-    EVT_ERASE_BACKGROUND(video_frame_ctrl::on_erase_background)
-    EVT_MOTION(video_frame_ctrl::on_mouse_motion)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_paint)
+    EVT_SIZE(video_frame_ctrl::on_size) EVT_ERASE_BACKGROUND(video_frame_ctrl::on_erase_background)
+        EVT_MOTION(video_frame_ctrl::on_mouse_motion)
+            EVT_THREAD(wxID_ANY, video_frame_ctrl::on_pipeline_news) wxEND_EVENT_TABLE()
 
-namespace {
+                namespace {
+    using clock_type = std::chrono::steady_clock;
 
-// Draws `caption` centred at the bottom edge of the client area.
-void draw_caption(wxDC& dc, const wxSize& client, const wxString& caption) {
-    wxCoord text_width = 0;
-    wxCoord text_height = 0;
-    dc.GetTextExtent(caption, &text_width, &text_height);
-    dc.DrawText(caption, client.x / 2 - text_width / 2, client.y - text_height);
-}
+    // Draws `caption` centred at the bottom edge of the client area.
+    void draw_caption(wxDC & dc, const wxSize& client, const wxString& caption) {
+        wxCoord text_width = 0;
+        wxCoord text_height = 0;
+        dc.GetTextExtent(caption, &text_width, &text_height);
+        dc.DrawText(caption, client.x / 2 - text_width / 2, client.y - text_height);
+    }
 
-// The strips right of and below the picture: white, each outlined in black,
-// so a black line runs along the picture's right and bottom edges.
-void fill_margins(wxDC& dc, std::int64_t frame_width, std::int64_t frame_height) {
-    dc.DrawRectangle(static_cast<int>(frame_width), 0, 10000, 10000);
-    dc.DrawRectangle(0, static_cast<int>(frame_height), 10000, 10000);
-}
+    // The strips right of and below the picture: white, each outlined in black,
+    // so a black line runs along the picture's right and bottom edges.
+    void fill_margins(wxDC & dc, std::int64_t frame_width, std::int64_t frame_height) {
+        dc.DrawRectangle(static_cast<int>(frame_width), 0, 10000, 10000);
+        dc.DrawRectangle(0, static_cast<int>(frame_height), 10000, 10000);
+    }
+
+    // A bitmap of the top-left `size` pixels of `source`, the part in view.
+    wxBitmap bitmap_of_part(const picture& source, const wxSize& size) {
+        wxImage image(size.x, size.y, false);
+        unsigned char* rows = image.GetData();
+        const std::size_t row_bytes = static_cast<std::size_t>(size.x) * 3;
+        const std::size_t stride = static_cast<std::size_t>(source.width) * 3;
+        for (int y = 0; y < size.y; ++y) {
+            std::memcpy(rows + y * row_bytes, source.rgb.data() + y * stride, row_bytes);
+        }
+        return wxBitmap(image, -1);
+    }
+
+    const std::vector<std::uint8_t> no_frame;
 
 }  // namespace
 
@@ -47,38 +63,146 @@ wxString display_name(const std::string& bytes) {
 video_frame_ctrl::video_frame_ctrl() {
     gpu_init(0);
     gpu_trel_init();
+    // The workers' news comes to the GUI thread as an event; the pipeline
+    // stops calling this before it goes, and it goes before the view.
+    pipeline_.emplace([this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY)); });
 }
 
 video_frame_ctrl::~video_frame_ctrl() {
+    pipeline_.reset();  // its workers stop before the library is released
     gpu_trel_dinit();
     gpu_dinit();
 }
 
+std::optional<filter_setting> video_frame_ctrl::wanted_filter() const {
+    if (!show_filtered) return std::nullopt;
+    return filter_setting{levels, threshold};
+}
+
+const std::vector<std::uint8_t>& video_frame_ctrl::frame_buffer() const {
+    return current_ ? current_->rgb : no_frame;
+}
+
+bool video_frame_ctrl::video_open() const {
+    return !loading_ && pipeline_->state() == picture_pipeline::file_state::open;
+}
+
+bool video_frame_ctrl::showing_wanted_rendering() const {
+    if (!current_) return !bitmap_source_;
+    if (!show_filtered) return bitmap_source_ == current_;
+    return current_filtered_ && current_setting_ == filter_setting{levels, threshold} &&
+           bitmap_source_ == current_filtered_;
+}
+
 void video_frame_ctrl::load_video(boost::filesystem::path path) {
-    decoder.close();
-    if (!decoder.open(path)) {
-        wxMessageBox(wxString::Format("Could not open: %s", display_name(path.generic_string())),
-                     "Message", wxOK | wxCENTRE, nullptr, -1, -1);
-        return;
+    loading_name_ = path.generic_string();
+    loading_ = true;
+    pending_steps_ = 0;
+    pipeline_->set_filter(wanted_filter());
+    pipeline_->open(path);
+}
+
+void video_frame_ctrl::finish_load() {
+    switch (pipeline_->state()) {
+        case picture_pipeline::file_state::none:
+        case picture_pipeline::file_state::opening: return;
+        case picture_pipeline::file_state::failed:
+            loading_ = false;
+            wxMessageBox(wxString::Format("Could not open: %s", display_name(loading_name_)),
+                         "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+            return;
+        case picture_pipeline::file_state::open: break;
     }
-    frame_width = decoder.width();
-    frame_height = decoder.height();
-    frame_buffer.resize(static_cast<std::size_t>(frame_width * frame_height * 3));
-    decoder.next_frame(frame_buffer.data());
+    pipeline_->set_filter(wanted_filter());
+    std::optional<rendered_picture> first = pipeline_->take_next();
+    if (!first && pipeline_->ended()) {
+        // Opened, but no picture could be decoded: the frame keeps the old
+        // bytes up to the new size, zeros beyond, as a resize leaves them.
+        auto kept = std::make_shared<picture>();
+        kept->width = pipeline_->width();
+        kept->height = pipeline_->height();
+        kept->rgb = frame_buffer();
+        kept->rgb.resize(static_cast<std::size_t>(kept->width) * kept->height * 3);
+        first = rendered_picture{kept, nullptr};
+    }
+    if (!first) return;  // its rendering is still being made
+    loading_ = false;
+    frame_width = pipeline_->width();
+    frame_height = pipeline_->height();
     SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));
+    show(*first);
+}
+
+void video_frame_ctrl::show(const rendered_picture& next) {
+    current_ = next.decoded;
+    current_filtered_ = next.filtered;
+    if (next.filtered) current_setting_ = filter_setting{levels, threshold};
+    meter_.picture_shown(current_->width, current_->height, current_->work_ms,
+                         current_filtered_ ? current_filtered_->work_ms : 0.0);
     Refresh(true, nullptr);
+    // Paint now: GTK runs its repaints below the priority of timers.
+    Update();
+}
+
+void video_frame_ctrl::show_pending_steps() {
+    pipeline_->set_filter(wanted_filter());
+    while (pending_steps_ > 0) {
+        std::optional<rendered_picture> next = pipeline_->take_next();
+        if (!next) {
+            if (pipeline_->ended()) {
+                // At the end (or with no decoder behind the frame) a step
+                // repaints the last frame.
+                pending_steps_ = 0;
+                Refresh(true, nullptr);
+            }
+            return;
+        }
+        --pending_steps_;
+        show(*next);
+    }
 }
 
 void video_frame_ctrl::advance_frame() {
-    if (frame_buffer.empty()) {
+    if (!current_ && !loading_) return;
+    ++pending_steps_;
+    if (!loading_) show_pending_steps();
+}
+
+void video_frame_ctrl::play_tick() {
+    if (!loading_) {
+        pipeline_->set_filter(wanted_filter());
+        if (pending_steps_ == 0) {
+            if (std::optional<rendered_picture> next = pipeline_->take_next()) show(*next);
+        }
+    }
+    if (const std::optional<std::string> line = meter_.report(clock_type::now())) {
+        std::fprintf(stderr, "%s\n", line->c_str());
+    }
+}
+
+void video_frame_ctrl::restart_playback_meter() {
+    meter_.restart(clock_type::now());
+}
+
+void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
+    if (loading_) {
+        finish_load();
         return;
     }
-    decoder.next_frame(frame_buffer.data());
-    Refresh(true, nullptr);
-    // Paint now: GTK runs its repaints below the priority of timers, so a
-    // 10 ms playback timer whose ticks take longer than that would starve
-    // them, and the pictures would be decoded but never shown.
-    Update();
+    show_pending_steps();
+    if (current_ && !showing_wanted_rendering()) Refresh(true, nullptr);  // a rendering may be done
+}
+
+picture_ptr video_frame_ctrl::rendering_to_show() {
+    if (!show_filtered) return current_;
+    const filter_setting setting{levels, threshold};
+    if (!current_filtered_ || current_setting_ != setting) {
+        picture_ptr made = pipeline_->filtered(current_, setting);
+        if (!made) return nullptr;
+        current_filtered_ = std::move(made);
+        current_setting_ = setting;
+    }
+    return current_filtered_;
 }
 
 void video_frame_ctrl::on_paint(wxPaintEvent&) {
@@ -91,34 +215,45 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
     dc.SetTextForeground(*wxWHITE);
     const wxSize client = GetClientSize();
 
-    if (frame_buffer.empty()) {
+    if (!current_) {
         dc.SetBackgroundMode(wxSOLID);
         dc.SetTextForeground(*wxBLACK);
         fill_margins(dc, frame_width, frame_height);
         draw_caption(dc, client, "Open a video file");
         return;
     }
-    // The filtered rendering is made afresh at every paint; frame_buffer
-    // itself is never altered.
-    std::vector<std::uint8_t> filtered;
-    std::uint8_t* shown = frame_buffer.data();
-    if (show_filtered) {
-        filtered.assign(frame_buffer.size(), 0);
-        filter_rgb_frame(filtered.data(), frame_buffer.data(),
-                         static_cast<std::uint64_t>(frame_width),
-                         static_cast<std::uint64_t>(frame_height), levels, threshold);
-        shown = filtered.data();
+    pipeline_->set_filter(wanted_filter());
+    // The bitmap is made once for each rendering and the part of it in
+    // view; while a new rendering is being made the last one stays, with
+    // its own caption.
+    const wxSize part(std::min<std::int64_t>(current_->width, client.x),
+                      std::min<std::int64_t>(current_->height, client.y));
+    const auto start = clock_type::now();
+    bool made = false;
+    if (picture_ptr shown = rendering_to_show()) {
+        if (shown != bitmap_source_ || !bitmap_.IsOk() || bitmap_.GetSize() != part) {
+            bitmap_ = part.x > 0 && part.y > 0 ? bitmap_of_part(*shown, part) : wxBitmap();
+            bitmap_source_ = std::move(shown);
+            made = true;
+        }
+        bitmap_caption_ = show_filtered ? "filtered" : "unfiltered";
+    } else if (!bitmap_source_) {
+        bitmap_ = part.x > 0 && part.y > 0 ? bitmap_of_part(*current_, part) : wxBitmap();
+        bitmap_source_ = current_;
+        bitmap_caption_ = "unfiltered";
+        made = true;
     }
-    {
-        const wxImage image(static_cast<int>(frame_width), static_cast<int>(frame_height), shown,
-                            true);
-        dc.DrawBitmap(wxBitmap(image, -1), 0, 0, true);
-        draw_caption(dc, client, show_filtered ? "filtered" : "unfiltered");
-    }
+    if (bitmap_.IsOk()) dc.DrawBitmap(bitmap_, 0, 0, true);
+    draw_caption(dc, client, bitmap_caption_);
     fill_margins(dc, frame_width, frame_height);
+    if (made)
+        meter_.painted(
+            std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
 }
 
-void video_frame_ctrl::on_size(wxSizeEvent&) { Layout(); }
+void video_frame_ctrl::on_size(wxSizeEvent&) {
+    Layout();
+}
 
 void video_frame_ctrl::on_erase_background(wxEraseEvent&) {}
 

@@ -1,0 +1,423 @@
+#include "picture_pipeline.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "filter_stage.h"
+#include "video_decoder.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double milliseconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// A reader blocked opening a FIFO that has no writer wakes when a writer
+// comes and goes: it then reads the end of the data and the open fails.
+// Does nothing to anything but a FIFO, and never blocks.
+void unblock_fifo_reader(const boost::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+}
+
+}  // namespace
+
+bool filter_setting::operator==(const filter_setting& other) const {
+    return levels == other.levels &&
+           std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0;
+}
+
+struct picture_pipeline::shared_state {
+    mutable std::mutex lock;
+    std::condition_variable decoder_wake;  // room in the queue, another file, or stop
+    std::condition_variable filter_wake;   // work for the filter, or stop
+    mutable std::condition_variable
+        owner_wake;                         // anything wait_next and wait_until_opened wait for
+    std::condition_variable finished_wake;  // a decoder worker has ended
+
+    notifier notify;
+    limits bounds;
+    bool stopping = false;  // the pipeline is going: every worker ends
+
+    std::uint64_t file = 0;  // which open() the state below is of
+    file_state state = file_state::none;
+    int width = 0;
+    int height = 0;
+    bool decoder_ended = false;
+
+    struct slot {
+        picture_ptr decoded;
+        picture_ptr filtered;  // made with `wanted`, or null
+    };
+    std::deque<slot> queue;
+    std::size_t queued_bytes = 0;  // of the decoded and filtered pictures in the queue
+
+    std::optional<filter_setting> wanted;
+
+    struct render_request {
+        picture_ptr decoded;
+        filter_setting setting;
+        picture_ptr result;  // null until made
+    } request;
+
+    bool filter_failure_said = false;
+
+    void changed() {
+        owner_wake.notify_all();
+        if (notify) notify();
+    }
+
+    std::size_t picture_bytes() const { return static_cast<std::size_t>(width) * height * 3; }
+
+    bool has_room() const {
+        const std::size_t next = picture_bytes() * (wanted ? 2 : 1);
+        return queue.size() < bounds.pictures &&
+               (queue.empty() || queued_bytes + next <= bounds.bytes);
+    }
+
+    bool front_ready() const { return !queue.empty() && (!wanted || queue.front().filtered); }
+
+    bool pictures_ended() const {
+        return state == file_state::none || state == file_state::failed ||
+               (state == file_state::open && decoder_ended && queue.empty());
+    }
+
+    std::optional<rendered_picture> take_front() {
+        if (!front_ready()) return std::nullopt;
+        slot front = std::move(queue.front());
+        queue.pop_front();
+        queued_bytes -=
+            front.decoded->rgb.size() + (front.filtered ? front.filtered->rgb.size() : 0);
+        decoder_wake.notify_one();
+        return rendered_picture{std::move(front.decoded),
+                                wanted ? std::move(front.filtered) : nullptr};
+    }
+
+    void drop_filtered() {
+        for (slot& s : queue) {
+            if (s.filtered) queued_bytes -= s.filtered->rgb.size();
+            s.filtered.reset();
+        }
+    }
+};
+
+// One file's worker: it owns the file's decoder from open to close.
+struct picture_pipeline::decoder_worker {
+    struct status {
+        bool finished = false;  // guarded by the state's lock
+    };
+    boost::filesystem::path path;
+    std::shared_ptr<status> done = std::make_shared<status>();
+    std::thread thread;
+};
+
+struct picture_pipeline::filter_thread {
+    std::thread thread;
+};
+
+namespace {
+
+using shared_state = picture_pipeline::shared_state;
+using file_state = picture_pipeline::file_state;
+
+void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file) {
+    for (std::int64_t index = 0;; ++index) {
+        std::size_t bytes = 0;
+        {
+            std::unique_lock<std::mutex> held(s.lock);
+            s.decoder_wake.wait(held, [&] { return s.stopping || s.file != file || s.has_room(); });
+            if (s.stopping || s.file != file) return;
+            bytes = s.picture_bytes();
+        }
+        const auto start = clock_type::now();
+        auto made = std::make_shared<picture>();
+        made->index = index;
+        made->width = decoder.width();
+        made->height = decoder.height();
+        bool got = false;
+        try {
+            made->rgb.resize(bytes);
+            got = decoder.next_frame(made->rgb.data());
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr,
+                         "brisel: no memory for another %dx%d picture; playback ends here\n",
+                         made->width, made->height);
+        }
+        made->work_ms = milliseconds_since(start);
+
+        const std::lock_guard<std::mutex> held(s.lock);
+        if (s.stopping || s.file != file) return;
+        if (!got) {
+            s.decoder_ended = true;
+            s.changed();
+            return;
+        }
+        s.queue.push_back({std::move(made), nullptr});
+        s.queued_bytes += bytes;
+        s.filter_wake.notify_one();
+        s.changed();
+    }
+}
+
+void run_decoder(std::shared_ptr<shared_state> s,
+                 std::shared_ptr<picture_pipeline::decoder_worker::status> done, std::uint64_t file,
+                 boost::filesystem::path path) {
+    {
+        video_decoder decoder;
+        const bool opened = decoder.open(path);
+        {
+            const std::lock_guard<std::mutex> held(s->lock);
+            if (!s->stopping && s->file == file) {
+                s->state = opened ? file_state::open : file_state::failed;
+                s->width = opened ? decoder.width() : 0;
+                s->height = opened ? decoder.height() : 0;
+                s->changed();
+            }
+        }
+        if (opened) decode_pictures(*s, decoder, file);
+        // The file stays open, as the window's last picture's source,
+        // until it is given up.
+        std::unique_lock<std::mutex> held(s->lock);
+        s->decoder_wake.wait(held, [&] { return s->stopping || s->file != file; });
+        held.unlock();
+        decoder.close();
+    }
+    const std::lock_guard<std::mutex> held(s->lock);
+    done->finished = true;
+    s->finished_wake.notify_all();
+}
+
+struct filter_job {
+    picture_ptr decoded;
+    filter_setting setting;
+    bool for_request = false;
+};
+
+// The owner's request first, then the pictures ahead in order.
+bool next_filter_job(const shared_state& s, filter_job& job) {
+    if (s.request.decoded && !s.request.result) {
+        job = {s.request.decoded, s.request.setting, true};
+        return true;
+    }
+    if (!s.wanted) return false;
+    for (const shared_state::slot& slot : s.queue) {
+        if (!slot.filtered) {
+            job = {slot.decoded, *s.wanted, false};
+            return true;
+        }
+    }
+    return false;
+}
+
+picture_ptr filter_picture(shared_state& s, const filter_job& job) {
+    const picture& source = *job.decoded;
+    const auto start = clock_type::now();
+    try {
+        auto made = std::make_shared<picture>();
+        made->index = source.index;
+        made->width = source.width;
+        made->height = source.height;
+        made->rgb.resize(source.rgb.size());
+        filter_rgb_frame(
+            made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
+            static_cast<std::uint64_t>(source.height), job.setting.levels, job.setting.threshold);
+        made->work_ms = milliseconds_since(start);
+        return made;
+    } catch (const std::bad_alloc&) {
+        // The picture as decoded stands in for its rendering; said once.
+        const std::lock_guard<std::mutex> held(s.lock);
+        if (!s.filter_failure_said) {
+            s.filter_failure_said = true;
+            std::fprintf(stderr,
+                         "brisel: no memory to filter a %dx%d picture; it is shown as decoded\n",
+                         source.width, source.height);
+        }
+        return job.decoded;
+    }
+}
+
+void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
+    if (job.for_request) {
+        if (s.request.decoded == job.decoded && s.request.setting == job.setting &&
+            !s.request.result) {
+            s.request.result = std::move(made);
+            s.changed();
+        }
+        return;
+    }
+    if (!s.wanted || *s.wanted != job.setting) return;  // dropped: the setting moved on
+    for (shared_state::slot& slot : s.queue) {
+        if (slot.decoded == job.decoded && !slot.filtered) {
+            s.queued_bytes += made->rgb.size();
+            slot.filtered = std::move(made);
+            s.changed();
+            return;
+        }
+    }
+}
+
+void run_filter(std::shared_ptr<shared_state> s) {
+    std::unique_lock<std::mutex> held(s->lock);
+    for (;;) {
+        filter_job job;
+        s->filter_wake.wait(held, [&] { return s->stopping || next_filter_job(*s, job); });
+        if (s->stopping) return;
+        held.unlock();
+        picture_ptr made = filter_picture(*s, job);
+        held.lock();
+        store_filtered(*s, job, std::move(made));
+    }
+}
+
+}  // namespace
+
+picture_pipeline::picture_pipeline(notifier notify, limits bounds)
+    : state_(std::make_shared<shared_state>()), filter_(std::make_unique<filter_thread>()) {
+    state_->notify = std::move(notify);
+    state_->bounds = bounds;
+    filter_->thread = std::thread(run_filter, state_);
+}
+
+picture_pipeline::~picture_pipeline() {
+    {
+        const std::lock_guard<std::mutex> held(state_->lock);
+        state_->stopping = true;
+        state_->notify = nullptr;
+        state_->decoder_wake.notify_all();
+        state_->filter_wake.notify_all();
+        state_->owner_wake.notify_all();
+    }
+    // The filter worker waits on nothing but the lock: it ends as soon as
+    // the picture in hand is done.
+    filter_->thread.join();
+    const auto deadline = clock_type::now() + std::chrono::seconds(1);
+    for (const auto& decoder : decoders_) {
+        std::unique_lock<std::mutex> held(state_->lock);
+        while (!decoder->done->finished && clock_type::now() < deadline) {
+            held.unlock();
+            unblock_fifo_reader(decoder->path);
+            held.lock();
+            state_->finished_wake.wait_for(held, std::chrono::milliseconds(20));
+        }
+        const bool finished = decoder->done->finished;
+        held.unlock();
+        if (finished) {
+            decoder->thread.join();
+        } else {
+            decoder->thread.detach();  // blocked in the kernel; it owns what it uses
+        }
+    }
+}
+
+void picture_pipeline::retire_decoder() {
+    // Workers of earlier files that have ended are joined; those still
+    // blocked opening a FIFO are woken, and joined on a later call.
+    std::vector<std::unique_ptr<decoder_worker>> running;
+    for (auto& decoder : decoders_) {
+        bool finished = false;
+        {
+            const std::lock_guard<std::mutex> held(state_->lock);
+            finished = decoder->done->finished;
+        }
+        if (finished) {
+            decoder->thread.join();
+        } else {
+            unblock_fifo_reader(decoder->path);
+            running.push_back(std::move(decoder));
+        }
+    }
+    decoders_ = std::move(running);
+}
+
+void picture_pipeline::open(boost::filesystem::path path) {
+    std::uint64_t file = 0;
+    {
+        const std::lock_guard<std::mutex> held(state_->lock);
+        file = ++state_->file;
+        state_->state = file_state::opening;
+        state_->width = state_->height = 0;
+        state_->decoder_ended = false;
+        state_->queue.clear();
+        state_->queued_bytes = 0;
+        state_->request = {};
+        state_->decoder_wake.notify_all();  // the old file's worker stops
+    }
+    retire_decoder();
+    auto worker = std::make_unique<decoder_worker>();
+    worker->path = path;
+    worker->thread = std::thread(run_decoder, state_, worker->done, file, std::move(path));
+    decoders_.push_back(std::move(worker));
+}
+
+picture_pipeline::file_state picture_pipeline::state() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->state;
+}
+
+picture_pipeline::file_state picture_pipeline::wait_until_opened() const {
+    std::unique_lock<std::mutex> held(state_->lock);
+    state_->owner_wake.wait(held, [&] { return state_->state != file_state::opening; });
+    return state_->state;
+}
+
+int picture_pipeline::width() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->width;
+}
+
+int picture_pipeline::height() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->height;
+}
+
+void picture_pipeline::set_filter(std::optional<filter_setting> filter) {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    if (state_->wanted == filter) return;
+    state_->wanted = filter;
+    state_->drop_filtered();
+    state_->filter_wake.notify_one();
+    state_->decoder_wake.notify_one();  // the room ahead depends on it
+}
+
+std::optional<rendered_picture> picture_pipeline::take_next() {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->take_front();
+}
+
+std::optional<rendered_picture> picture_pipeline::wait_next() {
+    std::unique_lock<std::mutex> held(state_->lock);
+    state_->owner_wake.wait(held,
+                            [&] { return state_->front_ready() || state_->pictures_ended(); });
+    return state_->take_front();
+}
+
+bool picture_pipeline::ended() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->pictures_ended();
+}
+
+picture_ptr picture_pipeline::filtered(const picture_ptr& decoded, filter_setting setting) {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    shared_state::render_request& request = state_->request;
+    if (request.decoded == decoded && request.setting == setting) {
+        return request.result;  // made, or being made
+    }
+    request = {decoded, setting, nullptr};
+    state_->filter_wake.notify_one();
+    return nullptr;
+}

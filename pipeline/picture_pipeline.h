@@ -1,0 +1,135 @@
+// picture_pipeline: a video file's pictures decoded ahead on one worker
+// thread and, while a filtered rendering is wanted, filtered ahead on a
+// second, so that the thread that shows them (Brisel's GUI thread, or
+// brisel-frames' main thread) only takes pictures that are finished.
+//
+// Order: pictures are handed out in the order the decoder delivers them,
+// each exactly once. Nothing of a file is handed out once open() has been
+// called for another.
+//
+// Bounds: at most `limits::pictures` pictures wait to be taken, and no more
+// than `limits::bytes` of them with their filtered renderings, but always at
+// least one, so that a picture of any size plays.
+//
+// Threads and ownership. The pipeline belongs to one thread, its owner,
+// which makes every call below. It runs a filter worker for its whole life
+// and a decoder worker for each file: the decoder worker owns that file's
+// video_decoder (it opens the file, decodes, and closes it when it stops);
+// the filter worker owns the filter stage and is the only thread that calls
+// into the filter library. What the workers share with the owner lives in
+// one state record guarded by its one mutex: the queue of pictures ahead,
+// the filter wanted, the owner's request for a rendering of the picture it
+// shows, and the state of the file. Pictures are immutable once made and
+// pass between threads as shared_ptr<const picture>.
+//
+// Cancellation is checked between pictures, never by killing a thread. The
+// destructor stops and joins every worker before anything they use goes;
+// only a decoder worker still blocked in the kernel opening or reading its
+// file after a second (a FIFO that no one writes, a hung network mount) is
+// left behind: it owns everything it touches, hands out nothing more, and
+// ends with the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+// One RGB24 picture: width x height pixels, 3 bytes each, no gap between rows.
+struct picture {
+    std::int64_t index = 0;  // position among the file's pictures, from 0
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    double work_ms = 0.0;  // what making it took: decoding and converting, or filtering
+};
+using picture_ptr = std::shared_ptr<const picture>;
+
+// The filter library's two parameters, handed over as they stand.
+struct filter_setting {
+    std::int32_t levels = 1;
+    float threshold = 100.0f;
+    // The same bits: a NaN threshold equals itself, so its rendering is
+    // made once like any other.
+    bool operator==(const filter_setting& other) const;
+    bool operator!=(const filter_setting& other) const { return !(*this == other); }
+};
+
+// A picture as the owner shows it.
+struct rendered_picture {
+    picture_ptr decoded;
+    picture_ptr filtered;  // null when no filter was wanted
+};
+
+// How much may wait to be taken.
+struct pipeline_limits {
+    std::size_t pictures = 8;
+    std::size_t bytes = std::size_t{256} << 20;
+};
+
+class picture_pipeline {
+public:
+    using limits = pipeline_limits;
+    // Called on a worker thread, with the pipeline's lock held, whenever
+    // something the owner may want has changed: the file's state, a picture
+    // ready, a rendering done. It must return at once and must not call the
+    // pipeline (post an event to the owner's thread).
+    using notifier = std::function<void()>;
+
+    enum class file_state { none, opening, open, failed };
+
+    explicit picture_pipeline(notifier notify = {}, limits bounds = limits{});
+    ~picture_pipeline();
+    picture_pipeline(const picture_pipeline&) = delete;
+    picture_pipeline& operator=(const picture_pipeline&) = delete;
+
+    // Starts opening `path` on a new decoder worker and returns at once.
+    // The file open until now is given up: its worker is told to stop, its
+    // pictures are dropped, and none of them is handed out any more.
+    void open(boost::filesystem::path path);
+
+    // The state of the file open() was last called for; `none` before.
+    file_state state() const;
+    // Blocks until that file is open or has failed to open.
+    file_state wait_until_opened() const;
+    // The size of its pictures, once it is open; 0 before.
+    int width() const;
+    int height() const;
+
+    // The rendering the owner will take from now on: the filter's setting,
+    // or none for the pictures as decoded. Filtered work done for another
+    // setting is dropped.
+    void set_filter(std::optional<filter_setting> filter);
+
+    // The next picture in order, with its filtered rendering when a filter
+    // is set, if it is ready; otherwise nothing, at once.
+    std::optional<rendered_picture> take_next();
+    // The same, but waits for it; nothing once the pictures have ended.
+    std::optional<rendered_picture> wait_next();
+    // No picture will come any more: the file failed to open, or its
+    // decoder has ended and every picture has been taken.
+    bool ended() const;
+
+    // The filtered rendering of `decoded` (a picture this pipeline handed
+    // out) with `setting`: returned when it has been made; otherwise it is
+    // asked of the filter worker ahead of all other work, replacing any
+    // earlier such request, and nothing is returned. The owner is notified
+    // when it is done.
+    picture_ptr filtered(const picture_ptr& decoded, filter_setting setting);
+
+    // The workers' side, defined with them.
+    struct shared_state;
+    struct decoder_worker;
+
+private:
+    void retire_decoder();
+
+    std::shared_ptr<shared_state> state_;
+    std::vector<std::unique_ptr<decoder_worker>> decoders_;  // the last is the current file's
+    struct filter_thread;
+    std::unique_ptr<filter_thread> filter_;
+};

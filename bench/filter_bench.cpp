@@ -10,6 +10,9 @@
 // copy is timed anew just before each row's filter runs, so that the two see
 // the machine alike: on a shared machine its speed drifts from one second to
 // the next.
+//
+// usage: filter_bench [RUNS [LEVELS]]; with LEVELS, only rows of that many
+// levels.
 
 #include <algorithm>
 #include <chrono>
@@ -146,6 +149,8 @@ void time_stage(const char* name, int runs, int width, int height, int levels,
 int main(int argc, char** argv) {
     prefer_pinned_filter_threads();  // as brisel and brisel-frames do
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const std::vector<int> level_counts =
+        argc > 2 ? std::vector<int>{std::max(1, std::atoi(argv[2]))} : std::vector<int>{1, 5, 10};
     constexpr int width = 1920;
     constexpr int height = 1080;
     std::vector<float> source(static_cast<std::size_t>(width) * height);
@@ -179,7 +184,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, device] : {std::pair{"OpenCL", 0}, std::pair{"CPU", 1000}}) {
         gpu_init(device);
         gpu_trel_init();
-        for (int levels : {1, 5, 10}) {
+        for (int levels : level_counts) {
             // Each run filters the last result again: the same work.
             std::copy(source.begin(), source.end(), plane.get());
             std::vector<double> filter_ms, copy_ms;

@@ -19,7 +19,13 @@ namespace {
 // The passes, compiled for AVX2 too and picked when the program loads, where
 // the processor has it. Their loops work pixel by pixel, so the wider
 // vectors give the same bits.
-__attribute__((target_clones("avx2", "default"))) void band_level(
+#ifdef BRISEL_ONE_INSTRUCTION_SET
+#define BAND_PASSES
+#else
+#define BAND_PASSES __attribute__((target_clones("avx2", "default")))
+#endif
+
+BAND_PASSES void band_level(
     const float* coarse, float* next, float* removed, const float* original, float* out,
     float* scratch, long width, long height, long y0, long y1, long step, float sigma2, int first,
     int last) {
@@ -27,7 +33,7 @@ __attribute__((target_clones("avx2", "default"))) void band_level(
                     sigma2, first, last);
 }
 
-__attribute__((target_clones("avx2", "default"))) void band_two_levels(
+BAND_PASSES void band_two_levels(
     const float* coarse, float* next, float* removed, const float* original, float* out,
     float* scratch, long width, long height, long y0, long y1, long step, float sigma2,
     float next_sigma2, int first, int last) {

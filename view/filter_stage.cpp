@@ -36,7 +36,11 @@ namespace {
 // vectorises; it gives the same low 8 bits.
 // Built for AVX2 too, picked when the program loads: the byte shuffles that
 // split and join the channels need more than the baseline has.
+#ifdef BRISEL_ONE_INSTRUCTION_SET
+#define PIXEL_LOOPS
+#else
 #define PIXEL_LOOPS __attribute__((target_clones("avx2", "default")))
+#endif
 
 PIXEL_LOOPS void split_channels(const std::uint8_t* rgb, std::uint8_t* red, std::uint8_t* green,
                                 std::uint8_t* blue, std::uint64_t pixels) {

@@ -1,6 +1,7 @@
 // The real brisel program as a user starts it, on the X display: its
 // message boxes, its window, its first frame and its console.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -436,6 +437,54 @@ TEST_F(BriselProgram, AReadErrorDuringPlaybackLeavesTheLastGoodPicture) {
     keys(window, {"F1"});
     const std::string about = wait_for_window("^About$");
     ASSERT_FALSE(about.empty()) << "the window still answers";
+    keys(about, {"Return"});
+    keys(window, {"alt+x"});
+    EXPECT_EQ(brisel.wait_for_exit(10000), 0);
+}
+
+struct exit_case {
+    const char* name;
+    std::vector<std::string> keys;
+};
+
+// Regression: with every tick of filtered playback taking longer than the
+// 10 ms period, the toolkit never reached the idle time in which it destroys
+// a closed window, and Exit did nothing until Escape stopped playback.
+TEST_F(BriselProgram, ExitDuringSlowFilteredPlaybackEndsTheProgramAtOnce) {
+    const fs::path large = dir / "large.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(large, picture_kind::gradient, 1920, 1080, 40,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const std::vector<exit_case> cases = {
+        {"Alt+X", {"alt+x"}},
+        {"File > Exit", {"alt+f", "x"}},
+    };
+    for (const exit_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        child_process brisel({brisel_program(), large.string()}, {},
+                             child_process::streams::terminal);
+        ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
+        const std::string window = wait_for_window("^Brisel$");
+        ASSERT_FALSE(window.empty());
+        keys(window,
+             {"space"});  // filtered, levels 1 and threshold 100: three 1080p planes a picture
+        usleep(1000000);
+        keys(window, row.keys);
+        EXPECT_EQ(brisel.wait_for_exit(1000), 0) << "gone within a second";
+    }
+}
+
+// A FIFO that no one writes blocks whoever opens it. The window opens it on
+// a worker, so it goes on answering, and Exit ends the program.
+TEST_F(BriselProgram, AFileThatBlocksWhenOpenedLeavesTheWindowAnswering) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    child_process brisel({brisel_program(), fifo.string()}, {}, child_process::streams::terminal);
+    ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
+    const std::string window = wait_for_window("^Brisel$");
+    ASSERT_FALSE(window.empty());
+    keys(window, {"F1"});
+    const std::string about = wait_for_window("^About$");
+    ASSERT_FALSE(about.empty()) << "the window answers";
     keys(about, {"Return"});
     keys(window, {"alt+x"});
     EXPECT_EQ(brisel.wait_for_exit(10000), 0);

@@ -52,20 +52,16 @@ void show_message(const wxString& text) {
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(main_frame, wxFrame)
-    EVT_MENU(ID_OPEN_VIDEO, main_frame::on_open_video)
-    EVT_MENU(ID_QUIT, main_frame::on_quit)
-    EVT_MENU(wxID_ABOUT, main_frame::on_about)
-    EVT_SLIDER(ID_THRESHOLD_SLIDER, main_frame::on_threshold_changed)
-    EVT_SLIDER(ID_LEVELS_SLIDER, main_frame::on_levels_changed)
-    EVT_BUTTON(ID_NEXT, main_frame::on_next)
-    EVT_BUTTON(ID_RUN, main_frame::on_run)
-    EVT_BUTTON(ID_STOP, main_frame::on_stop)
-    EVT_BUTTON(ID_SWAP, main_frame::on_swap)
-    EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(main_frame, wxFrame) EVT_MENU(ID_OPEN_VIDEO, main_frame::on_open_video)
+    EVT_MENU(ID_QUIT, main_frame::on_quit) EVT_MENU(wxID_ABOUT, main_frame::on_about)
+        EVT_SLIDER(ID_THRESHOLD_SLIDER, main_frame::on_threshold_changed)
+            EVT_SLIDER(ID_LEVELS_SLIDER, main_frame::on_levels_changed)
+                EVT_BUTTON(ID_NEXT, main_frame::on_next) EVT_BUTTON(ID_RUN, main_frame::on_run)
+                    EVT_BUTTON(ID_STOP, main_frame::on_stop)
+                        EVT_BUTTON(ID_SWAP, main_frame::on_swap)
+                            EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer) wxEND_EVENT_TABLE()
 
-void start_playback() {
+                                void start_playback() {
     g_frame_view->restart_playback_meter();
     g_play_timer->Start(playback_period_ms, wxTIMER_CONTINUOUS);
 }
@@ -99,8 +95,8 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     if (view->Create(this, wxID_ANY, wxDefaultPosition, wxSize(800, 600),
                      wxCLIP_CHILDREN | wxWANTS_CHARS, wxDefaultValidator, "video_frame_ctrl")) {
         view->SetBackgroundColour(*wxWHITE);
-        view->SetFont(wxFont(wxNORMAL_FONT->GetPointSize(), wxFONTFAMILY_SWISS,
-                             wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false));
+        view->SetFont(wxFont(wxNORMAL_FONT->GetPointSize(), wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL,
+                             wxFONTWEIGHT_NORMAL, false));
     }
     main_sizer->Add(view, 1, wxEXPAND, 0);
 
@@ -116,22 +112,24 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
 
     main_sizer->Add(slider_row(g_threshold_slider, g_threshold_label), 0,
                     wxEXPAND | wxTOP | wxBOTTOM, 2);
-    main_sizer->Add(slider_row(g_levels_slider, g_levels_label), 0, wxEXPAND | wxTOP | wxBOTTOM,
-                    2);
+    main_sizer->Add(slider_row(g_levels_slider, g_levels_label), 0, wxEXPAND | wxTOP | wxBOTTOM, 2);
     main_sizer->Add(buttons, 0, wxEXPAND | wxTOP | wxBOTTOM, 2);
     SetSizer(main_sizer, true);
 
     SetBackgroundColour(wxColour("WHITE"));
 
-    g_play_timer = new playback_timer(this, ID_PLAY_TIMER);
+    auto* timer = new playback_timer(this, ID_PLAY_TIMER);
+    timer->rest_while([] { return g_frame_view && g_frame_view->at_end(); });
+    g_play_timer = timer;
 
     if (g_arguments.size() == 1) {
         show_message(display_name(g_arguments[0]));
         g_frame_view->load_video(boost::filesystem::path(g_arguments[0]));
         start_playback();
     } else if (g_arguments.size() > 1) {
-        show_message(wxString::Format("Got %d args. Note: The profiler can not pass args with spaces.",
-                                      static_cast<int>(g_arguments.size())));
+        show_message(
+            wxString::Format("Got %d args. Note: The profiler can not pass args with spaces.",
+                             static_cast<int>(g_arguments.size())));
     }
 }
 
@@ -154,7 +152,9 @@ void main_frame::on_open_video(wxCommandEvent&) {
     }
 }
 
-void main_frame::on_quit(wxCommandEvent&) { Close(true); }
+void main_frame::on_quit(wxCommandEvent&) {
+    Close(true);
+}
 
 void main_frame::on_about(wxCommandEvent&) {
     wxMessageBox(about_text(), "About", wxOK | wxICON_INFORMATION, this);
@@ -174,12 +174,22 @@ void main_frame::on_levels_changed(wxCommandEvent& event) {
     g_frame_view->Refresh(true, nullptr);
 }
 
-void main_frame::on_next(wxCommandEvent&) { g_frame_view->advance_frame(); }
+void main_frame::on_next(wxCommandEvent&) {
+    g_frame_view->advance_frame();
+}
 
-void main_frame::on_run(wxCommandEvent&) { start_playback(); }
+void main_frame::on_run(wxCommandEvent&) {
+    start_playback();
+}
 
-void main_frame::on_stop(wxCommandEvent&) { g_play_timer->Stop(); }
+void main_frame::on_stop(wxCommandEvent&) {
+    g_play_timer->Stop();
+}
 
-void main_frame::on_swap(wxCommandEvent&) { swap_rendering(); }
+void main_frame::on_swap(wxCommandEvent&) {
+    swap_rendering();
+}
 
-void main_frame::on_play_timer(wxTimerEvent&) { g_frame_view->play_tick(); }
+void main_frame::on_play_timer(wxTimerEvent&) {
+    g_frame_view->play_tick();
+}

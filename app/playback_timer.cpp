@@ -16,12 +16,13 @@ void playback_timer::Stop() {
 }
 
 void playback_timer::Notify() {
-    wxTimer::Notify();  // the tick's handler, paint included
+    wxTimer::Notify();                       // the tick's handler, paint included
     if (!repeating_ || IsRunning()) return;  // stopped, or started anew by the handler
     // Ticks keep to the period's grid, so the toolkit's lateness in firing
     // does not add up; ticks that fell due while the handler ran are not
     // made up.
-    const auto period = std::chrono::milliseconds(period_ms_);
+    const bool resting = resting_ && resting_();
+    const auto period = std::chrono::milliseconds(resting ? 10 * period_ms_ : period_ms_);
     const auto now = clock_type::now();
     next_due_ += period;
     if (next_due_ <= now) next_due_ = now + std::chrono::milliseconds(1);

@@ -7,19 +7,27 @@
 // other threads are handled. This timer is armed once per tick instead,
 // after the tick's work, for what is left until the next tick is due (at
 // least 1 ms), so the toolkit always gets a turn between ticks and ticks
-// come every period whenever a tick takes less. To its users it is a repeating timer: Start
+// come every period whenever a tick takes less. While `resting` says that
+// no picture can come (the end of the file), it ticks ten times less
+// often, so a window at the end of its file costs next to nothing. To its
+// users it is a repeating timer: Start
 // with a period repeats until Stop, and IsRunning stays true meanwhile.
 //
 // GUI thread only.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include <wx/timer.h>
 
 class playback_timer : public wxTimer {
 public:
     using wxTimer::wxTimer;
+
+    // Asked after each tick; true slows the ticks down until it says false.
+    void rest_while(std::function<bool()> resting) { resting_ = std::move(resting); }
 
     bool Start(int milliseconds = -1, bool one_shot = false) override;
     void Stop() override;
@@ -28,6 +36,7 @@ public:
 private:
     using clock_type = std::chrono::steady_clock;
     clock_type::time_point next_due_{};
+    std::function<bool()> resting_;
     int period_ms_ = 0;
     bool repeating_ = false;
 };

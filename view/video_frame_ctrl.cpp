@@ -180,6 +180,10 @@ void video_frame_ctrl::play_tick() {
     }
 }
 
+bool video_frame_ctrl::at_end() const {
+    return current_ && !loading_ && pending_steps_ == 0 && pipeline_->ended();
+}
+
 void video_frame_ctrl::restart_playback_meter() {
     meter_.restart(clock_type::now());
 }

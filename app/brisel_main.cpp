@@ -1,16 +1,14 @@
-// The brisel program: asks for pinned filter threads, keeps the arguments'
-// exact bytes, then hands the process to the toolkit, which runs the app.
+// The brisel program: keeps the arguments' exact bytes, then hands the
+// process to the toolkit, which runs the app.
 
 #include <wx/app.h>
 
 #include "app.h"
-#include "filter_stage.h"
 #include "main_frame.h"
 
 wxIMPLEMENT_APP_NO_MAIN(app);
 
 int main(int argc, char** argv) {
-    prefer_pinned_filter_threads();
     g_arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
     return wxEntry(argc, argv);
 }

@@ -147,7 +147,7 @@ void time_stage(const char* name, int runs, int width, int height, int levels,
 }  // namespace
 
 int main(int argc, char** argv) {
-    prefer_pinned_filter_threads();  // as brisel and brisel-frames do
+    prefer_pinned_filter_threads();  // the filter alone runs best on pinned threads
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const std::vector<int> level_counts =
         argc > 2 ? std::vector<int>{std::max(1, std::atoi(argv[2]))} : std::vector<int>{1, 5, 10};

@@ -90,7 +90,7 @@ void report(const char* name, const best& b, double frames_count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    prefer_pinned_filter_threads();  // as brisel and brisel-frames do
+    prefer_pinned_filter_threads();  // the filter alone runs best on pinned threads
     if (argc < 2) {
         std::fprintf(stderr, "usage: quality_bench WORK_DIR\n");
         return 2;

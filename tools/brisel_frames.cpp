@@ -363,7 +363,6 @@ int run(const options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    prefer_pinned_filter_threads();
     options opts;
     try {
         opts = parse_arguments(argc, argv);

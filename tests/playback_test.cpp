@@ -98,6 +98,17 @@ public:
         g_play_timer->Stop();
     }
 
+    // Makes `clip`, lossless, of `frames` gradient pictures, and plays it
+    // filtered with the view's setting.
+    void play_filtered(const fs::path& clip, int width, int height, int frames) {
+        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, width, height, frames,
+                                            {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+        g_frame_view->show_filtered = true;
+        g_frame_view->load_video(clip);
+        wait_until_settled(g_frame_view);
+        start_playback();
+    }
+
     void set_levels(int levels) {
         g_levels_slider->SetValue(levels);
         wxCommandEvent event(wxEVT_SLIDER, ID_LEVELS_SLIDER);
@@ -177,12 +188,7 @@ TEST_F(Playback, ShowsThePicturesBriselFramesGivesInOrder) {
 // the setting before, and the pictures still come in order.
 TEST_F(Playback, ARenderingChangedDuringPlaybackNeverShowsAStaleOne) {
     const fs::path clip = dir / "changes.mkv";
-    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 160, 96, 60,
-                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    g_frame_view->show_filtered = true;
-    g_frame_view->load_video(clip);
-    wait_until_settled(g_frame_view);
-    start_playback();
+    ASSERT_NO_FATAL_FAILURE(play_filtered(clip, 160, 96, 60));
     // Through levels 1 to 6 and back, with Swap now and then, a change
     // every few pictures.
     for (int change = 0; change < 14; ++change) {
@@ -268,13 +274,7 @@ TEST_F(Playback, ALoadDuringPlaybackShowsNothingOfTheOldFileAfterTheNewOne) {
 // Exit while filtered playback runs: the window goes, and with the view
 // every worker of its pipeline, none left behind.
 TEST_F(Playback, NoWorkerOutlivesItsView) {
-    const fs::path clip = dir / "exit.mkv";
-    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 320, 240, 40,
-                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    g_frame_view->show_filtered = true;
-    g_frame_view->load_video(clip);
-    wait_until_settled(g_frame_view);
-    start_playback();
+    ASSERT_NO_FATAL_FAILURE(play_filtered(dir / "exit.mkv", 320, 240, 40));
     pump_events(200);
     EXPECT_EQ(picture_pipeline::running_workers(), workers_outside + 2)
         << "a decoder and a filter worker";

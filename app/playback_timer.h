@@ -29,6 +29,10 @@ public:
     // Asked after each tick; true slows the ticks down until it says false.
     void rest_while(std::function<bool()> resting) { resting_ = std::move(resting); }
 
+    // The period Start was given; GetInterval tells the wait until the
+    // next tick instead, which is less when a tick was late.
+    int period_ms() const { return period_ms_; }
+
     bool Start(int milliseconds = -1, bool one_shot = false) override;
     void Stop() override;
     void Notify() override;

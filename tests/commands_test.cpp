@@ -17,6 +17,7 @@
 #include "app.h"
 #include "gui_support.h"
 #include "main_frame.h"
+#include "playback_timer.h"
 #include "support.h"
 #include "video_frame_ctrl.h"
 
@@ -69,7 +70,8 @@ public:
     }
     // Which picture of the clip the view holds, by its blue (40 + 8 i).
     int picture_index() const {
-        return g_frame_view->frame_buffer().empty() ? -1 : (g_frame_view->frame_buffer()[2] - 40) / 8;
+        return g_frame_view->frame_buffer().empty() ? -1
+                                                    : (g_frame_view->frame_buffer()[2] - 40) / 8;
     }
 
     scratch_dir dir;
@@ -81,8 +83,8 @@ public:
 struct command_case {
     const char* name;
     std::function<void(Commands&)> act;
-    bool playing;       // the timer afterwards
-    int picture;        // the picture index afterwards
+    bool playing;  // the timer afterwards
+    int picture;   // the picture index afterwards
     bool filtered;
     int levels;
     float threshold;
@@ -113,9 +115,12 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
         {"Stop while stopped", button(ID_STOP), false, 2, false, 1, 100.0f, "", "", false},
         {"Swap", button(ID_SWAP), false, 2, true, 1, 100.0f, "", "", true},
         // The levels slider first: the threshold follows its slider, 10, not 100.
-        {"levels slider to 3", slider(ID_LEVELS_SLIDER, 3), false, 2, true, 3, 10.0f, "", "3", true},
-        {"threshold slider to 40", slider(ID_THRESHOLD_SLIDER, 40), false, 2, true, 3, 40.0f, "40", "3", true},
-        {"the same position again", slider(ID_THRESHOLD_SLIDER, 40), false, 2, true, 3, 40.0f, "40", "3", true},
+        {"levels slider to 3", slider(ID_LEVELS_SLIDER, 3), false, 2, true, 3, 10.0f, "", "3",
+         true},
+        {"threshold slider to 40", slider(ID_THRESHOLD_SLIDER, 40), false, 2, true, 3, 40.0f, "40",
+         "3", true},
+        {"the same position again", slider(ID_THRESHOLD_SLIDER, 40), false, 2, true, 3, 40.0f, "40",
+         "3", true},
         {"Swap back", button(ID_SWAP), false, 2, false, 3, 40.0f, "40", "3", true},
         {"Next to the end and past it",
          [](Commands& t) {
@@ -133,7 +138,9 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
         wait_until_settled(g_frame_view);
         EXPECT_EQ(g_play_timer->IsRunning(), row.playing);
         if (row.playing) {
-            EXPECT_EQ(g_play_timer->GetInterval(), 10);
+            const auto* timer = dynamic_cast<const playback_timer*>(g_play_timer);
+            ASSERT_NE(timer, nullptr);
+            EXPECT_EQ(timer->period_ms(), 10);
         }
         EXPECT_EQ(picture_index(), row.picture);
         EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
@@ -182,7 +189,8 @@ TEST_F(Commands, PlaybackPaintsEveryPictureInOrderEvenWhenPicturesAreSlow) {
     wait_until_settled(g_frame_view);
     std::vector<int> painted;
     const auto record = [&](wxPaintEvent& event) {
-        if (painted.empty() || painted.back() != picture_index()) painted.push_back(picture_index());
+        if (painted.empty() || painted.back() != picture_index())
+            painted.push_back(picture_index());
         event.Skip();
     };
     g_frame_view->Bind(wxEVT_PAINT, record);
@@ -258,7 +266,7 @@ namespace {
 
 struct key_case {
     const char* name;
-    int focus;      // id of the focused window; wxID_ANY: the view
+    int focus;  // id of the focused window; wxID_ANY: the view
     int key;
     int modifiers;  // wxMOD_*
     // What follows, from a stopped timer, picture 0, unfiltered, sliders at 10 and 1:
@@ -282,21 +290,30 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
         {"Escape on the view", wxID_ANY, WXK_ESCAPE, wxMOD_NONE, false, 0, false, 10, 1},
         {"Space on the view", wxID_ANY, WXK_SPACE, wxMOD_NONE, false, 0, true, 10, 1},
         {"Page Down on the view", wxID_ANY, WXK_PAGEDOWN, wxMOD_NONE, false, 1, false, 10, 1},
-        {"Page Down on the threshold slider", ID_THRESHOLD_SLIDER, WXK_PAGEDOWN, wxMOD_NONE, false, 1, false, 10, 1},
-        {"Page Down on the levels slider", ID_LEVELS_SLIDER, WXK_PAGEDOWN, wxMOD_NONE, false, 1, false, 10, 1},
-        {"Return on the Next button", ID_NEXT, WXK_RETURN, wxMOD_NONE, true, any_picture, false, 10, 1},
+        {"Page Down on the threshold slider", ID_THRESHOLD_SLIDER, WXK_PAGEDOWN, wxMOD_NONE, false,
+         1, false, 10, 1},
+        {"Page Down on the levels slider", ID_LEVELS_SLIDER, WXK_PAGEDOWN, wxMOD_NONE, false, 1,
+         false, 10, 1},
+        {"Return on the Next button", ID_NEXT, WXK_RETURN, wxMOD_NONE, true, any_picture, false, 10,
+         1},
         // Regression: a filter answering 0 let GTK press the focused button on Space.
         {"Space on the Next button", ID_NEXT, WXK_SPACE, wxMOD_NONE, false, 0, true, 10, 1},
         {"Space on the Swap button", ID_SWAP, WXK_SPACE, wxMOD_NONE, false, 0, true, 10, 1},
         {"Escape on the Run button", ID_RUN, WXK_ESCAPE, wxMOD_NONE, false, 0, false, 10, 1},
-        {"Shift+Page Down on the view", wxID_ANY, WXK_PAGEDOWN, wxMOD_SHIFT, false, 1, false, 10, 1},
+        {"Shift+Page Down on the view", wxID_ANY, WXK_PAGEDOWN, wxMOD_SHIFT, false, 1, false, 10,
+         1},
         {"Ctrl+Space on the Stop button", ID_STOP, WXK_SPACE, wxMOD_CONTROL, false, 0, true, 10, 1},
-        {"Shift+Return on the levels slider", ID_LEVELS_SLIDER, WXK_RETURN, wxMOD_SHIFT, true, any_picture, false, 10, 1},
+        {"Shift+Return on the levels slider", ID_LEVELS_SLIDER, WXK_RETURN, wxMOD_SHIFT, true,
+         any_picture, false, 10, 1},
         // These pass through to the focused control (GTK's Page Up lowers a slider).
-        {"Page Up on the threshold slider", ID_THRESHOLD_SLIDER, WXK_PAGEUP, wxMOD_NONE, false, 0, false, 0, 1},
-        {"Right on the levels slider", ID_LEVELS_SLIDER, WXK_RIGHT, wxMOD_NONE, false, 0, false, 10, 2},
-        {"keypad Enter on the view", wxID_ANY, WXK_NUMPAD_ENTER, wxMOD_NONE, false, 0, false, 10, 1},
-        {"keypad Page Down on the view", wxID_ANY, WXK_NUMPAD_PAGEDOWN, wxMOD_NONE, false, 0, false, 10, 1},
+        {"Page Up on the threshold slider", ID_THRESHOLD_SLIDER, WXK_PAGEUP, wxMOD_NONE, false, 0,
+         false, 0, 1},
+        {"Right on the levels slider", ID_LEVELS_SLIDER, WXK_RIGHT, wxMOD_NONE, false, 0, false, 10,
+         2},
+        {"keypad Enter on the view", wxID_ANY, WXK_NUMPAD_ENTER, wxMOD_NONE, false, 0, false, 10,
+         1},
+        {"keypad Page Down on the view", wxID_ANY, WXK_NUMPAD_PAGEDOWN, wxMOD_NONE, false, 0, false,
+         10, 1},
     };
     wxUIActionSimulator simulator;
     for (const key_case& row : cases) {
@@ -326,10 +343,12 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
         EXPECT_EQ(g_threshold_slider->GetValue(), row.threshold_slider);
         EXPECT_EQ(g_levels_slider->GetValue(), row.levels_slider);
         if (row.levels_slider != 1) {
-            EXPECT_EQ(g_levels_label->GetLabel(), std::to_string(row.levels_slider)) << "its handler ran";
+            EXPECT_EQ(g_levels_label->GetLabel(), std::to_string(row.levels_slider))
+                << "its handler ran";
         }
         if (row.threshold_slider != 10) {  // moved: its handler ran
-            EXPECT_EQ(g_threshold_label->GetLabel(), std::to_string(row.threshold_slider)) << "its handler ran";
+            EXPECT_EQ(g_threshold_label->GetLabel(), std::to_string(row.threshold_slider))
+                << "its handler ran";
         }
     }
 }

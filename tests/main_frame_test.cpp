@@ -2,6 +2,7 @@
 // its layout when resized.
 
 #include "main_frame.h"
+#include "playback_timer.h"
 
 #include <memory>
 #include <string>
@@ -109,7 +110,8 @@ struct child_case {
 
 TEST_F(MainFrame, HasItsChildrenInOrder) {
     const std::vector<child_case> cases = {
-        {"video_frame_ctrl", wxID_ANY, "", "video_frame_ctrl", wxDefaultSize, wxCLIP_CHILDREN | wxWANTS_CHARS},
+        {"video_frame_ctrl", wxID_ANY, "", "video_frame_ctrl", wxDefaultSize,
+         wxCLIP_CHILDREN | wxWANTS_CHARS},
         {"wxSlider", ID_THRESHOLD_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
         {"wxStaticText", ID_THRESHOLD_LABEL, "", "staticText", wxSize(100, 20), 0},
         {"wxSlider", ID_LEVELS_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
@@ -169,15 +171,19 @@ struct command_line_case {
 TEST(MainFrameCommandLine, FollowsTheRuleForItsArguments) {
     testing_support::scratch_dir dir;
     const std::string video = (dir / "one.mkv").string();
-    ASSERT_NO_FATAL_FAILURE(testing_support::encode_clip(
-        video, testing_support::picture_kind::gradient, 16, 16, 2, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    ASSERT_NO_FATAL_FAILURE(
+        testing_support::encode_clip(video, testing_support::picture_kind::gradient, 16, 16, 2,
+                                     {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const std::string missing = (dir / "missing.mkv").string();
     const std::vector<command_line_case> cases = {
         {"no argument", {}, {}, false, false},
         {"one video", {video}, {video}, true, true},
         {"one missing file", {missing}, {missing, "Could not open: " + missing}, true, false},
-        {"three arguments", {"a", "b", "c"},
-         {"Got 3 args. Note: The profiler can not pass args with spaces."}, false, false},
+        {"three arguments",
+         {"a", "b", "c"},
+         {"Got 3 args. Note: The profiler can not pass args with spaces."},
+         false,
+         false},
     };
     for (const command_line_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -191,11 +197,11 @@ TEST(MainFrameCommandLine, FollowsTheRuleForItsArguments) {
             EXPECT_TRUE(wait_until([] { return !g_frame_view->loading(); }));
         };
         switch (row.boxes.size()) {
-        case 0: build(); break;
-        case 1: wxTEST_DIALOG(build(), expect_message_box(seen[0])); break;
-        default:
-            wxTEST_DIALOG(build(), expect_message_box(seen[0]), expect_message_box(seen[1]));
-            break;
+            case 0: build(); break;
+            case 1: wxTEST_DIALOG(build(), expect_message_box(seen[0])); break;
+            default:
+                wxTEST_DIALOG(build(), expect_message_box(seen[0]), expect_message_box(seen[1]));
+                break;
         }
         for (std::size_t i = 0; i < row.boxes.size(); ++i) {
             EXPECT_EQ(seen[i]->caption, "Message");
@@ -203,7 +209,9 @@ TEST(MainFrameCommandLine, FollowsTheRuleForItsArguments) {
         }
         EXPECT_EQ(g_play_timer->IsRunning(), row.playing);
         if (row.playing) {
-            EXPECT_EQ(g_play_timer->GetInterval(), 10);
+            const auto* timer = dynamic_cast<const playback_timer*>(g_play_timer);
+            ASSERT_NE(timer, nullptr);
+            EXPECT_EQ(timer->period_ms(), 10);
         }
         EXPECT_EQ(g_frame_view->frame_buffer().empty(), !row.loaded);
         frame->Destroy();

@@ -62,6 +62,32 @@ TEST(DecodingThreads, TheSettingOrTheUsableCpusUpToTheCap) {
     }
 }
 
+struct size_case {
+    const char* setting;
+    int usable_cpus;
+    long long pixels;
+    int expected;
+};
+
+// Automatic counts give a small picture fewer threads, one for each 65536
+// pixels; a count that is asked for stands whatever the size.
+TEST(DecodingThreads, AutomaticCountsFollowThePictureSize) {
+    const std::vector<size_case> cases = {
+        {nullptr, 15, 64 * 40, 1},      {nullptr, 15, 320 * 240, 1},
+        {nullptr, 15, 640 * 360, 3},    {nullptr, 15, 1280 * 720, 14},
+        {nullptr, 15, 1920 * 1080, 15}, {nullptr, 2, 1920 * 1080, 2},
+        {nullptr, 64, 3840 * 2160, 16}, {nullptr, 15, 0, 1},
+        {"8", 15, 64 * 40, 8},          {"1", 15, 1920 * 1080, 1},
+        {"junk", 15, 640 * 360, 3},     {nullptr, 15, 16000LL * 16000, 15},
+    };
+    for (const size_case& row : cases) {
+        SCOPED_TRACE(std::string("setting ") + (row.setting ? row.setting : "unset") + ", " +
+                     std::to_string(row.usable_cpus) + " CPUs, " + std::to_string(row.pixels) +
+                     " pixels");
+        EXPECT_EQ(decoding_threads(row.setting, row.usable_cpus, row.pixels), row.expected);
+    }
+}
+
 struct process_case {
     const char* setting;  // BRISEL_THREADS; null: unset
     int cpus;             // the first this many CPUs the tests may use; 0: all of them

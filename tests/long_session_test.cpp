@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 #include <wx/testing.h>
+#include <boost/filesystem.hpp>
 
 #include "filter_stage.h"
 #include "gui_support.h"
+#include "picture_pipeline.h"
 #include "support.h"
 #include "video_frame_ctrl.h"
 
@@ -32,12 +33,22 @@ struct usage {
     std::size_t resident;
     int descriptors;
 };
-usage now() { return {resident_bytes(), open_descriptor_count()}; }
+// Taken once the workers of files given up have ended: each holds its
+// decoder, with FFmpeg's threads and pictures, until it has closed it, so
+// a count taken while one winds down would see its memory.
+usage now() {
+    EXPECT_TRUE(testing_support::wait_until([] {
+        return picture_pipeline::running_workers() <= 2;
+    }))  // the filter worker, the current file's
+        << "the workers of earlier files ended";
+    return {resident_bytes(), open_descriptor_count()};
+}
 
 class LongSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        const framed_view made = show_framed_view("long session", wxSize(300, 200), wxSize(200, 120));
+        const framed_view made =
+            show_framed_view("long session", wxSize(300, 200), wxSize(200, 120));
         frame = made.frame;
         view = made.view;
         ASSERT_NE(view, nullptr);
@@ -49,10 +60,11 @@ protected:
     }
 
     void expect_steady(const usage& after_hundred, const usage& at_end, const char* what) {
-        std::printf("%s: resident %.1f MiB after the first hundred, %.1f MiB at the end; "
-                    "descriptors %d and %d\n",
-                    what, after_hundred.resident / 1048576.0, at_end.resident / 1048576.0,
-                    after_hundred.descriptors, at_end.descriptors);
+        std::printf(
+            "%s: resident %.1f MiB after the first hundred, %.1f MiB at the end; "
+            "descriptors %d and %d\n",
+            what, after_hundred.resident / 1048576.0, at_end.resident / 1048576.0,
+            after_hundred.descriptors, at_end.descriptors);
         EXPECT_EQ(at_end.descriptors, after_hundred.descriptors);
         if (!address_sanitizer) {
             EXPECT_LE(at_end.resident, after_hundred.resident + resident_slack);
@@ -64,9 +76,11 @@ protected:
     int mismatches_on_screen(const std::vector<std::uint8_t>& expected, int width, int height) {
         const wxImage shot = capture_client_area(view);
         if (!shot.IsOk()) return width * height;
-        const int mismatches = picture_mismatches(shot, expected, width, wxRect(0, 0, width, height));
+        const int mismatches =
+            picture_mismatches(shot, expected, width, wxRect(0, 0, width, height));
         if (mismatches != 0) {
-            const std::string name = std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png";
+            const std::string name =
+                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png";
             shot.SaveFile(name, wxBITMAP_TYPE_PNG);
             std::printf("the screen shot is in %s\n", name.c_str());
         }
@@ -102,7 +116,12 @@ TEST_F(LongSession, AThousandLoadsOfGoodBadAndMissingFiles) {
         const fs::path& file = order[i % 4];
         if (file == broken || file == missing) {
             auto seen = std::make_shared<seen_message>();
-            wxTEST_DIALOG({ view->load_video(file); wait_until_settled(view); }, expect_message_box(seen));
+            wxTEST_DIALOG(
+                {
+                    view->load_video(file);
+                    wait_until_settled(view);
+                },
+                expect_message_box(seen));
             boxes += seen->text.StartsWith("Could not open: ");
         } else {
             view->load_video(file);
@@ -138,7 +157,8 @@ TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
     expect_steady(after_hundred, now(), "ten thousand filtered pictures");
 
     // The last picture, filtered as the view filters it.
-    const std::vector<std::uint8_t> last = make_picture(picture_kind::gradient, width, height, pictures - 1);
+    const std::vector<std::uint8_t> last =
+        make_picture(picture_kind::gradient, width, height, pictures - 1);
     std::vector<std::uint8_t> expected(last.size());
     filter_rgb_frame(expected.data(), last.data(), width, height, view->levels, view->threshold);
     ASSERT_EQ(view->frame_buffer(), last) << "the view holds the clip's last picture";

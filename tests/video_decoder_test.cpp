@@ -248,9 +248,10 @@ TEST_F(VideoDecoder, DecodesLikeTheFfmpegCommandOnOneThreadOrMany) {
             ffmpeg_rgb_md5s(clip, row.parts.size() > 1 ? size : std::string());
         ASSERT_EQ(reference.size(), sources.size());
 
-        for (const char* setting : {"1", static_cast<const char*>(nullptr)}) {
+        // Automatic counts give these small clips one thread; 4 asks for more.
+        for (const char* setting : {"1", "4", static_cast<const char*>(nullptr)}) {
             const scoped_environment count("BRISEL_THREADS", setting);
-            const int threads = decoding_threads();
+            const int threads = decoding_threads(first.width, first.height);
             SCOPED_TRACE(std::to_string(threads) + " threads");
             video_decoder decoder;
             ASSERT_TRUE(decoder.open(clip));

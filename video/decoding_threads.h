@@ -21,6 +21,20 @@ constexpr int most_threads_asked = 64;
 // least 1.
 int decoding_threads(const char* setting, int usable_cpus);
 
+// Automatic counts give a video no more than one thread for each this many
+// pixels of its picture: a small picture decodes in well under a
+// millisecond, and every thread costs its start, its stop and a picture of
+// delay at each open (some 30 ms for 16 threads), for nothing.
+constexpr long long pixels_per_thread = 65536;
+
+// The rule for a video of `pixels` pixels a picture: `setting` as above
+// when it is a count; otherwise the automatic count, limited to one thread
+// for each pixels_per_thread pixels. Always at least 1.
+int decoding_threads(const char* setting, int usable_cpus, long long pixels);
+
+// The same for this process and a `width` x `height` video.
+int decoding_threads(int width, int height);
+
 // The rule for this process: BRISEL_THREADS from the environment as the
 // setting, and as usable CPUs the ones the calling thread may run on (its
 // affinity mask, which `taskset` and cpusets narrow), or the online CPUs

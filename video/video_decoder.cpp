@@ -182,7 +182,7 @@ bool video_decoder::open(boost::filesystem::path path) {
     }
     // Frame threads where the codec has them (H.264, MPEG-2, VP9...), slice
     // threads otherwise; libavcodec picks whichever the codec supports.
-    const int thread_count = decoding_threads();
+    const int thread_count = decoding_threads(parameters->width, parameters->height);
     context->thread_count = thread_count;
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(context.get(), decoder, nullptr) < 0) {

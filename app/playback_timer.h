@@ -11,7 +11,8 @@
 // no picture can come (the end of the file), it ticks ten times less
 // often, so a window at the end of its file costs next to nothing. To its
 // users it is a repeating timer: Start
-// with a period repeats until Stop, and IsRunning stays true meanwhile.
+// with a period repeats until Stop, and IsRunning is true between ticks (in
+// a tick's own handler the timer has fired and is not yet armed again).
 //
 // GUI thread only.
 #pragma once

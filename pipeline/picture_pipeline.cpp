@@ -1,5 +1,6 @@
 #include "picture_pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,7 +98,7 @@ struct picture_pipeline::shared_state {
     // Each picture ahead counts with the rendering it will get, made or not.
     bool has_room() const {
         const std::size_t each = picture_bytes() * (wanted ? 2 : 1);
-        return queue.size() < bounds.pictures &&
+        return queue.size() < std::max<std::size_t>(1, bounds.pictures) &&
                (queue.empty() || (queue.size() + 1) * each <= bounds.bytes);
     }
 
@@ -312,21 +313,28 @@ picture_pipeline::~picture_pipeline() {
     // The filter worker waits on nothing but the lock: it ends as soon as
     // the picture in hand is done.
     filter_->thread.join();
+    // Every decoder worker gets the same second to end, all waited for
+    // together, so one stuck in the kernel costs the others nothing.
     const auto deadline = clock_type::now() + std::chrono::seconds(1);
-    for (const auto& decoder : decoders_) {
-        std::unique_lock<std::mutex> held(state_->lock);
-        while (!decoder->done->finished && clock_type::now() < deadline) {
-            held.unlock();
-            unblock_fifo_reader(decoder->path);
-            held.lock();
-            state_->finished_wake.wait_for(held, std::chrono::milliseconds(20));
-        }
-        const bool finished = decoder->done->finished;
+    const auto all_finished = [&] {
+        return std::all_of(decoders_.begin(), decoders_.end(),
+                           [](const auto& decoder) { return decoder->done->finished; });
+    };
+    std::unique_lock<std::mutex> held(state_->lock);
+    while (!all_finished() && clock_type::now() < deadline) {
         held.unlock();
-        if (finished) {
-            decoder->thread.join();
+        for (const auto& decoder : decoders_) unblock_fifo_reader(decoder->path);
+        held.lock();
+        state_->finished_wake.wait_for(held, std::chrono::milliseconds(20));
+    }
+    std::vector<bool> finished;
+    for (const auto& decoder : decoders_) finished.push_back(decoder->done->finished);
+    held.unlock();
+    for (std::size_t i = 0; i < decoders_.size(); ++i) {
+        if (finished[i]) {
+            decoders_[i]->thread.join();
         } else {
-            decoder->thread.detach();  // blocked in the kernel; it owns what it uses
+            decoders_[i]->thread.detach();  // blocked in the kernel; it owns what it uses
         }
     }
 }

@@ -211,18 +211,19 @@ TEST_F(PicturePipeline, AChangedFilterDropsWorkDoneForTheOldOne) {
 // The owner's picture, rendered anew: asked once, made once, and a newer
 // request replaces an older one.
 TEST_F(PicturePipeline, RendersTheShownPictureOnRequest) {
-    const fs::path clip = lossless("request.mkv", 64, 48, 3, picture_kind::patches);
+    const fs::path clip = lossless("request.mkv", 64, 48, 1, picture_kind::patches);
     std::atomic<int> news{0};
     picture_pipeline pipeline([&] { ++news; });
     pipeline.open(clip);
     const std::optional<rendered_picture> first = pipeline.wait_next();
     ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(eventually([&] { return pipeline.ended(); }));  // the decoder says no more
+    const int news_before = news;
     const filter_setting old_setting{4, 30.0f};
     const filter_setting new_setting{2, 15.0f};
     EXPECT_EQ(pipeline.filtered(first->decoded, old_setting), nullptr) << "not made yet";
     EXPECT_EQ(pipeline.filtered(first->decoded, new_setting), nullptr);
     picture_ptr made;
-    const int news_before = news;
     ASSERT_TRUE(eventually(
         [&] { return (made = pipeline.filtered(first->decoded, new_setting)) != nullptr; }));
     EXPECT_GT(news, news_before) << "the owner heard of it";

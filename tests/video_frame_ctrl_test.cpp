@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
 #include <wx/frame.h>
+#include <boost/filesystem.hpp>
 
 #include "gui_support.h"
 #include "support.h"
@@ -27,11 +27,16 @@ struct colour {
 colour pixel(const wxImage& image, int x, int y) {
     return {image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)};
 }
-bool is_white(colour c) { return c.r == 255 && c.g == 255 && c.b == 255; }
-bool is_black(colour c) { return c.r == 0 && c.g == 0 && c.b == 0; }
+bool is_white(colour c) {
+    return c.r == 255 && c.g == 255 && c.b == 255;
+}
+bool is_black(colour c) {
+    return c.r == 0 && c.g == 0 && c.b == 0;
+}
 
 // The box of pixels in `area` that differ from `background`.
-wxRect ink_box(const wxImage& image, const wxRect& area, const std::function<bool(colour)>& background) {
+wxRect ink_box(const wxImage& image, const wxRect& area,
+               const std::function<bool(colour)>& background) {
     wxRect box;
     for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
         for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
@@ -94,7 +99,8 @@ TEST_F(FrameView, BeforeAnyLoadShowsThePrompt) {
     const wxImage shot = capture_client_area(view);
     ASSERT_TRUE(shot.IsOk());
     for (int x = 0; x < 400; ++x) EXPECT_TRUE(is_black(pixel(shot, x, 0))) << "top row at x " << x;
-    for (int y = 0; y < 300; ++y) EXPECT_TRUE(is_black(pixel(shot, 0, y))) << "left column at y " << y;
+    for (int y = 0; y < 300; ++y)
+        EXPECT_TRUE(is_black(pixel(shot, 0, y))) << "left column at y " << y;
 
     // The prompt is the only other ink: black on white, centred, its box's
     // bottom on the bottom edge.
@@ -107,7 +113,8 @@ TEST_F(FrameView, BeforeAnyLoadShowsThePrompt) {
     EXPECT_GE(ink.GetBottom(), 299 - extent.y / 3);
     int darkest = 255;
     for (int y = ink.GetTop(); y <= ink.GetBottom(); ++y) {
-        for (int x = ink.GetLeft(); x <= ink.GetRight(); ++x) darkest = std::min(darkest, pixel(shot, x, y).r);
+        for (int x = ink.GetLeft(); x <= ink.GetRight(); ++x)
+            darkest = std::min(darkest, pixel(shot, x, y).r);
     }
     EXPECT_LT(darkest, 40) << "the prompt is drawn in black";
 }
@@ -121,7 +128,8 @@ TEST_F(FrameView, AFrameSmallerThanTheViewHasWhiteMarginsAndBlackLines) {
     ASSERT_EQ(view->frame_height, 480);
     const wxImage shot = capture_client_area(view);
     ASSERT_TRUE(shot.IsOk());
-    expect_picture(shot, make_picture(picture_kind::gradient, 640, 480, 0), 640, wxRect(0, 0, 640, 480));
+    expect_picture(shot, make_picture(picture_kind::gradient, 640, 480, 0), 640,
+                   wxRect(0, 0, 640, 480));
     for (int y = 0; y <= 480; ++y) EXPECT_TRUE(is_black(pixel(shot, 640, y))) << "x 640, y " << y;
     for (int x = 0; x < 800; ++x) EXPECT_TRUE(is_black(pixel(shot, x, 480))) << "y 480, x " << x;
     for (int x = 641; x < 800; ++x) EXPECT_TRUE(is_black(pixel(shot, x, 0))) << "y 0, x " << x;
@@ -147,7 +155,8 @@ TEST_F(FrameView, TheCaptionLiesOverThePictureWhenItFits) {
     };
     for (const caption_case& row : cases) {
         SCOPED_TRACE(row.name);
-        const fs::path clip = make_clip(picture_kind::patches, row.frame_width, row.frame_height, 1);
+        const fs::path clip =
+            make_clip(picture_kind::patches, row.frame_width, row.frame_height, 1);
         set_client_size(row.client_width, row.client_height);
         view->load_video(clip);
         wait_until_settled(view);
@@ -180,7 +189,12 @@ TEST_F(FrameView, LoadingAndAdvancing) {
 
     // A failed first load reports the file and leaves the prompt.
     const fs::path missing = dir / "missing video.mkv";
-    wxTEST_DIALOG({ view->load_video(missing); wait_until_settled(view); }, expect_message_box(seen));
+    wxTEST_DIALOG(
+        {
+            view->load_video(missing);
+            wait_until_settled(view);
+        },
+        expect_message_box(seen));
     EXPECT_EQ(seen->caption, "Message");
     EXPECT_EQ(seen->text, "Could not open: " + missing.generic_string());
     EXPECT_TRUE(view->frame_buffer().empty());
@@ -195,15 +209,22 @@ TEST_F(FrameView, LoadingAndAdvancing) {
     for (int i = 1; i < 5; ++i) {
         view->advance_frame();
         wait_until_settled(view);
-        EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 48, 32, std::min(i, 2)))
+        EXPECT_EQ(view->frame_buffer(),
+                  make_picture(picture_kind::gradient, 48, 32, std::min(i, 2)))
             << "advance " << i;
     }
 
     // A failed load keeps the old frame; advancing then changes nothing.
     const std::vector<std::uint8_t> last = view->frame_buffer();
     const fs::path named = dir / "caf\xc3\xa9.mkv";
-    wxTEST_DIALOG({ view->load_video(named); wait_until_settled(view); }, expect_message_box(seen));
-    EXPECT_EQ(seen->text, wxString::FromUTF8(("Could not open: " + named.generic_string()).c_str()));
+    wxTEST_DIALOG(
+        {
+            view->load_video(named);
+            wait_until_settled(view);
+        },
+        expect_message_box(seen));
+    EXPECT_EQ(seen->text,
+              wxString::FromUTF8(("Could not open: " + named.generic_string()).c_str()));
     EXPECT_EQ(view->frame_buffer(), last);
     view->advance_frame();
     wait_until_settled(view);
@@ -225,7 +246,8 @@ TEST_F(FrameView, FilteredAtThresholdZeroLooksUnfilteredButForItsCaption) {
     view->show_filtered = true;
     const wxImage prompt = capture_client_area(view);
     ASSERT_TRUE(prompt.IsOk());
-    EXPECT_TRUE(is_black(pixel(prompt, 120, 0)) && is_black(pixel(prompt, 0, 80))) << "still the prompt";
+    EXPECT_TRUE(is_black(pixel(prompt, 120, 0)) && is_black(pixel(prompt, 0, 80)))
+        << "still the prompt";
     EXPECT_FALSE(ink_box(prompt, wxRect(1, 1, 239, 159), is_white).IsEmpty());
 
     view->load_video(clip);
@@ -253,7 +275,23 @@ TEST_F(FrameView, FilteredAtThresholdZeroLooksUnfilteredButForItsCaption) {
     const wxRect filtered_ink = ink_box(filtered, caption, not_white);
     const wxRect unfiltered_ink = ink_box(unfiltered, caption, not_white);
     // "un" makes the difference: about half as wide again as its extent says.
-    EXPECT_GE(unfiltered_ink.width - filtered_ink.width, (unfiltered_extent.x - filtered_extent.x) / 2);
+    EXPECT_GE(unfiltered_ink.width - filtered_ink.width,
+              (unfiltered_extent.x - filtered_extent.x) / 2);
+}
+
+// Regression: a step asked for while a file loaded waited for news from the
+// workers that never came once the file had ended, and the view never
+// settled. The one picture is large enough for its filtering to outlast
+// the decoder's end, so the last news is the rendering's.
+TEST_F(FrameView, AStepAskedForWhileLoadingIsTakenOnceTheFileIsOpen) {
+    const fs::path clip = make_clip(picture_kind::gradient, 1280, 960, 1);
+    view->show_filtered = true;
+    view->levels = 10;
+    view->load_video(clip);
+    view->advance_frame();
+    wait_until_settled(view);
+    EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 1280, 960, 0));
+    EXPECT_TRUE(view->at_end());
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ public:
     explicit pass_workers(unsigned count) {
         // Fewer threads than asked for, when no more can be had, is fewer
         // cores for the passes, not a failure.
+        threads_.reserve(count);  // so that only starting a thread can fail below
         try {
             for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
         } catch (const std::system_error&) {

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 
+#include "filter_stage.h"
 #include "trel.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
@@ -61,8 +63,11 @@ wxString display_name(const std::string& bytes) {
 }
 
 video_frame_ctrl::video_frame_ctrl() {
-    gpu_init(0);
-    gpu_trel_init();
+    {
+        const std::lock_guard<std::mutex> library(filter_library_mutex);
+        gpu_init(0);
+        gpu_trel_init();
+    }
     // The workers' news comes to the GUI thread as an event; the pipeline
     // stops calling this before it goes, and it goes before the view.
     pipeline_.emplace([this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY)); });
@@ -70,6 +75,7 @@ video_frame_ctrl::video_frame_ctrl() {
 
 video_frame_ctrl::~video_frame_ctrl() {
     pipeline_.reset();  // its workers stop before the library is released
+    const std::lock_guard<std::mutex> library(filter_library_mutex);
     gpu_trel_dinit();
     gpu_dinit();
 }
@@ -131,6 +137,7 @@ void video_frame_ctrl::finish_load() {
     frame_height = pipeline_->height();
     SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));
     show(*first);
+    show_pending_steps();  // steps asked for while it loaded
 }
 
 void video_frame_ctrl::show(const rendered_picture& next) {
@@ -181,7 +188,7 @@ void video_frame_ctrl::play_tick() {
 }
 
 bool video_frame_ctrl::at_end() const {
-    return current_ && !loading_ && pending_steps_ == 0 && pipeline_->ended();
+    return !loading_ && pending_steps_ == 0 && pipeline_->ended();
 }
 
 void video_frame_ctrl::restart_playback_meter() {

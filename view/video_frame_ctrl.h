@@ -58,8 +58,8 @@ public:
     // nothing; and says the playback line on standard error once a second.
     void play_tick();
 
-    // No further frame can come until another load: the video has ended
-    // (or failed to open) and nothing is under way.
+    // No further frame can come until another load: the video has ended,
+    // failed to open or was never loaded, and nothing is under way.
     bool at_end() const;
 
     // Playback (re)starts: the playback line counts from now.

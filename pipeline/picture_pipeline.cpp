@@ -133,10 +133,6 @@ struct picture_pipeline::decoder_worker {
     std::thread thread;
 };
 
-struct picture_pipeline::filter_thread {
-    std::thread thread;
-};
-
 namespace {
 
 using shared_state = picture_pipeline::shared_state;
@@ -295,10 +291,10 @@ void run_filter(std::shared_ptr<shared_state> s) {
 }  // namespace
 
 picture_pipeline::picture_pipeline(notifier notify, limits bounds)
-    : state_(std::make_shared<shared_state>()), filter_(std::make_unique<filter_thread>()) {
+    : state_(std::make_shared<shared_state>()) {
     state_->notify = std::move(notify);
     state_->bounds = bounds;
-    filter_->thread = std::thread(run_filter, state_);
+    filter_ = std::thread(run_filter, state_);
 }
 
 picture_pipeline::~picture_pipeline() {
@@ -312,7 +308,7 @@ picture_pipeline::~picture_pipeline() {
     }
     // The filter worker waits on nothing but the lock: it ends as soon as
     // the picture in hand is done.
-    filter_->thread.join();
+    filter_.join();
     // Every decoder worker gets the same second to end, all waited for
     // together, so one stuck in the kernel costs the others nothing.
     const auto deadline = clock_type::now() + std::chrono::seconds(1);
@@ -339,7 +335,7 @@ picture_pipeline::~picture_pipeline() {
     }
 }
 
-void picture_pipeline::retire_decoder() {
+void picture_pipeline::reap_decoders() {
     // Workers of earlier files that have ended are joined; those still
     // blocked opening a FIFO are woken, and joined on a later call.
     std::vector<std::unique_ptr<decoder_worker>> running;
@@ -371,7 +367,7 @@ void picture_pipeline::open(boost::filesystem::path path) {
         state_->request = {};
         state_->decoder_wake.notify_all();  // the old file's worker stops
     }
-    retire_decoder();
+    reap_decoders();
     auto worker = std::make_unique<decoder_worker>();
     worker->path = path;
     worker->thread = std::thread(run_decoder, state_, worker->done, file, std::move(path));

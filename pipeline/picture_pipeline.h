@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -132,10 +133,9 @@ public:
     struct decoder_worker;
 
 private:
-    void retire_decoder();
+    void reap_decoders();
 
     std::shared_ptr<shared_state> state_;
     std::vector<std::unique_ptr<decoder_worker>> decoders_;  // the last is the current file's
-    struct filter_thread;
-    std::unique_ptr<filter_thread> filter_;
+    std::thread filter_;
 };

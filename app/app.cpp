@@ -3,8 +3,8 @@
 #include <wx/timer.h>
 
 #include "main_frame.h"
-#include "video_frame_ctrl.h"
 #include "startup.h"
+#include "video_frame_ctrl.h"
 
 app::~app() = default;
 
@@ -23,10 +23,10 @@ int app::FilterEvent(wxEvent& event) {
         return Event_Skip;
     }
     switch (static_cast<wxKeyEvent&>(event).GetKeyCode()) {
-    case WXK_PAGEDOWN: g_frame_view->advance_frame(); return Event_Processed;
-    case WXK_RETURN: start_playback(); return Event_Processed;
-    case WXK_ESCAPE: g_play_timer->Stop(); return Event_Processed;
-    case WXK_SPACE: swap_rendering(); return Event_Processed;
-    default: return Event_Skip;
+        case WXK_PAGEDOWN: g_frame_view->advance_frame(); return Event_Processed;
+        case WXK_RETURN: start_playback(); return Event_Processed;
+        case WXK_ESCAPE: g_play_timer->Stop(); return Event_Processed;
+        case WXK_SPACE: swap_rendering(); return Event_Processed;
+        default: return Event_Skip;
     }
 }

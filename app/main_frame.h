@@ -58,16 +58,16 @@ public:
 
     // The commands. Each acts on the view and the timer through the g_
     // pointers; none is skipped.
-    void on_open_video(wxCommandEvent& event);       // file dialog, then load_video
-    void on_quit(wxCommandEvent& event);             // closes the window, no veto
-    void on_about(wxCommandEvent& event);            // the About box
+    void on_open_video(wxCommandEvent& event);         // file dialog, then load_video
+    void on_quit(wxCommandEvent& event);               // closes the window, no veto
+    void on_about(wxCommandEvent& event);              // the About box
     void on_threshold_changed(wxCommandEvent& event);  // label, then both parameters
     void on_levels_changed(wxCommandEvent& event);     // label, then both parameters
-    void on_next(wxCommandEvent& event);             // advance_frame
-    void on_run(wxCommandEvent& event);              // timer every 10 ms
-    void on_stop(wxCommandEvent& event);             // timer stopped
-    void on_swap(wxCommandEvent& event);             // flips show_filtered
-    void on_play_timer(wxTimerEvent& event);         // advance_frame
+    void on_next(wxCommandEvent& event);               // advance_frame
+    void on_run(wxCommandEvent& event);                // timer every 10 ms
+    void on_stop(wxCommandEvent& event);               // timer stopped
+    void on_swap(wxCommandEvent& event);               // flips show_filtered
+    void on_play_timer(wxTimerEvent& event);           // advance_frame
 
 private:
     wxDECLARE_EVENT_TABLE();

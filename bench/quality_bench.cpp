@@ -37,8 +37,9 @@ bytes read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const bytes& data) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
 }
 
 double psnr(const bytes& clean, const bytes& test) {
@@ -64,9 +65,10 @@ struct ffmpeg_result {
 
 std::string ffmpeg_command(const std::string& dir, const std::string& filter) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt gray -s " + std::to_string(width) + "x" +
-           std::to_string(height) + " -i '" + dir + "/noisy.raw' -filter_threads " +
-           std::to_string(cores) + " -vf '" + filter + "' -f rawvideo -pix_fmt gray '" + dir + "/out.raw'";
+    return "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt gray -s " + std::to_string(width) +
+           "x" + std::to_string(height) + " -i '" + dir + "/noisy.raw' -filter_threads " +
+           std::to_string(cores) + " -vf '" + filter + "' -f rawvideo -pix_fmt gray '" + dir +
+           "/out.raw'";
 }
 
 ffmpeg_result run_ffmpeg(const std::string& dir, const std::string& filter, double copy_seconds) {
@@ -98,20 +100,22 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
 
     // Clean pictures: a zooming fractal, grey, without grain.
-    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i 'mandelbrot=s=" +
-                             std::to_string(width) + "x" + std::to_string(height) +
-                             ":r=25:start_scale=1.5:end_scale=0.2' -frames:v " + std::to_string(frames) +
-                             " -vf format=gray -f rawvideo '" + dir + "/clean.raw'";
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i 'mandelbrot=s=" + std::to_string(width) + "x" +
+        std::to_string(height) + ":r=25:start_scale=1.5:end_scale=0.2' -frames:v " +
+        std::to_string(frames) + " -vf format=gray -f rawvideo '" + dir + "/clean.raw'";
     if (std::system(make.c_str()) != 0) return 1;
     const bytes clean = read_file(dir + "/clean.raw");
     bytes noisy(clean.size());
     std::mt19937 random(20261221);
     std::normal_distribution<double> noise(0.0, 10.0);
     for (std::size_t i = 0; i < clean.size(); ++i) {
-        noisy[i] = static_cast<std::uint8_t>(std::clamp(std::lround(clean[i] + noise(random)), 0L, 255L));
+        noisy[i] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(clean[i] + noise(random)), 0L, 255L));
     }
     write_file(dir + "/noisy.raw", noisy);
-    std::printf("quality-bench: %d grey frames of %dx%d, Gaussian noise of 10, seeded\n", frames, width, height);
+    std::printf("quality-bench: %d grey frames of %dx%d, Gaussian noise of 10, seeded\n", frames,
+                width, height);
     std::printf("  %-14s PSNR %6.2f dB\n", "noisy input", psnr(clean, noisy));
 
     // What the ffmpeg command costs without filtering, taken off its times.
@@ -140,7 +144,8 @@ int main(int argc, char** argv) {
             }
             const double score = psnr(clean, out);
             if (score > ours.psnr) {
-                ours = {"levels " + std::to_string(levels) + ", threshold " + std::to_string(int(threshold)),
+                ours = {"levels " + std::to_string(levels) + ", threshold " +
+                            std::to_string(int(threshold)),
                         score, seconds};
             }
         }
@@ -153,7 +158,8 @@ int main(int argc, char** argv) {
         for (double threshold : {4.0, 8.0, 12.0, 16.0, 20.0, 28.0, 36.0}) {
             for (int percent : {85, 100}) {
                 const std::string filter = "vaguedenoiser=threshold=" + std::to_string(threshold) +
-                                           ":method=" + method + ":nsteps=6:percent=" + std::to_string(percent);
+                                           ":method=" + method +
+                                           ":nsteps=6:percent=" + std::to_string(percent);
                 const ffmpeg_result r = run_ffmpeg(dir, filter, copy_seconds);
                 const double score = psnr(clean, r.out);
                 if (score > vague.psnr) vague = {filter, score, r.seconds};

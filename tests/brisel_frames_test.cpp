@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "filter_stage.h"
 #include "support.h"
@@ -147,14 +147,16 @@ TEST_F(BriselFrames, FiltersLikeTheFilteredRendering) {
         for (int i = 0; i < 2; ++i) {
             const auto decoded = make_picture(picture_kind::gradient, width, height, i);
             std::vector<std::uint8_t> filtered(decoded.size());
-            filter_rgb_frame(filtered.data(), decoded.data(), width, height, row.levels, row.threshold);
+            filter_rgb_frame(filtered.data(), decoded.data(), width, height, row.levels,
+                             row.threshold);
             expected.append(filtered.begin(), filtered.end());
         }
         // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
         ASSERT_EQ(result.out.size(), expected.size());
         int off_by_more = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            off_by_more += std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
+            off_by_more +=
+                std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
         }
         EXPECT_EQ(off_by_more, 0);
         if (row.threshold == 0.0f) {
@@ -172,7 +174,8 @@ TEST_F(BriselFrames, WithoutOpenClFiltersOnTheCpu) {
     const fs::path no_vendors = dir / "no-vendors";
     fs::create_directories(no_vendors);
     setenv("OCL_ICD_VENDORS", no_vendors.c_str(), 1);
-    const command_result result = run({"--raw", "--count", "1", "--levels", "3", "--threshold", "20", clip.string()});
+    const command_result result =
+        run({"--raw", "--count", "1", "--levels", "3", "--threshold", "20", clip.string()});
     unsetenv("OCL_ICD_VENDORS");
     ASSERT_EQ(result.exit_status, 0);
     EXPECT_NE(result.err.find("no OpenCL"), std::string::npos) << result.err;
@@ -188,7 +191,8 @@ TEST_F(BriselFrames, WithoutOpenClFiltersOnTheCpu) {
 TEST_F(BriselFrames, ADeviceThatFailsStillGivesTheFilteredPictures) {
     const fs::path no_vendors = dir / "no-vendors";
     fs::create_directories(no_vendors);
-    const std::vector<std::string> arguments = {"--raw", "--levels", "3", "--threshold", "20", clip.string()};
+    const std::vector<std::string> arguments = {"--raw",       "--levels", "3",
+                                                "--threshold", "20",       clip.string()};
     setenv("OCL_ICD_VENDORS", no_vendors.c_str(), 1);
     const command_result on_cpu = run(arguments);
     unsetenv("OCL_ICD_VENDORS");
@@ -200,11 +204,14 @@ TEST_F(BriselFrames, ADeviceThatFailsStillGivesTheFilteredPictures) {
     unsetenv("OPENCL_LAYERS");
     unsetenv("BRISEL_CL_FAULT");
     ASSERT_EQ(faulty.exit_status, 0) << faulty.err;
-    EXPECT_NE(faulty.err.find("filtering on OpenCL device"), std::string::npos) << "a device was taken";
+    EXPECT_NE(faulty.err.find("filtering on OpenCL device"), std::string::npos)
+        << "a device was taken";
     EXPECT_NE(faulty.err.find("opencl_fault_layer: failing call"), std::string::npos);
     const auto said = [&](const std::string& text) {
         std::size_t count = 0;
-        for (std::size_t at = faulty.err.find(text); at != std::string::npos; at = faulty.err.find(text, at + 1)) ++count;
+        for (std::size_t at = faulty.err.find(text); at != std::string::npos;
+             at = faulty.err.find(text, at + 1))
+            ++count;
         return count;
     };
     EXPECT_EQ(said("this call is finished on the CPU"), 1u) << faulty.err;
@@ -222,10 +229,13 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
     const std::vector<usage_case> cases = {
         {{}, "brisel-frames: no FILE given"},
         {{"--bogus", file}, "brisel-frames: unknown option '--bogus'"},
-        {{"--raw", "--md5", file}, "brisel-frames: only one of --md5, --raw, --png and --null may be given"},
+        {{"--raw", "--md5", file},
+         "brisel-frames: only one of --md5, --raw, --png and --null may be given"},
         {{file, file}, "brisel-frames: more than one FILE given: '" + file + "'"},
-        {{"--count", "many", file}, "brisel-frames: --count needs a whole number of 0 or more, not 'many'"},
-        {{"--count", "-1", file}, "brisel-frames: --count needs a whole number of 0 or more, not '-1'"},
+        {{"--count", "many", file},
+         "brisel-frames: --count needs a whole number of 0 or more, not 'many'"},
+        {{"--count", "-1", file},
+         "brisel-frames: --count needs a whole number of 0 or more, not '-1'"},
         {{file, "--count"}, "brisel-frames: --count needs a value"},
         {{"--png=", file}, "brisel-frames: --png needs a directory"},
         {{"--raw=yes", file}, "brisel-frames: --raw takes no value"},
@@ -261,8 +271,8 @@ TEST_F(BriselFrames, HelpAndVersion) {
 // full range, so swscale has no reason to warn about them.
 TEST_F(BriselFrames, FullRangeMjpegGivesNoPixelFormatWarning) {
     const fs::path mjpeg = dir / "full.avi";
-    ASSERT_NO_FATAL_FAILURE(encode_clip(mjpeg, picture_kind::gradient, 32, 24, 3,
-                                        {"-c:v", "mjpeg", "-q:v", "2"}));
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(mjpeg, picture_kind::gradient, 32, 24, 3, {"-c:v", "mjpeg", "-q:v", "2"}));
     const command_result result = run({"--null", mjpeg.string()});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err.find("deprecated pixel format"), std::string::npos) << result.err;

@@ -20,7 +20,8 @@ void pump_events(int ms) {
     // keeps the queue from ever running dry.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
-        while (wxTheApp->Pending() && std::chrono::steady_clock::now() < deadline) wxTheApp->Dispatch();
+        while (wxTheApp->Pending() && std::chrono::steady_clock::now() < deadline)
+            wxTheApp->Dispatch();
         wxTheApp->ProcessPendingEvents();
         wxTheApp->ProcessIdle();
         usleep(10000);
@@ -48,12 +49,13 @@ void wait_until_settled(video_frame_ctrl* view) {
     ASSERT_TRUE(wait_until([view] { return view->settled(); })) << "the view did not settle";
 }
 
-framed_view show_framed_view(const wxString& title, const wxSize& frame_size, const wxSize& view_size) {
+framed_view show_framed_view(const wxString& title, const wxSize& frame_size,
+                             const wxSize& view_size) {
     framed_view made;
     made.frame = new wxFrame(nullptr, wxID_ANY, title, wxPoint(0, 0), frame_size);
     auto* view = new video_frame_ctrl;
-    if (view->Create(made.frame, wxID_ANY, wxDefaultPosition, view_size, wxCLIP_CHILDREN | wxWANTS_CHARS,
-                     wxDefaultValidator, "video_frame_ctrl")) {
+    if (view->Create(made.frame, wxID_ANY, wxDefaultPosition, view_size,
+                     wxCLIP_CHILDREN | wxWANTS_CHARS, wxDefaultValidator, "video_frame_ctrl")) {
         made.view = view;
     }
     made.frame->Show();
@@ -68,11 +70,11 @@ wxImage capture_client_area(wxWindow* window) {
     const wxSize size = window->GetClientSize();
     scratch_dir dir;
     const std::string file = (dir / "shot.png").string();
-    const command_result shot = run_command(
-        {"import", "-window", "root", "-crop",
-         std::to_string(size.x) + "x" + std::to_string(size.y) + "+" + std::to_string(origin.x) +
-             "+" + std::to_string(origin.y),
-         "+repage", "png24:" + file});
+    const command_result shot =
+        run_command({"import", "-window", "root", "-crop",
+                     std::to_string(size.x) + "x" + std::to_string(size.y) + "+" +
+                         std::to_string(origin.x) + "+" + std::to_string(origin.y),
+                     "+repage", "png24:" + file});
     wxImage image;
     if (shot.exit_status == 0) {
         image.LoadFile(file, wxBITMAP_TYPE_PNG);
@@ -87,7 +89,8 @@ int picture_mismatches(const wxImage& shot, const std::vector<std::uint8_t>& exp
         for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
             if (except.Contains(x, y)) continue;
             const std::uint8_t* p = &expected[(static_cast<std::size_t>(y) * width + x) * 3];
-            if (shot.GetRed(x, y) != p[0] || shot.GetGreen(x, y) != p[1] || shot.GetBlue(x, y) != p[2]) {
+            if (shot.GetRed(x, y) != p[0] || shot.GetGreen(x, y) != p[1] ||
+                shot.GetBlue(x, y) != p[2]) {
                 ++mismatches;
             }
         }

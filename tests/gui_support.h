@@ -30,7 +30,8 @@ struct framed_view {
     wxFrame* frame = nullptr;
     video_frame_ctrl* view = nullptr;
 };
-framed_view show_framed_view(const wxString& title, const wxSize& frame_size, const wxSize& view_size);
+framed_view show_framed_view(const wxString& title, const wxSize& frame_size,
+                             const wxSize& view_size);
 
 // The client area of `window` as it is on the screen now.
 wxImage capture_client_area(wxWindow* window);

@@ -60,8 +60,9 @@ static cl_int CL_API_CALL write_buffer(cl_command_queue queue, cl_mem buffer, cl
 }
 
 static cl_int CL_API_CALL run_kernel(cl_command_queue queue, cl_kernel kernel, cl_uint dimensions,
-                                     const size_t* offset, const size_t* global, const size_t* local,
-                                     cl_uint waits, const cl_event* wait_list, cl_event* event) {
+                                     const size_t* offset, const size_t* global,
+                                     const size_t* local, cl_uint waits, const cl_event* wait_list,
+                                     cl_event* event) {
     if (fault("clEnqueueNDRangeKernel")) return CL_OUT_OF_RESOURCES;
     return target->clEnqueueNDRangeKernel(queue, kernel, dimensions, offset, global, local, waits,
                                           wait_list, event);

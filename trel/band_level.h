@@ -158,12 +158,14 @@ TREL_FUNCTION void trel_add_rows(TREL_GLOBAL const float* TREL_RESTRICT a,
 // its detail: the kept detail starts or joins `removed`, or on the last
 // level the result goes to `out`. A loop for each case, so that none holds
 // a branch.
-TREL_FUNCTION void trel_shrink_row(
-    TREL_GLOBAL const float* TREL_RESTRICT s01, TREL_GLOBAL const float* TREL_RESTRICT s23,
-    TREL_GLOBAL const float* TREL_RESTRICT s45, TREL_GLOBAL const float* TREL_RESTRICT s6,
-    TREL_GLOBAL const float* TREL_RESTRICT detail, TREL_GLOBAL float* TREL_RESTRICT removed,
-    TREL_GLOBAL const float* original, TREL_GLOBAL float* out, long width, float sigma2,
-    int first, int last) {
+TREL_FUNCTION void trel_shrink_row(TREL_GLOBAL const float* TREL_RESTRICT s01,
+                                   TREL_GLOBAL const float* TREL_RESTRICT s23,
+                                   TREL_GLOBAL const float* TREL_RESTRICT s45,
+                                   TREL_GLOBAL const float* TREL_RESTRICT s6,
+                                   TREL_GLOBAL const float* TREL_RESTRICT detail,
+                                   TREL_GLOBAL float* TREL_RESTRICT removed,
+                                   TREL_GLOBAL const float* original, TREL_GLOBAL float* out,
+                                   long width, float sigma2, int first, int last) {
 #define TREL_KEPT(x) trel_keep((s01[x] + s23[x]) + (s45[x] + s6[x]), detail[x], sigma2)
     if (last && first) {
         for (long x = 0; x < width; ++x)

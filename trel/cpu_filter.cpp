@@ -25,18 +25,17 @@ namespace {
 #define BAND_PASSES __attribute__((target_clones("avx2", "default")))
 #endif
 
-BAND_PASSES void band_level(
-    const float* coarse, float* next, float* removed, const float* original, float* out,
-    float* scratch, long width, long height, long y0, long y1, long step, float sigma2, int first,
-    int last) {
+BAND_PASSES void band_level(const float* coarse, float* next, float* removed, const float* original,
+                            float* out, float* scratch, long width, long height, long y0, long y1,
+                            long step, float sigma2, int first, int last) {
     trel_band_level(coarse, next, removed, original, out, scratch, width, height, y0, y1, step,
                     sigma2, first, last);
 }
 
-BAND_PASSES void band_two_levels(
-    const float* coarse, float* next, float* removed, const float* original, float* out,
-    float* scratch, long width, long height, long y0, long y1, long step, float sigma2,
-    float next_sigma2, int first, int last) {
+BAND_PASSES void band_two_levels(const float* coarse, float* next, float* removed,
+                                 const float* original, float* out, float* scratch, long width,
+                                 long height, long y0, long y1, long step, float sigma2,
+                                 float next_sigma2, int first, int last) {
     trel_band_two_levels(coarse, next, removed, original, out, scratch, width, height, y0, y1, step,
                          sigma2, next_sigma2, first, last);
 }

@@ -5,9 +5,10 @@
 // CPU path runs it on each core; with `pair`, two levels in one pass.
 // `scratch` holds `scratch_rows` rows for every work-item.
 kernel void filter_band_level(global const float* coarse, global float* next, global float* removed,
-                              global const float* original, global float* out, global float* scratch,
-                              int scratch_rows, int width, int height, int band_rows, int step,
-                              float sigma2, float next_sigma2, int first, int last, int pair) {
+                              global const float* original, global float* out,
+                              global float* scratch, int scratch_rows, int width, int height,
+                              int band_rows, int step, float sigma2, float next_sigma2, int first,
+                              int last, int pair) {
     const long band = get_global_id(0);
     const long y0 = band * band_rows;
     const long y1 = min(y0 + band_rows, (long)height);
@@ -30,7 +31,8 @@ kernel void smooth_rows(global const float* in, global float* out, int width, in
     global const float* row = in + (size_t)y * width;
     out[(size_t)y * width + x] =
         ((row[trel_mirror(x - 2 * step, width)] + row[trel_mirror(x + 2 * step, width)]) +
-         4.0f * (row[trel_mirror(x - step, width)] + row[trel_mirror(x + step, width)]) + 6.0f * row[x]) *
+         4.0f * (row[trel_mirror(x - step, width)] + row[trel_mirror(x + step, width)]) +
+         6.0f * row[x]) *
         (1.0f / 16.0f);
 }
 
@@ -68,7 +70,8 @@ kernel void box_columns(global const float* in, global float* out, int width, in
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     float sum = 0.0f;
-    for (int k = -radius; k <= radius; ++k) sum += in[(size_t)trel_mirror(y + k, height) * width + x];
+    for (int k = -radius; k <= radius; ++k)
+        sum += in[(size_t)trel_mirror(y + k, height) * width + x];
     out[(size_t)y * width + x] = sum;
 }
 

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     video_decoder decoder;
     if (!decoder.open(input_file())) {
-        if (decoder.codec_context || decoder.format_context) fail("a failed open left the record open");
+        if (decoder.codec_context || decoder.format_context)
+            fail("a failed open left the record open");
         return 0;
     }
     if (decoder.width() <= 0 || decoder.height() <= 0) fail("open accepted an empty picture size");

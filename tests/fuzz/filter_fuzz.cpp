@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<float> reference = c.plane;
     trel::cpu_filter cpu;
-    cpu.run(reference.data(), c.width, c.height, c.levels > trel::max_levels ? trel::max_levels : c.levels,
-            c.threshold);
+    cpu.run(reference.data(), c.width, c.height,
+            c.levels > trel::max_levels ? trel::max_levels : c.levels, c.threshold);
     for (std::size_t i = 0; i < filtered.size(); ++i) {
         const float v = filtered[i];
         if (!std::isfinite(v) || v < 0.0f || v > 255.0f) fail(c, "value out of range", i);

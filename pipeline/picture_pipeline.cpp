@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -71,6 +72,7 @@ struct picture_pipeline::shared_state {
     int width = 0;
     int height = 0;
     bool decoder_ended = false;
+    bool decoder_short_of_memory = false;  // it ended for want of memory for a picture
 
     struct slot {
         picture_ptr decoded;
@@ -138,35 +140,46 @@ namespace {
 using shared_state = picture_pipeline::shared_state;
 using file_state = picture_pipeline::file_state;
 
-void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file) {
-    for (std::int64_t index = 0;; ++index) {
-        std::size_t bytes = 0;
-        {
-            std::unique_lock<std::mutex> held(s.lock);
-            s.decoder_wake.wait(held, [&] { return s.stopping || s.file != file || s.has_room(); });
-            if (s.stopping || s.file != file) return;
-            bytes = s.picture_bytes();
-        }
-        const auto start = clock_type::now();
+// The decoder's next picture, or null when its pictures have ended; a
+// picture that memory cannot be had for ends them too, with `no_memory` set.
+picture_ptr decode_picture(video_decoder& decoder, std::int64_t index, bool& no_memory) {
+    const auto start = clock_type::now();
+    try {
         auto made = std::make_shared<picture>();
         made->index = index;
         made->width = decoder.width();
         made->height = decoder.height();
-        bool got = false;
-        try {
-            made->rgb.resize(bytes);
-            got = decoder.next_frame(made->rgb.data());
-        } catch (const std::bad_alloc&) {
+        made->rgb.resize(static_cast<std::size_t>(made->width) * made->height * 3);
+        if (!decoder.next_frame(made->rgb.data())) return nullptr;
+        made->work_ms = milliseconds_since(start);
+        return made;
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+        return nullptr;
+    }
+}
+
+// The pictures after the first, each as the queue has room for it.
+void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file) {
+    for (std::int64_t index = 1;; ++index) {
+        {
+            std::unique_lock<std::mutex> held(s.lock);
+            s.decoder_wake.wait(held, [&] { return s.stopping || s.file != file || s.has_room(); });
+            if (s.stopping || s.file != file) return;
+        }
+        bool no_memory = false;
+        picture_ptr made = decode_picture(decoder, index, no_memory);
+        if (no_memory) {
             std::fprintf(stderr,
                          "brisel: no memory for another %dx%d picture; playback ends here\n",
-                         made->width, made->height);
+                         decoder.width(), decoder.height());
         }
-        made->work_ms = milliseconds_since(start);
 
         const std::lock_guard<std::mutex> held(s.lock);
         if (s.stopping || s.file != file) return;
-        if (!got) {
+        if (!made) {
             s.decoder_ended = true;
+            s.decoder_short_of_memory = no_memory;
             s.changed();
             return;
         }
@@ -182,13 +195,21 @@ void run_decoder(std::shared_ptr<shared_state> s,
     const worker_count counted;
     {
         video_decoder decoder;
-        const bool opened = decoder.open(path);
+        // A file counts as open once its first picture is decoded: one
+        // that opens but yields no picture cannot be shown either.
+        bool no_memory = false;
+        picture_ptr first = decoder.open(path) ? decode_picture(decoder, 0, no_memory) : nullptr;
+        const bool opened = first != nullptr;
         {
             const std::lock_guard<std::mutex> held(s->lock);
             if (!s->stopping && s->file == file) {
                 s->state = opened ? file_state::open : file_state::failed;
                 s->width = opened ? decoder.width() : 0;
                 s->height = opened ? decoder.height() : 0;
+                if (opened) {
+                    s->queue.push_back({std::move(first), nullptr});
+                    s->filter_wake.notify_one();
+                }
                 s->changed();
             }
         }
@@ -247,7 +268,8 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
         if (!s.filter_failure_said) {
             s.filter_failure_said = true;
             std::fprintf(stderr,
-                         "brisel: no memory to filter a %dx%d picture; it is shown as decoded\n",
+                         "brisel: not enough memory to filter a %dx%d picture; the unfiltered "
+                         "rendering is shown instead\n",
                          source.width, source.height);
         }
         return job.decoded;
@@ -363,6 +385,7 @@ void picture_pipeline::open(boost::filesystem::path path) {
         state_->state = file_state::opening;
         state_->width = state_->height = 0;
         state_->decoder_ended = false;
+        state_->decoder_short_of_memory = false;
         state_->queue.clear();
         state_->request = {};
         state_->decoder_wake.notify_all();  // the old file's worker stops
@@ -370,7 +393,16 @@ void picture_pipeline::open(boost::filesystem::path path) {
     reap_decoders();
     auto worker = std::make_unique<decoder_worker>();
     worker->path = path;
-    worker->thread = std::thread(run_decoder, state_, worker->done, file, std::move(path));
+    try {
+        worker->thread = std::thread(run_decoder, state_, worker->done, file, std::move(path));
+    } catch (const std::system_error&) {
+        // No thread to be had (memory or the process's limits): the file
+        // cannot be opened, and the owner hears so as from a worker.
+        const std::lock_guard<std::mutex> held(state_->lock);
+        state_->state = file_state::failed;
+        state_->changed();
+        return;
+    }
     decoders_.push_back(std::move(worker));
 }
 
@@ -423,6 +455,11 @@ std::optional<rendered_picture> picture_pipeline::wait_next() {
 std::size_t picture_pipeline::waiting() const {
     const std::lock_guard<std::mutex> held(state_->lock);
     return state_->queue.size();
+}
+
+bool picture_pipeline::short_of_memory() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->decoder_short_of_memory;
 }
 
 bool picture_pipeline::ended() const {

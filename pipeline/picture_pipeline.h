@@ -63,7 +63,9 @@ struct filter_setting {
 // A picture as the owner shows it.
 struct rendered_picture {
     picture_ptr decoded;
-    picture_ptr filtered;  // null when no filter was wanted
+    // Null when no filter was wanted; `decoded` itself when memory for its
+    // filtered rendering could not be had (said once on standard error).
+    picture_ptr filtered;
 };
 
 // How much may wait to be taken.
@@ -75,12 +77,16 @@ struct pipeline_limits {
 class picture_pipeline {
 public:
     using limits = pipeline_limits;
-    // Called on a worker thread, with the pipeline's lock held, whenever
+    // Called on a worker thread (once, see open, on the owner's), with the
+    // pipeline's lock held, whenever
     // something the owner may want has changed: the file's state, a picture
     // ready, a rendering done. It must return at once and must not call the
     // pipeline (post an event to the owner's thread).
     using notifier = std::function<void()>;
 
+    // open: the file's first picture is decoded, so it can be shown.
+    // failed: it cannot be opened, it yields no picture at all (not even
+    // the first: no memory for it, say), or no worker could be started.
     enum class file_state { none, opening, open, failed };
 
     explicit picture_pipeline(notifier notify = {}, limits bounds = limits{});
@@ -90,14 +96,17 @@ public:
 
     // Starts opening `path` on a new decoder worker and returns at once.
     // The file open until now is given up: its worker is told to stop, its
-    // pictures are dropped, and none of them is handed out any more.
+    // pictures are dropped, and none of them is handed out any more. When
+    // no worker can be started the file has failed at once, and the
+    // notifier is called here, on the owner's thread.
     void open(boost::filesystem::path path);
 
     // The state of the file open() was last called for; `none` before.
     file_state state() const;
-    // Blocks until that file is open or has failed to open.
+    // Blocks until that file is open (its first picture decoded) or has
+    // failed to open.
     file_state wait_until_opened() const;
-    // The size of its pictures, once it is open; 0 before.
+    // The size of its pictures, once it is open; 0 before and on failure.
     int width() const;
     int height() const;
 
@@ -116,9 +125,13 @@ public:
     // No picture will come any more: the file failed to open, or its
     // decoder has ended and every picture has been taken.
     bool ended() const;
+    // The open file's decoder ended before the end of its pictures because
+    // memory for the next one could not be had (said on standard error).
+    bool short_of_memory() const;
 
     // The filtered rendering of `decoded` (a picture this pipeline handed
-    // out) with `setting`: returned when it has been made; otherwise it is
+    // out) with `setting`, or `decoded` itself when memory for it could not
+    // be had: returned when it has been made; otherwise it is
     // asked of the filter worker ahead of all other work, replacing any
     // earlier such request, and nothing is returned. The owner is notified
     // when it is done.

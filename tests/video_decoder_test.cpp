@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ extern "C" {
 }
 
 #include "decoding_threads.h"
+#include "picture_pipeline.h"
 #include "support.h"
 
 namespace {
@@ -70,6 +72,49 @@ void join_files(const fs::path& dir, const std::vector<std::string>& parts, cons
         joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     write_bytes(out, joined);
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `clip` with the first occurrence of `from` replaced by `to`, as `out`;
+// empty (and the calling test failed) when `from` is not there.
+fs::path patched(const fs::path& clip, const std::string& from, const std::string& to,
+                 const fs::path& out) {
+    std::string bytes = read_bytes(clip);
+    const std::size_t at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << "no " << from.size() << "-byte pattern in " << clip;
+    if (at == std::string::npos) return {};
+    bytes.replace(at, from.size(), to);
+    write_bytes(out, bytes);
+    return out;
+}
+
+// Found by fuzzing: 50 pictures of 2064x32, then 240x1042 ones that cannot be
+// scaled into that size, then 2064x32 again; as one transport stream.
+fs::path unconvertible_middle_clip(const fs::path& dir) {
+    const std::vector<std::string> lossless = {"-c:v", "libx264",  "-qp",
+                                               "0",    "-pix_fmt", "yuv420p"};
+    encode_clip(dir / "a.ts", picture_kind::gradient, 2064, 32, 50, lossless);
+    encode_clip(dir / "b.ts", picture_kind::patches, 240, 1042, 5, lossless);
+    encode_clip(dir / "c.ts", picture_kind::gradient, 2064, 32, 5, lossless);
+    join_files(dir, {"a.ts", "b.ts", "c.ts"}, dir / "joined.ts");
+    return dir / "joined.ts";
+}
+
+// Found by fuzzing: three MPEG-4 part 2 pictures whose visual object header
+// declares the matrix code 161, which has no name.
+fs::path matrix_161_clip(const fs::path& dir) {
+    encode_clip(dir / "plain.m4v", picture_kind::patches, 64, 48, 3,
+                {"-c:v", "mpeg4", "-q:v", "2", "-f", "m4v"});
+    // Visual object header without a video signal type, as the encoder
+    // writes it, and the same with one: format 5, colour description
+    // (primaries 1, transfer 1, matrix 161), then the stuffing to the byte.
+    const std::string plain("\x00\x00\x01\xb5\x89\x13", 6);
+    const std::string declared("\x00\x00\x01\xb5\x89\x1d\x40\x40\x68\x5f", 10);
+    return patched(dir / "plain.m4v", plain, declared, dir / "matrix161.m4v");
 }
 
 class VideoDecoder : public ::testing::Test {
@@ -582,16 +627,11 @@ TEST_F(VideoDecoder, ScalesPicturesOfAnotherSizeIntoTheSizeAtOpen) {
 // the size at open made next_frame say false, and a later picture then came
 // after it. The middle part's 240x1042 pictures cannot be scaled to 2064x32.
 TEST_F(VideoDecoder, APictureThatCannotBeConvertedEndsThePictures) {
-    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "a.ts", picture_kind::gradient, 2064, 32, 50,
-                                        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
-    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "b.ts", picture_kind::patches, 240, 1042, 5,
-                                        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
-    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "c.ts", picture_kind::gradient, 2064, 32, 5,
-                                        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}));
-    join_files(dir.path(), {"a.ts", "b.ts", "c.ts"}, dir / "joined.ts");
+    fs::path joined;
+    ASSERT_NO_FATAL_FAILURE(joined = unconvertible_middle_clip(dir.path()));
 
     video_decoder decoder;
-    ASSERT_TRUE(decoder.open(dir / "joined.ts"));
+    ASSERT_TRUE(decoder.open(joined));
     ASSERT_EQ(decoder.width(), 2064);
     guarded_buffer buffer(2064 * 32 * 3);
     int delivered = 0;
@@ -608,22 +648,12 @@ TEST_F(VideoDecoder, APictureThatCannotBeConvertedEndsThePictures) {
 // undefined. The clip's visual object header is rewritten to declare it;
 // the pictures convert as the ffmpeg command converts them.
 TEST_F(VideoDecoder, AMatrixCodeWithoutANameCountsAsNoneGiven) {
-    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "plain.m4v", picture_kind::patches, 64, 48, 3,
-                                        {"-c:v", "mpeg4", "-q:v", "2", "-f", "m4v"}));
-    std::ifstream in((dir / "plain.m4v").string(), std::ios::binary);
-    std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Visual object header without a video signal type, as the encoder
-    // writes it, and the same with one: format 5, colour description
-    // (primaries 1, transfer 1, matrix 161), then the stuffing to the byte.
-    const std::string plain("\x00\x00\x01\xb5\x89\x13", 6);
-    const std::string declared("\x00\x00\x01\xb5\x89\x1d\x40\x40\x68\x5f", 10);
-    const std::size_t at = clip.find(plain);
-    ASSERT_NE(at, std::string::npos);
-    clip.replace(at, plain.size(), declared);
-    write_bytes(dir / "matrix161.m4v", clip);
+    fs::path clip;
+    ASSERT_NO_FATAL_FAILURE(clip = matrix_161_clip(dir.path()));
+    ASSERT_FALSE(clip.empty());
 
     video_decoder decoder;
-    ASSERT_TRUE(decoder.open(dir / "matrix161.m4v"));
+    ASSERT_TRUE(decoder.open(clip));
     const std::vector<picture> pictures = decode_all(decoder, 10);
     ASSERT_EQ(pictures.size(), 3u);
     const std::vector<std::string> expected = ffmpeg_rgb_md5s(dir / "matrix161.m4v");
@@ -657,6 +687,137 @@ TEST_F(VideoDecoder, OpensAndClosesAgainAndAgain) {
     EXPECT_EQ(open_descriptor_count(), descriptors);
     EXPECT_FALSE(decoder.format_context);
     EXPECT_FALSE(decoder.conversion_context);
+}
+
+// Makes a bad file in the folder given and returns its name.
+using file_maker = std::function<fs::path(const fs::path& dir)>;
+
+struct bad_file_case {
+    const char* name;
+    file_maker make;
+    // Pictures the programs get from it; 0: it cannot be opened ("Could not
+    // open"), whether or not the decoder opens it.
+    int pictures;
+    bool like_ffmpeg = false;  // the ffmpeg command's pictures, bit for bit
+};
+
+// An AV1 clip in IVF, which has no codec header outside the pictures, with
+// the first OBU's forbidden bit set: libavformat's probe fails on it (the
+// extradata it looks for cannot be parsed out), and with `frame_size` 0 the
+// header gives no size either.
+fs::path av1_with_a_bad_start(const fs::path& dir, const std::string& name, bool frame_size) {
+    const fs::path clip = dir / "av1.ivf";
+    encode_clip(clip, picture_kind::gradient, 64, 48, 10,
+                {"-c:v", "libaom-av1", "-cpu-used", "8", "-g", "5", "-f", "ivf"});
+    std::string bytes = read_bytes(clip);
+    // 32 bytes of file header (the size at 12), 12 of frame header, then the first OBU.
+    if (bytes.size() <= 44 || bytes.compare(8, 4, "AV01") != 0) {
+        ADD_FAILURE() << "not an AV1 IVF file";
+        return {};
+    }
+    bytes[44] = static_cast<char>(bytes[44] | 0x80);
+    if (!frame_size) bytes.replace(12, 4, 4, '\0');
+    write_bytes(dir / name, bytes);
+    return dir / name;
+}
+
+// What is known to be hard to open: the fuzzers' seed corpus, every fault
+// fuzzing found, and the damaged files of the faults found by hand. Each
+// goes through the decoder, whose pictures stay within their buffer and end
+// for good, and through the picture pipeline, which both programs play
+// through: a file opens there only with a first picture.
+TEST_F(VideoDecoder, EveryKnownBadFileHasItsExpectedOutcome) {
+    const fs::path corpus = dir / "corpus";
+    const command_result made = run_command({BRISEL_MAKE_CORPUS, corpus.string()});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const auto seed = [&](const char* name) {
+        return [&corpus, name](const fs::path&) { return corpus / "decoder" / name; };
+    };
+    const std::vector<bad_file_case> cases = {
+        {"seed: H.264 in MP4", seed("h264.mp4"), 4},
+        {"seed: H.264 4:4:4 in Matroska", seed("h264-444.mkv"), 4},
+        {"seed: MPEG-2 in a transport stream", seed("mpeg2.ts"), 4},
+        {"seed: MJPEG in AVI", seed("mjpeg.avi"), 4},
+        {"seed: FFV1 in NUT", seed("ffv1.nut"), 4},
+        {"seed: VP8 in WebM", seed("vp8.webm"), 4},
+        {"seed: FLV1", seed("flv1.flv"), 4},
+        {"seed: GIF", seed("anim.gif"), 4},
+        {"seed: Y4M", seed("rawvideo.y4m"), 4},
+        {"seed: PNG", seed("picture.png"), 1},
+        {"seed: ProRes in QuickTime", seed("prores.mov"), 4},
+        {"seed: MPEG-4 part 2 elementary stream", seed("mpeg4.m4v"), 4},
+        {"finding: pictures the scaler cannot convert, in the middle", unconvertible_middle_clip,
+         50},
+        {"finding: a matrix code without a name", matrix_161_clip, 3, true},
+        // Regression: these opened and gave no picture, and brisel-frames
+        // exited 0 having printed nothing.
+        {"MP4 whose sample size table is renamed (pixel format unknown)",
+         [](const fs::path& dir) {
+             encode_clip(dir / "whole.mp4", picture_kind::gradient, 64, 48, 5,
+                         {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+             return patched(dir / "whole.mp4", "stsz", "stsx", dir / "stsx.mp4");
+         },
+         0},
+        {"16000x16000 Y4M cut short in its first picture",
+         [](const fs::path& dir) {
+             write_bytes(dir / "cut.y4m",
+                         "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n" +
+                             std::string(1000, '\x80'));
+             return dir / "cut.y4m";
+         },
+         0},
+        {"a 1x100000 PNG",
+         [](const fs::path& dir) {
+             encode_clip(dir / "tall.png", picture_kind::gradient, 1, 100000, 1,
+                         {"-frames:v", "1", "-c:v", "png", "-f", "image2"});
+             return dir / "tall.png";
+         },
+         1, true},
+        // Regression: refused, since libavformat's probe of the streams
+        // failed, while the ffmpeg command plays every picture.
+        {"AV1 whose first OBU is damaged",
+         [](const fs::path& dir) { return av1_with_a_bad_start(dir, "bad-start.ivf", true); }, 10,
+         true},
+        {"the same with no size in the header",
+         [](const fs::path& dir) { return av1_with_a_bad_start(dir, "no-size.ivf", false); }, 0},
+    };
+    for (const bad_file_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::path file;
+        ASSERT_NO_FATAL_FAILURE(file = row.make(dir.path()));
+        ASSERT_TRUE(fs::exists(file)) << file;
+
+        video_decoder decoder;
+        int decoded = 0;
+        std::vector<std::string> md5s;
+        if (decoder.open(file)) {
+            EXPECT_GT(decoder.width(), 0);
+            EXPECT_GT(decoder.height(), 0);
+            guarded_buffer buffer(static_cast<std::size_t>(decoder.width()) * decoder.height() * 3);
+            while (decoded < 1000 && decoder.next_frame(buffer.data())) {
+                ++decoded;
+                if (row.like_ffmpeg) md5s.push_back(md5_hex(buffer.copy()));
+            }
+            EXPECT_TRUE(buffer.slack_intact());
+            EXPECT_FALSE(decoder.next_frame(buffer.data())) << "a picture after the end";
+            decoder.close();
+        }
+        EXPECT_FALSE(decoder.format_context) << "the file stays open";
+        EXPECT_EQ(decoded, row.pictures) << "from the decoder";
+        if (row.like_ffmpeg) {
+            EXPECT_EQ(md5s, ffmpeg_rgb_md5s(file));
+        }
+
+        picture_pipeline pipeline;
+        pipeline.open(file);
+        EXPECT_EQ(pipeline.wait_until_opened(), row.pictures > 0
+                                                    ? picture_pipeline::file_state::open
+                                                    : picture_pipeline::file_state::failed);
+        int delivered = 0;
+        while (delivered < 1000 && pipeline.wait_next()) ++delivered;
+        EXPECT_EQ(delivered, row.pictures) << "through the pipeline";
+        EXPECT_FALSE(pipeline.short_of_memory());
+    }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -169,6 +171,11 @@ options parse_arguments(int argc, char** argv) {
     return parsed;
 }
 
+// What a shortage of memory stopped: "not enough memory to WHAT".
+std::string not_enough_memory(const std::string& what) {
+    return "not enough memory to " + what;
+}
+
 // Encodes RGB24 pictures as PNG files with libavcodec's encoder.
 class png_writer {
 public:
@@ -187,7 +194,11 @@ public:
         encoder_->height = height;
         encoder_->pix_fmt = AV_PIX_FMT_RGB24;
         encoder_->time_base = AVRational{1, 25};
-        if (avcodec_open2(encoder_.get(), png, nullptr) < 0) {
+        const int opened = avcodec_open2(encoder_.get(), png, nullptr);
+        if (opened == AVERROR(ENOMEM)) {
+            throw output_error(not_enough_memory("open the PNG encoder"));
+        }
+        if (opened < 0) {
             throw output_error("the PNG encoder cannot be opened");
         }
         frame_->width = width;
@@ -202,8 +213,14 @@ public:
         av_image_fill_arrays(frame_->data, frame_->linesize, rgb, AV_PIX_FMT_RGB24, width_, height_,
                              1);
         frame_->pts = index;
-        if (avcodec_send_frame(encoder_.get(), frame_.get()) < 0 ||
-            avcodec_receive_packet(encoder_.get(), packet_.get()) < 0) {
+        int encoded = avcodec_send_frame(encoder_.get(), frame_.get());
+        if (encoded >= 0) encoded = avcodec_receive_packet(encoder_.get(), packet_.get());
+        if (encoded == AVERROR(ENOMEM)) {
+            throw output_error(not_enough_memory("encode a " + std::to_string(width_) + "x" +
+                                                 std::to_string(height_) +
+                                                 " picture as PNG: " + path.string()));
+        }
+        if (encoded < 0) {
             throw output_error("Could not encode: " + path.string());
         }
         std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -303,12 +320,21 @@ int play(const options& opts) {
         while (!opts.count || delivered < *opts.count) {
             const std::optional<rendered_picture> next = pipeline.wait_next();
             if (!next) {
+                if (pipeline.short_of_memory()) {
+                    std::fprintf(stderr, "brisel-frames: %s\n",
+                                 not_enough_memory("decode another " + std::to_string(width) + "x" +
+                                                   std::to_string(height) + " picture")
+                                     .c_str());
+                    return 1;
+                }
                 break;
             }
             decoding_ms += next->decoded->work_ms;
             if (opts.filter && next->filtered == next->decoded) {
-                std::fprintf(stderr, "brisel-frames: not enough memory to filter a %dx%d picture\n",
-                             width, height);
+                std::fprintf(stderr, "brisel-frames: %s\n",
+                             not_enough_memory("filter a " + std::to_string(width) + "x" +
+                                               std::to_string(height) + " picture")
+                                 .c_str());
                 return 1;
             }
             if (opts.filter) filtering_ms += next->filtered->work_ms;
@@ -374,6 +400,9 @@ int main(int argc, char** argv) {
         return run(opts);
     } catch (const output_error& error) {
         std::fprintf(stderr, "brisel-frames: %s\n", error.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fputs("brisel-frames: not enough memory for a buffer of its own\n", stderr);
         return 1;
     }
 }

@@ -153,9 +153,11 @@ bool video_decoder::open(boost::filesystem::path path) {
     }
     ffmpeg::format_context_ptr file(raw_format);
 
-    if (avformat_find_stream_info(file.get(), nullptr) < 0) {
-        return false;
-    }
+    // It fails when no stream's parameters are complete (a damaged start
+    // whose pictures do not decode within the probe, say). The ffmpeg
+    // command carries on then, and so does this: a video stream whose
+    // header gives its codec and a size, checked below, still plays.
+    avformat_find_stream_info(file.get(), nullptr);
 
     int stream = -1;
     for (unsigned i = 0; i < file->nb_streams; ++i) {

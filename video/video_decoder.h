@@ -40,8 +40,12 @@ struct video_decoder {
     // of its native form: never a protocol, URL or image-sequence pattern.
     // Returns true when the record is open and the first picture can be
     // requested; false when the file cannot be opened, has no video stream,
-    // no decoder for it, or a width or height of 0. On false the record is
-    // closed and holds nothing.
+    // no decoder for it, or a width or height of 0. Probing the streams
+    // may fail (no picture decoded within the probe, so the pixel format
+    // is unknown) and the file still open, as the ffmpeg command plays it,
+    // when the stream's header names a codec and a size. Open says nothing
+    // of whether any picture will come. On false the record is closed and
+    // holds nothing.
     bool open(boost::filesystem::path path);
 
     // Writes the next picture into `dst`, which must hold width() x height()

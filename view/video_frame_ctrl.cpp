@@ -41,6 +41,7 @@ wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_
     // A bitmap of the top-left `size` pixels of `source`, the part in view.
     wxBitmap bitmap_of_part(const picture& source, const wxSize& size) {
         wxImage image(size.x, size.y, false);
+        if (!image.IsOk()) return wxBitmap();  // no memory for it: nothing is drawn
         unsigned char* rows = image.GetData();
         const std::size_t row_bytes = static_cast<std::size_t>(size.x) * 3;
         const std::size_t stride = static_cast<std::size_t>(source.width) * 3;
@@ -120,18 +121,10 @@ void video_frame_ctrl::finish_load() {
         case picture_pipeline::file_state::open: break;
     }
     pipeline_->set_filter(wanted_filter());
-    std::optional<rendered_picture> first = pipeline_->take_next();
-    if (!first && pipeline_->ended()) {
-        // Opened, but no picture could be decoded: the frame keeps the old
-        // bytes up to the new size, zeros beyond, as a resize leaves them.
-        auto kept = std::make_shared<picture>();
-        kept->width = pipeline_->width();
-        kept->height = pipeline_->height();
-        kept->rgb = frame_buffer();
-        kept->rgb.resize(static_cast<std::size_t>(kept->width) * kept->height * 3);
-        first = rendered_picture{kept, nullptr};
-    }
-    if (!first) return;  // its rendering is still being made
+    // An open file has its first picture decoded; only its rendering may
+    // still be being made.
+    const std::optional<rendered_picture> first = pipeline_->take_next();
+    if (!first) return;
     loading_ = false;
     frame_width = pipeline_->width();
     frame_height = pipeline_->height();
@@ -247,7 +240,9 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
             bitmap_source_ = std::move(shown);
             made = true;
         }
-        bitmap_caption_ = show_filtered ? "filtered" : "unfiltered";
+        // The decoded picture stands in for a rendering that could not be
+        // made, and is named for what it is.
+        bitmap_caption_ = bitmap_source_ == current_ ? "unfiltered" : "filtered";
     } else if (!bitmap_source_) {
         bitmap_ = part.x > 0 && part.y > 0 ? bitmap_of_part(*current_, part) : wxBitmap();
         bitmap_source_ = current_;

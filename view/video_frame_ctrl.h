@@ -5,7 +5,9 @@
 // one it shows the current frame at the top-left corner, as decoded or,
 // while show_filtered is set, with each colour channel passed through the
 // filter library; the caption "unfiltered" or "filtered" at the bottom
-// centre; and fills the rest of the client area white with a black line
+// centre, naming the rendering on screen (the picture as decoded, and so
+// "unfiltered", when memory for the filtered rendering could not be had);
+// and fills the rest of the client area white with a black line
 // just right of and below the picture.
 //
 // The pictures come from a picture_pipeline: its workers open the file,
@@ -44,8 +46,9 @@ public:
 
     // Gives up the current video and starts opening `path`; returns at
     // once. When it has opened, its first frame is shown; when it cannot be
-    // opened, the modal box "Could not open: PATH" says so and the view
-    // keeps the frame and sizes it had, which then no longer change.
+    // opened or yields no picture, the modal box "Could not open: PATH"
+    // says so and the view keeps the frame and sizes it had, which then no
+    // longer change.
     void load_video(boost::filesystem::path path);
 
     // Next and Page Down: shows the next frame, at once when it is ready,

@@ -6,6 +6,8 @@
  * BRISEL_ALLOC_FAULT_CALLS: "aligned" fails only the aligned allocations
  * (aligned_alloc, posix_memalign, memalign: the filter stage's plane);
  * anything else, or unset, fails malloc, calloc and realloc as well.
+ * BRISEL_ALLOC_FAULT_AFTER: so many of the allocations that would fail are
+ * made first (the file's first pictures, say); unset, none.
  *
  * The real allocator is glibc's, reached by its exported __libc_ names, so
  * nothing here allocates; free is left alone. */
@@ -23,16 +25,20 @@ void* __libc_memalign(size_t alignment, size_t size);
 
 static size_t limit = SIZE_MAX;
 static int aligned_only = 0;
+static long long spared = 0;  // large allocations still to be made
 
 __attribute__((constructor)) static void read_settings(void) {
     const char* above = getenv("BRISEL_ALLOC_FAULT_ABOVE");
     if (above && *above) limit = (size_t)strtoull(above, NULL, 10);
     const char* calls = getenv("BRISEL_ALLOC_FAULT_CALLS");
     aligned_only = calls && strcmp(calls, "aligned") == 0;
+    const char* after = getenv("BRISEL_ALLOC_FAULT_AFTER");
+    if (after && *after) spared = atoll(after);
 }
 
 static int fails(size_t size, int aligned) {
-    return size > limit && (aligned || !aligned_only);
+    if (size <= limit || (!aligned && aligned_only)) return 0;
+    return __atomic_sub_fetch(&spared, 1, __ATOMIC_RELAXED) < 0;
 }
 
 void* malloc(size_t size) {

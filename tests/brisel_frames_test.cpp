@@ -1,6 +1,8 @@
 // brisel-frames as scripts use it: its outputs, messages and exit statuses.
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,12 +115,105 @@ TEST_F(BriselFrames, NullAndTimeReportOnlyTheTimes) {
 }
 
 TEST_F(BriselFrames, AFileThatCannotBeOpenedIsStatusOne) {
-    for (const std::string& name : {(dir / "missing.mkv").string(), dir.path().string()}) {
+    // Regression: these two open but yield no picture, and brisel-frames
+    // printed nothing and exited 0. An MP4 whose sample size table is
+    // renamed (its pictures' sizes, and so the pixel format, are unknown),
+    // and a Y4M cut short in its first picture.
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "whole.mp4", picture_kind::gradient, 64, 48, 5,
+                                        {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+    std::ifstream in((dir / "whole.mp4").string(), std::ios::binary);
+    std::string mp4((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t table = mp4.find("stsz");
+    ASSERT_NE(table, std::string::npos);
+    mp4[table + 3] = 'x';
+    std::ofstream((dir / "stsx.mp4").string(), std::ios::binary) << mp4;
+    std::ofstream((dir / "cut.y4m").string(), std::ios::binary)
+        << "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n"
+        << std::string(1000, '\x80');
+
+    for (const std::string& name : {(dir / "missing.mkv").string(), dir.path().string(),
+                                    (dir / "stsx.mp4").string(), (dir / "cut.y4m").string()}) {
         SCOPED_TRACE(name);
         const command_result result = run({name});
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, "Could not open: " + name + "\n");
+        EXPECT_EQ(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1),
+                  "Could not open: " + name + "\n")
+            << result.err;
         EXPECT_EQ(result.out, "");
+    }
+}
+
+struct memory_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* calls;  // BRISEL_ALLOC_FAULT_CALLS
+    const char* above;  // BRISEL_ALLOC_FAULT_ABOVE
+    const char* after;  // BRISEL_ALLOC_FAULT_AFTER
+    int lines;          // MD5 lines before the end
+    std::string said;   // the last line on standard error; empty: "Could not open: FILE"
+};
+
+// Whatever allocation fails, brisel-frames says what it could not allocate
+// and exits 1, rather than ending on an uncaught std::bad_alloc.
+TEST_F(BriselFrames, ShortOfMemoryItSaysWhatItLackedAndExitsOne) {
+    if (sanitizer_allocator) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    // A picture is 921600 bytes of RGB24; the decoder's own buffers, of
+    // 4:2:0, are smaller, and the filter stage's plane of floats larger.
+    const fs::path large = dir / "large.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(large, picture_kind::gradient, 640, 480, 5,
+                                        {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}));
+    const std::vector<memory_case> cases = {
+        {"filtering, without the plane",
+         {"--levels", "3", "--threshold", "20"},
+         "aligned",
+         "921600",
+         "0",
+         0,
+         "brisel-frames: not enough memory to filter a 640x480 picture"},
+        {"filtering, without any large buffer",
+         {"--levels", "3", "--threshold", "20"},
+         "all",
+         "921600",
+         "0",
+         0,
+         "brisel-frames: not enough memory to filter a 640x480 picture"},
+        // Regression: "Could not encode", as if the encoder had failed.
+        {"the PNG writer",
+         {"--png", (dir / "png").string()},
+         "all",
+         "921600",
+         "0",
+         0,
+         "brisel-frames: not enough memory to encode a 640x480 picture as PNG: " +
+             (dir / "png" / "000000.png").string()},
+        // Regression: the pictures before it, then exit status 0.
+        {"the third picture",
+         {"--md5"},
+         "all",
+         "921599",
+         "3",  // the decoder's buffer and two pictures
+         2,
+         "brisel-frames: not enough memory to decode another 640x480 picture"},
+        // Regression: nothing at all, and exit status 0.
+        {"the first picture", {"--md5"}, "all", "921599", "1", 0, ""},
+    };
+    for (const memory_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = row.arguments;
+        arguments.push_back(large.string());
+        command_result result;
+        {
+            const scoped_environment preload("LD_PRELOAD", BRISEL_ALLOC_FAULT_LIBRARY);
+            const scoped_environment calls("BRISEL_ALLOC_FAULT_CALLS", row.calls);
+            const scoped_environment above("BRISEL_ALLOC_FAULT_ABOVE", row.above);
+            const scoped_environment after("BRISEL_ALLOC_FAULT_AFTER", row.after);
+            result = run(arguments);
+        }
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        const std::string said = row.said.empty() ? "Could not open: " + large.string() : row.said;
+        EXPECT_EQ(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1), said + "\n")
+            << result.err;
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), row.lines) << result.out;
     }
 }
 

@@ -111,6 +111,20 @@ constexpr bool address_sanitizer = false;
 constexpr bool address_sanitizer = false;
 #endif
 
+// Built with a sanitizer that brings its own allocator, into the programs
+// too: a preloaded library cannot make their allocations fail.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool sanitizer_allocator = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool sanitizer_allocator = true;
+#else
+constexpr bool sanitizer_allocator = address_sanitizer;
+#endif
+#else
+constexpr bool sanitizer_allocator = address_sanitizer;
+#endif
+
 // A byte buffer of exactly `size` usable bytes whose end touches an
 // inaccessible page, so that any write past it ends the process.
 class guarded_buffer {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -115,24 +114,13 @@ TEST_F(BriselFrames, NullAndTimeReportOnlyTheTimes) {
 }
 
 TEST_F(BriselFrames, AFileThatCannotBeOpenedIsStatusOne) {
-    // Regression: these two open but yield no picture, and brisel-frames
-    // printed nothing and exited 0. An MP4 whose sample size table is
-    // renamed (its pictures' sizes, and so the pixel format, are unknown),
-    // and a Y4M cut short in its first picture.
-    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "whole.mp4", picture_kind::gradient, 64, 48, 5,
-                                        {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
-    std::ifstream in((dir / "whole.mp4").string(), std::ios::binary);
-    std::string mp4((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t table = mp4.find("stsz");
-    ASSERT_NE(table, std::string::npos);
-    mp4[table + 3] = 'x';
-    std::ofstream((dir / "stsx.mp4").string(), std::ios::binary) << mp4;
-    std::ofstream((dir / "cut.y4m").string(), std::ios::binary)
-        << "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n"
-        << std::string(1000, '\x80');
-
-    for (const std::string& name : {(dir / "missing.mkv").string(), dir.path().string(),
-                                    (dir / "stsx.mp4").string(), (dir / "cut.y4m").string()}) {
+    // Regression: the last two open but yield no picture, and brisel-frames
+    // printed nothing and exited 0.
+    fs::path no_sizes;
+    ASSERT_NO_FATAL_FAILURE(no_sizes = make_mp4_without_sample_sizes(dir.path()));
+    const fs::path cut = make_cut_short_y4m(dir.path());
+    for (const std::string& name :
+         {(dir / "missing.mkv").string(), dir.path().string(), no_sizes.string(), cut.string()}) {
         SCOPED_TRACE(name);
         const command_result result = run({name});
         EXPECT_EQ(result.exit_status, 1);

@@ -128,6 +128,28 @@ void encode_clip(const fs::path& out, picture_kind kind, int width, int height, 
     ASSERT_EQ(result.exit_status, 0) << "ffmpeg failed for " << out << ":\n" << result.err;
 }
 
+fs::path make_mp4_without_sample_sizes(const fs::path& dir) {
+    const fs::path whole = dir / "whole.mp4";
+    encode_clip(whole, picture_kind::gradient, 64, 48, 5,
+                {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    std::ifstream in(whole.string(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t table = bytes.find("stsz");
+    EXPECT_NE(table, std::string::npos) << "no sample size table in " << whole;
+    if (table != std::string::npos) bytes[table + 3] = 'x';
+    const fs::path renamed = dir / "stsx.mp4";
+    std::ofstream(renamed.string(), std::ios::binary) << bytes;
+    return renamed;
+}
+
+fs::path make_cut_short_y4m(const fs::path& dir) {
+    const fs::path cut = dir / "cut.y4m";
+    std::ofstream(cut.string(), std::ios::binary)
+        << "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n"
+        << std::string(1000, '\x80');
+    return cut;
+}
+
 std::vector<std::string> ffmpeg_rgb_md5s(const fs::path& clip, const std::string& size) {
     std::vector<std::string> argv = {
         "ffmpeg",      "-nostdin", "-v",    "error",      "-i",

@@ -63,6 +63,13 @@ rgb patch_colour(int column, int row);
 void encode_clip(const fs::path& out, picture_kind kind, int width, int height, int frames,
                  const std::vector<std::string>& arguments);
 
+// Files that open but yield no picture, made in `dir`; each returns its
+// name. An MP4 of five 64x48 H.264 pictures whose sample size table is
+// renamed, so that its pictures' sizes, and so their pixel format, are
+// unknown; and a 16000x16000 Y4M cut short in its first picture.
+fs::path make_mp4_without_sample_sizes(const fs::path& dir);
+fs::path make_cut_short_y4m(const fs::path& dir);
+
 // The MD5s, in lowercase hex, that the ffmpeg command gives the RGB24
 // pictures of `clip` when it converts them as Brisel does. With a `size`
 // ("WIDTHxHEIGHT", the size at open) every picture is scaled into it on the

@@ -752,20 +752,8 @@ TEST_F(VideoDecoder, EveryKnownBadFileHasItsExpectedOutcome) {
         // Regression: these opened and gave no picture, and brisel-frames
         // exited 0 having printed nothing.
         {"MP4 whose sample size table is renamed (pixel format unknown)",
-         [](const fs::path& dir) {
-             encode_clip(dir / "whole.mp4", picture_kind::gradient, 64, 48, 5,
-                         {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
-             return patched(dir / "whole.mp4", "stsz", "stsx", dir / "stsx.mp4");
-         },
-         0},
-        {"16000x16000 Y4M cut short in its first picture",
-         [](const fs::path& dir) {
-             write_bytes(dir / "cut.y4m",
-                         "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n" +
-                             std::string(1000, '\x80'));
-             return dir / "cut.y4m";
-         },
-         0},
+         make_mp4_without_sample_sizes, 0},
+        {"16000x16000 Y4M cut short in its first picture", make_cut_short_y4m, 0},
         {"a 1x100000 PNG",
          [](const fs::path& dir) {
              encode_clip(dir / "tall.png", picture_kind::gradient, 1, 100000, 1,

@@ -294,4 +294,39 @@ TEST_F(FrameView, AStepAskedForWhileLoadingIsTakenOnceTheFileIsOpen) {
     EXPECT_TRUE(view->at_end());
 }
 
+// Regression: a file that opened but yielded no picture replaced the frame
+// with a black one, and nothing was said. It is a file that could not be
+// opened: the box says so, and the frame before stays, on screen too.
+TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
+    set_client_size(200, 150);
+    const fs::path clip = make_clip(picture_kind::patches, 60, 40, 2);
+    fs::path no_sizes;
+    ASSERT_NO_FATAL_FAILURE(no_sizes = make_mp4_without_sample_sizes(dir.path()));
+    const fs::path cut = make_cut_short_y4m(dir.path());
+    const std::vector<std::uint8_t> shown = make_picture(picture_kind::patches, 60, 40, 0);
+    view->load_video(clip);
+    wait_until_settled(view);
+    ASSERT_EQ(view->frame_buffer(), shown);
+
+    auto seen = std::make_shared<seen_message>();
+    for (const fs::path& file : {no_sizes, cut}) {
+        SCOPED_TRACE(file.string());
+        wxTEST_DIALOG(
+            {
+                view->load_video(file);
+                wait_until_settled(view);
+            },
+            expect_message_box(seen));
+        EXPECT_EQ(seen->text, "Could not open: " + file.generic_string());
+        EXPECT_EQ(view->frame_buffer(), shown);
+        EXPECT_EQ(view->frame_width, 60);
+        EXPECT_EQ(view->frame_height, 40);
+        view->Refresh();
+        wait_until_settled(view);
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        expect_picture(shot, shown, 60, wxRect(0, 0, 60, 40));
+    }
+}
+
 }  // namespace

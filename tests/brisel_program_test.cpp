@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -488,6 +490,118 @@ TEST_F(BriselProgram, AFileThatBlocksWhenOpenedLeavesTheWindowAnswering) {
     keys(about, {"Return"});
     keys(window, {"alt+x"});
     EXPECT_EQ(brisel.wait_for_exit(10000), 0);
+}
+
+// How often `text` occurs in the file `log`.
+int occurrences(const fs::path& log, const std::string& text) {
+    std::ifstream in(log.string(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int count = 0;
+    for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// The top-left `width` x `height` pixels of `picture`, `stride` pixels a row.
+std::vector<std::uint8_t> top_left(const std::vector<std::uint8_t>& picture, int stride, int width,
+                                   int height) {
+    std::vector<std::uint8_t> part;
+    for (int y = 0; y < height; ++y) {
+        const auto row = picture.begin() + static_cast<std::ptrdiff_t>(y) * stride * 3;
+        part.insert(part.end(), row, row + width * 3);
+    }
+    return part;
+}
+
+// Waits up to 20 s for the whole screen to be `wanted`.
+bool wait_for_screen(const screen& wanted) {
+    for (int waited = 0; waited < 20000; waited += 200) {
+        if (screenshot().rgb == wanted.rgb) return true;
+        usleep(200000);
+    }
+    return false;
+}
+
+// Regression: with no memory for the filter stage's plane, Space (Swap) ended
+// the window on an uncaught std::bad_alloc. Now the window goes on with the
+// picture as decoded, captioned "unfiltered", and says once on its console
+// that the filtered rendering could not be made.
+TEST_F(BriselProgram, WithoutMemoryToFilterItShowsTheUnfilteredPicture) {
+    if (sanitizer_allocator) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    // One picture (started with a file, the window plays it), larger than
+    // the view, so that the caption lies over it; in 4:4:4, so that no
+    // buffer but the filter stage's plane of floats (4 bytes a pixel) is
+    // larger than a picture of RGB24.
+    constexpr int large_width = 1000, large_height = 700;
+    const fs::path video = dir / "large.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, large_width, large_height, 1,
+                                        {"-c:v", "ffv1", "-pix_fmt", "yuv444p"}));
+    const command_result raw = run_command({brisel_frames_program(), "--raw", "--count", "1",
+                                            "--levels", "1", "--threshold", "100", video.string()});
+    constexpr int part_width = 300, part_height = 200;
+    const std::vector<std::uint8_t> unfiltered =
+        top_left(first_picture(video), large_width, part_width, part_height);
+    const std::vector<std::uint8_t> filtered =
+        top_left({raw.out.begin(), raw.out.end()}, large_width, part_width, part_height);
+    ASSERT_EQ(raw.out.size(), std::size_t{large_width} * large_height * 3);
+    ASSERT_NE(filtered, unfiltered);
+
+    // The program runs on script's terminal, which keeps its standard error.
+    const auto start = [&](const fs::path& log) {
+        return std::make_unique<child_process>(
+            std::vector<std::string>{"script", "-qfec",
+                                     "exec '" + brisel_program() + "' '" + video.string() + "'",
+                                     log.string()},
+            fs::path(), child_process::streams::terminal);
+    };
+    const auto window_after_box = [&] {
+        EXPECT_TRUE(dismiss_message_box()) << "the argument's box";
+        return wait_for_window("^Brisel$");
+    };
+
+    // The screen as it should look, Space pressed twice, and filtered after
+    // once, without the fault.
+    screen wanted, filtered_screen;
+    {
+        const auto brisel = start(dir / "reference.log");
+        const std::string window = window_after_box();
+        ASSERT_FALSE(window.empty());
+        ASSERT_TRUE(wait_for_picture(unfiltered, part_width, part_height));
+        keys(window, {"space"});
+        ASSERT_TRUE(wait_for_picture(filtered, part_width, part_height));
+        usleep(500000);
+        filtered_screen = screenshot();
+        keys(window, {"space"});
+        ASSERT_TRUE(wait_for_picture(unfiltered, part_width, part_height));
+        usleep(500000);
+        wanted = screenshot();
+        keys(window, {"alt+x"});
+        EXPECT_EQ(brisel->wait_for_exit(10000), 0);
+    }
+    ASSERT_NE(wanted.rgb, filtered_screen.rgb);
+
+    const fs::path log = dir / "faulty.log";
+    const std::string picture_bytes = std::to_string(large_width * large_height * 3);
+    const scoped_environment preload("LD_PRELOAD", BRISEL_ALLOC_FAULT_LIBRARY);
+    const scoped_environment calls("BRISEL_ALLOC_FAULT_CALLS", "aligned");
+    const scoped_environment above("BRISEL_ALLOC_FAULT_ABOVE", picture_bytes.c_str());
+    const auto brisel = start(log);
+    const std::string window = window_after_box();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for_picture(unfiltered, part_width, part_height));
+    keys(window, {"space"});
+    EXPECT_TRUE(wait_for_screen(wanted)) << "the picture as decoded, captioned \"unfiltered\"";
+    ASSERT_TRUE(brisel->running()) << "Space ended the program";
+
+    keys(window, {"space", "space"});  // unfiltered, and filtered again
+    EXPECT_TRUE(wait_for_screen(wanted));
+    EXPECT_EQ(occurrences(log, "not enough memory to filter a 1000x700 picture"), 1);
+    keys(window, {"F1"});
+    const std::string about = wait_for_window("^About$");
+    ASSERT_FALSE(about.empty()) << "the window still answers";
+    keys(about, {"Return"});
+    keys(window, {"alt+x"});
+    EXPECT_EQ(brisel->wait_for_exit(10000), 0);
 }
 
 }  // namespace

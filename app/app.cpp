@@ -1,7 +1,9 @@
 #include "app.h"
 
 #include <wx/timer.h>
+#include <boost/filesystem/operations.hpp>
 
+#include "command_line.h"
 #include "main_frame.h"
 #include "startup.h"
 #include "video_frame_ctrl.h"
@@ -9,6 +11,14 @@
 app::~app() = default;
 
 bool app::OnInit() {
+    // The names the user gave are relative to where the program was
+    // started; they are made absolute before the working directory changes.
+    boost::system::error_code error;
+    g_start_directory = boost::filesystem::current_path(error);
+    const wxArrayString& toolkit_argv = argv.GetArguments();
+    const wxArrayString left(toolkit_argv.begin() + (toolkit_argv.empty() ? 0 : 1),
+                             toolkit_argv.end());
+    g_arguments = resolved_against(g_start_directory, arguments_left_by_toolkit(g_arguments, left));
     use_executable_directory();
     use_preferred_locale();
     open_console();

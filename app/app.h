@@ -8,8 +8,10 @@ class app : public wxApp {
 public:
     ~app() override;
 
-    // Working directory, locale and console, then the main window, shown.
-    // Always true: start-up never aborts.
+    // The arguments the toolkit left, resolved against the directory the
+    // program was started in; then the working directory, locale and
+    // console; then the main window, shown. Always true: start-up never
+    // aborts.
     bool OnInit() override;
 
     // Return, Escape, Space and Page Down act as Run, Stop, Swap and Next

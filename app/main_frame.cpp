@@ -10,6 +10,7 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include "demuxer_extensions.h"
 #include "playback_timer.h"
 #include "video_frame_ctrl.h"
 
@@ -20,6 +21,7 @@ wxSlider* g_levels_slider = nullptr;
 wxStaticText* g_threshold_label = nullptr;
 wxStaticText* g_levels_label = nullptr;
 std::vector<std::string> g_arguments;
+boost::filesystem::path g_start_directory;
 
 namespace {
 
@@ -71,6 +73,34 @@ void swap_rendering() {
     g_frame_view->Refresh(true, nullptr);
 }
 
+void show_slider_values() {
+    g_threshold_label->SetLabel(wxString::Format("%d", g_threshold_slider->GetValue()));
+    g_levels_label->SetLabel(wxString::Format("%d", g_levels_slider->GetValue()));
+    g_frame_view->levels = g_levels_slider->GetValue();
+    g_frame_view->threshold = static_cast<float>(g_threshold_slider->GetValue());
+}
+
+wxString open_dialog_directory(const boost::filesystem::path& current_video,
+                               const boost::filesystem::path& start_directory) {
+    const boost::filesystem::path folder = current_video.parent_path();
+    // The file names' own conversion, which maps bytes that are not text
+    // and back unchanged.
+    return wxString(folder.empty() ? start_directory.c_str() : folder.c_str(), *wxConvFileName);
+}
+
+wxString open_dialog_wildcard() {
+    // GTK matches the patterns case by case: CLIP.MP4 needs *.MP4.
+    wxString patterns;
+    for (const std::string& extension : demuxer_extensions()) {
+        const wxString lower(extension);
+        for (const wxString& each : {lower, lower.Upper()}) {
+            if (!patterns.empty()) patterns += ";";
+            patterns += "*." + each;
+        }
+    }
+    return (patterns.empty() ? wxString() : "Video files|" + patterns + "|") + "All files|*";
+}
+
 wxString about_text() {
     return wxString::Format("Brisel - " BRISEL_HOME_PAGE "\n\n%s", wxVERSION_STRING);
 }
@@ -117,6 +147,7 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     SetSizer(main_sizer, true);
 
     SetBackgroundColour(wxColour("WHITE"));
+    show_slider_values();
 
     auto* timer = new playback_timer(this, ID_PLAY_TIMER);
     timer->rest_while([] { return g_frame_view && g_frame_view->at_end(); });
@@ -124,7 +155,7 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
 
     if (g_arguments.size() == 1) {
         show_message(display_name(g_arguments[0]));
-        g_frame_view->load_video(boost::filesystem::path(g_arguments[0]));
+        open_video(g_arguments[0]);
         start_playback();
     } else if (g_arguments.size() > 1) {
         show_message(
@@ -143,12 +174,22 @@ main_frame::~main_frame() {
     g_threshold_label = g_levels_label = nullptr;
 }
 
+void main_frame::open_video(const boost::filesystem::path& path) {
+    video_path_ = path;
+    g_frame_view->load_video(path);
+}
+
 void main_frame::on_open_video(wxCommandEvent&) {
+    // A load gives up the video before it, so after one that failed there
+    // is no current video.
+    const boost::filesystem::path current =
+        g_frame_view->video_open() ? video_path_ : boost::filesystem::path();
     // No must-exist flag: a typed name of a missing file is load_video's to reject.
-    wxFileDialog dialog(this, "Open video file", "", "", "*", wxFD_OPEN, wxDefaultPosition,
-                        wxDefaultSize, "filedlg");
+    wxFileDialog dialog(this, "Open video file", open_dialog_directory(current, g_start_directory),
+                        "", open_dialog_wildcard(), wxFD_OPEN, wxDefaultPosition, wxDefaultSize,
+                        "filedlg");
     if (dialog.ShowModal() == wxID_OK) {
-        g_frame_view->load_video(boost::filesystem::path(std::string(dialog.GetPath().fn_str())));
+        open_video(boost::filesystem::path(std::string(dialog.GetPath().fn_str())));
     }
 }
 
@@ -160,17 +201,13 @@ void main_frame::on_about(wxCommandEvent&) {
     wxMessageBox(about_text(), "About", wxOK | wxICON_INFORMATION, this);
 }
 
-void main_frame::on_threshold_changed(wxCommandEvent& event) {
-    g_threshold_label->SetLabel(wxString::Format("%d", event.GetInt()));
-    g_frame_view->levels = g_levels_slider->GetValue();
-    g_frame_view->threshold = static_cast<float>(event.GetInt());
+void main_frame::on_threshold_changed(wxCommandEvent&) {
+    show_slider_values();
     g_frame_view->Refresh(true, nullptr);
 }
 
-void main_frame::on_levels_changed(wxCommandEvent& event) {
-    g_levels_label->SetLabel(wxString::Format("%d", event.GetInt()));
-    g_frame_view->levels = event.GetInt();
-    g_frame_view->threshold = static_cast<float>(g_threshold_slider->GetValue());
+void main_frame::on_levels_changed(wxCommandEvent&) {
+    show_slider_values();
     g_frame_view->Refresh(true, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <wx/frame.h>
+#include <boost/filesystem/path.hpp>
 
 class video_frame_ctrl;
 class wxSlider;
@@ -41,15 +42,23 @@ extern wxSlider* g_levels_slider;
 extern wxStaticText* g_threshold_label;
 extern wxStaticText* g_levels_label;
 
-// The program's arguments after its name, as the exact bytes it was given;
-// main() sets them before the toolkit starts.
+// The program's arguments after its name, as the exact bytes it was given.
+// main() sets them all before the toolkit starts; the app's start-up keeps
+// those the toolkit left (see command_line.h), resolved against
+// g_start_directory, before it builds the main window.
 extern std::vector<std::string> g_arguments;
+
+// The working directory the program was started in, before it became the
+// executable's own; empty when it could not be told. The file dialog opens
+// there while no video is open.
+extern boost::filesystem::path g_start_directory;
 
 class main_frame : public wxFrame {
 public:
-    // Builds the window and its children, then applies the command-line rule:
-    // one argument is shown in a box, loaded and played; more than one is
-    // reported in a box and ignored.
+    // Builds the window and its children, the labels showing their sliders'
+    // values and the view filtering with them; then applies the command-line
+    // rule: one argument is shown in a box, loaded and played; more than one
+    // is reported in a box and ignored.
     main_frame(const wxString& title, const wxPoint& position, const wxSize& size, long style);
 
     // Stops and releases the playback timer, so no tick reaches a window
@@ -58,11 +67,11 @@ public:
 
     // The commands. Each acts on the view and the timer through the g_
     // pointers; none is skipped.
-    void on_open_video(wxCommandEvent& event);         // file dialog, then load_video
+    void on_open_video(wxCommandEvent& event);         // file dialog, then open_video
     void on_quit(wxCommandEvent& event);               // closes the window, no veto
     void on_about(wxCommandEvent& event);              // the About box
-    void on_threshold_changed(wxCommandEvent& event);  // label, then both parameters
-    void on_levels_changed(wxCommandEvent& event);     // label, then both parameters
+    void on_threshold_changed(wxCommandEvent& event);  // show_slider_values, repaint
+    void on_levels_changed(wxCommandEvent& event);     // show_slider_values, repaint
     void on_next(wxCommandEvent& event);               // advance_frame
     void on_run(wxCommandEvent& event);                // timer every 10 ms
     void on_stop(wxCommandEvent& event);               // timer stopped
@@ -70,6 +79,12 @@ public:
     void on_play_timer(wxTimerEvent& event);           // advance_frame
 
 private:
+    // Loads `path` into the view and keeps it as the video the file dialog
+    // starts from.
+    void open_video(const boost::filesystem::path& path);
+
+    boost::filesystem::path video_path_;  // loaded last through open_video
+
     wxDECLARE_EVENT_TABLE();
 };
 
@@ -78,6 +93,19 @@ void start_playback();
 
 // Flips between the decoded and the filtered rendering. Swap and Space.
 void swap_rendering();
+
+// Both labels show their sliders' values, and the view filters with them.
+void show_slider_values();
+
+// The folder the file dialog opens in: that of `current_video` when there is
+// one (not empty), else `start_directory`. As text the dialog takes, which
+// gives back the same bytes.
+wxString open_dialog_directory(const boost::filesystem::path& current_video,
+                               const boost::filesystem::path& start_directory);
+
+// The file dialog's filters: "Video files", every extension libavformat's
+// demuxers read, in lower and in upper case, first; then "All files".
+wxString open_dialog_wildcard();
 
 // The About box's text: the product, its home page and the toolkit's version.
 wxString about_text();

@@ -3,8 +3,9 @@
 // goes on. Call on the GUI thread, before the main window is built.
 #pragma once
 
-// Makes the directory of the running executable the working directory, so
-// relative names resolve there.
+// Makes the directory of the running executable the working directory.
+// The names on the command line are the user's and are made absolute
+// before this (command_line.h); a dialog's names are absolute already.
 void use_executable_directory();
 
 // Makes the user's preferred locale the process-wide default, for the C++

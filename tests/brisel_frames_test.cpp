@@ -206,7 +206,8 @@ TEST_F(BriselFrames, ShortOfMemoryItSaysWhatItLackedAndExitsOne) {
 }
 
 // With --levels or --threshold each picture passes through the same filter
-// stage as the filtered rendering, the other parameter at the view's start.
+// stage as the filtered rendering, the other parameter at the window's
+// start (levels 1, threshold 10, as its sliders).
 TEST_F(BriselFrames, FiltersLikeTheFilteredRendering) {
     struct filter_case {
         const char* name;
@@ -215,7 +216,8 @@ TEST_F(BriselFrames, FiltersLikeTheFilteredRendering) {
         float threshold;
     };
     const std::vector<filter_case> cases = {
-        {"--levels alone", {"--levels", "3"}, 3, 100.0f},
+        // Regression: the threshold was 100 here while the window starts at 10.
+        {"--levels alone", {"--levels", "3"}, 3, 10.0f},
         {"--threshold alone", {"--threshold", "12.5"}, 1, 12.5f},
         {"both, on the CPU path", {"--levels=2", "--threshold=30", "--device", "99"}, 2, 30.0f},
         {"threshold 0 gives the decoded pictures", {"--levels", "4", "--threshold", "0"}, 4, 0.0f},

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -51,27 +52,44 @@ std::vector<std::string> visible_windows(const std::string& name) {
     return lines_of(run_command({"xdotool", "search", "--onlyvisible", "--name", name}).out);
 }
 
+// The program's visible windows: the main window, its boxes and its menus.
+std::vector<std::string> brisel_windows() {
+    return lines_of(run_command({"xdotool", "search", "--onlyvisible", "--class", "^brisel$"}).out);
+}
+
 // GTK leaves a message box's X window without a name (its caption is not
 // shown without a window manager): it is the visible window of brisel's
 // class that is not the main window.
 std::vector<std::string> message_boxes() {
     std::vector<std::string> boxes;
-    for (const std::string& id :
-         lines_of(run_command({"xdotool", "search", "--onlyvisible", "--class", "^brisel$"}).out)) {
+    for (const std::string& id : brisel_windows()) {
         if (run_command({"xdotool", "getwindowname", id}).out == "\n") boxes.push_back(id);
     }
     return boxes;
 }
 
+// Looks every 50 ms, for at most `ms`, until `condition` holds; whether it
+// came to hold.
+bool poll_until(const std::function<bool()>& condition, int ms = 30000) {
+    for (int waited = 0;; waited += 50) {
+        if (condition()) return true;
+        if (waited >= ms) return false;
+        usleep(50000);
+    }
+}
+
 // Waits up to `ms` for `find` to give a window; its id, or empty.
 template <typename Finder>
 std::string wait_for(Finder find, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 100) {
-        const auto ids = find();
-        if (!ids.empty()) return ids.front();
-        usleep(100000);
-    }
-    return {};
+    std::string found;
+    poll_until(
+        [&] {
+            const auto ids = find();
+            if (!ids.empty()) found = ids.front();
+            return !ids.empty();
+        },
+        ms);
+    return found;
 }
 
 std::string wait_for_window(const std::string& name) {
@@ -88,12 +106,12 @@ bool dismiss_message_box() {
     const std::string box = wait_for(message_boxes);
     if (box.empty()) return false;
     press_return(box);
-    for (int waited = 0; waited < 10000; waited += 50) {
-        const auto open = message_boxes();
-        if (std::find(open.begin(), open.end(), box) == open.end()) return true;
-        usleep(50000);
-    }
-    return false;
+    return poll_until(
+        [&] {
+            const auto open = message_boxes();
+            return std::find(open.begin(), open.end(), box) == open.end();
+        },
+        10000);
 }
 
 struct screen {
@@ -155,12 +173,19 @@ std::vector<std::uint8_t> region(const screen& shot, std::pair<int, int> at, int
     return pixels;
 }
 
+// The keys reach the program in order; what each does is for the caller to
+// wait for.
 void keys(const std::string& window, const std::vector<std::string>& names) {
     run_command({"xdotool", "windowfocus", "--sync", window});
     for (const std::string& name : names) {
         run_command({"xdotool", "key", "--clearmodifiers", name});
-        usleep(150000);
     }
+}
+
+// Dismisses the About box; false when it stays.
+bool close_about_box(const std::string& about) {
+    keys(about, {"Return"});
+    return poll_until([] { return visible_windows("^About$").empty(); }, 10000);
 }
 
 void type_text(const std::string& text) {
@@ -170,11 +195,37 @@ void type_text(const std::string& text) {
 // Waits up to `ms` for `picture` to be on the screen.
 bool wait_for_picture(const std::vector<std::uint8_t>& picture, int width, int height,
                       int ms = 20000) {
-    for (int waited = 0; waited < ms; waited += 200) {
-        if (picture_on_screen(screenshot(), picture, width, height)) return true;
-        usleep(200000);
-    }
-    return false;
+    return poll_until([&] { return picture_on_screen(screenshot(), picture, width, height); }, ms);
+}
+
+// The width x height pixels at `at` once they have stopped changing: two
+// screenshots in a row agree. Empty when they still change after `ms`.
+std::vector<std::uint8_t> settled_region(std::pair<int, int> at, int width, int height,
+                                         int ms = 20000) {
+    std::vector<std::uint8_t> before = region(screenshot(), at, width, height);
+    std::vector<std::uint8_t> settled;
+    poll_until(
+        [&] {
+            std::vector<std::uint8_t> now = region(screenshot(), at, width, height);
+            if (now == before) settled = std::move(now);
+            before = std::move(now);
+            return !settled.empty();
+        },
+        ms);
+    return settled;
+}
+
+// The whole screen once it has stopped changing, as settled_region.
+bool screen_settles(int ms = 20000) {
+    std::vector<std::uint8_t> before = screenshot().rgb;
+    return poll_until(
+        [&] {
+            std::vector<std::uint8_t> now = screenshot().rgb;
+            const bool same = now == before;
+            before = std::move(now);
+            return same;
+        },
+        ms);
 }
 
 class BriselProgram : public ::testing::Test {
@@ -233,28 +284,34 @@ TEST_F(BriselProgram, OneVideoIsShownInABoxThenItsFirstFrame) {
         EXPECT_TRUE(visible_windows("^Brisel$").empty()) << "the box comes before the window";
         ASSERT_TRUE(dismiss_message_box());
         ASSERT_FALSE(wait_for_window("^Brisel$").empty());
-        usleep(500000);
+        EXPECT_TRUE(wait_for_picture(first_picture(clip), 320, 240));
         EXPECT_TRUE(message_boxes().empty()) << "the file was opened";
-        EXPECT_TRUE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
     }
 }
 
 // The whole tool driven from the keyboard, as a user would: open from the
-// menu, step, flip to the filtered rendering, play, stop, a typed name that
-// does not exist, the About box, and Alt+X while playing.
+// menu, step, flip to the filtered rendering (with the sliders' starting
+// values, levels 1 and threshold 10), play, stop, a typed name that does not
+// exist, the About box, and Alt+X while playing.
 TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     const fs::path video = dir / "steps.mkv";
-    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, 40,
+    constexpr int frames = 250;  // 2.5 s of playback at most: Escape comes before the end
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, frames,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const auto picture = [&](int index, bool filtered) {
         std::vector<std::string> arguments = {brisel_frames_program(), "--raw", "--count",
                                               std::to_string(index + 1)};
-        if (filtered) arguments.insert(arguments.end(), {"--levels", "1", "--threshold", "100"});
+        if (filtered) arguments.insert(arguments.end(), {"--levels", "1", "--threshold", "10"});
         arguments.push_back(video.string());
         const command_result raw = run_command(arguments);
         const std::size_t size = 160 * 120 * 3;
         return std::vector<std::uint8_t>(raw.out.end() - size, raw.out.end());
     };
+
+    const std::vector<std::uint8_t> second = picture(1, false);
+    const std::vector<std::uint8_t> second_filtered = picture(1, true);
+    const std::vector<std::uint8_t> last = picture(frames - 1, false);
+    ASSERT_NE(second_filtered, second) << "the filter changes the picture";
 
     child_process brisel({brisel_program()}, {}, child_process::streams::terminal);
     const std::string window = wait_for_window("^Brisel$");
@@ -270,20 +327,19 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     const std::pair<int, int> view_origin = find_picture(screenshot(), picture(0, false), 160, 120);
 
     keys(window, {"Next"});  // Page Down
-    EXPECT_TRUE(wait_for_picture(picture(1, false), 160, 120)) << "Page Down: the second";
+    EXPECT_TRUE(wait_for_picture(second, 160, 120)) << "Page Down: the second";
     keys(window, {"space"});
-    EXPECT_TRUE(wait_for_picture(picture(1, true), 160, 120)) << "Space: the second, filtered";
+    EXPECT_TRUE(wait_for_picture(second_filtered, 160, 120)) << "Space: the second, filtered";
     keys(window, {"space"});
-    EXPECT_TRUE(wait_for_picture(picture(1, false), 160, 120)) << "Space again: unfiltered";
+    EXPECT_TRUE(wait_for_picture(second, 160, 120)) << "Space again: unfiltered";
 
     keys(window, {"Return"});
-    usleep(300000);
+    EXPECT_TRUE(poll_until([&] { return region(screenshot(), view_origin, 160, 120) != second; }))
+        << "played on";
     keys(window, {"Escape"});
-    usleep(300000);
-    const std::vector<std::uint8_t> stopped = region(screenshot(), view_origin, 160, 120);
-    EXPECT_NE(stopped, picture(1, false)) << "played on";
-    usleep(300000);
-    EXPECT_EQ(region(screenshot(), view_origin, 160, 120), stopped) << "and stopped";
+    const std::vector<std::uint8_t> stopped = settled_region(view_origin, 160, 120);
+    ASSERT_FALSE(stopped.empty()) << "and stopped";
+    EXPECT_NE(stopped, last) << "by Escape, before the end of the video";
 
     keys(window, {"ctrl+o"});
     const std::string again = wait_for_window("^Open video file$");
@@ -292,13 +348,12 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     type_text((dir / "typed but missing.mkv").string());
     keys(again, {"Return"});
     EXPECT_TRUE(dismiss_message_box()) << "\"Could not open\" for the typed name";
-    usleep(300000);
-    EXPECT_EQ(region(screenshot(), view_origin, 160, 120), stopped) << "the last picture stays";
+    EXPECT_EQ(settled_region(view_origin, 160, 120), stopped) << "the last picture stays";
 
     keys(window, {"F1"});
     const std::string about = wait_for_window("^About$");  // it has a parent, and so its caption
     ASSERT_FALSE(about.empty()) << "the About box";
-    keys(about, {"Return"});
+    ASSERT_TRUE(close_about_box(about));
 
     keys(window, {"Return", "alt+x"});
     EXPECT_EQ(brisel.wait_for_exit(10000), 0) << "Alt+X while playing ends the program";
@@ -319,28 +374,79 @@ TEST_F(BriselProgram, SeveralArgumentsAreReportedAndIgnored) {
                          child_process::streams::terminal);
     ASSERT_TRUE(dismiss_message_box());
     ASSERT_FALSE(wait_for_window("^Brisel$").empty());
-    usleep(500000);
+    ASSERT_TRUE(screen_settles()) << "the window is drawn";
     EXPECT_TRUE(message_boxes().empty()) << "nothing was loaded, nothing failed";
     EXPECT_FALSE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
 }
 
-// A relative name is looked up in the executable's directory, not the one
-// the program was started from.
-TEST_F(BriselProgram, ARelativeNameIsFoundBesideTheExecutable) {
+struct relative_name_case {
+    const char* name;
+    std::string given;
+};
+
+// Regression: a relative name was looked up beside the executable, not in
+// the directory the program was started from, where every other program
+// looks. The same names beside the executable hold another picture.
+TEST_F(BriselProgram, ARelativeNameIsFoundWhereTheProgramWasStarted) {
     const fs::path bin = dir / "bin";
-    const fs::path elsewhere = dir / "elsewhere";
-    fs::create_directories(bin);
-    fs::create_directories(elsewhere);
+    const fs::path started = dir / "started";
+    fs::create_directories(bin / "below");
+    fs::create_directories(started / "below");
     fs::copy_file(brisel_program(), bin / "brisel");
     fs::permissions(bin / "brisel", fs::perms::owner_all);
-    fs::copy_file(clip, bin / "beside.mkv");
-    child_process brisel({(bin / "brisel").string(), "beside.mkv"}, elsewhere,
-                         child_process::streams::terminal);
-    ASSERT_TRUE(dismiss_message_box());
-    ASSERT_FALSE(wait_for_window("^Brisel$").empty());
-    usleep(500000);
-    EXPECT_TRUE(message_boxes().empty()) << "the file was found";
-    EXPECT_TRUE(picture_on_screen(screenshot(), first_picture(clip), 320, 240));
+    const fs::path other = dir / "other.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(other, picture_kind::gradient, 320, 240, 1,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    for (const char* name : {"clip.mkv", "below/clip.mkv"}) {
+        fs::copy_file(clip, started / name);
+        fs::copy_file(other, bin / name);
+    }
+    const std::vector<relative_name_case> cases = {
+        {"a bare name", "clip.mkv"},
+        {"a name in a folder below", "below/clip.mkv"},
+    };
+    for (const relative_name_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        child_process brisel({(bin / "brisel").string(), row.given}, started,
+                             child_process::streams::terminal);
+        ASSERT_TRUE(dismiss_message_box());
+        ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+        EXPECT_TRUE(wait_for_picture(first_picture(clip), 320, 240)) << "the started-from one";
+        EXPECT_TRUE(message_boxes().empty()) << "the file was found";
+    }
+}
+
+struct toolkit_option_case {
+    const char* name;
+    std::vector<std::string> arguments;  // "FILE" stands for the video's name
+    std::string file_name;
+};
+
+// Regression: the toolkit's own options were counted as files, and two
+// arguments made a "Got 2 args" box instead of a picture. The video's name
+// still reaches the decoder as its exact bytes.
+TEST_F(BriselProgram, TheToolkitsOwnOptionsAreNotTakenForFiles) {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr);
+    const std::vector<toolkit_option_case> cases = {
+        {"--display=DISPLAY FILE", {std::string("--display=") + display, "FILE"}, "clip.mkv"},
+        {"--display DISPLAY FILE, a UTF-8 name", {"--display", display, "FILE"}, "caf\xc3\xa9.mkv"},
+        {"FILE --name NAME, a name that is not UTF-8", {"FILE", "--name", "judge"}, "\xff\xfe.mkv"},
+    };
+    for (const toolkit_option_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path video = dir / row.file_name;
+        if (!fs::exists(video)) fs::copy_file(clip, video);
+        std::vector<std::string> argv = {brisel_program()};
+        for (const std::string& argument : row.arguments) {
+            argv.push_back(argument == "FILE" ? video.string() : argument);
+        }
+        child_process brisel(argv, {}, child_process::streams::terminal);
+        ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
+        ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+        EXPECT_TRUE(wait_for_picture(first_picture(clip), 320, 240)) << "the video was opened";
+        EXPECT_TRUE(message_boxes().empty());
+    }
 }
 
 // Started with its streams redirected, as from a launcher, Brisel opens a
@@ -374,13 +480,21 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
 
     // The console shows text: dark glyphs on its light background.
     run_command({"xdotool", "windowraise", console});
-    usleep(300000);
-    const screen shot = screenshot(console);
-    int dark = 0;
-    for (int y = 0; y < std::min(shot.height, 60); ++y) {
-        for (int x = 0; x < shot.width; ++x) dark += shot.at(x, y)[0] < 100;
-    }
-    EXPECT_GT(dark, 50);
+    screen shot;
+    const auto dark_pixels = [&] {
+        int dark = 0;
+        for (int y = 0; y < std::min(shot.height, 60); ++y) {
+            for (int x = 0; x < shot.width; ++x) dark += shot.at(x, y)[0] < 100;
+        }
+        return dark;
+    };
+    EXPECT_TRUE(poll_until(
+        [&] {
+            shot = screenshot(console);
+            return dark_pixels() > 50;
+        },
+        10000))
+        << "dark pixels: " << dark_pixels();
     // Its first line is the program's own (the filter library's, some forty
     // characters or more), not xterm's window id of a few digits echoed back.
     int top = 0;
@@ -400,11 +514,7 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
 
     // The console goes with the program.
     brisel.reset();
-    for (int waited = 0; waited < 5000 && !visible_windows("^Brisel console$").empty();
-         waited += 100) {
-        usleep(100000);
-    }
-    EXPECT_TRUE(visible_windows("^Brisel console$").empty());
+    EXPECT_TRUE(poll_until([] { return visible_windows("^Brisel console$").empty(); }, 5000));
 }
 
 // A read error partway through playback: the last picture decoded before it
@@ -433,20 +543,32 @@ TEST_F(BriselProgram, AReadErrorDuringPlaybackLeavesTheLastGoodPicture) {
     keys(window, {"Return"});
     ASSERT_TRUE(wait_for_picture(last, 160, 120)) << "playback reaches the last good picture";
     const std::pair<int, int> origin = find_picture(screenshot(), last, 160, 120);
-    usleep(1000000);
-    EXPECT_EQ(region(screenshot(), origin, 160, 120), last) << "and stays there";
+    ASSERT_GE(origin.first, 0);
+    EXPECT_EQ(settled_region(origin, 160, 120), last) << "and stays there";
 
     keys(window, {"F1"});
     const std::string about = wait_for_window("^About$");
     ASSERT_FALSE(about.empty()) << "the window still answers";
-    keys(about, {"Return"});
+    ASSERT_TRUE(close_about_box(about));
     keys(window, {"alt+x"});
     EXPECT_EQ(brisel.wait_for_exit(10000), 0);
 }
 
+// The gradient pictures without their blue, which tells the picture's
+// index: the rest is the same in every picture, so it is found in a video
+// that plays.
+std::vector<std::uint8_t> red_and_green(std::vector<std::uint8_t> rgb) {
+    for (std::size_t i = 2; i < rgb.size(); i += 3) rgb[i] = 0;
+    return rgb;
+}
+screen red_and_green(screen shot) {
+    shot.rgb = red_and_green(std::move(shot.rgb));
+    return shot;
+}
+
 struct exit_case {
     const char* name;
-    std::vector<std::string> keys;
+    std::function<void(const std::string& window)> exit;
 };
 
 // Regression: with every tick of filtered playback taking longer than the
@@ -456,9 +578,25 @@ TEST_F(BriselProgram, ExitDuringSlowFilteredPlaybackEndsTheProgramAtOnce) {
     const fs::path large = dir / "large.mkv";
     ASSERT_NO_FATAL_FAILURE(encode_clip(large, picture_kind::gradient, 1920, 1080, 40,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    // The top-left part of the view, unfiltered, whichever picture it is.
+    constexpr int part_width = 320, part_height = 240;
+    const std::vector<std::uint8_t> whole = make_picture(picture_kind::gradient, 1920, 1080, 0);
+    std::vector<std::uint8_t> part;
+    for (int y = 0; y < part_height; ++y) {
+        part.insert(part.end(), whole.begin() + y * 1920 * 3,
+                    whole.begin() + (y * 1920 + part_width) * 3);
+    }
+    const std::vector<std::uint8_t> unfiltered = red_and_green(part);
     const std::vector<exit_case> cases = {
-        {"Alt+X", {"alt+x"}},
-        {"File > Exit", {"alt+f", "x"}},
+        {"Alt+X", [](const std::string& window) { keys(window, {"alt+x"}); }},
+        {"File > Exit",
+         [](const std::string& window) {
+             keys(window, {"alt+f"});
+             // The menu is a window of the program's own, beside the main one.
+             ASSERT_TRUE(poll_until([] { return brisel_windows().size() >= 2; }))
+                 << "the File menu opened";
+             run_command({"xdotool", "key", "--clearmodifiers", "x"});
+         }},
     };
     for (const exit_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -467,10 +605,18 @@ TEST_F(BriselProgram, ExitDuringSlowFilteredPlaybackEndsTheProgramAtOnce) {
         ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
         const std::string window = wait_for_window("^Brisel$");
         ASSERT_FALSE(window.empty());
-        keys(window,
-             {"space"});  // filtered, levels 1 and threshold 100: three 1080p planes a picture
-        usleep(1000000);
-        keys(window, row.keys);
+        std::pair<int, int> origin{-1, -1};
+        ASSERT_TRUE(poll_until([&] {
+            origin = find_picture(red_and_green(screenshot()), unfiltered, part_width, part_height);
+            return origin.first >= 0;
+        })) << "it plays, unfiltered";
+        // Filtered, levels 1 and threshold 10: three 1080p planes a picture.
+        keys(window, {"space"});
+        ASSERT_TRUE(poll_until([&] {
+            return red_and_green(region(screenshot(), origin, part_width, part_height)) !=
+                   unfiltered;
+        })) << "it plays, filtered";
+        row.exit(window);
         EXPECT_EQ(brisel.wait_for_exit(1000), 0) << "gone within a second";
     }
 }
@@ -487,7 +633,7 @@ TEST_F(BriselProgram, AFileThatBlocksWhenOpenedLeavesTheWindowAnswering) {
     keys(window, {"F1"});
     const std::string about = wait_for_window("^About$");
     ASSERT_FALSE(about.empty()) << "the window answers";
-    keys(about, {"Return"});
+    ASSERT_TRUE(close_about_box(about));
     keys(window, {"alt+x"});
     EXPECT_EQ(brisel.wait_for_exit(10000), 0);
 }

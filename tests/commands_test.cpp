@@ -41,12 +41,14 @@ public:
             ++paints;
             event.Skip();
         });
-        pump_events();
+        // Shown, painted, and nothing more waiting.
+        ASSERT_TRUE(wait_until([this] { return paints > 0 && !wxTheApp->Pending(); }, 10000));
         paints = 0;
     }
     void TearDown() override {
         if (frame) frame->Destroy();
-        pump_events(50);
+        // The toolkit destroys it in its idle time; the window's globals go with it.
+        EXPECT_TRUE(wait_until([] { return g_frame_view == nullptr; }, 10000));
     }
 
     void command(wxEventType type, int id, int value = 0) {
@@ -61,9 +63,10 @@ public:
         wxTimerEvent event(*g_play_timer);
         frame->ProcessWindowEvent(event);
     }
-    // Paints since the last call, once the toolkit has caught up.
+    // Paints since the last call, a repaint that was asked for and is
+    // still to come included: Update makes it now.
     int repaints() {
-        pump_events(100);
+        g_frame_view->Update();
         const int seen = paints;
         paints = 0;
         return seen;
@@ -106,16 +109,18 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
             t.command(wxEVT_SLIDER, id, value);
         };
     };
+    // Regression: before a slider moved, the view filtered with threshold 100
+    // while its slider showed 10, and both labels were empty.
     const std::vector<command_case> cases = {
-        {"Next", button(ID_NEXT), false, 1, false, 1, 100.0f, "", "", true},
-        {"Run", button(ID_RUN), true, 1, false, 1, 100.0f, "", "", false},
-        {"a tick", [](Commands& t) { t.tick(); }, true, 2, false, 1, 100.0f, "", "", true},
-        {"Run again", button(ID_RUN), true, 2, false, 1, 100.0f, "", "", false},
-        {"Stop", button(ID_STOP), false, 2, false, 1, 100.0f, "", "", false},
-        {"Stop while stopped", button(ID_STOP), false, 2, false, 1, 100.0f, "", "", false},
-        {"Swap", button(ID_SWAP), false, 2, true, 1, 100.0f, "", "", true},
-        // The levels slider first: the threshold follows its slider, 10, not 100.
-        {"levels slider to 3", slider(ID_LEVELS_SLIDER, 3), false, 2, true, 3, 10.0f, "", "3",
+        {"Next", button(ID_NEXT), false, 1, false, 1, 10.0f, "10", "1", true},
+        {"Run", button(ID_RUN), true, 1, false, 1, 10.0f, "10", "1", false},
+        {"a tick", [](Commands& t) { t.tick(); }, true, 2, false, 1, 10.0f, "10", "1", true},
+        {"Run again", button(ID_RUN), true, 2, false, 1, 10.0f, "10", "1", false},
+        {"Stop", button(ID_STOP), false, 2, false, 1, 10.0f, "10", "1", false},
+        {"Stop while stopped", button(ID_STOP), false, 2, false, 1, 10.0f, "10", "1", false},
+        {"Swap", button(ID_SWAP), false, 2, true, 1, 10.0f, "10", "1", true},
+        // The levels slider first: the threshold stays its slider's, 10.
+        {"levels slider to 3", slider(ID_LEVELS_SLIDER, 3), false, 2, true, 3, 10.0f, "10", "3",
          true},
         {"threshold slider to 40", slider(ID_THRESHOLD_SLIDER, 40), false, 2, true, 3, 40.0f, "40",
          "3", true},
@@ -169,8 +174,8 @@ TEST_F(Commands, BeforeAnyVideoNextAndTicksDoNothing) {
     g_frame_view->load_video(clip);
     ASSERT_TRUE(wait_until([] { return !g_frame_view->loading(); }));
     EXPECT_EQ(picture_index(), 0);
-    pump_events(300);  // about thirty ticks of 10 ms
-    EXPECT_GT(picture_index(), 0) << "playback went on with the new video";
+    EXPECT_TRUE(wait_until([this] { return picture_index() > 0; }, 10000))
+        << "playback went on with the new video";
     EXPECT_TRUE(g_play_timer->IsRunning());
 }
 
@@ -197,7 +202,7 @@ TEST_F(Commands, PlaybackPaintsEveryPictureInOrderEvenWhenPicturesAreSlow) {
     start_playback();
     EXPECT_TRUE(wait_until([&] { return picture_index() == 8; }));
     g_play_timer->Stop();
-    pump_events(50);
+    g_frame_view->Update();  // a paint still to come is recorded too
     g_frame_view->Unbind(wxEVT_PAINT, record);
     std::vector<int> expected;
     for (int i = 1; i <= 8; ++i) expected.push_back(i);
@@ -238,7 +243,9 @@ TEST_F(Commands, ATimerThatDoesNotStartLeavesThePictureAndTheRestWorking) {
     g_frame_view->load_video(clip);
     wait_until_settled(g_frame_view);
     command(wxEVT_BUTTON, ID_RUN);
-    pump_events(300);
+    EXPECT_FALSE(g_play_timer->IsRunning());
+    // Whatever Run set going has been handled: the toolkit has nothing waiting.
+    ASSERT_TRUE(wait_until([] { return !wxTheApp->Pending(); }, 10000));
     EXPECT_EQ(picture_index(), 0) << "nothing plays";
     command(wxEVT_BUTTON, ID_NEXT);
     wait_until_settled(g_frame_view);
@@ -255,9 +262,9 @@ TEST_F(Commands, ExitWhilePlayingStopsTheTicks) {
     command(wxEVT_BUTTON, ID_RUN);
     command(wxEVT_MENU, ID_QUIT);
     frame = nullptr;  // the toolkit destroys it
-    pump_events(200);
-    EXPECT_EQ(g_play_timer, nullptr);
-    EXPECT_EQ(g_frame_view, nullptr);
+    EXPECT_TRUE(
+        wait_until([] { return g_play_timer == nullptr && g_frame_view == nullptr; }, 10000))
+        << "the window and its timer are gone";
 }
 
 }  // namespace
@@ -328,11 +335,16 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
         wxWindow* focus = row.focus == wxID_ANY ? g_frame_view : frame->FindWindow(row.focus);
         ASSERT_NE(focus, nullptr);
         focus->SetFocus();
-        pump_events(150);
-        ASSERT_EQ(wxWindow::FindFocus(), focus);
+        ASSERT_TRUE(wait_until([focus] { return wxWindow::FindFocus() == focus; }, 10000));
 
-        simulator.Char(row.key, row.modifiers);
-        pump_events(150);
+        {
+            // The key's release comes after its press, which the filter or
+            // the focused control has handled by then.
+            event_counter released(focus, wxEVT_KEY_UP);
+            simulator.Char(row.key, row.modifiers);
+            ASSERT_TRUE(released.wait_event()) << "the key reached the window";
+        }
+        wait_until_settled(g_frame_view);  // a step shows when its picture is ready
         const bool playing = g_play_timer->IsRunning();
         g_play_timer->Stop();  // before ticks move the picture on
         EXPECT_EQ(playing, row.playing);

@@ -24,6 +24,36 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000);
 // steps, the rendering wanted on screen); fails the test after 30 s.
 void wait_until_settled(video_frame_ctrl* view);
 
+// Counts the events of one type that reach `window`, each let go on as
+// usual, as wxWidgets' own tests' EventCounter does. GUI thread only; it
+// must go before the window does.
+class event_counter {
+public:
+    template <typename EventTag>
+    event_counter(wxWindow* window, const EventTag& type)
+        : unbind_([this, window, type] { window->Unbind(type, &event_counter::on_event, this); }) {
+        window->Bind(type, &event_counter::on_event, this);
+    }
+    ~event_counter() { unbind_(); }
+    event_counter(const event_counter&) = delete;
+    event_counter& operator=(const event_counter&) = delete;
+
+    int count() const { return count_; }
+    // Processes events until one has come, for at most `timeout_ms`;
+    // whether it came.
+    bool wait_event(int timeout_ms = 10000) {
+        return wait_until([this] { return count_ > 0; }, timeout_ms);
+    }
+
+private:
+    void on_event(wxEvent& event) {
+        ++count_;
+        event.Skip();
+    }
+    std::function<void()> unbind_;
+    int count_ = 0;
+};
+
 // A bare frame at the screen's top left, shown, whose only child is a view
 // made as Brisel's window makes it. `view` is null when its creation failed.
 struct framed_view {
@@ -45,6 +75,7 @@ int picture_mismatches(const wxImage& shot, const std::vector<std::uint8_t>& exp
 
 #include <memory>
 
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
@@ -69,6 +100,29 @@ protected:
 
 private:
     std::shared_ptr<seen_message> seen_;
+};
+
+// For wxTEST_DIALOG: expects a file dialog, keeps the folder and the
+// filters it was given and cancels it.
+struct seen_file_dialog {
+    wxString directory;
+    wxString wildcard;
+    int filter_index = -1;
+};
+class expect_file_dialog : public wxExpectModalBase<wxFileDialog, expect_file_dialog> {
+public:
+    explicit expect_file_dialog(std::shared_ptr<seen_file_dialog> seen) : seen_(std::move(seen)) {}
+
+protected:
+    int OnInvoked(wxFileDialog* dialog) const override {
+        seen_->directory = dialog->GetDirectory();
+        seen_->wildcard = dialog->GetWildcard();
+        seen_->filter_index = dialog->GetFilterIndex();
+        return wxID_CANCEL;
+    }
+
+private:
+    std::shared_ptr<seen_file_dialog> seen_;
 };
 
 }  // namespace testing_support

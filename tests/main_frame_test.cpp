@@ -1,20 +1,26 @@
-// The main window as built: its structure against the window's tables, and
-// its layout when resized.
+// The main window as built: its title, style, menus, children and their
+// starting values, its command line and file dialog, and its layout when
+// resized.
 
 #include "main_frame.h"
 #include "playback_timer.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
+#include <boost/filesystem/operations.hpp>
 
+#include "command_line.h"
+#include "demuxer_extensions.h"
 #include "gui_support.h"
 #include "support.h"
 #include "video_frame_ctrl.h"
@@ -51,7 +57,7 @@ protected:
     main_frame* frame = nullptr;
 };
 
-TEST_F(MainFrame, IsBuiltAsSpecified) {
+TEST_F(MainFrame, HasItsTitleNameSizeStyleAndBackground) {
     EXPECT_EQ(frame->GetTitle(), "Brisel");
     EXPECT_EQ(frame->GetName(), "frame");
     EXPECT_EQ(frame->GetSize(), wxSize(800, 600));
@@ -108,14 +114,15 @@ struct child_case {
     long style;
 };
 
-TEST_F(MainFrame, HasItsChildrenInOrder) {
+TEST_F(MainFrame, HasItsChildrenInOrderWithTheirStartingValues) {
     const std::vector<child_case> cases = {
         {"video_frame_ctrl", wxID_ANY, "", "video_frame_ctrl", wxDefaultSize,
          wxCLIP_CHILDREN | wxWANTS_CHARS},
         {"wxSlider", ID_THRESHOLD_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
-        {"wxStaticText", ID_THRESHOLD_LABEL, "", "staticText", wxSize(100, 20), 0},
+        // Regression: both labels were empty until their slider moved.
+        {"wxStaticText", ID_THRESHOLD_LABEL, "10", "staticText", wxSize(100, 20), 0},
         {"wxSlider", ID_LEVELS_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
-        {"wxStaticText", ID_LEVELS_LABEL, "", "staticText", wxSize(100, 20), 0},
+        {"wxStaticText", ID_LEVELS_LABEL, "1", "staticText", wxSize(100, 20), 0},
         {"wxButton", ID_NEXT, "Next", "button", wxDefaultSize, 0},
         {"wxButton", ID_RUN, "Run", "button", wxDefaultSize, 0},
         {"wxButton", ID_STOP, "Stop", "button", wxDefaultSize, 0},
@@ -153,6 +160,9 @@ TEST_F(MainFrame, HasItsChildrenInOrder) {
     EXPECT_EQ(g_levels_slider->GetMin(), 1);
     EXPECT_EQ(g_levels_slider->GetMax(), 10);
     EXPECT_EQ(g_levels_slider->GetValue(), 1);
+    // Regression: the view filtered with threshold 100 until a slider moved.
+    EXPECT_EQ(g_frame_view->levels, 1);
+    EXPECT_EQ(g_frame_view->threshold, 10.0f);
 
     ASSERT_NE(g_play_timer, nullptr);
     EXPECT_EQ(g_play_timer->GetOwner(), frame);
@@ -218,6 +228,156 @@ TEST(MainFrameCommandLine, FollowsTheRuleForItsArguments) {
         pump_events(50);
     }
     g_arguments.clear();
+}
+
+struct toolkit_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::size_t> taken;  // the positions the toolkit takes out as its own
+    std::vector<std::string> left;   // what the program then has
+};
+
+// The toolkit is handed text for every argument and takes its own options
+// out; what it leaves comes back as the bytes that were given, in order.
+TEST(MainFrameCommandLine, KeepsTheExactBytesOfWhatTheToolkitLeaves) {
+    const std::string not_utf8 = "\xff\xfe.mkv";
+    const std::vector<toolkit_case> cases = {
+        {"no argument", {}, {}, {}},
+        {"plain and UTF-8 names",
+         {"clip.mkv", "caf\xc3\xa9.mkv"},
+         {},
+         {"clip.mkv", "caf\xc3\xa9.mkv"}},
+        // Regression: the toolkit's options were counted as files.
+        {"an option with its value in it", {"--display=:1", "clip.mkv"}, {0}, {"clip.mkv"}},
+        {"options with their values after them",
+         {"--class", "X", "clip.mkv", "--name", "y"},
+         {0, 1, 3, 4},
+         {"clip.mkv"}},
+        {"bytes that are not UTF-8 among options",
+         {"--class", "X", not_utf8, "--display=:1"},
+         {0, 1, 3},
+         {not_utf8}},
+        {"two such names keep their order",
+         {"\xff.mkv", "--display=:1", "\xfe.mkv"},
+         {1},
+         {"\xff.mkv", "\xfe.mkv"}},
+        {"a name that looks like a stand-in",
+         {not_utf8, "brisel-argument-0"},
+         {},
+         {not_utf8, "brisel-argument-0"}},
+        {"the same name as an option's value and as files",
+         {"a.mkv", "--name", "a.mkv", "a.mkv"},
+         {1, 2},
+         {"a.mkv", "a.mkv"}},
+    };
+    for (const toolkit_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> handed = arguments_for_toolkit(row.arguments);
+        ASSERT_EQ(handed.size(), row.arguments.size());
+        wxArrayString left;
+        for (std::size_t i = 0; i < handed.size(); ++i) {
+            // As the toolkit converts them: each one must come through.
+            const wxString text(handed[i].c_str(), wxConvLocal);
+            EXPECT_FALSE(text.empty()) << "argument " << i << " would be dropped";
+            if (std::find(row.taken.begin(), row.taken.end(), i) == row.taken.end()) left.Add(text);
+        }
+        EXPECT_EQ(arguments_left_by_toolkit(row.arguments, left), row.left);
+    }
+}
+
+struct resolve_case {
+    const char* name;
+    std::string directory;
+    std::string given;
+    std::string resolved;
+};
+
+// Regression: a relative name was looked up beside the executable, the
+// working directory by the time the window opened it.
+TEST(MainFrameCommandLine, ResolvesRelativeNamesAgainstTheStartingDirectory) {
+    const std::vector<resolve_case> cases = {
+        {"a bare name", "/home/u/videos", "clip.mp4", "/home/u/videos/clip.mp4"},
+        {"a name in a folder below", "/home/u/videos", "day 1/clip.mp4",
+         "/home/u/videos/day 1/clip.mp4"},
+        {"dots are left to the file system", "/home/u/videos", "../clip.mp4",
+         "/home/u/videos/../clip.mp4"},
+        {"an absolute name", "/home/u", "/tmp/clip.mp4", "/tmp/clip.mp4"},
+        {"bytes that are not UTF-8", "/home/\xe9t\xe9", "\xff.mkv", "/home/\xe9t\xe9/\xff.mkv"},
+        {"an empty name", "/home/u", "", ""},
+        {"no starting directory", "", "clip.mp4", "clip.mp4"},
+    };
+    for (const resolve_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(resolved_against(row.directory, {row.given}),
+                  std::vector<std::string>{row.resolved});
+    }
+}
+
+struct open_dialog_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int boxes;  // the message boxes that building the window shows
+    boost::filesystem::path directory;
+};
+
+// The file dialog opens in the current video's folder, else in the
+// directory the program was started from, with a filter of video files.
+TEST(MainFrameOpenDialog, StartsInTheVideosFolderWithAFilterOfVideoFiles) {
+    scratch_dir dir;
+    const boost::filesystem::path videos = dir / "videos \xff";
+    const boost::filesystem::path started = dir / "started here";
+    boost::filesystem::create_directories(videos);
+    boost::filesystem::create_directories(started);
+    const std::string video = (videos / "one.mkv").string();
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 16, 16, 2,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    g_start_directory = started;
+    // Regression: the dialog opened in the working directory, the executable's.
+    const std::vector<open_dialog_case> cases = {
+        {"no video", {}, 0, started},
+        {"a video open", {video}, 1, videos},
+        {"after a video that could not be opened", {(videos / "missing.mkv").string()}, 2, started},
+    };
+    for (const open_dialog_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        g_arguments = row.arguments;
+        main_frame* frame = nullptr;
+        const auto build = [&] {
+            frame = new main_frame("Brisel", wxDefaultPosition, wxSize(800, 600), frame_style);
+            EXPECT_TRUE(wait_until([] { return !g_frame_view->loading(); }));
+        };
+        std::vector<std::shared_ptr<seen_message>> boxes = {std::make_shared<seen_message>(),
+                                                            std::make_shared<seen_message>()};
+        switch (row.boxes) {
+            case 0: build(); break;
+            case 1: wxTEST_DIALOG(build(), expect_message_box(boxes[0])); break;
+            default:
+                wxTEST_DIALOG(build(), expect_message_box(boxes[0]), expect_message_box(boxes[1]));
+                break;
+        }
+        auto seen = std::make_shared<seen_file_dialog>();
+        wxCommandEvent open(wxEVT_MENU, ID_OPEN_VIDEO);
+        wxTEST_DIALOG(frame->ProcessWindowEvent(open), expect_file_dialog(seen));
+        EXPECT_EQ(std::string(seen->directory.fn_str()), row.directory.string());
+
+        const wxString& wildcard = seen->wildcard;
+        EXPECT_TRUE(wildcard.StartsWith("Video files|")) << wildcard;
+        EXPECT_TRUE(wildcard.EndsWith("|All files|*")) << wildcard;
+        EXPECT_EQ(seen->filter_index, 0) << "video files are shown first";
+        wxArrayString patterns = wxSplit(wildcard.AfterFirst('|').BeforeFirst('|'), ';');
+        for (const char* common : {"*.mkv", "*.MKV", "*.mp4", "*.avi", "*.webm", "*.mov"}) {
+            EXPECT_NE(patterns.Index(common), wxNOT_FOUND) << common;
+        }
+        const std::vector<std::string> extensions = demuxer_extensions();
+        EXPECT_EQ(patterns.size(), 2 * extensions.size()) << "each extension in both cases";
+        for (const std::string& extension : extensions) {
+            EXPECT_NE(patterns.Index("*." + extension), wxNOT_FOUND) << extension;
+        }
+        frame->Destroy();
+        ASSERT_TRUE(wait_until([] { return g_frame_view == nullptr; }));
+    }
+    g_arguments.clear();
+    g_start_directory.clear();
 }
 
 TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {

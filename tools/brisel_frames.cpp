@@ -43,7 +43,7 @@ constexpr const char* usage_text =
     "  --time     at the end, mean milliseconds per picture on standard error\n"
     "  --levels N     filter each picture as the filtered rendering does, N levels\n"
     "                 (with --threshold alone: 1)\n"
-    "  --threshold T  the filter's threshold (with --levels alone: 100)\n"
+    "  --threshold T  the filter's threshold (with --levels alone: 10)\n"
     "  --device N     the OpenCL device to filter on (default 0)\n"
     "  --help     this text\n"
     "  --version  the program's version\n";
@@ -57,7 +57,7 @@ struct options {
     bool time = false;
     bool filter = false;  // --levels or --threshold given
     std::int32_t levels = 1;
-    float threshold = 100.0f;
+    float threshold = 10.0f;
     std::int32_t device = 0;
     std::string file;
 };

@@ -103,7 +103,7 @@ public:
 
     bool show_filtered = false;  // paint the filtered rendering
     std::int32_t levels = 1;     // handed to the filter as they stand
-    float threshold = 100.0f;
+    float threshold = 10.0f;
 
 private:
     std::optional<filter_setting> wanted_filter() const;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,62 +97,69 @@ struct format_case {
     double tolerance;  // mean absolute error allowed against the source pictures
 };
 
+const std::vector<format_case> formats = {
+    // Regression: the decoder was never drained, so two B-frames lost two pictures.
+    {"h264 with two B-frames in MP4",
+     "mp4",
+     64,
+     48,
+     {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"},
+     3.0},
+    {"MPEG-4 part 2 in AVI", "avi", 64, 48, {"-c:v", "mpeg4", "-q:v", "2", "-bf", "2"}, 3.0},
+    {"FFV1 RGB in Matroska", "mkv", 64, 48, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+    {"MJPEG (full range)", "avi", 64, 48, {"-c:v", "mjpeg", "-q:v", "2"}, 3.0},
+    {"VP9 in WebM",
+     "webm",
+     64,
+     48,
+     {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"},
+     3.0},
+    {"FFV1 at an odd size", "mkv", 33, 17, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+    {"FFV1 at 1x1", "mkv", 1, 1, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+    {"MJPEG at an odd size", "avi", 33, 17, {"-c:v", "mjpeg", "-q:v", "2"}, 4.0},
+    {"h264 4:4:4 at an odd size",
+     "mkv",
+     33,
+     17,
+     {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"},
+     1.0},
+};
+
+void PrintTo(const format_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class VideoDecoderFormat : public VideoDecoder,
+                           public ::testing::WithParamInterface<format_case> {};
+
 // Every row: all encoded pictures come out, in order, close to the source
 // and identical to the ffmpeg command's own conversion of the same file.
-TEST_F(VideoDecoder, DecodesEachFormatLikeTheFfmpegCommand) {
-    const std::vector<format_case> cases = {
-        // Regression: the decoder was never drained, so two B-frames lost two pictures.
-        {"h264 with two B-frames in MP4",
-         "mp4",
-         64,
-         48,
-         {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"},
-         3.0},
-        {"MPEG-4 part 2 in AVI", "avi", 64, 48, {"-c:v", "mpeg4", "-q:v", "2", "-bf", "2"}, 3.0},
-        {"FFV1 RGB in Matroska", "mkv", 64, 48, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
-        {"MJPEG (full range)", "avi", 64, 48, {"-c:v", "mjpeg", "-q:v", "2"}, 3.0},
-        {"VP9 in WebM",
-         "webm",
-         64,
-         48,
-         {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"},
-         3.0},
-        {"FFV1 at an odd size", "mkv", 33, 17, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
-        {"FFV1 at 1x1", "mkv", 1, 1, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
-        {"MJPEG at an odd size", "avi", 33, 17, {"-c:v", "mjpeg", "-q:v", "2"}, 4.0},
-        {"h264 4:4:4 at an odd size",
-         "mkv",
-         33,
-         17,
-         {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"},
-         1.0},
-    };
+TEST_P(VideoDecoderFormat, DecodesLikeTheFfmpegCommand) {
+    const format_case& row = GetParam();
     constexpr int frames = 12;
-    for (const format_case& row : cases) {
-        SCOPED_TRACE(row.name);
-        const fs::path clip = dir / (std::string("clip.") + row.extension);
-        ASSERT_NO_FATAL_FAILURE(
-            encode_clip(clip, picture_kind::gradient, row.width, row.height, frames, row.encoder));
+    const fs::path clip = dir / (std::string("clip.") + row.extension);
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(clip, picture_kind::gradient, row.width, row.height, frames, row.encoder));
 
-        video_decoder decoder;
-        ASSERT_TRUE(decoder.open(clip));
-        EXPECT_EQ(decoder.width(), row.width);
-        EXPECT_EQ(decoder.height(), row.height);
-        const std::vector<picture> pictures = decode_all(decoder);
-        ASSERT_EQ(pictures.size(), static_cast<std::size_t>(frames));
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(clip));
+    EXPECT_EQ(decoder.width(), row.width);
+    EXPECT_EQ(decoder.height(), row.height);
+    const std::vector<picture> pictures = decode_all(decoder);
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(frames));
 
-        const std::vector<std::string> reference = ffmpeg_rgb_md5s(clip);
-        ASSERT_EQ(reference.size(), pictures.size());
-        for (int i = 0; i < frames; ++i) {
-            SCOPED_TRACE("picture " + std::to_string(i));
-            const picture source = make_picture(picture_kind::gradient, row.width, row.height, i);
-            EXPECT_LE(mean_abs_difference(pictures[i], source), row.tolerance);
-            EXPECT_EQ(md5_hex(pictures[i]), reference[i]);
-        }
-        decoder.close();
-        fs::remove(clip);
+    const std::vector<std::string> reference = ffmpeg_rgb_md5s(clip);
+    ASSERT_EQ(reference.size(), pictures.size());
+    for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        const picture source = make_picture(picture_kind::gradient, row.width, row.height, i);
+        EXPECT_LE(mean_abs_difference(pictures[i], source), row.tolerance);
+        EXPECT_EQ(md5_hex(pictures[i]), reference[i]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFormat, VideoDecoderFormat, ::testing::ValuesIn(formats),
+                         [](const auto& info) { return row_name(info.param.name); });
 
 // One clip in parts joined end to end: each part `frames` pictures of its
 // own size and encoder, as a transport stream.

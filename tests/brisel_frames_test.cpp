@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -205,49 +206,66 @@ TEST_F(BriselFrames, ShortOfMemoryItSaysWhatItLackedAndExitsOne) {
     }
 }
 
+struct filter_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int levels;
+    float threshold;
+};
+
+void PrintTo(const filter_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class BriselFramesFilter : public BriselFrames,
+                           public ::testing::WithParamInterface<filter_case> {};
+
 // With --levels or --threshold each picture passes through the same filter
 // stage as the filtered rendering, the other parameter at the window's
 // start (levels 1, threshold 10, as its sliders).
-TEST_F(BriselFrames, FiltersLikeTheFilteredRendering) {
-    struct filter_case {
-        const char* name;
-        std::vector<std::string> arguments;
-        int levels;
-        float threshold;
-    };
-    const std::vector<filter_case> cases = {
-        // Regression: the threshold was 100 here while the window starts at 10.
-        {"--levels alone", {"--levels", "3"}, 3, 10.0f},
-        {"--threshold alone", {"--threshold", "12.5"}, 1, 12.5f},
-        {"both, on the CPU path", {"--levels=2", "--threshold=30", "--device", "99"}, 2, 30.0f},
-        {"threshold 0 gives the decoded pictures", {"--levels", "4", "--threshold", "0"}, 4, 0.0f},
-    };
-    for (const filter_case& row : cases) {
-        SCOPED_TRACE(row.name);
-        std::vector<std::string> arguments = row.arguments;
-        arguments.insert(arguments.end(), {"--raw", "--count", "2", clip.string()});
-        const command_result result = run(arguments);
-        ASSERT_EQ(result.exit_status, 0) << result.err;
-        std::string expected;
-        for (int i = 0; i < 2; ++i) {
-            const auto decoded = make_picture(picture_kind::gradient, width, height, i);
-            std::vector<std::uint8_t> filtered(decoded.size());
-            filter_rgb_frame(filtered.data(), decoded.data(), width, height, row.levels,
-                             row.threshold);
-            expected.append(filtered.begin(), filtered.end());
-        }
-        // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
-        ASSERT_EQ(result.out.size(), expected.size());
-        int off_by_more = 0;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            off_by_more +=
-                std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
-        }
-        EXPECT_EQ(off_by_more, 0);
-        if (row.threshold == 0.0f) {
-            EXPECT_EQ(result.out, expected);
-        }
+TEST_P(BriselFramesFilter, FiltersLikeTheFilteredRendering) {
+    const filter_case& row = GetParam();
+    std::vector<std::string> arguments = row.arguments;
+    arguments.insert(arguments.end(), {"--raw", "--count", "2", clip.string()});
+    const command_result result = run(arguments);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::string expected;
+    for (int i = 0; i < 2; ++i) {
+        const auto decoded = make_picture(picture_kind::gradient, width, height, i);
+        std::vector<std::uint8_t> filtered(decoded.size());
+        filter_rgb_frame(filtered.data(), decoded.data(), width, height, row.levels, row.threshold);
+        expected.append(filtered.begin(), filtered.end());
     }
+    // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
+    ASSERT_EQ(result.out.size(), expected.size());
+    int off_by_more = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        off_by_more +=
+            std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
+    }
+    EXPECT_EQ(off_by_more, 0);
+    if (row.threshold == 0.0f) {
+        EXPECT_EQ(result.out, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSetting, BriselFramesFilter,
+    // Regression: "--levels alone" filtered with threshold 100 while the
+    // window starts at 10.
+    ::testing::Values(filter_case{"--levels alone", {"--levels", "3"}, 3, 10.0f},
+                      filter_case{"--threshold alone", {"--threshold", "12.5"}, 1, 12.5f},
+                      filter_case{"both, on the CPU path",
+                                  {"--levels=2", "--threshold=30", "--device", "99"},
+                                  2,
+                                  30.0f},
+                      filter_case{"threshold 0 gives the decoded pictures",
+                                  {"--levels", "4", "--threshold", "0"},
+                                  4,
+                                  0.0f}),
+    [](const auto& info) { return row_name(info.param.name); });
+
+TEST_F(BriselFrames, FilteringWithTimesSaysWhereTheLibraryFilters) {
     const command_result timed = run({"--null", "--time", "--levels", "2", clip.string()});
     EXPECT_NE(timed.err.find("trel: "), std::string::npos) << "the library says where it filters";
     EXPECT_NE(timed.err.find("frames=5 "), std::string::npos) << timed.err;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "filtered_bytes.h"
 #include "support.h"
 #include "trel.h"
 
@@ -23,32 +23,12 @@ namespace {
 
 using namespace testing_support;
 
-struct byte_case {
-    float value;
-    int byte;
-};
-
 // Filtered values become bytes by truncation, wrapping modulo 256.
 TEST(FilterRgbFrame, StoresFilteredValuesAsTheLow8BitsOfTheirIntegerPart) {
-    const std::vector<byte_case> cases = {
-        {0.0f, 0},
-        {255.99f, 255},
-        {17.5f, 17},
-        {256.0f, 0},
-        {257.9f, 1},
-        {300.0f, 44},
-        {-0.5f, 0},
-        {-1.0f, 255},
-        {-1.5f, 255},
-        {-256.0f, 0},
-        {std::nanf(""), 0},
-        {9223372036854775808.0f, 0},
-        {-9223372036854775808.0f, 0},
-        {std::numeric_limits<float>::infinity(), 0},
-        {1e30f, 0},
-    };
-    for (const byte_case& row : cases) {
-        EXPECT_EQ(filtered_byte(row.value), row.byte) << row.value;
+    for (const std::vector<byte_case>* table : {&bytes_below_2_31, &bytes_from_2_31}) {
+        for (const byte_case& row : *table) {
+            EXPECT_EQ(filtered_byte(row.value), row.byte) << row.value;
+        }
     }
 }
 

@@ -98,6 +98,11 @@ private:
     std::string previous_;
 };
 
+// A row's description as the name of a parameterised test: each run of
+// characters other than letters and digits between two words becomes one
+// underscore ("MJPEG (full range)": "MJPEG_full_range").
+std::string row_name(const std::string& description);
+
 // Open file descriptors of this process.
 int open_descriptor_count();
 

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,14 +96,23 @@ double deviation(const plane& p) {
 // pixel a work-item), and the CPU path.
 enum class path { opencl_bands, opencl_pixels, cpu };
 
+std::string path_name(path on) {
+    return on == path::opencl_bands    ? "OpenCLBands"
+           : on == path::opencl_pixels ? "OpenCLPixels"
+                                       : "Cpu";
+}
+
+void PrintTo(path on, std::ostream* out) {
+    *out << path_name(on);
+}
+
 // Sets the library up on one path for each test and releases it after.
-class TrelFilter : public ::testing::TestWithParam<path> {
+class trel_on_a_path : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void set_up(path on) {
         testing::internal::CaptureStderr();
-        const bool opencl = GetParam() != path::cpu;
-        if (opencl)
-            setenv("TREL_KERNELS", GetParam() == path::opencl_bands ? "bands" : "pixels", 1);
+        const bool opencl = on != path::cpu;
+        if (opencl) setenv("TREL_KERNELS", on == path::opencl_bands ? "bands" : "pixels", 1);
         gpu_init(opencl ? 0 : 1000);
         unsetenv("TREL_KERNELS");
         gpu_trel_init();
@@ -128,6 +139,11 @@ protected:
     std::string device_name;  // on the OpenCL path
 };
 
+class TrelFilter : public trel_on_a_path, public ::testing::WithParamInterface<path> {
+protected:
+    void SetUp() override { set_up(GetParam()); }
+};
+
 struct size_case {
     int width, height;
 };
@@ -135,20 +151,39 @@ const std::vector<size_case> sizes = {{1, 1},   {1, 7},   {7, 1},      {3, 5},
                                       {16, 16}, {33, 17}, {1920, 1080}};
 const std::vector<int> level_counts = {1, 5, 10, 16};
 
-TEST_P(TrelFilter, LeavesWhatItShouldAloneAtEverySize) {
-    for (const size_case& size : sizes) {
-        for (int levels : level_counts) {
-            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
-                         " levels " + std::to_string(levels));
-            const plane noisy = noisy_plane(size.width, size.height, 128, 40, 7);
-            EXPECT_EQ(filtered(noisy, size.width, size.height, levels, 0.0f), noisy)
-                << "threshold 0";
-            const plane constant(noisy.size(), 77.0f);
-            EXPECT_EQ(filtered(constant, size.width, size.height, levels, 25.0f), constant)
-                << "constant";
-        }
+void PrintTo(const size_case& size, std::ostream* out) {
+    *out << size.width << "x" << size.height;
+}
+
+// A row for each path and plane size, so that the large planes of the three
+// paths run side by side and a failure names its path and size.
+class TrelFilterBySize : public trel_on_a_path,
+                         public ::testing::WithParamInterface<std::tuple<path, size_case>> {
+protected:
+    void SetUp() override { set_up(std::get<0>(GetParam())); }
+};
+
+TEST_P(TrelFilterBySize, LeavesWhatItShouldAlone) {
+    const size_case size = std::get<1>(GetParam());
+    for (int levels : level_counts) {
+        SCOPED_TRACE("levels " + std::to_string(levels));
+        const plane noisy = noisy_plane(size.width, size.height, 128, 40, 7);
+        EXPECT_EQ(filtered(noisy, size.width, size.height, levels, 0.0f), noisy) << "threshold 0";
+        const plane constant(noisy.size(), 77.0f);
+        EXPECT_EQ(filtered(constant, size.width, size.height, levels, 25.0f), constant)
+            << "constant";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, TrelFilterBySize,
+                         ::testing::Combine(::testing::Values(path::opencl_bands,
+                                                              path::opencl_pixels, path::cpu),
+                                            ::testing::ValuesIn(sizes)),
+                         [](const auto& info) {
+                             const size_case size = std::get<1>(info.param);
+                             return path_name(std::get<0>(info.param)) + "_" +
+                                    std::to_string(size.width) + "x" + std::to_string(size.height);
+                         });
 
 TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
     for (const size_case& size : sizes) {
@@ -354,11 +389,7 @@ TEST_P(TrelFilter, FollowsAChangeOfSize) {
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, TrelFilter,
                          ::testing::Values(path::opencl_bands, path::opencl_pixels, path::cpu),
-                         [](const auto& info) {
-                             return info.param == path::opencl_bands    ? "OpenCLBands"
-                                    : info.param == path::opencl_pixels ? "OpenCLPixels"
-                                                                        : "Cpu";
-                         });
+                         [](const auto& info) { return path_name(info.param); });
 
 // Each band of rows recomputes the rows around it that it reads, in the same
 // order as the band that owns them, so the result is the same bit for bit

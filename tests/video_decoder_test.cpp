@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,62 +142,69 @@ struct format_case {
     double tolerance;  // mean absolute error allowed against the source pictures
 };
 
+const std::vector<format_case> formats = {
+    // Regression: the decoder was never drained, so two B-frames lost two pictures.
+    {"h264 with two B-frames in MP4",
+     "mp4",
+     64,
+     48,
+     {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"},
+     3.0},
+    {"MPEG-4 part 2 in AVI", "avi", 64, 48, {"-c:v", "mpeg4", "-q:v", "2", "-bf", "2"}, 3.0},
+    {"FFV1 RGB in Matroska", "mkv", 64, 48, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+    {"MJPEG (full range)", "avi", 64, 48, {"-c:v", "mjpeg", "-q:v", "2"}, 3.0},
+    {"VP9 in WebM",
+     "webm",
+     64,
+     48,
+     {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"},
+     3.0},
+    {"FFV1 at an odd size", "mkv", 33, 17, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+    {"FFV1 at 1x1", "mkv", 1, 1, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
+    {"MJPEG at an odd size", "avi", 33, 17, {"-c:v", "mjpeg", "-q:v", "2"}, 4.0},
+    {"h264 4:4:4 at an odd size",
+     "mkv",
+     33,
+     17,
+     {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"},
+     1.0},
+};
+
+void PrintTo(const format_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class VideoDecoderFormat : public VideoDecoder,
+                           public ::testing::WithParamInterface<format_case> {};
+
 // Every row: all encoded pictures come out, in order, close to the source
 // and identical to the ffmpeg command's own conversion of the same file.
-TEST_F(VideoDecoder, DecodesEachFormatLikeTheFfmpegCommand) {
-    const std::vector<format_case> cases = {
-        // Regression: the decoder was never drained, so two B-frames lost two pictures.
-        {"h264 with two B-frames in MP4",
-         "mp4",
-         64,
-         48,
-         {"-c:v", "libx264", "-bf", "2", "-crf", "10", "-pix_fmt", "yuv420p"},
-         3.0},
-        {"MPEG-4 part 2 in AVI", "avi", 64, 48, {"-c:v", "mpeg4", "-q:v", "2", "-bf", "2"}, 3.0},
-        {"FFV1 RGB in Matroska", "mkv", 64, 48, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
-        {"MJPEG (full range)", "avi", 64, 48, {"-c:v", "mjpeg", "-q:v", "2"}, 3.0},
-        {"VP9 in WebM",
-         "webm",
-         64,
-         48,
-         {"-c:v", "libvpx-vp9", "-crf", "10", "-b:v", "0", "-deadline", "realtime"},
-         3.0},
-        {"FFV1 at an odd size", "mkv", 33, 17, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
-        {"FFV1 at 1x1", "mkv", 1, 1, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 0.0},
-        {"MJPEG at an odd size", "avi", 33, 17, {"-c:v", "mjpeg", "-q:v", "2"}, 4.0},
-        {"h264 4:4:4 at an odd size",
-         "mkv",
-         33,
-         17,
-         {"-c:v", "libx264", "-bf", "2", "-qp", "0", "-pix_fmt", "yuv444p"},
-         1.0},
-    };
+TEST_P(VideoDecoderFormat, DecodesLikeTheFfmpegCommand) {
+    const format_case& row = GetParam();
     constexpr int frames = 12;
-    for (const format_case& row : cases) {
-        SCOPED_TRACE(row.name);
-        const fs::path clip = dir / (std::string("clip.") + row.extension);
-        ASSERT_NO_FATAL_FAILURE(
-            encode_clip(clip, picture_kind::gradient, row.width, row.height, frames, row.encoder));
+    const fs::path clip = dir / (std::string("clip.") + row.extension);
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(clip, picture_kind::gradient, row.width, row.height, frames, row.encoder));
 
-        video_decoder decoder;
-        ASSERT_TRUE(decoder.open(clip));
-        EXPECT_EQ(decoder.width(), row.width);
-        EXPECT_EQ(decoder.height(), row.height);
-        const std::vector<picture> pictures = decode_all(decoder);
-        ASSERT_EQ(pictures.size(), static_cast<std::size_t>(frames));
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(clip));
+    EXPECT_EQ(decoder.width(), row.width);
+    EXPECT_EQ(decoder.height(), row.height);
+    const std::vector<picture> pictures = decode_all(decoder);
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(frames));
 
-        const std::vector<std::string> reference = ffmpeg_rgb_md5s(clip);
-        ASSERT_EQ(reference.size(), pictures.size());
-        for (int i = 0; i < frames; ++i) {
-            SCOPED_TRACE("picture " + std::to_string(i));
-            const picture source = make_picture(picture_kind::gradient, row.width, row.height, i);
-            EXPECT_LE(mean_abs_difference(pictures[i], source), row.tolerance);
-            EXPECT_EQ(md5_hex(pictures[i]), reference[i]);
-        }
-        decoder.close();
-        fs::remove(clip);
+    const std::vector<std::string> reference = ffmpeg_rgb_md5s(clip);
+    ASSERT_EQ(reference.size(), pictures.size());
+    for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        const picture source = make_picture(picture_kind::gradient, row.width, row.height, i);
+        EXPECT_LE(mean_abs_difference(pictures[i], source), row.tolerance);
+        EXPECT_EQ(md5_hex(pictures[i]), reference[i]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFormat, VideoDecoderFormat, ::testing::ValuesIn(formats),
+                         [](const auto& info) { return row_name(info.param.name); });
 
 // One clip in parts joined end to end: each part `frames` pictures of its
 // own size and encoder, as a transport stream.
@@ -216,11 +224,9 @@ struct threading_case {
     double tolerance;  // mean absolute error allowed against the source pictures
 };
 
-// Frame threads hold pictures back and hand them out in another rhythm, and
-// the conversion runs band by band on slice threads: every picture must
-// still come out, once and in order, with the ffmpeg command's bits, at one
-// thread and at the automatic count alike.
-TEST_F(VideoDecoder, DecodesLikeTheFfmpegCommandOnOneThreadOrMany) {
+// The rows of the threading test: clips of one part or of several, each
+// with the threads libavcodec runs for it.
+std::vector<threading_case> threading_cases() {
     using arguments = std::vector<std::string>;
     const arguments h264 = {"-c:v",   "libx264", "-bf", "3",        "-b-pyramid",
                             "normal", "-crf",    "12",  "-pix_fmt", "yuv420p"};
@@ -241,7 +247,7 @@ TEST_F(VideoDecoder, DecodesLikeTheFfmpegCommandOnOneThreadOrMany) {
     constexpr picture_kind gradient = picture_kind::gradient;
     constexpr int frame = FF_THREAD_FRAME;
     constexpr int slice = FF_THREAD_SLICE;
-    const std::vector<threading_case> cases = {
+    return {
         {"h264 with three B-frames in MP4", "mp4", {{gradient, 96, 64, 40, h264}}, frame, 3.0},
         {"h264 in four slices", "mkv", {{gradient, 96, 64, 20, h264_slices}}, frame, 3.0},
         // MPEG-2 has a slice a row of macroblocks: fifteen here.
@@ -269,62 +275,77 @@ TEST_F(VideoDecoder, DecodesLikeTheFfmpegCommandOnOneThreadOrMany) {
          frame,
          3.0},
     };
-    for (const threading_case& row : cases) {
-        SCOPED_TRACE(row.name);
-        const fs::path clip = dir / (std::string("threads.") + row.extension);
-        std::vector<std::string> pieces;
-        for (std::size_t i = 0; i < row.parts.size(); ++i) {
-            const clip_part& part = row.parts[i];
-            pieces.push_back(row.parts.size() == 1 ? clip.filename().string()
-                                                   : "part" + std::to_string(i) + ".ts");
-            ASSERT_NO_FATAL_FAILURE(encode_clip(dir / pieces.back(), part.kind, part.width,
-                                                part.height, part.frames, part.encoder));
-        }
-        if (row.parts.size() > 1) join_files(dir.path(), pieces, clip);
-        std::vector<picture> sources;
-        const clip_part& first = row.parts.front();
-        for (const clip_part& part : row.parts) {
-            for (int i = 0; i < part.frames; ++i) {
-                sources.push_back(make_picture(part.kind, part.width, part.height, i));
-            }
-        }
-        const std::string size = std::to_string(first.width) + "x" + std::to_string(first.height);
-        const std::vector<std::string> reference =
-            ffmpeg_rgb_md5s(clip, row.parts.size() > 1 ? size : std::string());
-        ASSERT_EQ(reference.size(), sources.size());
+}
 
-        // Automatic counts give these small clips one thread; 4 asks for more.
-        for (const char* setting : {"1", "4", static_cast<const char*>(nullptr)}) {
-            const scoped_environment count("BRISEL_THREADS", setting);
-            const int threads = decoding_threads(first.width, first.height);
-            SCOPED_TRACE(std::to_string(threads) + " threads");
-            video_decoder decoder;
-            ASSERT_TRUE(decoder.open(clip));
-            EXPECT_EQ(decoder.codec_context->thread_count, threads);
-            EXPECT_EQ(decoder.codec_context->active_thread_type, threads > 1 ? row.thread_type : 0);
-            guarded_buffer buffer(static_cast<std::size_t>(first.width) * first.height * 3);
-            std::vector<picture> pictures;
-            while (pictures.size() < sources.size() + 10 && decoder.next_frame(buffer.data())) {
-                pictures.push_back(buffer.copy());
-            }
-            ASSERT_EQ(pictures.size(), sources.size()) << "none lost, none repeated";
-            std::int64_t conversion_threads = 0;
-            ASSERT_EQ(
-                av_opt_get_int(decoder.conversion_context.get(), "threads", 0, &conversion_threads),
-                0);
-            EXPECT_EQ(conversion_threads, threads);
-            EXPECT_TRUE(buffer.slack_intact());
-            for (std::size_t i = 0; i < pictures.size(); ++i) {
-                SCOPED_TRACE("picture " + std::to_string(i));
-                EXPECT_EQ(md5_hex(pictures[i]), reference[i]);
-                if (sources[i].size() == pictures[i].size()) {
-                    EXPECT_LE(mean_abs_difference(pictures[i], sources[i]), row.tolerance);
-                }
-            }
-            EXPECT_FALSE(decoder.next_frame(buffer.data()));
+void PrintTo(const threading_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class VideoDecoderThreading : public VideoDecoder,
+                              public ::testing::WithParamInterface<threading_case> {};
+
+// Frame threads hold pictures back and hand them out in another rhythm, and
+// the conversion runs band by band on slice threads: every picture must
+// still come out, once and in order, with the ffmpeg command's bits, at one
+// thread and at the automatic count alike.
+TEST_P(VideoDecoderThreading, DecodesLikeTheFfmpegCommandOnOneThreadOrMany) {
+    const threading_case& row = GetParam();
+    const fs::path clip = dir / (std::string("threads.") + row.extension);
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < row.parts.size(); ++i) {
+        const clip_part& part = row.parts[i];
+        pieces.push_back(row.parts.size() == 1 ? clip.filename().string()
+                                               : "part" + std::to_string(i) + ".ts");
+        ASSERT_NO_FATAL_FAILURE(encode_clip(dir / pieces.back(), part.kind, part.width, part.height,
+                                            part.frames, part.encoder));
+    }
+    if (row.parts.size() > 1) join_files(dir.path(), pieces, clip);
+    std::vector<picture> sources;
+    const clip_part& first = row.parts.front();
+    for (const clip_part& part : row.parts) {
+        for (int i = 0; i < part.frames; ++i) {
+            sources.push_back(make_picture(part.kind, part.width, part.height, i));
         }
     }
+    const std::string size = std::to_string(first.width) + "x" + std::to_string(first.height);
+    const std::vector<std::string> reference =
+        ffmpeg_rgb_md5s(clip, row.parts.size() > 1 ? size : std::string());
+    ASSERT_EQ(reference.size(), sources.size());
+
+    // Automatic counts give these small clips one thread; 4 asks for more.
+    for (const char* setting : {"1", "4", static_cast<const char*>(nullptr)}) {
+        const scoped_environment count("BRISEL_THREADS", setting);
+        const int threads = decoding_threads(first.width, first.height);
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        video_decoder decoder;
+        ASSERT_TRUE(decoder.open(clip));
+        EXPECT_EQ(decoder.codec_context->thread_count, threads);
+        EXPECT_EQ(decoder.codec_context->active_thread_type, threads > 1 ? row.thread_type : 0);
+        guarded_buffer buffer(static_cast<std::size_t>(first.width) * first.height * 3);
+        std::vector<picture> pictures;
+        while (pictures.size() < sources.size() + 10 && decoder.next_frame(buffer.data())) {
+            pictures.push_back(buffer.copy());
+        }
+        ASSERT_EQ(pictures.size(), sources.size()) << "none lost, none repeated";
+        std::int64_t conversion_threads = 0;
+        ASSERT_EQ(
+            av_opt_get_int(decoder.conversion_context.get(), "threads", 0, &conversion_threads), 0);
+        EXPECT_EQ(conversion_threads, threads);
+        EXPECT_TRUE(buffer.slack_intact());
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            EXPECT_EQ(md5_hex(pictures[i]), reference[i]);
+            if (sources[i].size() == pictures[i].size()) {
+                EXPECT_LE(mean_abs_difference(pictures[i], sources[i]), row.tolerance);
+            }
+        }
+        EXPECT_FALSE(decoder.next_frame(buffer.data()));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachThreading, VideoDecoderThreading,
+                         ::testing::ValuesIn(threading_cases()),
+                         [](const auto& info) { return row_name(info.param.name); });
 
 struct colour_case {
     const char* name;

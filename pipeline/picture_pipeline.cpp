@@ -138,8 +138,10 @@ namespace {
 using shared_state = picture_pipeline::shared_state;
 using file_state = picture_pipeline::file_state;
 
-void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file) {
-    for (std::int64_t index = 0;; ++index) {
+void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file,
+                     std::int64_t first) {
+    const bool started = first == 0 || decoder.seek(first);
+    for (std::int64_t index = first;; ++index) {
         std::size_t bytes = 0;
         {
             std::unique_lock<std::mutex> held(s.lock);
@@ -155,7 +157,7 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
         bool got = false;
         try {
             made->rgb.resize(bytes);
-            got = decoder.next_frame(made->rgb.data());
+            got = started && decoder.next_frame(made->rgb.data());
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr,
                          "brisel: no memory for another %dx%d picture; playback ends here\n",
@@ -178,7 +180,7 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
 
 void run_decoder(std::shared_ptr<shared_state> s,
                  std::shared_ptr<picture_pipeline::decoder_worker::status> done, std::uint64_t file,
-                 boost::filesystem::path path) {
+                 boost::filesystem::path path, std::int64_t first) {
     const worker_count counted;
     {
         video_decoder decoder;
@@ -192,7 +194,7 @@ void run_decoder(std::shared_ptr<shared_state> s,
                 s->changed();
             }
         }
-        if (opened) decode_pictures(*s, decoder, file);
+        if (opened) decode_pictures(*s, decoder, file, first);
         // The file stays open, as the window's last picture's source,
         // until it is given up.
         std::unique_lock<std::mutex> held(s->lock);
@@ -355,7 +357,7 @@ void picture_pipeline::reap_decoders() {
     decoders_ = std::move(running);
 }
 
-void picture_pipeline::open(boost::filesystem::path path) {
+void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
     std::uint64_t file = 0;
     {
         const std::lock_guard<std::mutex> held(state_->lock);
@@ -370,7 +372,7 @@ void picture_pipeline::open(boost::filesystem::path path) {
     reap_decoders();
     auto worker = std::make_unique<decoder_worker>();
     worker->path = path;
-    worker->thread = std::thread(run_decoder, state_, worker->done, file, std::move(path));
+    worker->thread = std::thread(run_decoder, state_, worker->done, file, std::move(path), first);
     decoders_.push_back(std::move(worker));
 }
 

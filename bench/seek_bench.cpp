@@ -10,6 +10,8 @@
 //
 // usage: seek_bench FILE [SEEKS [SEED]]
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +35,14 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// CPU time of the whole process, every thread's: on a shared machine a
+// steadier measure of the work than the wall time.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 std::string md5_of(const std::vector<std::uint8_t>& bytes) {
@@ -121,6 +131,7 @@ int main(int argc, char** argv) {
     std::vector<double> seek_times;
     std::vector<double> forward_times;
     int wrong = 0;
+    const double cpu_before = cpu_seconds();
     for (const std::int64_t target : targets) {
         started = clock_type::now();
         const bool delivered = decoder.seek(target) && decoder.next_frame(buffer.data());
@@ -129,13 +140,15 @@ int main(int argc, char** argv) {
         if (!delivered || md5_of(buffer) != wanted[target]) ++wrong;
     }
 
+    const double cpu_per_seek = (cpu_seconds() - cpu_before) / seeks;
     const summary sought = summarise(seek_times);
     const summary forward = summarise(forward_times);
     std::printf("  %lld pictures, %d decoding threads; reading the packets once: %.3f s\n",
                 static_cast<long long>(count), threads, scan_seconds);
     std::printf(
-        "  seek and deliver, %d random pictures: mean %.3f s, median %.3f s, worst %.3f s\n", seeks,
-        sought.mean, sought.median, sought.worst);
+        "  seek and deliver, %d random pictures: mean %.3f s, median %.3f s, worst %.3f s;"
+        " CPU time %.3f s a seek\n",
+        seeks, sought.mean, sought.median, sought.worst, cpu_per_seek);
     std::printf(
         "  forward from open to the same pictures: mean %.3f s, median %.3f s, worst %.3f s"
         " (whole clip %.1f s, %.1f pictures a second)\n",

@@ -258,6 +258,9 @@ bool video_decoder::receive_picture() {
             continue;
         }
         if (packet->stream_index == video_stream) {
+            const bool passed_over =
+                packet->pts != AV_NOPTS_VALUE && packet->pts < skip_unreferenced_before;
+            codec_context->skip_frame = passed_over ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             avcodec_send_packet(codec_context.get(), packet.get());
         }
         av_packet_unref(packet.get());
@@ -340,4 +343,5 @@ void video_decoder::close() {
     timing = picture_timing{};
     next_picture = 0;
     holding_picture = false;
+    skip_unreferenced_before = INT64_MIN;
 }

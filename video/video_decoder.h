@@ -32,6 +32,7 @@
 // calling thread, within the call.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -173,4 +174,8 @@ struct video_decoder {
     picture_timing timing;              // read by the first seek or picture_count
     std::int64_t next_picture = 0;      // index of the picture next_frame delivers next
     bool holding_picture = false;       // decoded_picture is that picture, not yet converted
+    // While a seek passes over the pictures before the one it wants: those
+    // shown before this timestamp that no other picture refers to are not
+    // decoded at all (libavcodec's AVDISCARD_NONREF).
+    std::int64_t skip_unreferenced_before = INT64_MIN;
 };

@@ -246,7 +246,13 @@ outcome seek_by_timestamp(video_decoder& decoder, std::int64_t index, std::int64
                 break;
             }
             av_frame_unref(decoder.decoded_picture.get());
+            // Skipping only once a picture has come out: the pictures a
+            // skipped one would have pushed out of the decoder's reordering
+            // come out later, and before the key picture has come out that
+            // would widen the unsure packets after it.
+            decoder.skip_unreferenced_before = wanted;
         }
+        decoder.skip_unreferenced_before = INT64_MIN;
         if (!decoded) continue;
         decoder.holding_picture = true;
         decoder.next_picture = index;

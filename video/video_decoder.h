@@ -32,7 +32,6 @@
 // calling thread, within the call.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -168,7 +167,7 @@ struct video_decoder {
     conversion_source conversion_key;
     int conversion_threads = 1;  // swscale's slice threads, counted at open
     bool draining = false;       // all packets read; the decoder is being flushed
-    bool ended = false;          // next_frame has said false; it says so from now on
+    bool ended = false;          // next_frame has said false; it says so until a seek succeeds
 
     boost::filesystem::path file_path;  // as open was given it, to read the file again
     picture_timing timing;              // read by the first seek or picture_count

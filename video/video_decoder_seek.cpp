@@ -24,7 +24,7 @@ enum class outcome {
     found,      // the picture wanted is held
     ended,      // the pictures end before it, as they would for next_frame
     disagreed,  // the decoder delivered other pictures than the list has
-    missed,     // no key picture could be landed on early enough
+    missed,     // no key picture tried led to the picture wanted
 };
 
 // A file that can be read a second time from its start: not a pipe or FIFO.

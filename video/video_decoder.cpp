@@ -287,13 +287,18 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
         return true;
     }
     if (!holding_picture) {
-        if (!receive_picture()) {
-            return false;
-        }
-        // A forward decode that parts from the timestamps read for seeking
-        // proves them wrong for this file: seeks decode from the start.
-        if (timing.usable && !timing.agrees(next_picture, decoded_picture->pts)) {
+        const bool going = !ended;
+        const bool received = receive_picture();
+        // A forward decode that parts from the timestamps read for seeking,
+        // or whose decoder ends before they do, proves them wrong for this
+        // file: seeks decode from the start.
+        const bool listed = next_picture < static_cast<std::int64_t>(timing.pictures.size());
+        if (timing.usable &&
+            (received ? !timing.agrees(next_picture, decoded_picture->pts) : going && listed)) {
             timing.usable = false;
+        }
+        if (!received) {
+            return false;
         }
     }
     holding_picture = false;

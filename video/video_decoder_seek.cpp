@@ -110,10 +110,15 @@ void ensure_timing(video_decoder& decoder) {
     decoder.timing = read_timing(decoder.file_path);
 }
 
+// Puts the record at its end: past the last picture, where the list says
+// where that is.
 bool at_end(video_decoder& decoder) {
     av_frame_unref(decoder.decoded_picture.get());
     decoder.holding_picture = false;
     decoder.ended = true;
+    if (decoder.timing.usable) {
+        decoder.next_picture = static_cast<std::int64_t>(decoder.timing.pictures.size());
+    }
     return false;
 }
 

@@ -159,9 +159,10 @@ picture_ptr decode_picture(video_decoder& decoder, std::int64_t index, bool& no_
     }
 }
 
-// The pictures after the first, each as the queue has room for it.
-void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file) {
-    for (std::int64_t index = 1;; ++index) {
+// The pictures from `index` on, each as the queue has room for it.
+void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file,
+                     std::int64_t index) {
+    for (;; ++index) {
         {
             std::unique_lock<std::mutex> held(s.lock);
             s.decoder_wake.wait(held, [&] { return s.stopping || s.file != file || s.has_room(); });
@@ -191,29 +192,34 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
 
 void run_decoder(std::shared_ptr<shared_state> s,
                  std::shared_ptr<picture_pipeline::decoder_worker::status> done, std::uint64_t file,
-                 boost::filesystem::path path) {
+                 boost::filesystem::path path, std::int64_t first) {
     const worker_count counted;
     {
         video_decoder decoder;
         // A file counts as open once its first picture is decoded: one
         // that opens but yields no picture cannot be shown either.
         bool no_memory = false;
-        picture_ptr first = decoder.open(path) ? decode_picture(decoder, 0, no_memory) : nullptr;
-        const bool opened = first != nullptr;
+        picture_ptr picture_0 =
+            decoder.open(path) ? decode_picture(decoder, 0, no_memory) : nullptr;
+        const bool opened = picture_0 != nullptr;
+        // Starting further on, the pictures before `first` are not wanted;
+        // from past the end none comes.
+        const bool started = first == 0 || (opened && decoder.seek(first));
         {
             const std::lock_guard<std::mutex> held(s->lock);
             if (!s->stopping && s->file == file) {
                 s->state = opened ? file_state::open : file_state::failed;
                 s->width = opened ? decoder.width() : 0;
                 s->height = opened ? decoder.height() : 0;
-                if (opened) {
-                    s->queue.push_back({std::move(first), nullptr});
+                if (opened && first == 0) {
+                    s->queue.push_back({std::move(picture_0), nullptr});
                     s->filter_wake.notify_one();
                 }
+                if (opened && !started) s->decoder_ended = true;
                 s->changed();
             }
         }
-        if (opened) decode_pictures(*s, decoder, file);
+        if (opened && started) decode_pictures(*s, decoder, file, first == 0 ? 1 : first);
         // The file stays open, as the window's last picture's source,
         // until it is given up.
         std::unique_lock<std::mutex> held(s->lock);
@@ -377,7 +383,7 @@ void picture_pipeline::reap_decoders() {
     decoders_ = std::move(running);
 }
 
-void picture_pipeline::open(boost::filesystem::path path) {
+void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
     std::uint64_t file = 0;
     {
         const std::lock_guard<std::mutex> held(state_->lock);
@@ -394,7 +400,8 @@ void picture_pipeline::open(boost::filesystem::path path) {
     auto worker = std::make_unique<decoder_worker>();
     worker->path = path;
     try {
-        worker->thread = std::thread(run_decoder, state_, worker->done, file, std::move(path));
+        worker->thread =
+            std::thread(run_decoder, state_, worker->done, file, std::move(path), first);
     } catch (const std::system_error&) {
         // No thread to be had (memory or the process's limits): the file
         // cannot be opened, and the owner hears so as from a worker.

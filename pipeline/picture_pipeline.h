@@ -96,10 +96,12 @@ public:
 
     // Starts opening `path` on a new decoder worker and returns at once.
     // The file open until now is given up: its worker is told to stop, its
-    // pictures are dropped, and none of them is handed out any more. When
+    // pictures are dropped, and none of them is handed out any more. The
+    // pictures start at index `first` (video_decoder::seek, on the worker,
+    // once the file is open); from a `first` past the end none comes. When
     // no worker can be started the file has failed at once, and the
     // notifier is called here, on the owner's thread.
-    void open(boost::filesystem::path path);
+    void open(boost::filesystem::path path, std::int64_t first = 0);
 
     // The state of the file open() was last called for; `none` before.
     file_state state() const;

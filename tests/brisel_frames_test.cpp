@@ -36,9 +36,10 @@ protected:
         return run_command(arguments);
     }
 
-    std::string expected_md5_lines(int count) {
+    // The lines of pictures `first` to `first + count - 1`.
+    std::string expected_md5_lines(int count, int first = 0) {
         std::ostringstream lines;
-        for (int i = 0; i < count; ++i) {
+        for (int i = first; i < first + count; ++i) {
             lines << i << ' ' << width << 'x' << height << ' '
                   << md5_hex(make_picture(picture_kind::gradient, width, height, i)) << '\n';
         }
@@ -53,6 +54,7 @@ struct md5_case {
     const char* name;
     std::vector<std::string> arguments;
     int lines;
+    int first = 0;  // the index of the first line
 };
 
 TEST_F(BriselFrames, PrintsOneMd5LinePerPicture) {
@@ -63,6 +65,11 @@ TEST_F(BriselFrames, PrintsOneMd5LinePerPicture) {
         {"--count=3 --md5", {"--count=3", "--md5"}, 3},
         {"--count 0", {"--count", "0"}, 0},
         {"--count beyond the end", {"--count", "99"}, frames},
+        {"--start 2", {"--start", "2"}, frames - 2, 2},
+        {"--start=1 --count 2", {"--start=1", "--count", "2"}, 2, 1},
+        {"--start at the last picture", {"--md5", "--start", "4"}, 1, 4},
+        {"--start at the end", {"--start", "5"}, 0, 5},
+        {"--start beyond the end", {"--start", "99", "--count", "3"}, 0, 99},
     };
     for (const md5_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -70,7 +77,7 @@ TEST_F(BriselFrames, PrintsOneMd5LinePerPicture) {
         arguments.push_back(clip.string());
         const command_result result = run(arguments);
         EXPECT_EQ(result.exit_status, 0) << result.err;
-        EXPECT_EQ(result.out, expected_md5_lines(row.lines));
+        EXPECT_EQ(result.out, expected_md5_lines(row.lines, row.first));
         EXPECT_EQ(result.err, "");
     }
 }
@@ -340,6 +347,10 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         {{"--count", "-1", file},
          "brisel-frames: --count needs a whole number of 0 or more, not '-1'"},
         {{file, "--count"}, "brisel-frames: --count needs a value"},
+        {{"--start", "-3", file},
+         "brisel-frames: --start needs a whole number of 0 or more, not '-3'"},
+        {{"--start=2x", file},
+         "brisel-frames: --start needs a whole number of 0 or more, not '2x'"},
         {{"--png=", file}, "brisel-frames: --png needs a directory"},
         {{"--raw=yes", file}, "brisel-frames: --raw takes no value"},
         {{"--levels", "three", file}, "brisel-frames: --levels needs a whole number, not 'three'"},
@@ -361,13 +372,77 @@ TEST_F(BriselFrames, HelpAndVersion) {
     const command_result help = run({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("usage: brisel-frames ", 0), 0u) << help.out;
-    for (const char* flag : {"--md5", "--raw", "--png", "--null", "--count", "--time", "--levels",
-                             "--threshold", "--device", "--version"}) {
+    for (const char* flag : {"--md5", "--raw", "--png", "--null", "--start", "--count", "--time",
+                             "--levels", "--threshold", "--device", "--version"}) {
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
     }
     const command_result version = run({"--version"});
     EXPECT_EQ(version.exit_status, 0);
     EXPECT_EQ(version.out, std::string("brisel-frames ") + BRISEL_VERSION + "\n");
+}
+
+// --start N goes through the decoder's seek: on clips with B-frames and
+// open GOPs, and one without timestamps, its output is the plain run's from
+// picture N on, in every mode.
+TEST_F(BriselFrames, StartGivesThePlainRunsPicturesFromThere) {
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-bf", "3", "-g", "8", "-crf", "20"};
+    std::vector<std::string> open_gop = h264;
+    open_gop.insert(open_gop.end(), {"-x264-params", "open-gop=1"});
+    struct clip_case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> encoder;
+    };
+    const std::vector<clip_case> clips = {
+        {"h264 open GOPs in MP4", "open.mp4", open_gop},
+        {"MPEG-2 with B-frames in MPEG-TS",
+         "mpeg2.ts",
+         {"-c:v", "mpeg2video", "-bf", "2", "-g", "6"}},
+        {"raw h264, no timestamps", "raw.h264", h264},
+    };
+    constexpr int pictures = 30;
+    for (const clip_case& row : clips) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = dir / row.file;
+        ASSERT_NO_FATAL_FAILURE(
+            encode_clip(file, picture_kind::gradient, width, height, pictures, row.encoder));
+        const command_result plain = run({"--md5", file.string()});
+        ASSERT_EQ(plain.exit_status, 0) << plain.err;
+        std::vector<std::string> lines;
+        std::istringstream in(plain.out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(pictures));
+        const command_result raw = run({"--raw", file.string()});
+        const std::size_t picture_bytes = static_cast<std::size_t>(width) * height * 3;
+        ASSERT_EQ(raw.out.size(), picture_bytes * pictures);
+
+        for (const int start : {1, 7, 8, 9, 17, 29}) {
+            SCOPED_TRACE("--start " + std::to_string(start));
+            std::string expected;
+            for (int i = start; i < pictures; ++i) expected += lines[i];
+            const command_result md5 = run({"--start", std::to_string(start), file.string()});
+            EXPECT_EQ(md5.exit_status, 0) << md5.err;
+            EXPECT_EQ(md5.out, expected);
+            const command_result some =
+                run({"--raw", "--start", std::to_string(start), "--count", "2", file.string()});
+            EXPECT_EQ(some.out, raw.out.substr(start * picture_bytes, 2 * picture_bytes));
+        }
+        const fs::path out = dir / (std::string(row.file) + ".png");
+        ASSERT_EQ(run({"--png", out.string(), "--start", "26", file.string()}).exit_status, 0);
+        for (int i = 0; i < pictures; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%06d.png", i);
+            SCOPED_TRACE(name);
+            ASSERT_EQ(fs::exists(out / name), i >= 26);
+            if (i < 26) continue;
+            video_decoder png;
+            ASSERT_TRUE(png.open(out / name));
+            std::vector<std::uint8_t> decoded(picture_bytes);
+            ASSERT_TRUE(png.next_frame(decoded.data()));
+            EXPECT_EQ(std::string(decoded.begin(), decoded.end()),
+                      raw.out.substr(i * picture_bytes, picture_bytes));
+        }
+    }
 }
 
 // The deprecated yuvj formats of MJPEG reach swscale as their yuv twins with

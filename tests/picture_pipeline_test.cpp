@@ -84,10 +84,12 @@ struct order_case {
     std::vector<std::string> encoding;  // what follows the raw pictures on ffmpeg's command line
     pipeline_limits bounds;
     std::optional<filter_setting> filter;
+    std::int64_t first = 0;  // the picture the pipeline starts at
 };
 
-// Whatever the codec, the bounds and the rendering, the pipeline hands out
-// exactly the decoder's pictures, in order, each once, up to the last.
+// Whatever the codec, the bounds, the rendering and the first picture, the
+// pipeline hands out exactly the decoder's pictures, in order, each once,
+// up to the last.
 TEST_F(PicturePipeline, HandsOutEveryPictureInOrder) {
     const pipeline_limits tight{1, std::size_t{1} << 30};
     const pipeline_limits under_one_picture{8, 100};
@@ -107,6 +109,13 @@ TEST_F(PicturePipeline, HandsOutEveryPictureInOrder) {
          {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
          tight,
          filter_setting{2, 5.0f}},
+        {"H.264 with B-frames from picture 13",
+         {"-c:v", "libx264", "-bf", "3", "-g", "12"},
+         tight,
+         filter_setting{2, 5.0f},
+         13},
+        {"from the last picture", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, tight, std::nullopt, 29},
+        {"from past the end", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, tight, std::nullopt, 30},
     };
     int clips = 0;
     for (const order_case& row : cases) {
@@ -119,11 +128,11 @@ TEST_F(PicturePipeline, HandsOutEveryPictureInOrder) {
 
         picture_pipeline pipeline({}, row.bounds);
         pipeline.set_filter(row.filter);
-        pipeline.open(clip);
+        pipeline.open(clip, row.first);
         ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
         EXPECT_EQ(pipeline.width(), 48);
         EXPECT_EQ(pipeline.height(), 32);
-        std::size_t taken = 0;
+        std::size_t taken = static_cast<std::size_t>(row.first);
         while (const std::optional<rendered_picture> next = pipeline.wait_next()) {
             ASSERT_LT(taken, reference.size());
             EXPECT_EQ(next->decoded->index, static_cast<std::int64_t>(taken));

@@ -4,14 +4,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -827,6 +830,267 @@ TEST_F(VideoDecoder, EveryKnownBadFileHasItsExpectedOutcome) {
         EXPECT_EQ(delivered, row.pictures) << "through the pipeline";
         EXPECT_FALSE(pipeline.short_of_memory());
     }
+}
+
+// The MD5s of a plain forward decode from open, with the record closed after.
+std::vector<std::string> forward_md5s(const fs::path& clip) {
+    video_decoder decoder;
+    EXPECT_TRUE(decoder.open(clip));
+    std::vector<std::string> md5s;
+    for (const picture& each : decode_all(decoder)) md5s.push_back(md5_hex(each));
+    return md5s;
+}
+
+// Seeks to `index` and reads the picture there; its MD5, or "" when either fails.
+std::string md5_after_seek(video_decoder& decoder, std::int64_t index) {
+    picture buffer(static_cast<std::size_t>(decoder.width()) * decoder.height() * 3);
+    if (!decoder.seek(index) || decoder.next_index() != index ||
+        !decoder.next_frame(buffer.data())) {
+        return "";
+    }
+    return md5_hex(buffer);
+}
+
+struct seek_case {
+    const char* name;
+    const char* extension;
+    int width;
+    int height;
+    int frames;
+    std::vector<std::string> encoder;
+    bool by_timestamp;  // the timestamps hold: the file is counted, seeks go by them
+};
+
+// Every row: a seek to the first, the second, a middle and the last picture,
+// then one back from each, lands on the forward decode's picture, and the
+// pictures go on from there in order. Short GOPs give each clip several key
+// pictures; open GOPs' leading B-frames need the key picture before their own.
+TEST_F(VideoDecoder, SeeksToTheForwardDecodesPictureInEachFormat) {
+    using arguments = std::vector<std::string>;
+    const arguments h264 = {"-c:v", "libx264", "-bf", "3", "-g", "10", "-crf", "20"};
+    const arguments open_gop = {"-c:v", "libx264", "-bf",          "3",
+                                "-g",   "10",      "-x264-params", "open-gop=1:b-pyramid=normal",
+                                "-crf", "20",      "-pix_fmt",     "yuv420p"};
+    const arguments mpeg2 = {"-c:v", "mpeg2video", "-bf", "2", "-g", "9", "-q:v", "3"};
+    const std::vector<seek_case> cases = {
+        {"h264 open GOPs in MP4", "mp4", 64, 48, 47, open_gop, true},
+        {"h264 open GOPs in Matroska", "mkv", 64, 48, 47, open_gop, true},
+        {"h264 open GOPs in MPEG-TS", "ts", 64, 48, 47, open_gop, true},
+        {"h264 with B-frames in MP4", "mp4", 64, 48, 33, h264, true},
+        {"h264 4:4:4 at an odd size in Matroska",
+         "mkv",
+         33,
+         17,
+         25,
+         {"-c:v", "libx264", "-bf", "2", "-g", "8", "-qp", "0", "-pix_fmt", "yuv444p"},
+         true},
+        {"MPEG-2 with B-frames in MPEG-TS", "ts", 64, 48, 30, mpeg2, true},
+        {"MPEG-2 4:2:2 in Matroska",
+         "mkv",
+         64,
+         48,
+         30,
+         {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-g", "7", "-q:v", "3"},
+         true},
+        {"VP9 in WebM",
+         "webm",
+         64,
+         48,
+         30,
+         {"-c:v", "libvpx-vp9", "-g", "8", "-crf", "20", "-b:v", "0", "-deadline", "realtime"},
+         true},
+        {"FFV1 in Matroska",
+         "mkv",
+         33,
+         17,
+         12,
+         {"-c:v", "ffv1", "-g", "4", "-pix_fmt", "bgr0"},
+         true},
+        {"MJPEG in AVI", "avi", 64, 48, 12, {"-c:v", "mjpeg", "-q:v", "2"}, true},
+        // No timestamps of the file's own, or none on some pictures:
+        // decoded from the start.
+        {"a PNG picture", "png", 32, 24, 1, {"-c:v", "png", "-update", "1"}, false},
+        {"MPEG-2 with B-frames in MPEG-PS", "mpg", 64, 48, 30, mpeg2, false},
+        {"raw h264 with B-frames", "h264", 64, 48, 30, h264, false},
+        {"MPEG-4 part 2 with B-frames in AVI",
+         "avi",
+         64,
+         48,
+         30,
+         {"-c:v", "mpeg4", "-bf", "2", "-g", "8", "-q:v", "2"},
+         false},
+        {"raw MPEG-4 part 2", "m4v", 64, 48, 20, {"-c:v", "mpeg4", "-g", "6", "-f", "m4v"}, false},
+    };
+    for (const seek_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / (std::string("seek.") + row.extension);
+        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, row.width, row.height,
+                                            row.frames, row.encoder));
+        const std::vector<std::string> forward = forward_md5s(clip);
+        ASSERT_EQ(forward.size(), static_cast<std::size_t>(row.frames));
+
+        for (const char* setting : {"1", "4"}) {
+            const scoped_environment count("BRISEL_THREADS", setting);
+            SCOPED_TRACE(std::string(setting) + " threads");
+            video_decoder decoder;
+            ASSERT_TRUE(decoder.open(clip));
+            EXPECT_EQ(decoder.picture_count(), row.by_timestamp ? row.frames : -1);
+            const int last = row.frames - 1;
+            for (const int index : {0, std::min(1, last), last / 2, last}) {
+                for (const int target : {index, std::max(index - 1, 0)}) {
+                    SCOPED_TRACE("picture " + std::to_string(target));
+                    EXPECT_EQ(md5_after_seek(decoder, target), forward[target]);
+                    // On from there in order, up to two more.
+                    picture buffer(static_cast<std::size_t>(row.width) * row.height * 3);
+                    for (int next = target + 1; next <= std::min(target + 2, last); ++next) {
+                        ASSERT_TRUE(decoder.next_frame(buffer.data()));
+                        EXPECT_EQ(md5_hex(buffer), forward[next]) << "then picture " << next;
+                    }
+                }
+            }
+            EXPECT_EQ(decoder.timing.usable, row.by_timestamp)
+                << "every picture passed over agreed with the timestamps";
+        }
+    }
+}
+
+// Every picture in a shuffled order, each compared with the forward decode
+// and read on from there to the end. The open GOPs' I-pictures are not IDR
+// pictures: after a seek to one, libavcodec's H.264 decoder drops the
+// pictures it drains at the end of the file if it decoded them before the
+// I-picture came out. A fixed pattern of three B-frames gives every GOP
+// leading B-frames; 45 pictures put the last I-picture three from the end.
+TEST_F(VideoDecoder, SeeksToEveryPictureInAnyOrder) {
+    const std::vector<std::string> open_gop = {
+        "-c:v", "libx264", "-bf",      "3",      "-g", "8", "-x264-params", "open-gop=1:b-adapt=0",
+        "-crf", "20",      "-pix_fmt", "yuv420p"};
+    constexpr int frames = 45;
+    for (const char* extension : {"mp4", "mkv", "ts"}) {
+        SCOPED_TRACE(extension);
+        const fs::path clip = dir / (std::string("shuffled.") + extension);
+        ASSERT_NO_FATAL_FAILURE(
+            encode_clip(clip, picture_kind::gradient, 48, 32, frames, open_gop));
+        const std::vector<std::string> forward = forward_md5s(clip);
+        ASSERT_EQ(forward.size(), static_cast<std::size_t>(frames));
+        std::vector<int> order(frames);
+        for (int i = 0; i < frames; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        video_decoder decoder;
+        ASSERT_TRUE(decoder.open(clip));
+        picture buffer(48 * 32 * 3);
+        for (const int index : order) {
+            SCOPED_TRACE("seek to picture " + std::to_string(index));
+            ASSERT_EQ(md5_after_seek(decoder, index), forward[index]);
+            for (int next = index + 1; next < frames; ++next) {
+                ASSERT_TRUE(decoder.next_frame(buffer.data())) << "picture " << next;
+                ASSERT_EQ(md5_hex(buffer), forward[next]) << "picture " << next;
+            }
+            EXPECT_FALSE(decoder.next_frame(buffer.data()));
+        }
+        EXPECT_TRUE(decoder.timing.usable);
+    }
+}
+
+// The same timestamps twice (two transport streams joined, each starting
+// at the same time) say nothing of the order: such a file is counted as
+// unknown and its seeks decode from the start.
+TEST_F(VideoDecoder, SeeksInAFileWithRepeatedTimestampsFromTheStart) {
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-bf", "2", "-g", "6", "-crf", "20"};
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "a.ts", picture_kind::gradient, 48, 32, 14, h264));
+    ASSERT_NO_FATAL_FAILURE(encode_clip(dir / "b.ts", picture_kind::patches, 48, 32, 9, h264));
+    join_files(dir.path(), {"a.ts", "b.ts"}, dir / "joined.ts");
+    const std::vector<std::string> forward = forward_md5s(dir / "joined.ts");
+    ASSERT_EQ(forward.size(), 23u);
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(dir / "joined.ts"));
+    EXPECT_EQ(decoder.picture_count(), -1);
+    for (const int index : {20, 3, 14, 13, 22, 0}) {
+        EXPECT_EQ(md5_after_seek(decoder, index), forward[index]) << "picture " << index;
+    }
+}
+
+// Past the end a seek says false and the record is at its end; an earlier
+// picture can still be sought. A negative index, or a closed record, is
+// refused without a change.
+TEST_F(VideoDecoder, ASeekPastTheEndLeavesTheRecordAtItsEnd) {
+    struct end_case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> encoder;
+    };
+    const std::vector<end_case> cases = {
+        {"timestamps", "end.mkv", {"-c:v", "ffv1", "-g", "2", "-pix_fmt", "bgr0"}},
+        {"no timestamps", "end.h264", {"-c:v", "libx264", "-bf", "2", "-g", "3"}},
+    };
+    for (const end_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / row.file;
+        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 32, 24, 6, row.encoder));
+        const std::vector<std::string> forward = forward_md5s(clip);
+        ASSERT_EQ(forward.size(), 6u);
+        video_decoder decoder;
+        ASSERT_TRUE(decoder.open(clip));
+        picture buffer(32 * 24 * 3, 7);
+        ASSERT_TRUE(decoder.next_frame(buffer.data()));
+        for (const std::int64_t beyond : {6, 1000}) {
+            EXPECT_FALSE(decoder.seek(beyond)) << beyond;
+            const picture before = buffer;
+            EXPECT_FALSE(decoder.next_frame(buffer.data()));
+            EXPECT_EQ(buffer, before) << "nothing written";
+            EXPECT_TRUE(decoder.codec_context) << "still open";
+        }
+        EXPECT_EQ(md5_after_seek(decoder, 5), forward[5]);
+        EXPECT_FALSE(decoder.next_frame(buffer.data())) << "the last picture was the last";
+        EXPECT_EQ(md5_after_seek(decoder, 2), forward[2]);
+
+        EXPECT_FALSE(decoder.seek(-1));
+        ASSERT_TRUE(decoder.next_frame(buffer.data())) << "a refused seek changes nothing";
+        EXPECT_EQ(md5_hex(buffer), forward[3]);
+        decoder.close();
+        EXPECT_FALSE(decoder.seek(0));
+        EXPECT_EQ(decoder.picture_count(), -1);
+    }
+}
+
+// Counting the pictures reads the file a second time; the record's own
+// reading goes on where it was.
+TEST_F(VideoDecoder, CountingThePicturesLeavesThePlaceAlone) {
+    const fs::path clip = dir / "count.mp4";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 48, 32, 30,
+                                        {"-c:v", "libx264", "-bf", "3", "-g", "7", "-crf", "20"}));
+    const std::vector<std::string> forward = forward_md5s(clip);
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(clip));
+    picture buffer(48 * 32 * 3);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(decoder.next_frame(buffer.data()));
+    EXPECT_EQ(decoder.picture_count(), 30);
+    EXPECT_EQ(decoder.next_index(), 4);
+    std::vector<std::string> rest;
+    while (decoder.next_frame(buffer.data())) rest.push_back(md5_hex(buffer));
+    EXPECT_EQ(rest, std::vector<std::string>(forward.begin() + 4, forward.end()));
+}
+
+// A FIFO is read once: pictures still ahead are reached by decoding on,
+// earlier ones cannot be had again.
+TEST_F(VideoDecoder, InAPipeSeeksOnlyForward) {
+    const fs::path clip = lossless_clip(12);
+    const std::vector<std::string> forward = forward_md5s(clip);
+    const fs::path fifo = dir / "pipe.mkv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ifstream in(clip.string(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_LT(bytes.size(), 65536u) << "fits the pipe's buffer, so the writer never waits";
+    std::thread writer([&] { write_bytes(fifo, bytes); });
+    video_decoder decoder;
+    const bool opened = decoder.open(fifo);
+    writer.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(decoder.picture_count(), -1);
+    EXPECT_EQ(md5_after_seek(decoder, 3), forward[3]);
+    EXPECT_EQ(md5_after_seek(decoder, 9), forward[9]);
+    EXPECT_FALSE(decoder.seek(2));
+    picture buffer(32 * 24 * 3);
+    EXPECT_FALSE(decoder.next_frame(buffer.data()));
 }
 
 }  // namespace

@@ -33,12 +33,13 @@ extern "C" {
 namespace {
 
 constexpr const char* usage_text =
-    "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--count N] [--time]\n"
-    "                     [--levels N] [--threshold T] [--device N] FILE\n"
+    "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--start N] [--count N]\n"
+    "                     [--time] [--levels N] [--threshold T] [--device N] FILE\n"
     "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
     "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
     "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
     "  --null     decode only\n"
+    "  --start N  begin at picture N (from 0), numbered as in a run from the first\n"
     "  --count N  stop after N pictures\n"
     "  --time     at the end, mean milliseconds per picture on standard error\n"
     "  --levels N     filter each picture as the filtered rendering does, N levels\n"
@@ -53,6 +54,7 @@ enum class output_mode { md5, raw, png, null };
 struct options {
     output_mode mode = output_mode::md5;
     std::string png_directory;
+    long long start = 0;
     std::optional<long long> count;
     bool time = false;
     bool filter = false;  // --levels or --threshold given
@@ -83,11 +85,11 @@ Number parse_number(const std::string& flag, const std::string& text, const char
     return value;
 }
 
-long long parse_count(const std::string& text) {
+long long parse_count(const std::string& flag, const std::string& text) {
     constexpr const char* kind = "a whole number of 0 or more";
-    const long long value = parse_number<long long>("--count", text, kind);
+    const long long value = parse_number<long long>(flag, text, kind);
     if (value < 0) {
-        throw usage_error(std::string("--count needs ") + kind + ", not '" + text + "'");
+        throw usage_error(flag + " needs " + kind + ", not '" + text + "'");
     }
     return value;
 }
@@ -148,8 +150,10 @@ options parse_arguments(int argc, char** argv) {
             inline_value.reset();
             set_mode(output_mode::png);
             if (parsed.png_directory.empty()) throw usage_error("--png needs a directory");
+        } else if (flag == "--start") {
+            parsed.start = parse_count(flag, value());
         } else if (flag == "--count") {
-            parsed.count = parse_count(value());
+            parsed.count = parse_count(flag, value());
         } else if (flag == "--levels") {
             parsed.levels = parse_number<std::int32_t>(flag, value(), "a whole number");
             parsed.filter = true;
@@ -299,7 +303,7 @@ private:
 int play(const options& opts) {
     picture_pipeline pipeline;
     if (opts.filter) pipeline.set_filter(filter_setting{opts.levels, opts.threshold});
-    pipeline.open(boost::filesystem::path(opts.file));
+    pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
         std::fprintf(stderr, "Could not open: %s\n", opts.file.c_str());
         return 1;
@@ -338,12 +342,13 @@ int play(const options& opts) {
                 return 1;
             }
             if (opts.filter) filtering_ms += next->filtered->work_ms;
+            const long long index = next->decoded->index;
             // What is reported: the decoded picture, or the filtered one.
             const std::vector<std::uint8_t>& picture =
                 (opts.filter ? next->filtered : next->decoded)->rgb;
             switch (opts.mode) {
                 case output_mode::md5:
-                    std::printf("%lld %dx%d %s\n", delivered, width, height,
+                    std::printf("%lld %dx%d %s\n", index, width, height,
                                 md5_hex(picture.data(), picture.size()).c_str());
                     break;
                 case output_mode::raw:
@@ -351,7 +356,7 @@ int play(const options& opts) {
                         throw output_error("Could not write to standard output");
                     }
                     break;
-                case output_mode::png: png->write(delivered, picture.data()); break;
+                case output_mode::png: png->write(index, picture.data()); break;
                 case output_mode::null: break;
             }
             ++delivered;

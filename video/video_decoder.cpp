@@ -114,6 +114,7 @@ bool end_of_pictures(video_decoder& decoder) {
     decoder.conversion_context.reset();
     decoder.conversion_key = video_decoder::conversion_source{};
     av_frame_unref(decoder.decoded_picture.get());
+    decoder.holding_picture = false;
     decoder.ended = true;
     return false;
 }
@@ -224,21 +225,19 @@ bool video_decoder::open(boost::filesystem::path path) {
     conversion_threads = thread_count;
     draining = false;
     ended = false;
+    file_path = std::move(path);
     codec_context = std::move(context);
     return true;
 }
 
-bool video_decoder::next_frame(std::uint8_t* dst) {
-    if (!codec_context) {
-        return true;
-    }
+bool video_decoder::receive_picture() {
     if (ended) {
         return false;
     }
     for (;;) {
         const int received = avcodec_receive_frame(codec_context.get(), decoded_picture.get());
         if (received == 0) {
-            break;
+            return true;
         }
         if (received == AVERROR_EOF) {
             ended = true;
@@ -261,20 +260,52 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
             continue;
         }
         if (packet->stream_index == video_stream) {
+            const bool passed_over =
+                packet->pts != AV_NOPTS_VALUE && packet->pts < skip_unreferenced_before;
+            codec_context->skip_frame = passed_over ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             avcodec_send_packet(codec_context.get(), packet.get());
         }
         av_packet_unref(packet.get());
     }
+}
 
+bool video_decoder::prepare_conversion() {
     const conversion_source source = source_of(*decoded_picture);
-    if (!conversion_context || !(source == conversion_key)) {
-        conversion_context =
-            make_conversion(source, rgb_picture->width, rgb_picture->height, conversion_threads);
-        if (!conversion_context) {
-            return end_of_pictures(*this);
+    if (conversion_context && source == conversion_key) {
+        return true;
+    }
+    conversion_context =
+        make_conversion(source, rgb_picture->width, rgb_picture->height, conversion_threads);
+    if (!conversion_context) {
+        return end_of_pictures(*this);
+    }
+    apply_colour_details(conversion_context.get(), source);
+    conversion_key = source;
+    return true;
+}
+
+bool video_decoder::next_frame(std::uint8_t* dst) {
+    if (!codec_context) {
+        return true;
+    }
+    if (!holding_picture) {
+        const bool going = !ended;
+        const bool received = receive_picture();
+        // A forward decode that parts from the timestamps read for seeking,
+        // or whose decoder ends before they do, proves them wrong for this
+        // file: seeks decode from the start.
+        const bool listed = next_picture < static_cast<std::int64_t>(timing.pictures.size());
+        if (timing.usable &&
+            (received ? !timing.agrees(next_picture, decoded_picture->pts) : going && listed)) {
+            timing.usable = false;
         }
-        apply_colour_details(conversion_context.get(), source);
-        conversion_key = source;
+        if (!received) {
+            return false;
+        }
+    }
+    holding_picture = false;
+    if (!prepare_conversion()) {
+        return false;
     }
 
     // sws_scale_frame is the call that runs the slice threads, and it takes
@@ -293,6 +324,7 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
         return end_of_pictures(*this);
     }
     av_frame_unref(decoded_picture.get());
+    ++next_picture;
     return true;
 }
 
@@ -314,4 +346,9 @@ void video_decoder::close() {
     conversion_threads = 1;
     draining = false;
     ended = false;
+    file_path.clear();
+    timing = picture_timing{};
+    next_picture = 0;
+    holding_picture = false;
+    skip_unreferenced_before = INT64_MIN;
 }

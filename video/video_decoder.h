@@ -3,8 +3,12 @@
 // The record opens a file with libavformat, picks its first video stream,
 // decodes it with libavcodec and converts each picture with libswscale
 // straight into a buffer the caller owns. Other streams are read and
-// discarded. There is no seeking and no timing: a picture is decoded when the
-// caller asks for one, in the order the decoder delivers them.
+// discarded. There is no timing: a picture is decoded when the caller asks
+// for one, in the order the decoder delivers them.
+//
+// A picture's index is its place in that order from open, counted from 0.
+// seek() goes to any index exactly: the picture that follows is the same
+// bytes as the picture of that index in a plain forward decode from open.
 //
 // An RGB24 picture is width() x height() pixels, 3 bytes each (red, green,
 // blue), rows top to bottom with a stride of exactly 3 x width() bytes.
@@ -23,10 +27,13 @@
 // thread); distinct records are independent. The workers inside touch only
 // the record's FFmpeg objects and, during next_frame, its `dst`; between
 // calls libavcodec's may still be decoding packets already sent, into
-// memory of the decoder's own.
+// memory of the decoder's own. seek and picture_count are such calls too:
+// whatever they open to read the file again, they open and release on the
+// calling thread, within the call.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -60,6 +67,43 @@ struct video_decoder {
     // nothing and returns true.
     bool next_frame(std::uint8_t* dst);
 
+    // Makes the picture of index `index` the one the next next_frame
+    // delivers, and returns true. The first seek of an open file reads all of
+    // its packets once (as picture_count does; some 0.1 s for two minutes of
+    // 1080p H.264) for their presentation timestamps: the index names the
+    // timestamp of that rank. A seek then
+    // goes to the latest key picture that leads to the picture (its
+    // timestamp not after the picture's, and far enough before it that the
+    // decoder drops none of the pictures from there on, as libavcodec's
+    // H.264 decoder may just after an open GOP's I-picture), decodes
+    // forward to the timestamp without converting what it passes, and
+    // checks that the picture comes. A picture further on within reach of
+    // decoding forward from where the record stands is reached that way
+    // instead, each picture checked against the list; next_frame checks
+    // each picture it delivers too.
+    // Where the timestamps cannot be trusted (a raw stream's, none, some
+    // missing or repeated, pictures before the first key picture, or a
+    // decoder that delivers other pictures than the list has) the file is
+    // opened anew and decoded from its start, which always holds: that is
+    // the forward decode itself.
+    // Returns false, with the record open and at its end (next_frame says
+    // false until a seek succeeds), when `index` is at or past the number of
+    // pictures, when the file cannot be opened again to decode from its
+    // start, and when it cannot be read again at all (a pipe: only pictures
+    // still ahead can be reached); on a closed record and for an index below
+    // 0 it does nothing and returns false.
+    bool seek(std::int64_t index);
+
+    // The number of pictures next_frame delivers from open, from the
+    // one-time read of the packets that the first seek makes (made here if
+    // no seek has made it; what the record delivers next is unchanged). -1
+    // when that read cannot tell: the timestamps cannot be trusted (see
+    // seek), the file cannot be read again, or the record is closed.
+    std::int64_t picture_count();
+
+    // The index of the picture next_frame delivers next.
+    std::int64_t next_index() const { return next_picture; }
+
     // Releases everything the record holds; afterwards it is closed. Does
     // nothing on a closed record.
     void close();
@@ -68,6 +112,40 @@ struct video_decoder {
     // Only meaningful while open.
     int width() const;
     int height() const;
+
+    // The two steps of next_frame, which a seek also takes for the pictures
+    // it passes over. receive_picture makes decoded_picture the decoder's
+    // next picture, reading and sending packets as it needs; false at the
+    // end of the pictures, from then on. prepare_conversion makes
+    // conversion_context fit decoded_picture; false when no conversion can
+    // be made, which ends the pictures.
+    bool receive_picture();
+    bool prepare_conversion();
+
+    // What the one-time read of the video stream's packets says.
+    struct picture_timing {
+        bool read = false;    // the packets have been read
+        bool usable = false;  // seeks may go by the timestamps below
+        // Every picture's presentation timestamp, in the order next_frame
+        // delivers them (ascending), in the stream's time base.
+        std::vector<std::int64_t> pictures;
+        // For each picture of that list, the earliest place in decoding
+        // order (the packets' order, from 0) of it or any picture after it.
+        std::vector<std::int64_t> first_decoded_from;
+        // The key pictures' timestamps, ascending, their places in decoding
+        // order, and how many packets after each before the next key
+        // picture are of pictures shown before it (an open GOP's leading
+        // B-frames).
+        std::vector<std::int64_t> keys;
+        std::vector<std::int64_t> key_packets;
+        std::vector<std::int64_t> key_leading;
+
+        // Whether a picture delivered as index `index` with timestamp `pts`
+        // is the one the list has there.
+        bool agrees(std::int64_t index, std::int64_t pts) const {
+            return index < static_cast<std::int64_t>(pictures.size()) && pictures[index] == pts;
+        }
+    };
 
     // The source side of the cached conversion context: it is rebuilt when
     // any of these differ from the picture at hand.
@@ -94,5 +172,14 @@ struct video_decoder {
     conversion_source conversion_key;
     int conversion_threads = 1;  // swscale's slice threads, counted at open
     bool draining = false;       // all packets read; the decoder is being flushed
-    bool ended = false;          // next_frame has said false; it says so from now on
+    bool ended = false;          // next_frame has said false; it says so until a seek succeeds
+
+    boost::filesystem::path file_path;  // as open was given it, to read the file again
+    picture_timing timing;              // read by the first seek or picture_count
+    std::int64_t next_picture = 0;      // index of the picture next_frame delivers next
+    bool holding_picture = false;       // decoded_picture is that picture, not yet converted
+    // While a seek passes over the pictures before the one it wants: those
+    // shown before this timestamp that no other picture refers to are not
+    // decoded at all (libavcodec's AVDISCARD_NONREF).
+    std::int64_t skip_unreferenced_before = INT64_MIN;
 };

@@ -1,6 +1,7 @@
 // Fuzz target for the decoder: any bytes, saved as a file, are opened and
 // read to the end into a buffer whose every byte outside width x height x 3
-// is either an inaccessible page or a canary that is checked afterwards.
+// is either an inaccessible page or a canary that is checked afterwards;
+// then a seek back to the middle and one past the end read into it too.
 #include <unistd.h>
 
 #include <cstdint>
@@ -68,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!picture.slack_intact()) fail("a picture was written before its buffer");
     if (decoder.next_frame(picture.data())) fail("a picture came after the end");
+
+    // Seeks back to the middle and beyond the end write no more than a
+    // picture either, and leave the record open.
+    const std::int64_t delivered = decoder.next_index();
+    if (decoder.seek(delivered / 2)) decoder.next_frame(picture.data());
+    if (decoder.seek(delivered + 1)) decoder.next_frame(picture.data());
+    if (!picture.slack_intact()) fail("a picture was written before its buffer after a seek");
+    if (!decoder.codec_context) fail("a seek closed the record");
     decoder.close();
     if (decoder.codec_context || decoder.format_context) fail("close left the record open");
     return 0;

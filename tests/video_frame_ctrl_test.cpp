@@ -297,19 +297,22 @@ TEST_F(FrameView, AStepAskedForWhileLoadingIsTakenOnceTheFileIsOpen) {
 // Regression: a file that opened but yielded no picture replaced the frame
 // with a black one, and nothing was said. It is a file that could not be
 // opened: the box says so, and the frame before stays, on screen too.
+// Regression: after a failed open the video before could not be stepped
+// any more; it plays on from the frame shown.
 TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
     set_client_size(200, 150);
-    const fs::path clip = make_clip(picture_kind::patches, 60, 40, 2);
+    const fs::path clip = make_clip(picture_kind::gradient, 60, 40, 4);
     fs::path no_sizes;
     ASSERT_NO_FATAL_FAILURE(no_sizes = make_mp4_without_sample_sizes(dir.path()));
     const fs::path cut = make_cut_short_y4m(dir.path());
-    const std::vector<std::uint8_t> shown = make_picture(picture_kind::patches, 60, 40, 0);
+    const fs::path missing = dir / "missing.mkv";
     view->load_video(clip);
     wait_until_settled(view);
-    ASSERT_EQ(view->frame_buffer(), shown);
+    ASSERT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 60, 40, 0));
 
     auto seen = std::make_shared<seen_message>();
-    for (const fs::path& file : {no_sizes, cut}) {
+    int index = 0;
+    for (const fs::path& file : {no_sizes, cut, missing}) {
         SCOPED_TRACE(file.string());
         wxTEST_DIALOG(
             {
@@ -318,6 +321,7 @@ TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
             },
             expect_message_box(seen));
         EXPECT_EQ(seen->text, "Could not open: " + file.generic_string());
+        const std::vector<std::uint8_t> shown = make_picture(picture_kind::gradient, 60, 40, index);
         EXPECT_EQ(view->frame_buffer(), shown);
         EXPECT_EQ(view->frame_width, 60);
         EXPECT_EQ(view->frame_height, 40);
@@ -326,7 +330,18 @@ TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
         const wxImage shot = capture_client_area(view);
         ASSERT_TRUE(shot.IsOk());
         expect_picture(shot, shown, 60, wxRect(0, 0, 60, 40));
+
+        view->advance_frame();
+        wait_until_settled(view);
+        ++index;
+        EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 60, 40, index))
+            << "the video before plays on";
     }
+    view->advance_frame();
+    wait_until_settled(view);
+    EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 60, 40, 3))
+        << "at its end the last frame stays";
+    EXPECT_TRUE(view->at_end());
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ bool video_frame_ctrl::showing_wanted_rendering() const {
 
 void video_frame_ctrl::load_video(boost::filesystem::path path) {
     loading_name_ = path.generic_string();
+    loading_path_ = path;
     loading_ = true;
     pending_steps_ = 0;
     pipeline_->set_filter(wanted_filter());
@@ -115,6 +116,12 @@ void video_frame_ctrl::finish_load() {
         case picture_pipeline::file_state::opening: return;
         case picture_pipeline::file_state::failed:
             loading_ = false;
+            // The video shown before plays on from its frame: its file is
+            // opened again from the picture after the one shown.
+            if (current_) {
+                pipeline_->set_filter(wanted_filter());
+                pipeline_->open(shown_path_, current_->index + 1);
+            }
             wxMessageBox(wxString::Format("Could not open: %s", display_name(loading_name_)),
                          "Message", wxOK | wxCENTRE, nullptr, -1, -1);
             return;
@@ -126,6 +133,7 @@ void video_frame_ctrl::finish_load() {
     const std::optional<rendered_picture> first = pipeline_->take_next();
     if (!first) return;
     loading_ = false;
+    shown_path_ = loading_path_;
     frame_width = pipeline_->width();
     frame_height = pipeline_->height();
     SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));

@@ -47,8 +47,8 @@ public:
     // Gives up the current video and starts opening `path`; returns at
     // once. When it has opened, its first frame is shown; when it cannot be
     // opened or yields no picture, the modal box "Could not open: PATH"
-    // says so and the view keeps the frame and sizes it had, which then no
-    // longer change.
+    // says so and the view keeps the video, frame and sizes it had: the
+    // next step or tick shows the picture after that frame.
     void load_video(boost::filesystem::path path);
 
     // Next and Page Down: shows the next frame, at once when it is ready,
@@ -117,6 +117,8 @@ private:
     std::optional<picture_pipeline>
         pipeline_;              // reset first on destruction: its workers use the library
     std::string loading_name_;  // the bytes of the name being loaded
+    boost::filesystem::path loading_path_;
+    boost::filesystem::path shown_path_;  // the file current_ comes from
     bool loading_ = false;
     int pending_steps_ = 0;
 

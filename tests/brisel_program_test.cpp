@@ -520,8 +520,10 @@ TEST_F(BriselProgram, WithoutATerminalItOpensAConsoleWindow) {
 // A read error partway through playback: the last picture decoded before it
 // stays on screen, and the window goes on answering.
 TEST_F(BriselProgram, AReadErrorDuringPlaybackLeavesTheLastGoodPicture) {
+    // Fewer pictures than the gradient's 25 distinct ones: the last good
+    // picture is on screen only once playback has reached it.
     const fs::path video = dir / "faulty.mkv";
-    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, 60,
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, 24,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const std::string file = fs::canonical(video).string();
     const std::string fault_at = std::to_string(fs::file_size(video) / 2);
@@ -533,7 +535,7 @@ TEST_F(BriselProgram, AReadErrorDuringPlaybackLeavesTheLastGoodPicture) {
     const std::size_t size = 160 * 120 * 3;
     ASSERT_EQ(raw.exit_status, 0);
     ASSERT_GT(raw.out.size(), size);
-    ASSERT_LT(raw.out.size(), 60 * size) << "the error comes before the end";
+    ASSERT_LT(raw.out.size(), 24 * size) << "the error comes before the end";
     const std::vector<std::uint8_t> last(raw.out.end() - size, raw.out.end());
 
     child_process brisel({brisel_program(), file}, {}, child_process::streams::terminal);

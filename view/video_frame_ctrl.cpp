@@ -94,6 +94,12 @@ bool video_frame_ctrl::video_open() const {
     return !loading_ && pipeline_->state() == picture_pipeline::file_state::open;
 }
 
+bool video_frame_ctrl::settled() const {
+    return !loading_ && pending_steps_ == 0 &&
+           pipeline_->state() != picture_pipeline::file_state::opening &&
+           showing_wanted_rendering();
+}
+
 bool video_frame_ctrl::showing_wanted_rendering() const {
     if (!current_) return !bitmap_source_;
     if (!show_filtered) return bitmap_source_ == current_;

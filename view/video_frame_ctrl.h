@@ -84,8 +84,9 @@ public:
     // before the first paint of a frame.
     picture_ptr shown_rendering() const { return bitmap_source_; }
     // Nothing asked of the view is still to come: no load or step under
-    // way, and the rendering wanted is on screen.
-    bool settled() const { return !loading_ && pending_steps_ == 0 && showing_wanted_rendering(); }
+    // way, the video shown is not being opened again after a failed load,
+    // and the rendering wanted is on screen.
+    bool settled() const;
 
     void on_paint(wxPaintEvent& event);
     void on_size(wxSizeEvent& event);

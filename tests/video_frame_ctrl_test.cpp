@@ -406,6 +406,10 @@ class ZoomedView : public FrameView {
 protected:
     // Presses `keys` one by one on the focused view, as the keyboard does.
     void press(const std::string& keys) {
+        // With no window manager, X gives the keys to the window under the
+        // pointer.
+        simulator.MouseMove(on_screen(wxPoint(5, 5)));
+        frame->Raise();
         view->SetFocus();
         ASSERT_TRUE(wait_until([this] { return wxWindow::FindFocus() == view; }, 10000));
         for (const char key : keys) {

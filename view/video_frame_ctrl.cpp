@@ -146,7 +146,7 @@ wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_
         return image;
     }
 
-    // The magnifications the zoom steps through above Fit.
+    // The zoom steps through 1:1, 2x, 4x, 8x and this, 16x.
     constexpr int largest_magnification = 16;
 
     const std::vector<std::uint8_t> no_frame;

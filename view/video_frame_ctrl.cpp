@@ -127,11 +127,12 @@ wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_
         std::vector<float> sum(stride);
         unsigned char* out = image.GetData();
         for (const box_span& row : rows) {
-            std::fill(sum.begin(), sum.end(), 0.0f);
+            float* const across = sum.data();
+            std::fill(across, across + stride, 0.0f);
             for (std::size_t k = 0; k < row.weights.size(); ++k) {
-                const std::uint8_t* in = source.rgb.data() + (row.first + k) * stride;
+                const std::uint8_t* const in = source.rgb.data() + (row.first + k) * stride;
                 const float weight = row.weights[k];
-                for (std::size_t i = 0; i < stride; ++i) sum[i] += weight * in[i];
+                for (std::size_t i = 0; i < stride; ++i) across[i] += weight * in[i];
             }
             for (const box_span& column : columns) {
                 float pixel[3] = {0.0f, 0.0f, 0.0f};

@@ -618,6 +618,14 @@ TEST_F(ZoomedView, DraggingPansWithinThePictureAndTheZoomLastsUntilTheNextLoad) 
     view->advance_frame();
     wait_until_settled(view);
     expect_laid_out(picture(1), 200, 150, {4, {-90, -40}, {}}, 0);
+    // The filtered rendering at threshold 0 is the picture as decoded.
+    view->show_filtered = true;
+    view->levels = 5;
+    view->threshold = 0.0f;
+    view->Refresh();
+    wait_until_settled(view);
+    expect_laid_out(picture(1), 200, 150, {4, {-90, -40}, {}}, 0);
+    view->show_filtered = false;
 
     // At Fit, and 1:1 of a picture smaller than the view, there is nothing to pan.
     press("0");

@@ -3,6 +3,8 @@
 
 #include "video_frame_ctrl.h"
 
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
 #include <wx/frame.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
 #include <boost/filesystem.hpp>
 
 #include "gui_support.h"
@@ -46,6 +50,16 @@ wxRect ink_box(const wxImage& image, const wxRect& area,
         }
     }
     return box;
+}
+
+// The lowest red value in `area`: text drawn in black on white has some near 0.
+int darkest_red(const wxImage& image, const wxRect& area) {
+    int darkest = 255;
+    for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+        for (int x = area.GetLeft(); x <= area.GetRight(); ++x)
+            darkest = std::min(darkest, pixel(image, x, y).r);
+    }
+    return darkest;
 }
 
 // A bare frame whose only child is the view, at a client size of our choosing.
@@ -111,12 +125,7 @@ TEST_F(FrameView, BeforeAnyLoadShowsThePrompt) {
     EXPECT_GE(ink.GetTop(), 300 - extent.y);
     EXPECT_LE(ink.GetBottom(), 299);
     EXPECT_GE(ink.GetBottom(), 299 - extent.y / 3);
-    int darkest = 255;
-    for (int y = ink.GetTop(); y <= ink.GetBottom(); ++y) {
-        for (int x = ink.GetLeft(); x <= ink.GetRight(); ++x)
-            darkest = std::min(darkest, pixel(shot, x, y).r);
-    }
-    EXPECT_LT(darkest, 40) << "the prompt is drawn in black";
+    EXPECT_LT(darkest_red(shot, ink), 40) << "the prompt is drawn in black";
 }
 
 TEST_F(FrameView, AFrameSmallerThanTheViewHasWhiteMarginsAndBlackLines) {
@@ -133,11 +142,18 @@ TEST_F(FrameView, AFrameSmallerThanTheViewHasWhiteMarginsAndBlackLines) {
     for (int y = 0; y <= 480; ++y) EXPECT_TRUE(is_black(pixel(shot, 640, y))) << "x 640, y " << y;
     for (int x = 0; x < 800; ++x) EXPECT_TRUE(is_black(pixel(shot, x, 480))) << "y 480, x " << x;
     for (int x = 641; x < 800; ++x) EXPECT_TRUE(is_black(pixel(shot, x, 0))) << "y 0, x " << x;
-    // Everything else in the margins is white: the caption lies below the
-    // picture, where the margin fill covers it.
+    // Everything else in the margins is white but the caption, which lies
+    // below the picture on the margin and is black there.
+    // Regression: it was drawn in white before the margins and so hidden.
+    const wxSize extent = text_extent("unfiltered");
+    const wxRect caption(400 - extent.x / 2, 600 - extent.y, extent.x, extent.y);
     const auto white_or_line = [](colour c) { return is_white(c); };
     EXPECT_TRUE(ink_box(shot, wxRect(641, 1, 159, 479), white_or_line).IsEmpty());
-    EXPECT_TRUE(ink_box(shot, wxRect(1, 481, 799, 119), white_or_line).IsEmpty());
+    const wxRect ink = ink_box(shot, wxRect(1, 481, 799, 119), white_or_line);
+    ASSERT_FALSE(ink.IsEmpty());
+    EXPECT_TRUE(caption.Contains(ink)) << "only the caption is drawn on the margin";
+    EXPECT_GE(ink.GetWidth(), extent.x / 2);
+    EXPECT_LT(darkest_red(shot, ink), 40) << "the caption is drawn in black";
 }
 
 struct caption_case {
@@ -342,6 +358,373 @@ TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
     EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 60, 40, 3))
         << "at its end the last frame stays";
     EXPECT_TRUE(view->at_end());
+}
+
+// Zoom and pan. A view is laid out as a picture rectangle on the client
+// area: at a magnification, each picture pixel a block of that many client
+// pixels from `origin`; at Fit's shrinking (magnification 0), the picture
+// averaged over areas into `size` at `origin`.
+struct laid_out {
+    int magnification;
+    wxPoint origin;
+    wxSize size;  // Fit's shrunk size; unused at a magnification
+};
+
+// The picture `width` x `height` shrunk to `size` by averaging areas, each
+// shrunk pixel the mean of the picture over its span, in doubles.
+std::vector<std::uint8_t> area_average(const std::vector<std::uint8_t>& picture, int width,
+                                       int height, const wxSize& size) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size.x) * size.y * 3);
+    const double step_x = static_cast<double>(width) / size.x;
+    const double step_y = static_cast<double>(height) / size.y;
+    const auto overlap = [](double low, double high, int pixel) {
+        return std::max(0.0, std::min(high, pixel + 1.0) - std::max(low, double(pixel)));
+    };
+    for (int y = 0; y < size.y; ++y) {
+        for (int x = 0; x < size.x; ++x) {
+            double sum[3] = {0, 0, 0};
+            for (int sy = static_cast<int>(y * step_y);
+                 sy < std::min(height, int(std::ceil((y + 1) * step_y))); ++sy) {
+                for (int sx = static_cast<int>(x * step_x);
+                     sx < std::min(width, int(std::ceil((x + 1) * step_x))); ++sx) {
+                    const double weight = overlap(x * step_x, (x + 1) * step_x, sx) *
+                                          overlap(y * step_y, (y + 1) * step_y, sy);
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] +=
+                            weight * picture[(static_cast<std::size_t>(sy) * width + sx) * 3 + c];
+                }
+            }
+            for (int c = 0; c < 3; ++c)
+                out[(static_cast<std::size_t>(y) * size.x + x) * 3 + c] =
+                    static_cast<std::uint8_t>(std::lround(sum[c] / (step_x * step_y)));
+        }
+    }
+    return out;
+}
+
+class ZoomedView : public FrameView {
+protected:
+    // Presses `keys` one by one on the focused view, as the keyboard does.
+    void press(const std::string& keys) {
+        // With no window manager, X gives the keys to the window under the
+        // pointer.
+        simulator.MouseMove(on_screen(wxPoint(5, 5)));
+        frame->Raise();
+        view->SetFocus();
+        ASSERT_TRUE(wait_until([this] { return wxWindow::FindFocus() == view; }, 10000));
+        for (const char key : keys) {
+            event_counter released(view, wxEVT_KEY_UP);
+            // '+' is Shift with the '=' key, as on the keyboard of the display.
+            simulator.Char(key, key == '+' ? wxMOD_SHIFT : wxMOD_NONE);
+            ASSERT_TRUE(released.wait_event()) << "the key " << key << " reached the view";
+        }
+    }
+
+    wxPoint on_screen(const wxPoint& client) { return view->ClientToScreen(client); }
+
+    // Turns the mouse wheel `notches` notches (up zooms in) with the
+    // pointer over client pixel `at`.
+    void turn_wheel(const wxPoint& at, int notches) {
+        const wxPoint screen = on_screen(at);
+        ASSERT_EQ(run_command(
+                      {"xdotool", "mousemove", std::to_string(screen.x), std::to_string(screen.y)})
+                      .exit_status,
+                  0);
+        ASSERT_TRUE(wait_until([screen] { return wxGetMousePosition() == screen; }, 10000));
+        for (int i = 0; i < std::abs(notches); ++i) {
+            event_counter turned(view, wxEVT_MOUSEWHEEL);
+            ASSERT_EQ(run_command({"xdotool", "click", notches > 0 ? "4" : "5"}).exit_status, 0);
+            ASSERT_TRUE(turned.wait_event()) << "the wheel reached the view";
+        }
+    }
+
+    // Drags with the left button from client pixel `from` to `to`.
+    void drag(const wxPoint& from, const wxPoint& to) {
+        simulator.MouseMove(on_screen(from));
+        pump_events(50);
+        {
+            event_counter down(view, wxEVT_LEFT_DOWN);
+            simulator.MouseDown();
+            ASSERT_TRUE(down.wait_event());
+        }
+        for (int step = 1; step <= 4; ++step) {
+            simulator.MouseMove(
+                on_screen(from + wxPoint((to.x - from.x) * step / 4, (to.y - from.y) * step / 4)));
+            pump_events(30);
+        }
+        event_counter up(view, wxEVT_LEFT_UP);
+        simulator.MouseUp();
+        ASSERT_TRUE(up.wait_event());
+    }
+
+    // The client area shows `picture` laid out as `layout`, within `tolerance`
+    // of each value (Fit's averages may round the other way), apart from the
+    // caption; left of and above a centred picture it is white, and a black
+    // line runs along its right and bottom edges where they are in view.
+    void expect_laid_out(const std::vector<std::uint8_t>& picture, int width, int height,
+                         const laid_out& layout, int tolerance) {
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        const wxSize client = view->GetClientSize();
+        const wxSize extent = text_extent(view->show_filtered ? "filtered" : "unfiltered");
+        const wxRect caption(client.x / 2 - extent.x / 2, client.y - extent.y, extent.x, extent.y);
+        std::vector<std::uint8_t> shrunk;
+        wxSize size = layout.size;
+        if (layout.magnification == 0) {
+            shrunk = area_average(picture, width, height, size);
+        } else {
+            size = wxSize(width * layout.magnification, height * layout.magnification);
+        }
+        const wxRect placed(layout.origin, size);
+        const wxRect shown = placed.Intersect(wxRect(client));
+        ASSERT_FALSE(shown.IsEmpty());
+        int mismatches = 0;
+        for (int y = shown.GetTop(); y <= shown.GetBottom(); ++y) {
+            for (int x = shown.GetLeft(); x <= shown.GetRight(); ++x) {
+                if (caption.Contains(x, y)) continue;
+                const std::uint8_t* p;
+                if (layout.magnification == 0) {
+                    p = &shrunk[(static_cast<std::size_t>(y - placed.y) * size.x + x - placed.x) *
+                                3];
+                } else {
+                    const int px = (x - placed.x) / layout.magnification;
+                    const int py = (y - placed.y) / layout.magnification;
+                    p = &picture[(static_cast<std::size_t>(py) * width + px) * 3];
+                }
+                const colour c = pixel(shot, x, y);
+                if (std::abs(c.r - p[0]) > tolerance || std::abs(c.g - p[1]) > tolerance ||
+                    std::abs(c.b - p[2]) > tolerance) {
+                    if (mismatches++ < 5) ADD_FAILURE() << "pixel " << x << "," << y;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+        const wxRect left(0, 0, std::max(0, placed.x), client.y);
+        const wxRect above(0, 0, client.x, std::max(0, placed.y));
+        for (const wxRect& margin : {left, above}) {
+            if (margin.IsEmpty()) continue;
+            const wxRect ink = ink_box(shot, margin, is_white);
+            EXPECT_TRUE(ink.IsEmpty() || caption.Contains(ink)) << "white beside the picture";
+        }
+        if (placed.GetRight() + 1 < client.x) {
+            for (int y = shown.GetTop(); y <= shown.GetBottom(); ++y)
+                EXPECT_TRUE(is_black(pixel(shot, placed.GetRight() + 1, y)) ||
+                            caption.Contains(placed.GetRight() + 1, y))
+                    << "the line right, y " << y;
+        }
+        if (placed.GetBottom() + 1 < client.y) {
+            for (int x = shown.GetLeft(); x <= shown.GetRight(); ++x)
+                EXPECT_TRUE(is_black(pixel(shot, x, placed.GetBottom() + 1)) ||
+                            caption.Contains(x, placed.GetBottom() + 1))
+                    << "the line below, x " << x;
+        }
+    }
+
+    wxUIActionSimulator simulator;
+};
+
+struct zoom_key_case {
+    const char* name;
+    int width, height;                // of the picture
+    int client_width, client_height;  // of the view
+    const char* keys;                 // pressed after the load
+    laid_out expected;
+};
+
+// Each row loads a one-picture video, so it starts at 1:1 top-left; `+`
+// and `-` zoom about the middle of the part shown.
+TEST_F(ZoomedView, KeysZoomTheViewToFitOneToOneAndMagnifications) {
+    const std::vector<zoom_key_case> cases = {
+        {"a fresh load is 1:1 at the top-left", 200, 150, 300, 200, "", {1, {0, 0}, {}}},
+        // 2x about (100, 75): origin (-100, -75); 4x about the view's
+        // middle (150, 100), picture point (125, 87.5).
+        {"+ + from 1:1 is 4x about the middle", 200, 150, 300, 200, "++", {4, {-350, -250}, {}}},
+        {"+ + - is 2x", 200, 150, 300, 200, "++-", {2, {-100, -75}, {}}},
+        {"1 goes back to 1:1 at the top-left", 200, 150, 300, 200, "++1", {1, {0, 0}, {}}},
+        {"0 shrinks a wide picture to the width, centred",
+         400,
+         200,
+         300,
+         200,
+         "0",
+         {0, {0, 25}, {300, 150}}},
+        {"0 shrinks a tall picture to the height, centred",
+         300,
+         500,
+         300,
+         200,
+         "0",
+         {0, {90, 0}, {120, 200}}},
+        {"- from 1:1 is Fit", 640, 480, 320, 300, "-", {0, {0, 30}, {320, 240}}},
+        {"- at Fit stays Fit", 640, 480, 320, 300, "0--", {0, {0, 30}, {320, 240}}},
+        {"0 centres a smaller picture at 1:1", 120, 80, 300, 200, "0", {1, {90, 60}, {}}},
+        // Fit's middle (150, 100) is picture point (200, 100).
+        {"+ from a shrinking Fit is 1:1 about the middle",
+         400,
+         200,
+         300,
+         200,
+         "0+",
+         {1, {-50, 0}, {}}},
+        {"+ from Fit at 1:1 is 2x", 120, 80, 300, 200, "0+", {2, {0, 0}, {}}},
+        {"magnified but smaller than the view it stays at the top-left",
+         12,
+         9,
+         300,
+         200,
+         "+++",
+         {8, {0, 0}, {}}},
+        {"16x is the most", 12, 9, 300, 200, "++++++++", {16, {0, 0}, {}}},
+    };
+    for (const zoom_key_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        set_client_size(row.client_width, row.client_height);
+        view->load_video(make_clip(picture_kind::gradient, row.width, row.height, 1));
+        wait_until_settled(view);
+        press(row.keys);
+        expect_laid_out(make_picture(picture_kind::gradient, row.width, row.height, 0), row.width,
+                        row.height, row.expected, row.expected.magnification == 0 ? 1 : 0);
+    }
+}
+
+// Zoom and pan last over steps and through the filtered rendering; the
+// next load starts at 1:1 top-left again.
+TEST_F(ZoomedView, DraggingPansWithinThePictureAndTheZoomLastsUntilTheNextLoad) {
+    set_client_size(300, 200);
+    view->load_video(make_clip(picture_kind::gradient, 200, 150, 3));
+    wait_until_settled(view);
+    press("++");
+    const auto picture = [](int index) {
+        return make_picture(picture_kind::gradient, 200, 150, index);
+    };
+    expect_laid_out(picture(0), 200, 150, {4, {-350, -250}, {}}, 0);
+
+    drag({100, 100}, {150, 130});
+    expect_laid_out(picture(0), 200, 150, {4, {-300, -220}, {}}, 0);
+    drag({200, 150}, {120, 50});
+    expect_laid_out(picture(0), 200, 150, {4, {-380, -320}, {}}, 0);
+    // Dragged past the picture's edges it stops at them.
+    drag({250, 150}, {50, 10});
+    expect_laid_out(picture(0), 200, 150, {4, {-500, -400}, {}}, 0);
+    drag({10, 10}, {290, 190});
+    expect_laid_out(picture(0), 200, 150, {4, {-220, -220}, {}}, 0);
+    drag({10, 10}, {290, 190});
+    expect_laid_out(picture(0), 200, 150, {4, {0, -40}, {}}, 0);
+    drag({10, 10}, {100, 100});
+    expect_laid_out(picture(0), 200, 150, {4, {0, 0}, {}}, 0);
+    drag({290, 190}, {200, 150});
+    expect_laid_out(picture(0), 200, 150, {4, {-90, -40}, {}}, 0);
+
+    view->advance_frame();
+    wait_until_settled(view);
+    expect_laid_out(picture(1), 200, 150, {4, {-90, -40}, {}}, 0);
+    // The filtered rendering at threshold 0 is the picture as decoded.
+    view->show_filtered = true;
+    view->levels = 5;
+    view->threshold = 0.0f;
+    view->Refresh();
+    wait_until_settled(view);
+    expect_laid_out(picture(1), 200, 150, {4, {-90, -40}, {}}, 0);
+    view->show_filtered = false;
+
+    // At Fit, and 1:1 of a picture smaller than the view, there is nothing to pan.
+    press("0");
+    drag({100, 100}, {50, 50});
+    expect_laid_out(picture(1), 200, 150, {1, {50, 25}, {}}, 0);
+    press("1");
+    drag({100, 100}, {50, 50});
+    expect_laid_out(picture(1), 200, 150, {1, {0, 0}, {}}, 0);
+
+    press("+-+");
+    view->load_video(make_clip(picture_kind::gradient, 200, 150, 1));
+    wait_until_settled(view);
+    expect_laid_out(picture(0), 200, 150, {1, {0, 0}, {}}, 0);
+}
+
+struct wheel_case {
+    const char* name;
+    wxPoint at;   // the pointer, in client pixels
+    int notches;  // up zooms in
+    laid_out expected;
+};
+
+// The rows run on one after the other in a view of 300x200 over a picture
+// of 200x150; the pixel under the pointer stays there while the picture
+// covers the view.
+TEST_F(ZoomedView, TheWheelZoomsAboutThePixelUnderThePointer) {
+    const std::vector<wheel_case> cases = {
+        {"up at (60, 50) from 1:1: 2x", {60, 50}, 1, {2, {-60, -50}, {}}},
+        {"up again: 4x", {60, 50}, 1, {4, {-180, -150}, {}}},
+        {"down: 2x as before", {60, 50}, -1, {2, {-60, -50}, {}}},
+        // Picture pixel (125, 87) at 2x spans client x 190..191: at 8x
+        // its first column is at 190 again.
+        {"two up at (190, 125)", {190, 125}, 2, {8, {-810, -575}, {}}},
+        {"down at (299, 100)", {299, 100}, -1, {4, {-255, -237}, {}}},
+        // The pixel under the pointer, (63, 59), would put the picture's
+        // top-left corner inside the view.
+        {"down at the top-left corner is held at the picture's edges",
+         {0, 0},
+         -1,
+         {2, {-100, -100}, {}}},
+        {"down to 1:1: smaller than the view, at the top-left", {299, 100}, -1, {1, {0, 0}, {}}},
+        {"down from 1:1 is Fit", {10, 10}, -1, {1, {50, 25}, {}}},
+        {"up from Fit is 2x", {150, 100}, 1, {2, {-50, -50}, {}}},
+    };
+    set_client_size(300, 200);
+    view->load_video(make_clip(picture_kind::gradient, 200, 150, 1));
+    wait_until_settled(view);
+    const std::vector<std::uint8_t> picture = make_picture(picture_kind::gradient, 200, 150, 0);
+    for (const wheel_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        turn_wheel(row.at, row.notches);
+        expect_laid_out(picture, 200, 150, row.expected, 0);
+    }
+}
+
+struct caption_place_case {
+    const char* name;
+    int width, height;  // of the picture, at 1:1 in a view of 300x200
+    const char* keys;
+    bool white_left, white_right;  // the caption's halves drawn in white over the picture
+};
+
+// The caption is white over the picture and black over the margin, in
+// halves where the picture's edge crosses it.
+TEST_F(ZoomedView, TheCaptionCanBeReadOnThePictureAndOnTheMargin) {
+    const std::vector<caption_place_case> cases = {
+        {"below a small picture, on the margin", 100, 60, "", false, false},
+        {"on a picture larger than the view", 400, 300, "", true, true},
+        {"on a magnified picture", 100, 60, "++", true, true},
+        {"at Fit below a wide picture", 600, 200, "0", false, false},
+        {"across the picture's right edge", 150, 300, "", true, false},
+    };
+    set_client_size(300, 200);
+    const wxSize extent = text_extent("unfiltered");
+    const wxRect caption(150 - extent.x / 2, 200 - extent.y, extent.x, extent.y);
+    // Either side of the middle, clear of the black line at x 150.
+    const wxRect halves[2] = {wxRect(caption.x, caption.y, 150 - caption.x - 1, caption.height),
+                              wxRect(152, caption.y, caption.GetRight() - 151, caption.height)};
+    for (const caption_place_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        view->load_video(make_clip(picture_kind::patches, row.width, row.height, 1));
+        wait_until_settled(view);
+        press(row.keys);
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        for (int half = 0; half < 2; ++half) {
+            SCOPED_TRACE(half == 0 ? "left half" : "right half");
+            if (half == 0 ? row.white_left : row.white_right) {
+                // The patches have no white of their own.
+                const wxRect ink =
+                    ink_box(shot, halves[half], [](colour c) { return !is_white(c); });
+                EXPECT_GE(ink.GetWidth(), halves[half].width / 2) << "white text over the picture";
+            } else {
+                const wxRect ink = ink_box(shot, halves[half], is_white);
+                EXPECT_GE(ink.GetWidth(), halves[half].width / 2) << "text on the white margin";
+                EXPECT_LT(darkest_red(shot, halves[half]), 40) << "drawn in black";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
+#include <wx/region.h>
 
 #include "filter_stage.h"
 #include "trel.h"
@@ -17,39 +19,136 @@ wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
 
 wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_paint)
     EVT_SIZE(video_frame_ctrl::on_size) EVT_ERASE_BACKGROUND(video_frame_ctrl::on_erase_background)
-        EVT_MOTION(video_frame_ctrl::on_mouse_motion)
-            EVT_THREAD(wxID_ANY, video_frame_ctrl::on_pipeline_news) wxEND_EVENT_TABLE()
+        EVT_MOTION(video_frame_ctrl::on_mouse_motion) EVT_CHAR(video_frame_ctrl::on_char)
+            EVT_LEFT_DOWN(video_frame_ctrl::on_left_down) EVT_LEFT_UP(video_frame_ctrl::on_left_up)
+                EVT_MOUSEWHEEL(video_frame_ctrl::on_mouse_wheel)
+                    EVT_MOUSE_CAPTURE_LOST(video_frame_ctrl::on_mouse_capture_lost)
+                        EVT_THREAD(wxID_ANY, video_frame_ctrl::on_pipeline_news) wxEND_EVENT_TABLE()
 
-                namespace {
+                            namespace {
     using clock_type = std::chrono::steady_clock;
 
-    // Draws `caption` centred at the bottom edge of the client area.
-    void draw_caption(wxDC & dc, const wxSize& client, const wxString& caption) {
+    // Draws `caption` centred at the bottom edge of the client area: white
+    // where it lies over `picture`, black elsewhere (over the margins), so
+    // that it can be read on either.
+    void draw_caption(wxDC & dc, const wxSize& client, const wxString& caption,
+                      const wxRect& picture) {
         wxCoord text_width = 0;
         wxCoord text_height = 0;
         dc.GetTextExtent(caption, &text_width, &text_height);
-        dc.DrawText(caption, client.x / 2 - text_width / 2, client.y - text_height);
-    }
-
-    // The strips right of and below the picture: white, each outlined in black,
-    // so a black line runs along the picture's right and bottom edges.
-    void fill_margins(wxDC & dc, std::int64_t frame_width, std::int64_t frame_height) {
-        dc.DrawRectangle(static_cast<int>(frame_width), 0, 10000, 10000);
-        dc.DrawRectangle(0, static_cast<int>(frame_height), 10000, 10000);
-    }
-
-    // A bitmap of the top-left `size` pixels of `source`, the part in view.
-    wxBitmap bitmap_of_part(const picture& source, const wxSize& size) {
-        wxImage image(size.x, size.y, false);
-        if (!image.IsOk()) return wxBitmap();  // no memory for it: nothing is drawn
-        unsigned char* rows = image.GetData();
-        const std::size_t row_bytes = static_cast<std::size_t>(size.x) * 3;
-        const std::size_t stride = static_cast<std::size_t>(source.width) * 3;
-        for (int y = 0; y < size.y; ++y) {
-            std::memcpy(rows + y * row_bytes, source.rgb.data() + y * stride, row_bytes);
+        const wxPoint at(client.x / 2 - text_width / 2, client.y - text_height);
+        const wxRect box(at, wxSize(text_width, text_height));
+        const wxRect over = box.Intersect(picture);
+        wxRegion margin(box);
+        if (!over.IsEmpty()) margin.Subtract(over);
+        if (!margin.IsEmpty()) {
+            wxDCClipper clip(dc, margin);
+            dc.SetTextForeground(*wxBLACK);
+            dc.DrawText(caption, at);
         }
-        return wxBitmap(image, -1);
+        if (!over.IsEmpty()) {
+            wxDCClipper clip(dc, over);
+            dc.SetTextForeground(*wxWHITE);
+            dc.DrawText(caption, at);
+        }
     }
+
+    // White left of and above the picture where it is centred, then the
+    // strips right of and below it: white, each outlined in black, so a
+    // black line runs along the picture's right and bottom edges.
+    void fill_margins(wxDC & dc, const wxRect& picture) {
+        const wxPen line = dc.GetPen();
+        dc.SetPen(*wxTRANSPARENT_PEN);
+        if (picture.x > 0) dc.DrawRectangle(0, 0, picture.x, 10000);
+        if (picture.y > 0) dc.DrawRectangle(0, 0, 10000, picture.y);
+        dc.SetPen(line);
+        dc.DrawRectangle(picture.GetRight() + 1, picture.y, 10000, 10000);
+        dc.DrawRectangle(picture.x, picture.GetBottom() + 1, 10000, 10000);
+    }
+
+    // The client pixels `shown` of `source` magnified `magnification`
+    // times with its top-left corner at `origin`, each picture pixel a
+    // block of client pixels.
+    wxImage magnified_part(const picture& source, int magnification, const wxPoint& origin,
+                           const wxRect& shown) {
+        wxImage image(shown.width, shown.height, false);
+        if (!image.IsOk()) return image;
+        unsigned char* out = image.GetData();
+        const std::size_t stride = static_cast<std::size_t>(source.width) * 3;
+        const int first_column = (shown.x - origin.x) / magnification;
+        std::vector<std::size_t> columns(static_cast<std::size_t>(shown.width));
+        for (int x = 0; x < shown.width; ++x)
+            columns[x] = static_cast<std::size_t>((shown.x + x - origin.x) / magnification) * 3;
+        for (int y = 0; y < shown.height; ++y) {
+            const std::uint8_t* row =
+                source.rgb.data() +
+                static_cast<std::size_t>((shown.y + y - origin.y) / magnification) * stride;
+            if (magnification == 1) {
+                std::memcpy(out, row + static_cast<std::size_t>(first_column) * 3,
+                            static_cast<std::size_t>(shown.width) * 3);
+                out += static_cast<std::size_t>(shown.width) * 3;
+                continue;
+            }
+            for (int x = 0; x < shown.width; ++x, out += 3) std::memcpy(out, row + columns[x], 3);
+        }
+        return image;
+    }
+
+    // How the source pixels `first` onwards make up one pixel of a box
+    // downscale: each weighs the share of the pixel's span it covers.
+    struct box_span {
+        int first = 0;
+        std::vector<float> weights;
+    };
+    std::vector<box_span> box_spans(int source, int size) {
+        std::vector<box_span> spans(static_cast<std::size_t>(size));
+        const double step = static_cast<double>(source) / size;
+        for (int i = 0; i < size; ++i) {
+            const double low = i * step;
+            const double high = std::min<double>(source, (i + 1) * step);
+            box_span& span = spans[i];
+            span.first = static_cast<int>(low);
+            for (int k = span.first; k < high; ++k) {
+                const double covered = std::min<double>(high, k + 1) - std::max<double>(low, k);
+                span.weights.push_back(static_cast<float>(covered / step));
+            }
+        }
+        return spans;
+    }
+
+    // `source` shrunk to `size` by area averaging: each pixel the mean of
+    // the source pixels its span covers, weighed by how much of each.
+    wxImage shrunk(const picture& source, const wxSize& size) {
+        wxImage image(size.x, size.y, false);
+        if (!image.IsOk()) return image;
+        const std::vector<box_span> columns = box_spans(source.width, size.x);
+        const std::vector<box_span> rows = box_spans(source.height, size.y);
+        const std::size_t stride = static_cast<std::size_t>(source.width) * 3;
+        std::vector<float> sum(stride);
+        unsigned char* out = image.GetData();
+        for (const box_span& row : rows) {
+            float* const across = sum.data();
+            std::fill(across, across + stride, 0.0f);
+            for (std::size_t k = 0; k < row.weights.size(); ++k) {
+                const std::uint8_t* const in = source.rgb.data() + (row.first + k) * stride;
+                const float weight = row.weights[k];
+                for (std::size_t i = 0; i < stride; ++i) across[i] += weight * in[i];
+            }
+            for (const box_span& column : columns) {
+                float pixel[3] = {0.0f, 0.0f, 0.0f};
+                for (std::size_t k = 0; k < column.weights.size(); ++k) {
+                    const float* in = &sum[(column.first + k) * 3];
+                    for (int c = 0; c < 3; ++c) pixel[c] += column.weights[k] * in[c];
+                }
+                for (int c = 0; c < 3; ++c)
+                    *out++ = static_cast<unsigned char>(std::min(255.0f, pixel[c] + 0.5f));
+            }
+        }
+        return image;
+    }
+
+    // The zoom steps through 1:1, 2x, 4x, 8x and this, 16x.
+    constexpr int largest_magnification = 16;
 
     const std::vector<std::uint8_t> no_frame;
 
@@ -143,6 +242,7 @@ void video_frame_ctrl::finish_load() {
     frame_width = pipeline_->width();
     frame_height = pipeline_->height();
     SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));
+    reset_zoom();
     show(*first);
     show_pending_steps();  // steps asked for while it loaded
 }
@@ -230,42 +330,52 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
     dc.SetBrush(wxBrush(*wxWHITE, wxBRUSHSTYLE_SOLID));
     dc.SetTextBackground(*wxWHITE);
     dc.SetBackgroundMode(wxTRANSPARENT);
-    dc.SetTextForeground(*wxWHITE);
     const wxSize client = GetClientSize();
 
     if (!current_) {
         dc.SetBackgroundMode(wxSOLID);
-        dc.SetTextForeground(*wxBLACK);
-        fill_margins(dc, frame_width, frame_height);
-        draw_caption(dc, client, "Open a video file");
+        const wxRect none(0, 0, static_cast<int>(frame_width), static_cast<int>(frame_height));
+        fill_margins(dc, none);
+        draw_caption(dc, client, "Open a video file", wxRect());
         return;
     }
     pipeline_->set_filter(wanted_filter());
-    // The bitmap is made once for each rendering and the part of it in
+    // The bitmap is made once for each rendering, placement and part in
     // view; while a new rendering is being made the last one stays, with
     // its own caption.
-    const wxSize part(std::min<std::int64_t>(current_->width, client.x),
-                      std::min<std::int64_t>(current_->height, client.y));
-    const auto start = clock_type::now();
-    bool made = false;
-    if (picture_ptr shown = rendering_to_show()) {
-        if (shown != bitmap_source_ || !bitmap_.IsOk() || bitmap_.GetSize() != part) {
-            bitmap_ = part.x > 0 && part.y > 0 ? bitmap_of_part(*shown, part) : wxBitmap();
-            bitmap_source_ = std::move(shown);
-            made = true;
-        }
+    picture_ptr source = rendering_to_show();
+    if (source) {
         // The decoded picture stands in for a rendering that could not be
         // made, and is named for what it is.
-        bitmap_caption_ = bitmap_source_ == current_ ? "unfiltered" : "filtered";
-    } else if (!bitmap_source_) {
-        bitmap_ = part.x > 0 && part.y > 0 ? bitmap_of_part(*current_, part) : wxBitmap();
-        bitmap_source_ = current_;
+        bitmap_caption_ = source == current_ ? "unfiltered" : "filtered";
+    } else if (bitmap_source_) {
+        source = bitmap_source_;
+    } else {
+        source = current_;
         bitmap_caption_ = "unfiltered";
+    }
+    const placement placed = place(source->width, source->height);
+    const wxRect shown = placed.picture.Intersect(wxRect(client));
+    const auto start = clock_type::now();
+    bool made = false;
+    if (source != bitmap_source_ || !bitmap_.IsOk() || placed.picture != bitmap_picture_ ||
+        shown != bitmap_shown_) {
+        wxImage image;
+        if (!shown.IsEmpty()) {
+            image = placed.magnification > 0 ? magnified_part(*source, placed.magnification,
+                                                              placed.picture.GetTopLeft(), shown)
+                                             : shrunk(*source, placed.picture.GetSize());
+        }
+        // Without memory for the image nothing is drawn.
+        bitmap_ = image.IsOk() ? wxBitmap(image, -1) : wxBitmap();
+        bitmap_source_ = std::move(source);
+        bitmap_picture_ = placed.picture;
+        bitmap_shown_ = shown;
         made = true;
     }
-    if (bitmap_.IsOk()) dc.DrawBitmap(bitmap_, 0, 0, true);
-    draw_caption(dc, client, bitmap_caption_);
-    fill_margins(dc, frame_width, frame_height);
+    if (bitmap_.IsOk()) dc.DrawBitmap(bitmap_, bitmap_shown_.GetTopLeft(), true);
+    fill_margins(dc, bitmap_picture_);
+    draw_caption(dc, client, bitmap_caption_, bitmap_shown_);
     if (made)
         meter_.painted(
             std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
@@ -277,4 +387,141 @@ void video_frame_ctrl::on_size(wxSizeEvent&) {
 
 void video_frame_ctrl::on_erase_background(wxEraseEvent&) {}
 
-void video_frame_ctrl::on_mouse_motion(wxMouseEvent&) {}
+video_frame_ctrl::placement video_frame_ctrl::place(int width, int height) const {
+    const wxSize client = GetClientSize();
+    placement placed;
+    if (fit_) {
+        const double scale = std::min(
+            {1.0, static_cast<double>(client.x) / width, static_cast<double>(client.y) / height});
+        if (scale >= 1.0) {
+            placed.picture = wxRect(0, 0, width, height);
+        } else {
+            placed.magnification = 0;
+            placed.picture = wxRect(0, 0, std::max(1, static_cast<int>(std::lround(width * scale))),
+                                    std::max(1, static_cast<int>(std::lround(height * scale))));
+        }
+        placed.picture.SetPosition(
+            wxPoint((client.x - placed.picture.width) / 2, (client.y - placed.picture.height) / 2));
+        return placed;
+    }
+    placed.magnification = magnification_;
+    placed.picture = wxRect(clamped_pan(pan_, width, height, magnification_),
+                            wxSize(width * magnification_, height * magnification_));
+    return placed;
+}
+
+wxPoint video_frame_ctrl::clamped_pan(const wxPoint& pan, int width, int height,
+                                      int magnification) const {
+    const wxSize client = GetClientSize();
+    const auto axis = [](int at, int size, int room) {
+        return size <= room ? 0 : std::clamp(at, room - size, 0);
+    };
+    return wxPoint(axis(pan.x, width * magnification, client.x),
+                   axis(pan.y, height * magnification, client.y));
+}
+
+void video_frame_ctrl::zoom_about(int magnification, const wxPoint& anchor) {
+    const placement before = place(current_->width, current_->height);
+    fit_ = magnification == 0;
+    if (!fit_) {
+        // The picture point under the anchor, in picture pixels, is put
+        // under it again at the new scale, rounded down to a client pixel
+        // so that the picture pixel there stays the same.
+        const double scale = static_cast<double>(before.picture.width) / current_->width;
+        const auto axis = [&](int at, int origin) {
+            const double point = (at - origin) / scale;
+            return at - static_cast<int>(std::floor(point * magnification));
+        };
+        magnification_ = magnification;
+        pan_ =
+            clamped_pan(wxPoint(axis(anchor.x, before.picture.x), axis(anchor.y, before.picture.y)),
+                        current_->width, current_->height, magnification);
+    }
+    Refresh(false);
+}
+
+void video_frame_ctrl::zoom_by_step(bool in, const wxPoint& anchor) {
+    if (!current_) return;
+    int magnification = 0;
+    if (in) {
+        const placement now = place(current_->width, current_->height);
+        if (now.magnification == largest_magnification) return;
+        // From Fit the first step above its scale: 1:1 when it shrinks, else 2x.
+        magnification = fit_ ? (now.magnification == 0 ? 1 : 2) : magnification_ * 2;
+    } else {
+        if (fit_) return;
+        magnification = magnification_ / 2;  // below 1:1 is Fit
+    }
+    zoom_about(magnification, anchor);
+}
+
+void video_frame_ctrl::reset_zoom() {
+    fit_ = false;
+    magnification_ = 1;
+    pan_ = wxPoint(0, 0);
+    drag_start_.reset();
+    wheel_rotation_ = 0;
+}
+
+void video_frame_ctrl::on_char(wxKeyEvent& event) {
+    // Zooming keys zoom about the middle of the part of the picture shown.
+    const auto middle_shown = [this] {
+        const wxRect shown =
+            place(current_->width, current_->height).picture.Intersect(wxRect(GetClientSize()));
+        return wxPoint(shown.x + shown.width / 2, shown.y + shown.height / 2);
+    };
+    switch (event.GetKeyCode()) {
+        case '+':
+        case WXK_NUMPAD_ADD:
+            if (current_) zoom_by_step(true, middle_shown());
+            return;
+        case '-':
+        case WXK_NUMPAD_SUBTRACT:
+            if (current_) zoom_by_step(false, middle_shown());
+            return;
+        case '0':
+            fit_ = true;
+            Refresh(false);
+            return;
+        case '1':
+            reset_zoom();
+            Refresh(false);
+            return;
+        default: event.Skip();
+    }
+}
+
+void video_frame_ctrl::on_left_down(wxMouseEvent& event) {
+    SetFocus();
+    if (!current_ || fit_) return;
+    drag_start_ = event.GetPosition();
+    drag_start_pan_ = place(current_->width, current_->height).picture.GetTopLeft();
+    if (!HasCapture()) CaptureMouse();
+}
+
+void video_frame_ctrl::on_mouse_motion(wxMouseEvent& event) {
+    if (!drag_start_ || !current_) return;
+    const wxPoint pan = drag_start_pan_ + (event.GetPosition() - *drag_start_);
+    pan_ = clamped_pan(pan, current_->width, current_->height, magnification_);
+    Refresh(false);
+}
+
+void video_frame_ctrl::on_left_up(wxMouseEvent&) {
+    drag_start_.reset();
+    if (HasCapture()) ReleaseMouse();
+}
+
+void video_frame_ctrl::on_mouse_capture_lost(wxMouseCaptureLostEvent&) {
+    drag_start_.reset();
+}
+
+void video_frame_ctrl::on_mouse_wheel(wxMouseEvent& event) {
+    if (!current_ || event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL) return;
+    // A notch is a wheel delta; finer wheels add up to one.
+    wheel_rotation_ += event.GetWheelRotation();
+    const int delta = std::max(1, event.GetWheelDelta());
+    for (; wheel_rotation_ >= delta; wheel_rotation_ -= delta)
+        zoom_by_step(true, event.GetPosition());
+    for (; wheel_rotation_ <= -delta; wheel_rotation_ += delta)
+        zoom_by_step(false, event.GetPosition());
+}

@@ -2,13 +2,29 @@
 // current frame.
 //
 // Before any successful load it shows the prompt "Open a video file". After
-// one it shows the current frame at the top-left corner, as decoded or,
-// while show_filtered is set, with each colour channel passed through the
-// filter library; the caption "unfiltered" or "filtered" at the bottom
-// centre, naming the rendering on screen (the picture as decoded, and so
-// "unfiltered", when memory for the filtered rendering could not be had);
-// and fills the rest of the client area white with a black line
-// just right of and below the picture.
+// one it shows the current frame, as decoded or, while show_filtered is
+// set, with each colour channel passed through the filter library; the
+// caption "unfiltered" or "filtered" at the bottom centre, naming the
+// rendering on screen (the picture as decoded, and so "unfiltered", when
+// memory for the filtered rendering could not be had), white where it lies
+// over the picture and black over the margin; and fills the rest of the
+// client area white with a black line just right of and below the picture.
+//
+// Zoom and pan. A loaded video starts at 1:1 with the picture's top-left
+// corner at the view's; zoom and pan then last over steps and playback
+// until the next successful load. Fit shows the whole picture, shrunk by
+// area averaging to the view's size where it is larger (aspect kept) and
+// centred; 1:1 and 2x, 4x, 8x, 16x show its pixels as blocks (nearest
+// neighbour), the picture's top-left corner at the view's where it is
+// smaller than the view, else panned but always covering it. While the
+// view has the focus `+` and `-` zoom in and out by a step about the
+// middle of the part shown (from Fit, `+` goes to the first step above
+// Fit's scale; below 1:1 is Fit), `0` fits and `1` goes back to 1:1 at the
+// top-left. Over the view the mouse wheel zooms a step a notch about the
+// pixel under the cursor, which stays there unless the picture would
+// leave the view, and dragging with the left button pans (a click also
+// gives the view the focus). Whatever the zoom, only the part in view
+// becomes a bitmap, no larger than the view.
 //
 // The pictures come from a picture_pipeline: its workers open the file,
 // decode ahead and, while the filtered rendering is shown, filter ahead
@@ -92,6 +108,11 @@ public:
     void on_size(wxSizeEvent& event);
     void on_erase_background(wxEraseEvent& event);
     void on_mouse_motion(wxMouseEvent& event);
+    void on_char(wxKeyEvent& event);
+    void on_left_down(wxMouseEvent& event);
+    void on_left_up(wxMouseEvent& event);
+    void on_mouse_wheel(wxMouseEvent& event);
+    void on_mouse_capture_lost(wxMouseCaptureLostEvent& event);
     void on_pipeline_news(wxThreadEvent& event);
 
     // GTK's themed border rounds its corners into the client area, over the
@@ -115,6 +136,24 @@ private:
     // being made (the paint then keeps what it showed).
     picture_ptr rendering_to_show();
 
+    // Where a picture of `width` x `height` lands on the client area at
+    // the zoom and pan asked for: its rectangle in client pixels, and the
+    // whole number of client pixels a picture pixel takes (0 when Fit
+    // shrinks it).
+    struct placement {
+        wxRect picture;
+        int magnification = 1;
+    };
+    placement place(int width, int height) const;
+    // Zooms to `magnification` (0: Fit) so that the picture point under
+    // `anchor` (client pixels) stays there as far as the pan allows.
+    void zoom_about(int magnification, const wxPoint& anchor);
+    void zoom_by_step(bool in, const wxPoint& anchor);
+    // The pan asked for, moved as little as keeps the picture covering the view.
+    wxPoint clamped_pan(const wxPoint& pan, int width, int height, int magnification) const;
+    // 1:1 at the top-left, as a newly loaded video starts.
+    void reset_zoom();
+
     std::optional<picture_pipeline>
         pipeline_;              // reset first on destruction: its workers use the library
     std::string loading_name_;  // the bytes of the name being loaded
@@ -130,6 +169,15 @@ private:
     wxBitmap bitmap_;            // the part in view of what was painted last
     picture_ptr bitmap_source_;  // the picture it was made from
     wxString bitmap_caption_;
+    wxRect bitmap_picture_;  // the placement the bitmap was made for,
+    wxRect bitmap_shown_;    // and the part of it in view
+
+    bool fit_ = false;
+    int magnification_ = 1;              // 1, 2, 4, 8 or 16 while not fitting
+    wxPoint pan_;                        // the picture's top-left corner in client pixels
+    std::optional<wxPoint> drag_start_;  // where the left button went down, while it pans
+    wxPoint drag_start_pan_;
+    int wheel_rotation_ = 0;  // turned but not yet a whole notch
 
     playback_meter meter_;
 

@@ -17,7 +17,7 @@ wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
 
 wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_paint)
     EVT_SIZE(video_frame_ctrl::on_size) EVT_ERASE_BACKGROUND(video_frame_ctrl::on_erase_background)
-        EVT_MOTION(video_frame_ctrl::on_mouse_motion)
+        EVT_MOTION(video_frame_ctrl::on_mouse_motion) EVT_KEY_DOWN(video_frame_ctrl::on_key_down)
             EVT_THREAD(wxID_ANY, video_frame_ctrl::on_pipeline_news) wxEND_EVENT_TABLE()
 
                 namespace {
@@ -63,6 +63,50 @@ wxString display_name(const std::string& bytes) {
     return wxString::From8BitData(bytes.data(), bytes.size());
 }
 
+std::size_t recent_pictures::bytes_of(const entry& e) {
+    std::size_t bytes = e.decoded->rgb.size();
+    if (e.filtered && e.filtered != e.decoded) bytes += e.filtered->rgb.size();
+    return bytes;
+}
+
+void recent_pictures::trim() {
+    while (!entries_.empty() && (entries_.size() > max_pictures_ || bytes_ > max_bytes_)) {
+        bytes_ -= bytes_of(entries_.front());
+        entries_.pop_front();
+    }
+}
+
+void recent_pictures::set_limits(std::size_t pictures, std::size_t bytes) {
+    max_pictures_ = pictures;
+    max_bytes_ = bytes;
+    trim();
+}
+
+void recent_pictures::remember(entry kept) {
+    const auto same = std::find_if(entries_.begin(), entries_.end(), [&](const entry& e) {
+        return e.decoded->index == kept.decoded->index;
+    });
+    if (same != entries_.end()) {
+        bytes_ -= bytes_of(*same);
+        entries_.erase(same);
+    }
+    bytes_ += bytes_of(kept);
+    entries_.push_back(std::move(kept));
+    trim();
+}
+
+const recent_pictures::entry* recent_pictures::find(std::int64_t index) const {
+    for (const entry& e : entries_) {
+        if (e.decoded->index == index) return &e;
+    }
+    return nullptr;
+}
+
+void recent_pictures::clear() {
+    entries_.clear();
+    bytes_ = 0;
+}
+
 video_frame_ctrl::video_frame_ctrl() {
     {
         const std::lock_guard<std::mutex> library(filter_library_mutex);
@@ -91,7 +135,7 @@ const std::vector<std::uint8_t>& video_frame_ctrl::frame_buffer() const {
 }
 
 bool video_frame_ctrl::video_open() const {
-    return !loading_ && pipeline_->state() == picture_pipeline::file_state::open;
+    return !loading_ && (seeking_ || pipeline_->state() == picture_pipeline::file_state::open);
 }
 
 bool video_frame_ctrl::showing_wanted_rendering() const {
@@ -105,7 +149,9 @@ void video_frame_ctrl::load_video(boost::filesystem::path path) {
     loading_name_ = path.generic_string();
     loading_path_ = path;
     loading_ = true;
-    pending_steps_ = 0;
+    seeking_ = false;
+    awaiting_recent_rendering_ = false;
+    pending_steps_.clear();
     pipeline_->set_filter(wanted_filter());
     pipeline_->open(path);
 }
@@ -118,10 +164,7 @@ void video_frame_ctrl::finish_load() {
             loading_ = false;
             // The video shown before plays on from its frame: its file is
             // opened again from the picture after the one shown.
-            if (current_) {
-                pipeline_->set_filter(wanted_filter());
-                pipeline_->open(shown_path_, current_->index + 1);
-            }
+            if (current_) start_seek(current_->index + 1);
             wxMessageBox(wxString::Format("Could not open: %s", display_name(loading_name_)),
                          "Message", wxOK | wxCENTRE, nullptr, -1, -1);
             return;
@@ -134,6 +177,7 @@ void video_frame_ctrl::finish_load() {
     if (!first) return;
     loading_ = false;
     shown_path_ = loading_path_;
+    recent_.clear();
     frame_width = pipeline_->width();
     frame_height = pipeline_->height();
     SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));
@@ -141,11 +185,14 @@ void video_frame_ctrl::finish_load() {
     show_pending_steps();  // steps asked for while it loaded
 }
 
-void video_frame_ctrl::show(const rendered_picture& next) {
+void video_frame_ctrl::show(const rendered_picture& next, bool recent) {
     current_ = next.decoded;
     current_filtered_ = next.filtered;
     if (next.filtered) current_setting_ = filter_setting{levels, threshold};
-    meter_.picture_shown(current_->width, current_->height, current_->work_ms,
+    recent_.remember({current_, current_filtered_, current_setting_});
+    // A recent picture costs no decoding, and the pipeline stands where it stood.
+    if (!recent) pipeline_next_ = current_->index + 1;
+    meter_.picture_shown(current_->width, current_->height, recent ? 0.0 : current_->work_ms,
                          current_filtered_ ? current_filtered_->work_ms : 0.0);
     Refresh(true, nullptr);
     // Paint now: GTK runs its repaints below the priority of timers.
@@ -154,34 +201,105 @@ void video_frame_ctrl::show(const rendered_picture& next) {
 
 void video_frame_ctrl::show_pending_steps() {
     pipeline_->set_filter(wanted_filter());
-    while (pending_steps_ > 0) {
-        std::optional<rendered_picture> next = pipeline_->take_next();
-        if (!next) {
-            if (pipeline_->ended()) {
-                // At the end (or with no decoder behind the frame) a step
-                // repaints the last frame.
-                pending_steps_ = 0;
-                Refresh(true, nullptr);
-            }
-            return;
-        }
-        --pending_steps_;
-        show(*next);
+    while (!pending_steps_.empty() && !seeking_) {
+        if (!show_index(target_of(pending_steps_.front()))) return;
+        pending_steps_.pop_front();
     }
 }
 
-void video_frame_ctrl::advance_frame() {
+std::int64_t video_frame_ctrl::target_of(step wanted) const {
+    switch (wanted) {
+        case step::next: return current_->index + 1;
+        case step::previous: return std::max<std::int64_t>(current_->index - 1, 0);
+        case step::first: return 0;
+    }
+    return current_->index;
+}
+
+bool video_frame_ctrl::show_index(std::int64_t index) {
+    if (index == current_->index) {
+        Refresh(true, nullptr);
+        return true;
+    }
+    if (const recent_pictures::entry* recent = recent_.find(index)) return show_recent(*recent);
+    if (index != pipeline_next_) {
+        start_seek(index);
+        return false;
+    }
+    if (std::optional<rendered_picture> next = pipeline_->take_next()) {
+        show(*next);
+        return true;
+    }
+    if (pipeline_->ended()) {
+        // At the end (or with no decoder behind the frame) the step
+        // repaints the frame shown.
+        Refresh(true, nullptr);
+        return true;
+    }
+    return false;
+}
+
+bool video_frame_ctrl::show_recent(const recent_pictures::entry& recent) {
+    rendered_picture shown{recent.decoded, nullptr};
+    if (const std::optional<filter_setting> wanted = wanted_filter()) {
+        if (recent.filtered && recent.setting == *wanted) {
+            shown.filtered = recent.filtered;
+        } else {
+            // Made by the filter worker ahead of its other work; the step
+            // waits for it as a step from the pipeline waits for its picture.
+            shown.filtered = pipeline_->filtered(recent.decoded, *wanted);
+            awaiting_recent_rendering_ = !shown.filtered;
+            if (!shown.filtered) return false;
+        }
+    }
+    awaiting_recent_rendering_ = false;
+    show(shown, true);
+    return true;
+}
+
+void video_frame_ctrl::start_seek(std::int64_t index) {
+    seeking_ = true;
+    awaiting_recent_rendering_ = false;
+    pipeline_next_ = index;
+    pipeline_->set_filter(wanted_filter());
+    pipeline_->open(shown_path_, index);
+}
+
+void video_frame_ctrl::finish_seek() {
+    // A seek past the end, or a file that went away meanwhile, leaves the
+    // pipeline ended: the steps waiting for it then repaint the frame shown.
+    if (pipeline_->state() == picture_pipeline::file_state::opening) return;
+    seeking_ = false;
+    show_pending_steps();
+}
+
+void video_frame_ctrl::ask_for(step wanted) {
     if (!current_ && !loading_) return;
-    ++pending_steps_;
+    pending_steps_.push_back(wanted);
     if (!loading_) show_pending_steps();
 }
 
+void video_frame_ctrl::advance_frame() {
+    ask_for(step::next);
+}
+
+void video_frame_ctrl::step_back() {
+    ask_for(step::previous);
+}
+
+void video_frame_ctrl::go_to_first() {
+    ask_for(step::first);
+}
+
+void video_frame_ctrl::limit_recent_pictures(std::size_t pictures, std::size_t bytes) {
+    recent_.set_limits(pictures, bytes);
+}
+
 void video_frame_ctrl::play_tick() {
-    if (!loading_) {
+    if (!loading_ && !seeking_ && pending_steps_.empty() && !at_end()) {
         pipeline_->set_filter(wanted_filter());
-        if (pending_steps_ == 0) {
-            if (std::optional<rendered_picture> next = pipeline_->take_next()) show(*next);
-        }
+        // From the picture shown on, which may be one stepped back to.
+        show_index(current_->index + 1);
     }
     if (const std::optional<std::string> line = meter_.report(clock_type::now())) {
         std::fprintf(stderr, "%s\n", line->c_str());
@@ -189,7 +307,11 @@ void video_frame_ctrl::play_tick() {
 }
 
 bool video_frame_ctrl::at_end() const {
-    return !loading_ && pending_steps_ == 0 && pipeline_->ended();
+    if (loading_ || seeking_ || !pending_steps_.empty()) return false;
+    // A picture after the one shown is kept, or is a seek away.
+    if (current_ && (current_->index + 1 != pipeline_next_ || recent_.find(current_->index + 1)))
+        return false;
+    return pipeline_->ended();
 }
 
 void video_frame_ctrl::restart_playback_meter() {
@@ -201,6 +323,10 @@ void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
         finish_load();
         return;
     }
+    if (seeking_) {
+        finish_seek();
+        return;
+    }
     show_pending_steps();
     if (current_ && !showing_wanted_rendering()) Refresh(true, nullptr);  // a rendering may be done
 }
@@ -209,10 +335,12 @@ picture_ptr video_frame_ctrl::rendering_to_show() {
     if (!show_filtered) return current_;
     const filter_setting setting{levels, threshold};
     if (!current_filtered_ || current_setting_ != setting) {
+        if (awaiting_recent_rendering_ && !pending_steps_.empty()) return nullptr;
         picture_ptr made = pipeline_->filtered(current_, setting);
         if (!made) return nullptr;
         current_filtered_ = std::move(made);
         current_setting_ = setting;
+        recent_.remember({current_, current_filtered_, current_setting_});
     }
     return current_filtered_;
 }
@@ -272,3 +400,17 @@ void video_frame_ctrl::on_size(wxSizeEvent&) {
 void video_frame_ctrl::on_erase_background(wxEraseEvent&) {}
 
 void video_frame_ctrl::on_mouse_motion(wxMouseEvent&) {}
+
+void video_frame_ctrl::on_key_down(wxKeyEvent& event) {
+    // The view's own keys, while it has the focus; others go on to the
+    // window (the application's key filter has seen them first).
+    if (event.GetModifiers() == wxMOD_NONE) {
+        switch (event.GetKeyCode()) {
+            case WXK_LEFT: step_back(); return;
+            case WXK_RIGHT: advance_frame(); return;
+            case WXK_HOME: go_to_first(); return;
+            default: break;
+        }
+    }
+    event.Skip();
+}

@@ -221,22 +221,24 @@ bool video_frame_ctrl::show_index(std::int64_t index) {
         Refresh(true, nullptr);
         return true;
     }
+    // The pipeline's next picture comes from it, so that it stays in step
+    // with the pictures shown and decodes on ahead of them.
+    if (index == pipeline_next_) {
+        if (std::optional<rendered_picture> next = pipeline_->take_next()) {
+            show(*next);
+            return true;
+        }
+        if (!pipeline_->ended()) return false;
+    }
     if (const recent_pictures::entry* recent = recent_.find(index)) return show_recent(*recent);
     if (index != pipeline_next_) {
         start_seek(index);
         return false;
     }
-    if (std::optional<rendered_picture> next = pipeline_->take_next()) {
-        show(*next);
-        return true;
-    }
-    if (pipeline_->ended()) {
-        // At the end (or with no decoder behind the frame) the step
-        // repaints the frame shown.
-        Refresh(true, nullptr);
-        return true;
-    }
-    return false;
+    // At the end (or with no decoder behind the frame) the step repaints
+    // the frame shown.
+    Refresh(true, nullptr);
+    return true;
 }
 
 bool video_frame_ctrl::show_recent(const recent_pictures::entry& recent) {

@@ -176,9 +176,9 @@ private:
     // Where a step goes, from the picture shown.
     enum class step { next, previous, first };
     std::int64_t target_of(step wanted) const;
-    // Shows the picture of `index`: from recent_pictures, from the pipeline
-    // when it is the one it hands out next, else by a seek; false while it
-    // is not ready. At or past the end (nothing comes) it repaints.
+    // Shows the picture of `index`: from the pipeline when it is the one it
+    // hands out next, else from recent_pictures, else by a seek; false while
+    // it is not ready. At or past the end (nothing comes) it repaints.
     bool show_index(std::int64_t index);
     bool show_recent(const recent_pictures::entry& recent);
     void start_seek(std::int64_t index);

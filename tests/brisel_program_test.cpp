@@ -359,6 +359,36 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     EXPECT_EQ(brisel.wait_for_exit(10000), 0) << "Alt+X while playing ends the program";
 }
 
+// The view's own keys in the real window, which has the focus on the view
+// at start: Left and Home after the video has played to its end (Home past
+// the pictures the view keeps, so through a seek), Right, and Run from
+// there to the end again.
+TEST_F(BriselProgram, StepsBackAndHomeFromTheKeyboard) {
+    const fs::path video = dir / "back.mkv";
+    constexpr int width = 160, height = 120, frames = 40;
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, width, height, frames,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const auto picture = [&](int index) {
+        return make_picture(picture_kind::gradient, width, height, index);
+    };
+    child_process brisel({brisel_program(), video.string()}, {}, child_process::streams::terminal);
+    ASSERT_TRUE(dismiss_message_box());
+    const std::string window = wait_for_window("^Brisel$");
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for_picture(picture(frames - 1), width, height)) << "played to the end";
+
+    keys(window, {"Escape", "Left", "Left"});
+    EXPECT_TRUE(wait_for_picture(picture(frames - 3), width, height)) << "Left twice";
+    keys(window, {"Home"});
+    EXPECT_TRUE(wait_for_picture(picture(0), width, height)) << "Home";
+    keys(window, {"Right", "Right"});
+    EXPECT_TRUE(wait_for_picture(picture(2), width, height)) << "Right twice";
+    keys(window, {"Left"});
+    EXPECT_TRUE(wait_for_picture(picture(1), width, height)) << "Left";
+    keys(window, {"Return"});
+    EXPECT_TRUE(wait_for_picture(picture(frames - 1), width, height)) << "Run plays on to the end";
+}
+
 TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {
     child_process brisel({brisel_program(), (dir / "no such.mkv").string()}, {},
                          child_process::streams::terminal);

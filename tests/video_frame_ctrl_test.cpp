@@ -3,6 +3,7 @@
 
 #include "video_frame_ctrl.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
 #include <wx/frame.h>
+#include <wx/textdlg.h>
 #include <boost/filesystem.hpp>
 
 #include "filter_stage.h"
@@ -346,9 +348,10 @@ TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
 }
 
 // A sequence of the view's own keys and playback ticks, as letters: R
-// Right, L Left, H Home, T a playback tick (ticked until the picture
-// changes); a step waits until the view has settled unless a `-` follows it
-// ("H-R-R": Home, and two Rights asked for while its seek is made).
+// Right, L Left, H Home, G[TEXT] g with TEXT typed into its box, T a
+// playback tick (ticked until the picture changes); a step waits until the
+// view has settled unless a `-` follows it ("H-R-R": Home, and two Rights
+// asked for while its seek is made).
 struct step_case {
     const char* name;
     const char* keys;
@@ -356,6 +359,22 @@ struct step_case {
     bool filtered;
     std::int64_t shown;  // the index shown at the end
     int seeks;           // how many times a step opened the file again
+};
+
+// For wxTEST_DIALOG: expects the go-to box, types `text` into it and
+// presses OK.
+class enter_text : public wxExpectModalBase<wxTextEntryDialog, enter_text> {
+public:
+    explicit enter_text(wxString text) : text_(std::move(text)) {}
+
+protected:
+    int OnInvoked(wxTextEntryDialog* dialog) const override {
+        dialog->SetValue(text_);
+        return wxID_OK;
+    }
+
+private:
+    wxString text_;
 };
 
 // The view's key handler, as the focused view gets a key.
@@ -397,6 +416,12 @@ TEST_F(FrameView, StepsShowTheForwardDecodesPictureOfTheirIndex) {
         {"Left during a seek", "RRRRRRL-L-L-L", 1, false, 2, 1},
         {"playback goes on from the picture stepped back to", "RRRRRRLLLTTT", 2, false, 6, 2},
         {"playback from a picture kept", "RRRRRRLLTTT", 32, true, 7, 0},
+        {"go to picture 9, then Left past the pictures kept", "G[9]L", 32, false, 8, 2},
+        {"go to a picture kept", "RRRRRG[2]", 32, false, 2, 0},
+        {"go to a time in seconds (25 pictures a second)", "RRG[0.2]", 32, false, 5, 1},
+        {"go to minutes and seconds", "G[0:00.44]", 32, false, 11, 1},
+        {"go to past the end stays, Right goes on", "RRG[50]R", 32, false, 3, 2},
+        {"go to, filtered, then Left past the pictures kept", "G[7]L", 32, true, 6, 2},
     };
     for (const auto& [clip_name, clip, md5s] :
          {std::tuple{"FFV1", ffv1, ffv1_md5s},
@@ -437,6 +462,12 @@ TEST_F(FrameView, StepsShowTheForwardDecodesPictureOfTheirIndex) {
                         seeks += !was_seeking && view->seeking();
                         return view->shown_index() != before;
                     })) << "a tick moved on";
+                } else if (*key == 'G') {
+                    const char* end = std::strchr(key, ']');
+                    const std::string text(key + 2, end);
+                    key = end;
+                    wxTEST_DIALOG(press(view, 'G'), enter_text(text));
+                    seeks += !was_seeking && view->seeking();
                 } else {
                     press(view, *key == 'R' ? WXK_RIGHT : *key == 'L' ? WXK_LEFT : WXK_HOME);
                     seeks += !was_seeking && view->seeking();
@@ -451,6 +482,70 @@ TEST_F(FrameView, StepsShowTheForwardDecodesPictureOfTheirIndex) {
             const wxImage shot = capture_client_area(view);
             ASSERT_TRUE(shot.IsOk());
             expect_picture(shot, view->shown_rendering()->rgb, width, wxRect(0, 0, width, height));
+        }
+    }
+}
+
+// A text that is no picture number or time is said, and nothing moves.
+TEST_F(FrameView, GoToANameThatIsNoPlaceSaysSo) {
+    view->load_video(make_clip(picture_kind::gradient, 32, 24, 4));
+    wait_until_settled(view);
+    press(view, WXK_RIGHT);
+    wait_until_settled(view);
+    auto seen = std::make_shared<seen_message>();
+    wxTEST_DIALOG(press(view, 'G'), enter_text("two"), expect_message_box(seen));
+    EXPECT_EQ(seen->text, "Not a picture number or a time: two");
+    wait_until_settled(view);
+    EXPECT_EQ(view->shown_index(), 1);
+    wxTEST_DIALOG(press(view, 'G'), wxExpectDismissableModal<wxTextEntryDialog>(wxID_CANCEL));
+    wait_until_settled(view);
+    EXPECT_EQ(view->shown_index(), 1) << "a cancelled box changes nothing";
+}
+
+struct go_to_case {
+    const char* text;
+    bool valid;
+    bool is_time;
+    std::int64_t index;
+    double seconds;
+};
+
+TEST(GoToPlace, TakesAPictureNumberOrATime) {
+    const std::vector<go_to_case> cases = {
+        {"120", true, false, 120, 0},
+        {" 7 ", true, false, 7, 0},
+        {"0", true, false, 0, 0},
+        {"4.8", true, true, 0, 4.8},
+        {"4.8s", true, true, 0, 4.8},
+        {"5s", true, true, 0, 5.0},
+        {".5", true, true, 0, 0.5},
+        {"1:02.5", true, true, 0, 62.5},
+        {"0:00.44", true, true, 0, 0.44},
+        {"10:00", true, true, 0, 600.0},
+        {"", false, false, 0, 0},
+        {"   ", false, false, 0, 0},
+        {"two", false, false, 0, 0},
+        {"-3", false, false, 0, 0},
+        {"1e3", false, false, 0, 0},
+        {"1,5", false, false, 0, 0},
+        {"1:75", false, false, 0, 0},
+        {"1:2:3", false, false, 0, 0},
+        {".", false, false, 0, 0},
+        {"1.2.3", false, false, 0, 0},
+        {":30", false, false, 0, 0},
+        {"s", false, false, 0, 0},
+        {"99999999999999999999", false, false, 0, 0},
+    };
+    for (const go_to_case& row : cases) {
+        SCOPED_TRACE(std::string("\"") + row.text + "\"");
+        const std::optional<go_to_place> place = parse_go_to(row.text);
+        ASSERT_EQ(place.has_value(), row.valid);
+        if (!place) continue;
+        EXPECT_EQ(place->is_time, row.is_time);
+        if (row.is_time) {
+            EXPECT_DOUBLE_EQ(place->seconds, row.seconds);
+        } else {
+            EXPECT_EQ(place->index, row.index);
         }
     }
 }

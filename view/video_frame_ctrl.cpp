@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <locale>
 #include <mutex>
+#include <sstream>
 
 #include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
+#include <wx/textdlg.h>
 
 #include "filter_stage.h"
 #include "trel.h"
@@ -54,6 +58,39 @@ wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_
     const std::vector<std::uint8_t> no_frame;
 
 }  // namespace
+
+std::optional<go_to_place> parse_go_to(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return std::nullopt;
+    std::string trimmed = text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
+    const bool all_digits = trimmed.find_first_not_of("0123456789") == std::string::npos;
+    if (all_digits) {
+        if (trimmed.size() > 15) return std::nullopt;  // past any video's pictures
+        return go_to_place{false, std::stoll(trimmed), 0.0};
+    }
+    if (trimmed.back() == 's') trimmed.pop_back();
+    double minutes = 0.0;
+    const auto colon = trimmed.find(':');
+    if (colon != std::string::npos) {
+        const std::string whole = trimmed.substr(0, colon);
+        if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos ||
+            whole.size() > 9)
+            return std::nullopt;
+        minutes = std::stod(whole);
+        trimmed.erase(0, colon + 1);
+    }
+    // Digits with at most one dot: no sign, exponent or other separator.
+    if (trimmed.empty() || trimmed.find_first_not_of("0123456789.") != std::string::npos ||
+        std::count(trimmed.begin(), trimmed.end(), '.') > 1 || trimmed == "." ||
+        trimmed.size() > 20)
+        return std::nullopt;
+    std::istringstream in(trimmed);
+    in.imbue(std::locale::classic());
+    double seconds = 0.0;
+    in >> seconds;
+    if (!in || (colon != std::string::npos && seconds >= 60.0)) return std::nullopt;
+    return go_to_place{true, 0, minutes * 60.0 + seconds};
+}
 
 wxString display_name(const std::string& bytes) {
     const wxString utf8 = wxString::FromUTF8(bytes.data(), bytes.size());
@@ -180,6 +217,7 @@ void video_frame_ctrl::finish_load() {
     recent_.clear();
     frame_width = pipeline_->width();
     frame_height = pipeline_->height();
+    frame_rate_ = pipeline_->frame_rate();
     SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));
     show(*first);
     show_pending_steps();  // steps asked for while it loaded
@@ -207,8 +245,9 @@ void video_frame_ctrl::show_pending_steps() {
     }
 }
 
-std::int64_t video_frame_ctrl::target_of(step wanted) const {
-    switch (wanted) {
+std::int64_t video_frame_ctrl::target_of(const step_asked& wanted) const {
+    switch (wanted.kind) {
+        case step::to: return wanted.index;
         case step::next: return current_->index + 1;
         case step::previous: return std::max<std::int64_t>(current_->index - 1, 0);
         case step::first: return 0;
@@ -275,22 +314,54 @@ void video_frame_ctrl::finish_seek() {
     show_pending_steps();
 }
 
-void video_frame_ctrl::ask_for(step wanted) {
+void video_frame_ctrl::ask_for(step_asked wanted) {
     if (!current_ && !loading_) return;
     pending_steps_.push_back(wanted);
     if (!loading_) show_pending_steps();
 }
 
 void video_frame_ctrl::advance_frame() {
-    ask_for(step::next);
+    ask_for({step::next});
 }
 
 void video_frame_ctrl::step_back() {
-    ask_for(step::previous);
+    ask_for({step::previous});
 }
 
 void video_frame_ctrl::go_to_first() {
-    ask_for(step::first);
+    ask_for({step::first});
+}
+
+void video_frame_ctrl::go_to(std::int64_t index) {
+    ask_for({step::to, std::max<std::int64_t>(index, 0)});
+}
+
+std::optional<std::int64_t> video_frame_ctrl::index_at_time(double seconds) const {
+    if (!(frame_rate_ > 0.0) || !(seconds >= 0.0)) return std::nullopt;
+    // A little over, so that a time typed at a picture's start is that
+    // picture's despite rounding (0.36 s at 25 a second: picture 9).
+    const double index = std::floor(seconds * frame_rate_ + 1e-6);
+    if (index > 9e15) return std::nullopt;
+    return static_cast<std::int64_t>(index);
+}
+
+void video_frame_ctrl::ask_go_to() {
+    if (!current_ && !loading_) return;
+    wxTextEntryDialog dialog(this,
+                             "Picture number, or time (seconds, or minutes:seconds):", "Go to");
+    if (dialog.ShowModal() != wxID_OK) return;
+    const std::string text(dialog.GetValue().utf8_str());
+    const std::optional<go_to_place> place = parse_go_to(text);
+    std::optional<std::int64_t> index;
+    if (place) index = place->is_time ? index_at_time(place->seconds) : place->index;
+    if (!index) {
+        wxMessageBox(place ? wxString("This video declares no frame rate: give a picture number")
+                           : wxString::Format("Not a picture number or a time: %s",
+                                              wxString::FromUTF8(text.c_str())),
+                     "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+        return;
+    }
+    go_to(*index);
 }
 
 void video_frame_ctrl::limit_recent_pictures(std::size_t pictures, std::size_t bytes) {
@@ -411,6 +482,7 @@ void video_frame_ctrl::on_key_down(wxKeyEvent& event) {
             case WXK_LEFT: step_back(); return;
             case WXK_RIGHT: advance_frame(); return;
             case WXK_HOME: go_to_first(); return;
+            case 'G': ask_go_to(); return;
             default: break;
         }
     }

@@ -104,6 +104,17 @@ public:
     // no frame has been shown or is loading.
     void step_back();
     void go_to_first();
+    // A step to the picture of `index`; from one past the end the frame
+    // shown stays, as at the end.
+    void go_to(std::int64_t index);
+    // g: asks in a box for a picture number or a time (see parse_go_to) and
+    // goes there; a text that is neither, or a time in a video that
+    // declares no frame rate, is said in a box and changes nothing.
+    void ask_go_to();
+    // The index of the picture shown at `seconds` from the first one, by
+    // the frame rate the video declares; nothing when it declares none.
+    // Exact for a video of a constant rate.
+    std::optional<std::int64_t> index_at_time(double seconds) const;
 
     // How many pictures recent_pictures keeps (32 and 256 MiB unless set);
     // beyond them a step back opens the file again at the picture wanted.
@@ -173,9 +184,13 @@ private:
     void show(const rendered_picture& next, bool recent = false);
     void show_pending_steps();
 
-    // Where a step goes, from the picture shown.
-    enum class step { next, previous, first };
-    std::int64_t target_of(step wanted) const;
+    // Where a step goes, from the picture shown; `index` for `to`.
+    enum class step { next, previous, first, to };
+    struct step_asked {
+        step kind;
+        std::int64_t index = 0;
+    };
+    std::int64_t target_of(const step_asked& wanted) const;
     // Shows the picture of `index`: from the pipeline when it is the one it
     // hands out next, else from recent_pictures, else by a seek; false while
     // it is not ready. At or past the end (nothing comes) it repaints.
@@ -183,7 +198,7 @@ private:
     bool show_recent(const recent_pictures::entry& recent);
     void start_seek(std::int64_t index);
     void finish_seek();
-    void ask_for(step wanted);
+    void ask_for(step_asked wanted);
     void finish_load();
     // The picture the paint should show, or null while its rendering is
     // being made (the paint then keeps what it showed).
@@ -195,7 +210,8 @@ private:
     boost::filesystem::path loading_path_;
     boost::filesystem::path shown_path_;  // the file current_ comes from
     bool loading_ = false;
-    std::deque<step> pending_steps_;  // asked for and not yet shown, in order
+    std::deque<step_asked> pending_steps_;  // asked for and not yet shown, in order
+    double frame_rate_ = 0.0;               // of the video loaded last with success
 
     bool seeking_ = false;            // the file is being opened again at pipeline_next_
     std::int64_t pipeline_next_ = 0;  // the index of the picture the pipeline hands out next
@@ -217,6 +233,17 @@ private:
     wxDECLARE_DYNAMIC_CLASS(video_frame_ctrl);
     wxDECLARE_EVENT_TABLE();
 };
+
+// What the go-to box takes: a picture number ("120"), or a time from the
+// first picture as seconds ("4.8", "4.8s", "5s") or as minutes and seconds
+// ("1:02.5"), a dot the decimal separator whatever the locale; spaces
+// around it are ignored. Nothing for anything else.
+struct go_to_place {
+    bool is_time = false;
+    std::int64_t index = 0;  // when not a time
+    double seconds = 0.0;    // when a time
+};
+std::optional<go_to_place> parse_go_to(const std::string& text);
 
 // A file name's bytes as text for the user: UTF-8 where they are, else each
 // byte as the character of the same value, so that no name shows empty.

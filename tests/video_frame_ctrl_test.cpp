@@ -486,6 +486,26 @@ TEST_F(FrameView, StepsShowTheForwardDecodesPictureOfTheirIndex) {
     }
 }
 
+// Regression: steps asked for while a first load failed stayed asked for,
+// with no frame to step from: the view never settled, and the next video
+// loaded began at a later picture than its first.
+TEST_F(FrameView, StepsAskedForWhileAFirstLoadFailsAreDropped) {
+    auto seen = std::make_shared<seen_message>();
+    wxTEST_DIALOG(
+        {
+            view->load_video(dir / "missing.mkv");
+            view->advance_frame();
+            press(view, WXK_RIGHT);
+            wait_until_settled(view);
+        },
+        expect_message_box(seen));
+    EXPECT_TRUE(view->frame_buffer().empty());
+    view->load_video(make_clip(picture_kind::gradient, 32, 24, 4));
+    wait_until_settled(view);
+    EXPECT_EQ(view->shown_index(), 0);
+    EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 32, 24, 0));
+}
+
 // A text that is no picture number or time is said, and nothing moves.
 TEST_F(FrameView, GoToANameThatIsNoPlaceSaysSo) {
     view->load_video(make_clip(picture_kind::gradient, 32, 24, 4));

@@ -201,7 +201,11 @@ void video_frame_ctrl::finish_load() {
             loading_ = false;
             // The video shown before plays on from its frame: its file is
             // opened again from the picture after the one shown.
-            if (current_) start_seek(current_->index + 1);
+            if (current_) {
+                start_seek(current_->index + 1);
+            } else {
+                pending_steps_.clear();
+            }
             wxMessageBox(wxString::Format("Could not open: %s", display_name(loading_name_)),
                          "Message", wxOK | wxCENTRE, nullptr, -1, -1);
             return;
@@ -238,6 +242,10 @@ void video_frame_ctrl::show(const rendered_picture& next, bool recent) {
 }
 
 void video_frame_ctrl::show_pending_steps() {
+    if (!current_) {
+        pending_steps_.clear();  // asked for while a first load failed: no frame to step from
+        return;
+    }
     pipeline_->set_filter(wanted_filter());
     while (!pending_steps_.empty() && !seeking_) {
         if (!show_index(target_of(pending_steps_.front()))) return;
@@ -369,7 +377,7 @@ void video_frame_ctrl::limit_recent_pictures(std::size_t pictures, std::size_t b
 }
 
 void video_frame_ctrl::play_tick() {
-    if (!loading_ && !seeking_ && pending_steps_.empty() && !at_end()) {
+    if (current_ && !loading_ && !seeking_ && pending_steps_.empty() && !at_end()) {
         pipeline_->set_filter(wanted_filter());
         // From the picture shown on, which may be one stepped back to.
         show_index(current_->index + 1);

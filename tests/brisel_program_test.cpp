@@ -391,10 +391,16 @@ TEST_F(BriselProgram, StepsBackAndGoesToPicturesFromTheKeyboard) {
     keys(window, {"g"});
     const std::string box = wait_for_window("^Go to$");
     ASSERT_FALSE(box.empty()) << "g: the go-to box";
+    ASSERT_TRUE(screen_settles()) << "the box drawn, its entry focused";
     keys(box, {"ctrl+a"});
     type_text("20");
     keys(box, {"Return"});
     EXPECT_TRUE(wait_for_picture(picture(20), width, height)) << "go to picture 20";
+    // Regression: the application's key filter took the box's Return for
+    // Run, which played on past picture 20 under a box that stayed.
+    EXPECT_TRUE(poll_until([] { return visible_windows("^Go to$").empty(); }, 10000))
+        << "Return closed the box";
+    EXPECT_EQ(settled_region(at, width, height), picture(20)) << "and picture 20 stays";
     keys(window, {"Return"});
     EXPECT_TRUE(wait_for_picture(picture(frames - 1), width, height)) << "Run plays on to the end";
 }

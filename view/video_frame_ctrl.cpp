@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <wx/dcclient.h>
+#include <wx/eventfilter.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/textdlg.h>
@@ -56,6 +57,37 @@ wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_
     }
 
     const std::vector<std::uint8_t> no_frame;
+
+    // The application's key filter takes Return and Escape for the whole
+    // program; while `box` is up, this filter (called before it) makes them
+    // press the box's OK and Cancel, as in any other box.
+    class box_keys : public wxEventFilter {
+    public:
+        explicit box_keys(wxDialog& box) : box_(box) { wxEvtHandler::AddFilter(this); }
+        ~box_keys() override { wxEvtHandler::RemoveFilter(this); }
+        box_keys(const box_keys&) = delete;
+        box_keys& operator=(const box_keys&) = delete;
+
+        int FilterEvent(wxEvent& event) override {
+            if (event.GetEventType() != wxEVT_KEY_DOWN) return Event_Skip;
+            auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+            if (!window || wxGetTopLevelParent(window) != &box_) return Event_Skip;
+            int button = wxID_NONE;
+            switch (static_cast<wxKeyEvent&>(event).GetKeyCode()) {
+                case WXK_RETURN:
+                case WXK_NUMPAD_ENTER: button = wxID_OK; break;
+                case WXK_ESCAPE: button = wxID_CANCEL; break;
+                default: return Event_Skip;
+            }
+            wxCommandEvent press(wxEVT_BUTTON, button);
+            press.SetEventObject(&box_);
+            box_.ProcessWindowEvent(press);
+            return Event_Processed;
+        }
+
+    private:
+        wxDialog& box_;
+    };
 
 }  // namespace
 
@@ -357,6 +389,7 @@ void video_frame_ctrl::ask_go_to() {
     if (!current_ && !loading_) return;
     wxTextEntryDialog dialog(this,
                              "Picture number, or time (seconds, or minutes:seconds):", "Go to");
+    const box_keys keys(dialog);
     if (dialog.ShowModal() != wxID_OK) return;
     const std::string text(dialog.GetValue().utf8_str());
     const std::optional<go_to_place> place = parse_go_to(text);

@@ -67,7 +67,6 @@ public:
     // remember or clear.
     const entry* find(std::int64_t index) const;
     void clear();
-    std::size_t size() const { return entries_.size(); }
 
 private:
     static std::size_t bytes_of(const entry& e);
@@ -128,8 +127,10 @@ public:
     // playback line on standard error once a second.
     void play_tick();
 
-    // No further frame can come until another load: the video has ended,
-    // failed to open or was never loaded, and nothing is under way.
+    // No frame after the one shown can come until another load: the video
+    // has ended (and the picture after the one shown is neither kept nor
+    // a seek away), failed to open or was never loaded, and nothing is
+    // under way.
     bool at_end() const;
 
     // Playback (re)starts: the playback line counts from now.

@@ -71,6 +71,7 @@ struct picture_pipeline::shared_state {
     file_state state = file_state::none;
     int width = 0;
     int height = 0;
+    double frame_rate = 0.0;
     bool decoder_ended = false;
     bool decoder_short_of_memory = false;  // it ended for want of memory for a picture
 
@@ -211,6 +212,7 @@ void run_decoder(std::shared_ptr<shared_state> s,
                 s->state = opened ? file_state::open : file_state::failed;
                 s->width = opened ? decoder.width() : 0;
                 s->height = opened ? decoder.height() : 0;
+                s->frame_rate = opened ? decoder.frame_rate() : 0.0;
                 if (opened && first == 0) {
                     s->queue.push_back({std::move(picture_0), nullptr});
                     s->filter_wake.notify_one();
@@ -390,6 +392,7 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         file = ++state_->file;
         state_->state = file_state::opening;
         state_->width = state_->height = 0;
+        state_->frame_rate = 0.0;
         state_->decoder_ended = false;
         state_->decoder_short_of_memory = false;
         state_->queue.clear();
@@ -431,6 +434,11 @@ picture_pipeline::file_state picture_pipeline::wait_until_opened() const {
 int picture_pipeline::width() const {
     const std::lock_guard<std::mutex> held(state_->lock);
     return state_->width;
+}
+
+double picture_pipeline::frame_rate() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->frame_rate;
 }
 
 int picture_pipeline::height() const {

@@ -111,6 +111,10 @@ public:
     // The size of its pictures, once it is open; 0 before and on failure.
     int width() const;
     int height() const;
+    // Its pictures a second as the file declares them (video_decoder::
+    // frame_rate), once it is open; 0 before, on failure and when it
+    // declares none.
+    double frame_rate() const;
 
     // The rendering the owner will take from now on: the filter's setting,
     // or none for the pictures as decoded. Filtered work done for another

@@ -359,6 +359,52 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     EXPECT_EQ(brisel.wait_for_exit(10000), 0) << "Alt+X while playing ends the program";
 }
 
+// The view's own keys in the real window, the picture given the focus by a
+// click: Left and Home after the video has played to its end, Right, g with
+// a picture number typed into its box, and Run from there to the end again.
+// The gradient pictures tell 25 indices apart, so the clip has no more.
+TEST_F(BriselProgram, StepsBackAndGoesToPicturesFromTheKeyboard) {
+    const fs::path video = dir / "back.mkv";
+    constexpr int width = 160, height = 120, frames = 25;
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, width, height, frames,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const auto picture = [&](int index) {
+        return make_picture(picture_kind::gradient, width, height, index);
+    };
+    child_process brisel({brisel_program(), video.string()}, {}, child_process::streams::terminal);
+    ASSERT_TRUE(dismiss_message_box());
+    const std::string window = wait_for_window("^Brisel$");
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for_picture(picture(frames - 1), width, height)) << "played to the end";
+    const std::pair<int, int> at = find_picture(screenshot(), picture(frames - 1), width, height);
+    run_command({"xdotool", "mousemove", std::to_string(at.first + width / 2),
+                 std::to_string(at.second + height / 2), "click", "1"});
+
+    keys(window, {"Escape", "Left", "Left"});
+    EXPECT_TRUE(wait_for_picture(picture(frames - 3), width, height)) << "Left twice";
+    keys(window, {"Home"});
+    EXPECT_TRUE(wait_for_picture(picture(0), width, height)) << "Home";
+    keys(window, {"Right", "Right"});
+    EXPECT_TRUE(wait_for_picture(picture(2), width, height)) << "Right twice";
+    keys(window, {"Left"});
+    EXPECT_TRUE(wait_for_picture(picture(1), width, height)) << "Left";
+    keys(window, {"g"});
+    const std::string box = wait_for_window("^Go to$");
+    ASSERT_FALSE(box.empty()) << "g: the go-to box";
+    ASSERT_TRUE(screen_settles()) << "the box drawn, its entry focused";
+    keys(box, {"ctrl+a"});
+    type_text("20");
+    keys(box, {"Return"});
+    EXPECT_TRUE(wait_for_picture(picture(20), width, height)) << "go to picture 20";
+    // Regression: the application's key filter took the box's Return for
+    // Run, which played on past picture 20 under a box that stayed.
+    EXPECT_TRUE(poll_until([] { return visible_windows("^Go to$").empty(); }, 10000))
+        << "Return closed the box";
+    EXPECT_EQ(settled_region(at, width, height), picture(20)) << "and picture 20 stays";
+    keys(window, {"Return"});
+    EXPECT_TRUE(wait_for_picture(picture(frames - 1), width, height)) << "Run plays on to the end";
+}
+
 TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {
     child_process brisel({brisel_program(), (dir / "no such.mkv").string()}, {},
                          child_process::streams::terminal);

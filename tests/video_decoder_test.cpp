@@ -464,6 +464,36 @@ TEST_F(VideoDecoder, AClosedRecordDoesNothing) {
     EXPECT_FALSE(decoder.codec_context);
 }
 
+struct rate_case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> encoding;
+    double rate;
+};
+
+// The pictures a second the file declares, by which the view's go-to box
+// turns a time into a picture; 0 on a closed record.
+TEST_F(VideoDecoder, SaysTheFrameRateItsFileDeclares) {
+    const std::vector<rate_case> cases = {
+        {"FFV1 in Matroska", "ffv1.mkv", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, 25.0},
+        {"H.264 with B-frames in MP4 at 30",
+         "h264.mp4",
+         {"-c:v", "libx264", "-bf", "2", "-r", "30"},
+         30.0},
+        {"MPEG-4 part 2 in AVI at 12.5", "mpeg4.avi", {"-c:v", "mpeg4", "-r", "12.5"}, 12.5},
+    };
+    for (const rate_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / row.file;
+        ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 32, 24, 6, row.encoding));
+        video_decoder decoder;
+        ASSERT_TRUE(decoder.open(clip));
+        EXPECT_DOUBLE_EQ(decoder.frame_rate(), row.rate);
+        decoder.close();
+        EXPECT_EQ(decoder.frame_rate(), 0.0);
+    }
+}
+
 // File names reach FFmpeg as the bytes that name the file, and only as a
 // local file: never a protocol, URL or image-sequence pattern.
 TEST_F(VideoDecoder, OpensAnyLocalNameLiterally) {

@@ -1,9 +1,10 @@
 // The frame view on a real display: what it paints, pixel by pixel, and what
-// loading and advancing do to it.
+// loading, advancing and stepping back do to it.
 
 #include "video_frame_ctrl.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
 #include <wx/frame.h>
+#include <wx/textdlg.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 #include <boost/filesystem.hpp>
 
+#include "filter_stage.h"
 #include "gui_support.h"
 #include "support.h"
 
@@ -723,6 +726,229 @@ TEST_F(ZoomedView, TheCaptionCanBeReadOnThePictureAndOnTheMargin) {
                 EXPECT_GE(ink.GetWidth(), halves[half].width / 2) << "text on the white margin";
                 EXPECT_LT(darkest_red(shot, halves[half]), 40) << "drawn in black";
             }
+        }
+    }
+}
+
+// A sequence of the view's own keys and playback ticks, as letters: R
+// Right, L Left, H Home, G[TEXT] g with TEXT typed into its box, T a
+// playback tick (ticked until the picture changes); a step waits until the
+// view has settled unless a `-` follows it ("H-R-R": Home, and two Rights
+// asked for while its seek is made).
+struct step_case {
+    const char* name;
+    const char* keys;
+    std::size_t recent;  // pictures recent_pictures keeps
+    bool filtered;
+    std::int64_t shown;  // the index shown at the end
+    int seeks;           // how many times a step opened the file again
+};
+
+// For wxTEST_DIALOG: expects the go-to box, types `text` into it and
+// presses OK.
+class enter_text : public wxExpectModalBase<wxTextEntryDialog, enter_text> {
+public:
+    explicit enter_text(wxString text) : text_(std::move(text)) {}
+
+protected:
+    int OnInvoked(wxTextEntryDialog* dialog) const override {
+        dialog->SetValue(text_);
+        return wxID_OK;
+    }
+
+private:
+    wxString text_;
+};
+
+// The view's key handler, as the focused view gets a key.
+void press(video_frame_ctrl* view, int key) {
+    wxKeyEvent event(wxEVT_KEY_DOWN);
+    event.m_keyCode = key;
+    event.SetEventObject(view);
+    view->ProcessWindowEvent(event);
+}
+
+// Whatever the steps, the picture shown is the forward decode's picture of
+// its index, and so is what is on screen, whole or filtered: from the
+// pictures kept, from the pipeline, and (with few pictures kept) from a
+// seek, on an intra-only clip and on one with B-frames and short GOPs.
+TEST_F(FrameView, StepsShowTheForwardDecodesPictureOfTheirIndex) {
+    constexpr int width = 64, height = 48, frames = 12;
+    set_client_size(200, 150);
+    const fs::path ffv1 = make_clip(picture_kind::gradient, width, height, frames);
+    const fs::path h264 = dir / "b-frames.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(h264, picture_kind::gradient, width, height, frames,
+                                        {"-c:v", "libx264", "-bf", "3", "-g", "5"}));
+    std::vector<std::string> ffv1_md5s;
+    for (int i = 0; i < frames; ++i)
+        ffv1_md5s.push_back(md5_hex(make_picture(picture_kind::gradient, width, height, i)));
+    const std::vector<std::string> h264_md5s = ffmpeg_rgb_md5s(h264);
+    ASSERT_EQ(h264_md5s.size(), static_cast<std::size_t>(frames));
+
+    const std::vector<step_case> cases = {
+        {"Left after five Rights", "RRRRRL", 32, false, 4, 0},
+        {"Left at picture 0 stays there", "LL", 32, false, 0, 0},
+        {"Home from picture 7", "RRRRRRRH", 32, false, 0, 0},
+        {"Home past the pictures kept", "RRRRRRRH", 3, false, 0, 1},
+        {"Left past the pictures kept, then Right from there", "RRRRRRRRLLLRRR", 2, false, 8, 2},
+        {"the same, filtered", "RRRRRRRRLLLRRR", 2, true, 8, 2},
+        {"Home and Left among the pictures kept, filtered", "RRRRHRRL", 32, true, 1, 0},
+        {"Right at the end stays, Left and Right go on", "RRRRRRRRRRRRRRLRR", 32, false, 11, 0},
+        {"at the end past the pictures kept", "RRRRRRRRRRRRLLLRRRR", 2, false, 11, 2},
+        {"steps asked for while a seek is made", "RRRRRRH-R-R", 2, false, 2, 1},
+        {"Left during a seek", "RRRRRRL-L-L-L", 1, false, 2, 1},
+        {"playback goes on from the picture stepped back to", "RRRRRRLLLTTT", 2, false, 6, 2},
+        {"playback from a picture kept", "RRRRRRLLTTT", 32, true, 7, 0},
+        {"go to picture 9, then Left past the pictures kept", "G[9]L", 32, false, 8, 2},
+        {"go to a picture kept", "RRRRRG[2]", 32, false, 2, 0},
+        {"go to a time in seconds (25 pictures a second)", "RRG[0.2]", 32, false, 5, 1},
+        {"go to minutes and seconds", "G[0:00.44]", 32, false, 11, 1},
+        {"go to past the end stays, Right goes on", "RRG[50]R", 32, false, 3, 2},
+        {"go to, filtered, then Left past the pictures kept", "G[7]L", 32, true, 6, 2},
+    };
+    for (const auto& [clip_name, clip, md5s] :
+         {std::tuple{"FFV1", ffv1, ffv1_md5s},
+          std::tuple{"H.264 with B-frames", h264, h264_md5s}}) {
+        for (const step_case& row : cases) {
+            SCOPED_TRACE(std::string(clip_name) + ": " + row.name);
+            view->limit_recent_pictures(row.recent, std::size_t{256} << 20);
+            view->show_filtered = row.filtered;
+            view->levels = 3;
+            view->threshold = 20.0f;
+            view->load_video(clip);
+            wait_until_settled(view);
+            // The picture shown is the forward decode's of its index, and
+            // its filtered rendering that picture's filtering.
+            const auto expect_forward_decodes = [&] {
+                const std::int64_t index = view->shown_index();
+                ASSERT_GE(index, 0);
+                ASSERT_LT(index, frames);
+                ASSERT_EQ(view->shown_rendering()->index, index);
+                EXPECT_EQ(md5_hex(view->frame_buffer()), md5s[index]) << "picture " << index;
+                if (row.filtered) {
+                    std::vector<std::uint8_t> expected(view->frame_buffer().size());
+                    filter_rgb_frame(expected.data(), view->frame_buffer().data(), width, height, 3,
+                                     20.0f);
+                    EXPECT_EQ(view->shown_rendering()->rgb, expected) << "picture " << index;
+                } else {
+                    EXPECT_EQ(view->shown_rendering()->rgb, view->frame_buffer());
+                }
+            };
+            int seeks = 0;
+            for (const char* key = row.keys; *key; ++key) {
+                if (*key == '-') continue;
+                const bool was_seeking = view->seeking();
+                if (*key == 'T') {
+                    const std::int64_t before = view->shown_index();
+                    ASSERT_TRUE(wait_until([&] {
+                        view->play_tick();
+                        seeks += !was_seeking && view->seeking();
+                        return view->shown_index() != before;
+                    })) << "a tick moved on";
+                } else if (*key == 'G') {
+                    const char* end = std::strchr(key, ']');
+                    const std::string text(key + 2, end);
+                    key = end;
+                    wxTEST_DIALOG(press(view, 'G'), enter_text(text));
+                    seeks += !was_seeking && view->seeking();
+                } else {
+                    press(view, *key == 'R' ? WXK_RIGHT : *key == 'L' ? WXK_LEFT : WXK_HOME);
+                    seeks += !was_seeking && view->seeking();
+                }
+                if (key[1] != '-') {
+                    wait_until_settled(view);
+                    expect_forward_decodes();
+                }
+            }
+            EXPECT_EQ(view->shown_index(), row.shown);
+            EXPECT_EQ(seeks, row.seeks);
+            const wxImage shot = capture_client_area(view);
+            ASSERT_TRUE(shot.IsOk());
+            expect_picture(shot, view->shown_rendering()->rgb, width, wxRect(0, 0, width, height));
+        }
+    }
+}
+
+// Regression: steps asked for while a first load failed stayed asked for,
+// with no frame to step from: the view never settled, and the next video
+// loaded began at a later picture than its first.
+TEST_F(FrameView, StepsAskedForWhileAFirstLoadFailsAreDropped) {
+    auto seen = std::make_shared<seen_message>();
+    wxTEST_DIALOG(
+        {
+            view->load_video(dir / "missing.mkv");
+            view->advance_frame();
+            press(view, WXK_RIGHT);
+            wait_until_settled(view);
+        },
+        expect_message_box(seen));
+    EXPECT_TRUE(view->frame_buffer().empty());
+    view->load_video(make_clip(picture_kind::gradient, 32, 24, 4));
+    wait_until_settled(view);
+    EXPECT_EQ(view->shown_index(), 0);
+    EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 32, 24, 0));
+}
+
+// A text that is no picture number or time is said, and nothing moves.
+TEST_F(FrameView, GoToANameThatIsNoPlaceSaysSo) {
+    view->load_video(make_clip(picture_kind::gradient, 32, 24, 4));
+    wait_until_settled(view);
+    press(view, WXK_RIGHT);
+    wait_until_settled(view);
+    auto seen = std::make_shared<seen_message>();
+    wxTEST_DIALOG(press(view, 'G'), enter_text("two"), expect_message_box(seen));
+    EXPECT_EQ(seen->text, "Not a picture number or a time: two");
+    wait_until_settled(view);
+    EXPECT_EQ(view->shown_index(), 1);
+    wxTEST_DIALOG(press(view, 'G'), wxExpectDismissableModal<wxTextEntryDialog>(wxID_CANCEL));
+    wait_until_settled(view);
+    EXPECT_EQ(view->shown_index(), 1) << "a cancelled box changes nothing";
+}
+
+struct go_to_case {
+    const char* text;
+    bool valid;
+    bool is_time;
+    std::int64_t index;
+    double seconds;
+};
+
+TEST(GoToPlace, TakesAPictureNumberOrATime) {
+    const std::vector<go_to_case> cases = {
+        {"120", true, false, 120, 0},
+        {" 7 ", true, false, 7, 0},
+        {"0", true, false, 0, 0},
+        {"4.8", true, true, 0, 4.8},
+        {"4.8s", true, true, 0, 4.8},
+        {"5s", true, true, 0, 5.0},
+        {".5", true, true, 0, 0.5},
+        {"1:02.5", true, true, 0, 62.5},
+        {"0:00.44", true, true, 0, 0.44},
+        {"10:00", true, true, 0, 600.0},
+        {"", false, false, 0, 0},
+        {"   ", false, false, 0, 0},
+        {"two", false, false, 0, 0},
+        {"-3", false, false, 0, 0},
+        {"1e3", false, false, 0, 0},
+        {"1,5", false, false, 0, 0},
+        {"1:75", false, false, 0, 0},
+        {"1:2:3", false, false, 0, 0},
+        {".", false, false, 0, 0},
+        {"1.2.3", false, false, 0, 0},
+        {":30", false, false, 0, 0},
+        {"s", false, false, 0, 0},
+        {"99999999999999999999", false, false, 0, 0},
+    };
+    for (const go_to_case& row : cases) {
+        SCOPED_TRACE(std::string("\"") + row.text + "\"");
+        const std::optional<go_to_place> place = parse_go_to(row.text);
+        ASSERT_EQ(place.has_value(), row.valid);
+        if (!place) continue;
+        EXPECT_EQ(place->is_time, row.is_time);
+        if (row.is_time) {
+            EXPECT_DOUBLE_EQ(place->seconds, row.seconds);
+        } else {
+            EXPECT_EQ(place->index, row.index);
         }
     }
 }

@@ -130,6 +130,15 @@ bool video_decoder::conversion_source::operator==(const conversion_source& other
            colorspace == other.colorspace && full_range == other.full_range;
 }
 
+double video_decoder::frame_rate() const {
+    if (!format_context || video_stream < 0) return 0.0;
+    const AVStream* stream = format_context->streams[video_stream];
+    for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
+        if (rate.num > 0 && rate.den > 0) return av_q2d(rate);
+    }
+    return 0.0;
+}
+
 int video_decoder::width() const {
     return rgb_picture ? rgb_picture->width : 0;
 }

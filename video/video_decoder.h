@@ -112,6 +112,9 @@ struct video_decoder {
     // Only meaningful while open.
     int width() const;
     int height() const;
+    // Pictures a second as the stream declares it (its average rate, else
+    // its base rate); 0 when it declares none or the record is closed.
+    double frame_rate() const;
 
     // The two steps of next_frame, which a seek also takes for the pictures
     // it passes over. receive_picture makes decoded_picture the decoder's

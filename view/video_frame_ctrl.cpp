@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <locale>
 #include <mutex>
+#include <sstream>
 
 #include <wx/dcclient.h>
+#include <wx/eventfilter.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/region.h>
+#include <wx/textdlg.h>
 
 #include "filter_stage.h"
 #include "trel.h"
@@ -20,12 +24,15 @@ wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
 wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_paint)
     EVT_SIZE(video_frame_ctrl::on_size) EVT_ERASE_BACKGROUND(video_frame_ctrl::on_erase_background)
         EVT_MOTION(video_frame_ctrl::on_mouse_motion) EVT_CHAR(video_frame_ctrl::on_char)
-            EVT_LEFT_DOWN(video_frame_ctrl::on_left_down) EVT_LEFT_UP(video_frame_ctrl::on_left_up)
-                EVT_MOUSEWHEEL(video_frame_ctrl::on_mouse_wheel)
-                    EVT_MOUSE_CAPTURE_LOST(video_frame_ctrl::on_mouse_capture_lost)
-                        EVT_THREAD(wxID_ANY, video_frame_ctrl::on_pipeline_news) wxEND_EVENT_TABLE()
+            EVT_KEY_DOWN(video_frame_ctrl::on_key_down)
+                EVT_LEFT_DOWN(video_frame_ctrl::on_left_down)
+                    EVT_LEFT_UP(video_frame_ctrl::on_left_up)
+                        EVT_MOUSEWHEEL(video_frame_ctrl::on_mouse_wheel)
+                            EVT_MOUSE_CAPTURE_LOST(video_frame_ctrl::on_mouse_capture_lost)
+                                EVT_THREAD(wxID_ANY, video_frame_ctrl::on_pipeline_news)
+                                    wxEND_EVENT_TABLE()
 
-                            namespace {
+                                        namespace {
     using clock_type = std::chrono::steady_clock;
 
     // Draws `caption` centred at the bottom edge of the client area: white
@@ -152,7 +159,71 @@ wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_
 
     const std::vector<std::uint8_t> no_frame;
 
+    // The application's key filter takes Return and Escape for the whole
+    // program; while `box` is up, this filter (called before it) makes them
+    // press the box's OK and Cancel, as in any other box.
+    class box_keys : public wxEventFilter {
+    public:
+        explicit box_keys(wxDialog& box) : box_(box) { wxEvtHandler::AddFilter(this); }
+        ~box_keys() override { wxEvtHandler::RemoveFilter(this); }
+        box_keys(const box_keys&) = delete;
+        box_keys& operator=(const box_keys&) = delete;
+
+        int FilterEvent(wxEvent& event) override {
+            if (event.GetEventType() != wxEVT_KEY_DOWN) return Event_Skip;
+            auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+            if (!window || wxGetTopLevelParent(window) != &box_) return Event_Skip;
+            int button = wxID_NONE;
+            switch (static_cast<wxKeyEvent&>(event).GetKeyCode()) {
+                case WXK_RETURN:
+                case WXK_NUMPAD_ENTER: button = wxID_OK; break;
+                case WXK_ESCAPE: button = wxID_CANCEL; break;
+                default: return Event_Skip;
+            }
+            wxCommandEvent press(wxEVT_BUTTON, button);
+            press.SetEventObject(&box_);
+            box_.ProcessWindowEvent(press);
+            return Event_Processed;
+        }
+
+    private:
+        wxDialog& box_;
+    };
+
 }  // namespace
+
+std::optional<go_to_place> parse_go_to(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return std::nullopt;
+    std::string trimmed = text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
+    const bool all_digits = trimmed.find_first_not_of("0123456789") == std::string::npos;
+    if (all_digits) {
+        if (trimmed.size() > 15) return std::nullopt;  // past any video's pictures
+        return go_to_place{false, std::stoll(trimmed), 0.0};
+    }
+    if (trimmed.back() == 's') trimmed.pop_back();
+    double minutes = 0.0;
+    const auto colon = trimmed.find(':');
+    if (colon != std::string::npos) {
+        const std::string whole = trimmed.substr(0, colon);
+        if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos ||
+            whole.size() > 9)
+            return std::nullopt;
+        minutes = std::stod(whole);
+        trimmed.erase(0, colon + 1);
+    }
+    // Digits with at most one dot: no sign, exponent or other separator.
+    if (trimmed.empty() || trimmed.find_first_not_of("0123456789.") != std::string::npos ||
+        std::count(trimmed.begin(), trimmed.end(), '.') > 1 || trimmed == "." ||
+        trimmed.size() > 20)
+        return std::nullopt;
+    std::istringstream in(trimmed);
+    in.imbue(std::locale::classic());
+    double seconds = 0.0;
+    in >> seconds;
+    if (!in || (colon != std::string::npos && seconds >= 60.0)) return std::nullopt;
+    return go_to_place{true, 0, minutes * 60.0 + seconds};
+}
 
 wxString display_name(const std::string& bytes) {
     const wxString utf8 = wxString::FromUTF8(bytes.data(), bytes.size());
@@ -160,6 +231,50 @@ wxString display_name(const std::string& bytes) {
         return utf8;
     }
     return wxString::From8BitData(bytes.data(), bytes.size());
+}
+
+std::size_t recent_pictures::bytes_of(const entry& e) {
+    std::size_t bytes = e.decoded->rgb.size();
+    if (e.filtered && e.filtered != e.decoded) bytes += e.filtered->rgb.size();
+    return bytes;
+}
+
+void recent_pictures::trim() {
+    while (!entries_.empty() && (entries_.size() > max_pictures_ || bytes_ > max_bytes_)) {
+        bytes_ -= bytes_of(entries_.front());
+        entries_.pop_front();
+    }
+}
+
+void recent_pictures::set_limits(std::size_t pictures, std::size_t bytes) {
+    max_pictures_ = pictures;
+    max_bytes_ = bytes;
+    trim();
+}
+
+void recent_pictures::remember(entry kept) {
+    const auto same = std::find_if(entries_.begin(), entries_.end(), [&](const entry& e) {
+        return e.decoded->index == kept.decoded->index;
+    });
+    if (same != entries_.end()) {
+        bytes_ -= bytes_of(*same);
+        entries_.erase(same);
+    }
+    bytes_ += bytes_of(kept);
+    entries_.push_back(std::move(kept));
+    trim();
+}
+
+const recent_pictures::entry* recent_pictures::find(std::int64_t index) const {
+    for (const entry& e : entries_) {
+        if (e.decoded->index == index) return &e;
+    }
+    return nullptr;
+}
+
+void recent_pictures::clear() {
+    entries_.clear();
+    bytes_ = 0;
 }
 
 video_frame_ctrl::video_frame_ctrl() {
@@ -190,11 +305,11 @@ const std::vector<std::uint8_t>& video_frame_ctrl::frame_buffer() const {
 }
 
 bool video_frame_ctrl::video_open() const {
-    return !loading_ && pipeline_->state() == picture_pipeline::file_state::open;
+    return !loading_ && (seeking_ || pipeline_->state() == picture_pipeline::file_state::open);
 }
 
 bool video_frame_ctrl::settled() const {
-    return !loading_ && pending_steps_ == 0 &&
+    return !loading_ && !seeking_ && pending_steps_.empty() &&
            pipeline_->state() != picture_pipeline::file_state::opening &&
            showing_wanted_rendering();
 }
@@ -210,7 +325,9 @@ void video_frame_ctrl::load_video(boost::filesystem::path path) {
     loading_name_ = path.generic_string();
     loading_path_ = path;
     loading_ = true;
-    pending_steps_ = 0;
+    seeking_ = false;
+    awaiting_recent_rendering_ = false;
+    pending_steps_.clear();
     pipeline_->set_filter(wanted_filter());
     pipeline_->open(path);
 }
@@ -224,8 +341,9 @@ void video_frame_ctrl::finish_load() {
             // The video shown before plays on from its frame: its file is
             // opened again from the picture after the one shown.
             if (current_) {
-                pipeline_->set_filter(wanted_filter());
-                pipeline_->open(shown_path_, current_->index + 1);
+                start_seek(current_->index + 1);
+            } else {
+                pending_steps_.clear();
             }
             wxMessageBox(wxString::Format("Could not open: %s", display_name(loading_name_)),
                          "Message", wxOK | wxCENTRE, nullptr, -1, -1);
@@ -239,19 +357,24 @@ void video_frame_ctrl::finish_load() {
     if (!first) return;
     loading_ = false;
     shown_path_ = loading_path_;
+    recent_.clear();
     frame_width = pipeline_->width();
     frame_height = pipeline_->height();
+    frame_rate_ = pipeline_->frame_rate();
     SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));
     reset_zoom();
     show(*first);
     show_pending_steps();  // steps asked for while it loaded
 }
 
-void video_frame_ctrl::show(const rendered_picture& next) {
+void video_frame_ctrl::show(const rendered_picture& next, bool recent) {
     current_ = next.decoded;
     current_filtered_ = next.filtered;
     if (next.filtered) current_setting_ = filter_setting{levels, threshold};
-    meter_.picture_shown(current_->width, current_->height, current_->work_ms,
+    recent_.remember({current_, current_filtered_, current_setting_});
+    // A recent picture costs no decoding, and the pipeline stands where it stood.
+    if (!recent) pipeline_next_ = current_->index + 1;
+    meter_.picture_shown(current_->width, current_->height, recent ? 0.0 : current_->work_ms,
                          current_filtered_ ? current_filtered_->work_ms : 0.0);
     Refresh(true, nullptr);
     // Paint now: GTK runs its repaints below the priority of timers.
@@ -259,35 +382,146 @@ void video_frame_ctrl::show(const rendered_picture& next) {
 }
 
 void video_frame_ctrl::show_pending_steps() {
+    if (!current_) {
+        pending_steps_.clear();  // asked for while a first load failed: no frame to step from
+        return;
+    }
     pipeline_->set_filter(wanted_filter());
-    while (pending_steps_ > 0) {
-        std::optional<rendered_picture> next = pipeline_->take_next();
-        if (!next) {
-            if (pipeline_->ended()) {
-                // At the end (or with no decoder behind the frame) a step
-                // repaints the last frame.
-                pending_steps_ = 0;
-                Refresh(true, nullptr);
-            }
-            return;
-        }
-        --pending_steps_;
-        show(*next);
+    while (!pending_steps_.empty() && !seeking_) {
+        if (!show_index(target_of(pending_steps_.front()))) return;
+        pending_steps_.pop_front();
     }
 }
 
-void video_frame_ctrl::advance_frame() {
+std::int64_t video_frame_ctrl::target_of(const step_asked& wanted) const {
+    switch (wanted.kind) {
+        case step::to: return wanted.index;
+        case step::next: return current_->index + 1;
+        case step::previous: return std::max<std::int64_t>(current_->index - 1, 0);
+        case step::first: return 0;
+    }
+    return current_->index;
+}
+
+bool video_frame_ctrl::show_index(std::int64_t index) {
+    if (index == current_->index) {
+        Refresh(true, nullptr);
+        return true;
+    }
+    // The pipeline's next picture comes from it, so that it stays in step
+    // with the pictures shown and decodes on ahead of them.
+    if (index == pipeline_next_) {
+        if (std::optional<rendered_picture> next = pipeline_->take_next()) {
+            show(*next);
+            return true;
+        }
+        if (!pipeline_->ended()) return false;
+    }
+    if (const recent_pictures::entry* recent = recent_.find(index)) return show_recent(*recent);
+    if (index != pipeline_next_) {
+        start_seek(index);
+        return false;
+    }
+    // At the end (or with no decoder behind the frame) the step repaints
+    // the frame shown.
+    Refresh(true, nullptr);
+    return true;
+}
+
+bool video_frame_ctrl::show_recent(const recent_pictures::entry& recent) {
+    rendered_picture shown{recent.decoded, nullptr};
+    if (const std::optional<filter_setting> wanted = wanted_filter()) {
+        if (recent.filtered && recent.setting == *wanted) {
+            shown.filtered = recent.filtered;
+        } else {
+            // Made by the filter worker ahead of its other work; the step
+            // waits for it as a step from the pipeline waits for its picture.
+            shown.filtered = pipeline_->filtered(recent.decoded, *wanted);
+            awaiting_recent_rendering_ = !shown.filtered;
+            if (!shown.filtered) return false;
+        }
+    }
+    awaiting_recent_rendering_ = false;
+    show(shown, true);
+    return true;
+}
+
+void video_frame_ctrl::start_seek(std::int64_t index) {
+    seeking_ = true;
+    awaiting_recent_rendering_ = false;
+    pipeline_next_ = index;
+    pipeline_->set_filter(wanted_filter());
+    pipeline_->open(shown_path_, index);
+}
+
+void video_frame_ctrl::finish_seek() {
+    // A seek past the end, or a file that went away meanwhile, leaves the
+    // pipeline ended: the steps waiting for it then repaint the frame shown.
+    if (pipeline_->state() == picture_pipeline::file_state::opening) return;
+    seeking_ = false;
+    show_pending_steps();
+}
+
+void video_frame_ctrl::ask_for(step_asked wanted) {
     if (!current_ && !loading_) return;
-    ++pending_steps_;
+    pending_steps_.push_back(wanted);
     if (!loading_) show_pending_steps();
 }
 
+void video_frame_ctrl::advance_frame() {
+    ask_for({step::next});
+}
+
+void video_frame_ctrl::step_back() {
+    ask_for({step::previous});
+}
+
+void video_frame_ctrl::go_to_first() {
+    ask_for({step::first});
+}
+
+void video_frame_ctrl::go_to(std::int64_t index) {
+    ask_for({step::to, std::max<std::int64_t>(index, 0)});
+}
+
+std::optional<std::int64_t> video_frame_ctrl::index_at_time(double seconds) const {
+    if (!(frame_rate_ > 0.0) || !(seconds >= 0.0)) return std::nullopt;
+    // A little over, so that a time typed at a picture's start is that
+    // picture's despite rounding (0.36 s at 25 a second: picture 9).
+    const double index = std::floor(seconds * frame_rate_ + 1e-6);
+    if (index > 9e15) return std::nullopt;
+    return static_cast<std::int64_t>(index);
+}
+
+void video_frame_ctrl::ask_go_to() {
+    if (!current_ && !loading_) return;
+    wxTextEntryDialog dialog(this,
+                             "Picture number, or time (seconds, or minutes:seconds):", "Go to");
+    const box_keys keys(dialog);
+    if (dialog.ShowModal() != wxID_OK) return;
+    const std::string text(dialog.GetValue().utf8_str());
+    const std::optional<go_to_place> place = parse_go_to(text);
+    std::optional<std::int64_t> index;
+    if (place) index = place->is_time ? index_at_time(place->seconds) : place->index;
+    if (!index) {
+        wxMessageBox(place ? wxString("This video declares no frame rate: give a picture number")
+                           : wxString::Format("Not a picture number or a time: %s",
+                                              wxString::FromUTF8(text.c_str())),
+                     "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+        return;
+    }
+    go_to(*index);
+}
+
+void video_frame_ctrl::limit_recent_pictures(std::size_t pictures, std::size_t bytes) {
+    recent_.set_limits(pictures, bytes);
+}
+
 void video_frame_ctrl::play_tick() {
-    if (!loading_) {
+    if (current_ && !loading_ && !seeking_ && pending_steps_.empty() && !at_end()) {
         pipeline_->set_filter(wanted_filter());
-        if (pending_steps_ == 0) {
-            if (std::optional<rendered_picture> next = pipeline_->take_next()) show(*next);
-        }
+        // From the picture shown on, which may be one stepped back to.
+        show_index(current_->index + 1);
     }
     if (const std::optional<std::string> line = meter_.report(clock_type::now())) {
         std::fprintf(stderr, "%s\n", line->c_str());
@@ -295,7 +529,11 @@ void video_frame_ctrl::play_tick() {
 }
 
 bool video_frame_ctrl::at_end() const {
-    return !loading_ && pending_steps_ == 0 && pipeline_->ended();
+    if (loading_ || seeking_ || !pending_steps_.empty()) return false;
+    // A picture after the one shown is kept, or is a seek away.
+    if (current_ && (current_->index + 1 != pipeline_next_ || recent_.find(current_->index + 1)))
+        return false;
+    return pipeline_->ended();
 }
 
 void video_frame_ctrl::restart_playback_meter() {
@@ -307,6 +545,10 @@ void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
         finish_load();
         return;
     }
+    if (seeking_) {
+        finish_seek();
+        return;
+    }
     show_pending_steps();
     if (current_ && !showing_wanted_rendering()) Refresh(true, nullptr);  // a rendering may be done
 }
@@ -315,10 +557,12 @@ picture_ptr video_frame_ctrl::rendering_to_show() {
     if (!show_filtered) return current_;
     const filter_setting setting{levels, threshold};
     if (!current_filtered_ || current_setting_ != setting) {
+        if (awaiting_recent_rendering_ && !pending_steps_.empty()) return nullptr;
         picture_ptr made = pipeline_->filtered(current_, setting);
         if (!made) return nullptr;
         current_filtered_ = std::move(made);
         current_setting_ = setting;
+        recent_.remember({current_, current_filtered_, current_setting_});
     }
     return current_filtered_;
 }
@@ -524,4 +768,19 @@ void video_frame_ctrl::on_mouse_wheel(wxMouseEvent& event) {
         zoom_by_step(true, event.GetPosition());
     for (; wheel_rotation_ <= -delta; wheel_rotation_ += delta)
         zoom_by_step(false, event.GetPosition());
+}
+
+void video_frame_ctrl::on_key_down(wxKeyEvent& event) {
+    // The view's own keys, while it has the focus; others go on to the
+    // window (the application's key filter has seen them first).
+    if (event.GetModifiers() == wxMOD_NONE) {
+        switch (event.GetKeyCode()) {
+            case WXK_LEFT: step_back(); return;
+            case WXK_RIGHT: advance_frame(); return;
+            case WXK_HOME: go_to_first(); return;
+            case 'G': ask_go_to(); return;
+            default: break;
+        }
+    }
+    event.Skip();
 }

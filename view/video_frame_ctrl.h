@@ -34,6 +34,13 @@
 // news reaches the view as a thread event. The rendering of a picture
 // shown is made once, and so is its bitmap (of the part in view).
 //
+// Stepping back: the pictures shown last are kept with their renderings
+// (recent_pictures), so that Left and Right among them cost no decoding;
+// a picture further back is reached by opening the same file again at its
+// index (the decoder's exact seek), and playback and steps go on from
+// there. Every step, forward or back, shows exactly the picture a forward
+// decode gives at that index.
+//
 // The view sets the filter library up when it is constructed and releases
 // it when it is destroyed, after its workers have stopped.
 //
@@ -41,7 +48,9 @@
 // steps: the default constructor, then wxControl::Create by its parent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +64,36 @@
 
 class wxThreadEvent;
 
+// The pictures a view showed last, each with the filtered rendering made of
+// it last, bounded in pictures and in bytes (renderings included); the one
+// shown longest ago goes first. GUI thread only, as its view.
+class recent_pictures {
+public:
+    struct entry {
+        picture_ptr decoded;
+        picture_ptr filtered;  // null when none was made; made with `setting`
+        filter_setting setting;
+    };
+
+    // Drops the oldest entries until these hold; 0 pictures keeps none.
+    void set_limits(std::size_t pictures, std::size_t bytes);
+    // Keeps `kept` (replacing the entry of its index) as the latest.
+    void remember(entry kept);
+    // The entry of the picture of `index`, or null; valid until the next
+    // remember or clear.
+    const entry* find(std::int64_t index) const;
+    void clear();
+
+private:
+    static std::size_t bytes_of(const entry& e);
+    void trim();
+
+    std::deque<entry> entries_;  // oldest first
+    std::size_t bytes_ = 0;
+    std::size_t max_pictures_ = 32;
+    std::size_t max_bytes_ = std::size_t{256} << 20;
+};
+
 class video_frame_ctrl : public wxControl {
 public:
     video_frame_ctrl();
@@ -67,18 +106,47 @@ public:
     // next step or tick shows the picture after that frame.
     void load_video(boost::filesystem::path path);
 
-    // Next and Page Down: shows the next frame, at once when it is ready,
+    // Next, Page Down and Right: shows the next frame, at once when it is ready,
     // otherwise as soon as it is; steps asked for in a row are shown one by
     // one, in order. At the end of the video the last frame is repainted.
     // Does nothing at all while no frame has been shown or is loading.
     void advance_frame();
 
-    // A playback tick: shows the next frame if it is ready, else does
-    // nothing; and says the playback line on standard error once a second.
+    // Steps of the view's own keys, taken in order after any step asked for
+    // before, each when its picture is ready, as advance_frame's: Left
+    // (step_back) shows the picture before the one shown (at picture 0 it
+    // repaints), Home (go_to_first) picture 0. Each does nothing at all while
+    // no frame has been shown or is loading.
+    void step_back();
+    void go_to_first();
+    // A step to the picture of `index`; from one past the end the frame
+    // shown stays, as at the end.
+    void go_to(std::int64_t index);
+    // g: asks in a box for a picture number or a time (see parse_go_to) and
+    // goes there; a text that is neither, or a time in a video that
+    // declares no frame rate, is said in a box and changes nothing.
+    void ask_go_to();
+    // The index of the picture shown at `seconds` from the first one, by
+    // the frame rate the video declares; nothing when it declares none.
+    // Exact for a video of a constant rate.
+    std::optional<std::int64_t> index_at_time(double seconds) const;
+
+    // How many pictures recent_pictures keeps (32 and 256 MiB unless set);
+    // beyond them a step back opens the file again at the picture wanted.
+    void limit_recent_pictures(std::size_t pictures, std::size_t bytes);
+
+    // The index of the picture shown (from 0), or -1 before any.
+    std::int64_t shown_index() const { return current_ ? current_->index : -1; }
+
+    // A playback tick: shows the picture after the one shown if it is
+    // ready, else does nothing (a tick during a seek too); and says the
+    // playback line on standard error once a second.
     void play_tick();
 
-    // No further frame can come until another load: the video has ended,
-    // failed to open or was never loaded, and nothing is under way.
+    // No frame after the one shown can come until another load: the video
+    // has ended (and the picture after the one shown is neither kept nor
+    // a seek away), failed to open or was never loaded, and nothing is
+    // under way.
     bool at_end() const;
 
     // Playback (re)starts: the playback line counts from now.
@@ -90,6 +158,8 @@ public:
 
     // A load is under way (the file is being opened, or its first frame made).
     bool loading() const { return loading_; }
+    // The file is being opened again at a picture a step wants.
+    bool seeking() const { return seeking_; }
     // The video loaded last opened and still has a decoder behind it.
     bool video_open() const;
     // What is on screen is the rendering that show_filtered, levels and
@@ -114,6 +184,7 @@ public:
     void on_mouse_wheel(wxMouseEvent& event);
     void on_mouse_capture_lost(wxMouseCaptureLostEvent& event);
     void on_pipeline_news(wxThreadEvent& event);
+    void on_key_down(wxKeyEvent& event);
 
     // GTK's themed border rounds its corners into the client area, over the
     // picture's corner pixels; a plain one-pixel line leaves every pixel of
@@ -129,8 +200,26 @@ public:
 
 private:
     std::optional<filter_setting> wanted_filter() const;
-    void show(const rendered_picture& next);
+    // Makes `next` the frame shown; `recent` when it comes from
+    // recent_pictures rather than the pipeline.
+    void show(const rendered_picture& next, bool recent = false);
     void show_pending_steps();
+
+    // Where a step goes, from the picture shown; `index` for `to`.
+    enum class step { next, previous, first, to };
+    struct step_asked {
+        step kind;
+        std::int64_t index = 0;
+    };
+    std::int64_t target_of(const step_asked& wanted) const;
+    // Shows the picture of `index`: from the pipeline when it is the one it
+    // hands out next, else from recent_pictures, else by a seek; false while
+    // it is not ready. At or past the end (nothing comes) it repaints.
+    bool show_index(std::int64_t index);
+    bool show_recent(const recent_pictures::entry& recent);
+    void start_seek(std::int64_t index);
+    void finish_seek();
+    void ask_for(step_asked wanted);
     void finish_load();
     // The picture the paint should show, or null while its rendering is
     // being made (the paint then keeps what it showed).
@@ -160,7 +249,15 @@ private:
     boost::filesystem::path loading_path_;
     boost::filesystem::path shown_path_;  // the file current_ comes from
     bool loading_ = false;
-    int pending_steps_ = 0;
+    std::deque<step_asked> pending_steps_;  // asked for and not yet shown, in order
+    double frame_rate_ = 0.0;               // of the video loaded last with success
+
+    bool seeking_ = false;            // the file is being opened again at pipeline_next_
+    std::int64_t pipeline_next_ = 0;  // the index of the picture the pipeline hands out next
+    // A step waits for the filter worker's rendering of a recent picture;
+    // the paint asks for none of its own meanwhile, which would replace it.
+    bool awaiting_recent_rendering_ = false;
+    recent_pictures recent_;
 
     picture_ptr current_;           // the frame, as decoded
     picture_ptr current_filtered_;  // its filtered rendering, made with current_setting_
@@ -184,6 +281,17 @@ private:
     wxDECLARE_DYNAMIC_CLASS(video_frame_ctrl);
     wxDECLARE_EVENT_TABLE();
 };
+
+// What the go-to box takes: a picture number ("120"), or a time from the
+// first picture as seconds ("4.8", "4.8s", "5s") or as minutes and seconds
+// ("1:02.5"), a dot the decimal separator whatever the locale; spaces
+// around it are ignored. Nothing for anything else.
+struct go_to_place {
+    bool is_time = false;
+    std::int64_t index = 0;  // when not a time
+    double seconds = 0.0;    // when a time
+};
+std::optional<go_to_place> parse_go_to(const std::string& text);
 
 // A file name's bytes as text for the user: UTF-8 where they are, else each
 // byte as the character of the same value, so that no name shows empty.

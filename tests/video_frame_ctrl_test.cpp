@@ -806,9 +806,11 @@ TEST_F(FrameView, StepsShowTheForwardDecodesPictureOfTheirIndex) {
         {"go to past the end stays, Right goes on", "RRG[50]R", 32, false, 3, 2},
         {"go to, filtered, then Left past the pictures kept", "G[7]L", 32, true, 6, 2},
     };
-    for (const auto& [clip_name, clip, md5s] :
+    for (const auto& [clip_name, clip, clip_md5s] :
          {std::tuple{"FFV1", ffv1, ffv1_md5s},
           std::tuple{"H.264 with B-frames", h264, h264_md5s}}) {
+        // A lambda cannot capture a structured binding before C++20.
+        const std::vector<std::string>& md5s = clip_md5s;
         for (const step_case& row : cases) {
             SCOPED_TRACE(std::string(clip_name) + ": " + row.name);
             view->limit_recent_pictures(row.recent, std::size_t{256} << 20);

@@ -1,6 +1,11 @@
 #include "main_frame.h"
 
+#include <functional>
+#include <string>
+#include <utility>
+
 #include <wx/button.h>
+#include <wx/dnd.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -24,6 +29,22 @@ std::vector<std::string> g_arguments;
 boost::filesystem::path g_start_directory;
 
 namespace {
+
+// Files dropped on the window: the first opens as File > Open opens it.
+class video_drop_target : public wxFileDropTarget {
+public:
+    explicit video_drop_target(std::function<void(const boost::filesystem::path&)> open)
+        : open_(std::move(open)) {}
+
+    bool OnDropFiles(wxCoord, wxCoord, const wxArrayString& names) override {
+        if (names.empty()) return false;
+        open_(boost::filesystem::path(std::string(names[0].fn_str())));
+        return true;
+    }
+
+private:
+    std::function<void(const boost::filesystem::path&)> open_;
+};
 
 constexpr int playback_period_ms = 10;
 
@@ -148,6 +169,9 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
 
     SetBackgroundColour(wxColour("WHITE"));
     show_slider_values();
+
+    SetDropTarget(
+        new video_drop_target([this](const boost::filesystem::path& path) { open_video(path); }));
 
     auto* timer = new playback_timer(this, ID_PLAY_TIMER);
     timer->rest_while([] { return g_frame_view && g_frame_view->at_end(); });

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/dnd.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/slider.h>
@@ -378,6 +379,35 @@ TEST(MainFrameOpenDialog, StartsInTheVideosFolderWithAFilterOfVideoFiles) {
     }
     g_arguments.clear();
     g_start_directory.clear();
+}
+
+// A file dropped on the window opens as File > Open opens it: its first
+// picture shown, no playback started; of several, the first.
+TEST_F(MainFrame, AFileDroppedOnTheWindowOpens) {
+    scratch_dir dir;
+    const fs::path first = dir / "first.mkv";
+    const fs::path second = dir / "second.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(first, picture_kind::gradient, 32, 24, 3,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    ASSERT_NO_FATAL_FAILURE(encode_clip(second, picture_kind::patches, 48, 32, 1,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    auto* target = dynamic_cast<wxFileDropTarget*>(frame->GetDropTarget());
+    ASSERT_NE(target, nullptr) << "the window takes dropped files";
+
+    wxArrayString names;
+    EXPECT_FALSE(target->OnDropFiles(0, 0, names)) << "nothing dropped";
+    names.Add(wxString(second.string()));
+    names.Add(wxString(first.string()));
+    ASSERT_TRUE(target->OnDropFiles(10, 10, names));
+    wait_until_settled(g_frame_view);
+    EXPECT_EQ(g_frame_view->frame_buffer(), make_picture(picture_kind::patches, 48, 32, 0));
+
+    names.Clear();
+    names.Add(wxString(first.string()));
+    ASSERT_TRUE(target->OnDropFiles(10, 10, names));
+    wait_until_settled(g_frame_view);
+    EXPECT_EQ(g_frame_view->frame_buffer(), make_picture(picture_kind::gradient, 32, 24, 0));
+    EXPECT_FALSE(g_play_timer->IsRunning()) << "as File > Open, it does not start playback";
 }
 
 TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {

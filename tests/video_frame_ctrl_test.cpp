@@ -416,10 +416,12 @@ protected:
         view->SetFocus();
         ASSERT_TRUE(wait_until([this] { return wxWindow::FindFocus() == view; }, 10000));
         for (const char key : keys) {
-            event_counter released(view, wxEVT_KEY_UP);
+            // Its character, not a key's release: the Shift of a '+' may be
+            // released after the next key has gone down.
+            event_counter typed(view, wxEVT_CHAR);
             // '+' is Shift with the '=' key, as on the keyboard of the display.
             simulator.Char(key, key == '+' ? wxMOD_SHIFT : wxMOD_NONE);
-            ASSERT_TRUE(released.wait_event()) << "the key " << key << " reached the view";
+            ASSERT_TRUE(typed.wait_event()) << "the key " << key << " reached the view";
         }
     }
 
@@ -728,6 +730,292 @@ TEST_F(ZoomedView, TheCaptionCanBeReadOnThePictureAndOnTheMargin) {
             }
         }
     }
+}
+
+// The compare modes. Pictures are noisy patches, which the filter at
+// levels 3, threshold 20 visibly changes; each expectation is worked out
+// pixel by pixel from the picture and its filtering by the filter stage.
+class CompareView : public ZoomedView {
+protected:
+    static constexpr std::int32_t test_levels = 3;
+    static constexpr float test_threshold = 20.0f;
+
+    void load_noisy(int width, int height, int frames = 1) {
+        view->levels = test_levels;
+        view->threshold = test_threshold;
+        view->load_video(make_clip(picture_kind::noisy_patches, width, height, frames));
+        wait_until_settled(view);
+        unfiltered = make_picture(picture_kind::noisy_patches, width, height, 0);
+        filtered.assign(unfiltered.size(), 0);
+        filter_rgb_frame(filtered.data(), unfiltered.data(), width, height, test_levels,
+                         test_threshold);
+        ASSERT_NE(filtered, unfiltered) << "the filter changes the test picture";
+        this->width = width;
+        this->height = height;
+    }
+
+    // Counts the client pixels in `area`, bar those `skip` says, that are
+    // not `expected(x, y)` within `tolerance`; reports the first few.
+    int mismatches(const wxImage& shot, const wxRect& area,
+                   const std::function<const std::uint8_t*(int, int)>& expected, int tolerance,
+                   const std::function<bool(int, int)>& skip) {
+        int count = 0;
+        for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+            for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
+                if (skip(x, y)) continue;
+                const std::uint8_t* p = expected(x, y);
+                const colour c = pixel(shot, x, y);
+                if (std::abs(c.r - p[0]) > tolerance || std::abs(c.g - p[1]) > tolerance ||
+                    std::abs(c.b - p[2]) > tolerance) {
+                    if (count++ < 5)
+                        ADD_FAILURE()
+                            << "pixel " << x << "," << y << ": " << c.r << "," << c.g << "," << c.b
+                            << " not " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+                }
+            }
+        }
+        return count;
+    }
+
+    // The byte of `picture` under client pixel (x, y) as `layout` lays it
+    // out (Fit's shrinking from a copy averaged once a layout).
+    std::function<const std::uint8_t*(int, int)> laid(const std::vector<std::uint8_t>& picture,
+                                                      const laid_out& layout) {
+        if (layout.magnification > 0) {
+            return [&picture, layout, this](int x, int y) {
+                const int px = (x - layout.origin.x) / layout.magnification;
+                const int py = (y - layout.origin.y) / layout.magnification;
+                return &picture[(static_cast<std::size_t>(py) * width + px) * 3];
+            };
+        }
+        auto shrunk = std::make_shared<std::vector<std::uint8_t>>(
+            area_average(picture, width, height, layout.size));
+        return [shrunk, layout](int x, int y) {
+            return &(*shrunk)[(static_cast<std::size_t>(y - layout.origin.y) * layout.size.x + x -
+                               layout.origin.x) *
+                              3];
+        };
+    }
+
+    wxRect placed_rect(const laid_out& layout) const {
+        return wxRect(layout.origin,
+                      layout.magnification == 0
+                          ? layout.size
+                          : wxSize(width * layout.magnification, height * layout.magnification));
+    }
+
+    void move_pointer(const wxPoint& client) {
+        simulator.MouseMove(on_screen(client));
+        ASSERT_TRUE(wait_until([&] { return wxGetMousePosition() == on_screen(client); }, 10000));
+        pump_events(50);
+    }
+
+    std::vector<std::uint8_t> unfiltered, filtered;
+    int width = 0, height = 0;
+};
+
+struct split_case {
+    const char* name;
+    int width, height;   // of the picture, in a view of 300x200
+    const char* keys;    // zoom keys pressed before `s`
+    bool show_filtered;  // Swap's choice, which the split view does not follow
+    int divider;         // where the pointer goes
+    laid_out expected;
+};
+
+// Left of the divider the picture as decoded, right of it the filtered
+// rendering, at the same place; the divider follows the pointer; `s`
+// again gives the whole view back.
+TEST_F(CompareView, TheSplitViewShowsUnfilteredLeftAndFilteredRightOfTheDivider) {
+    const std::vector<split_case> cases = {
+        {"1:1, larger than the view", 400, 300, "", false, 120, {1, {0, 0}, {}}},
+        {"4x, the divider inside a block", 200, 150, "++", false, 157, {4, {-350, -250}, {}}},
+        {"Fit of a smaller picture", 120, 80, "0", false, 200, {1, {90, 60}, {}}},
+        {"Fit, shrinking", 400, 200, "0", false, 77, {0, {0, 25}, {300, 150}}},
+        {"with Swap on the filtered rendering", 400, 300, "", true, 240, {1, {0, 0}, {}}},
+    };
+    set_client_size(300, 200);
+    const wxSize left_label = text_extent("unfiltered");
+    const wxSize right_label = text_extent("filtered");
+    for (const split_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        view->show_filtered = row.show_filtered;
+        load_noisy(row.width, row.height);
+        press(row.keys);
+        press("s");
+        move_pointer(wxPoint(row.divider, 100));
+        ASSERT_TRUE(wait_until([&] { return view->divider() == row.divider; }, 10000));
+        wait_until_settled(view);
+        EXPECT_EQ(view->mode(), compare_mode::split);
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        const wxRect shown = placed_rect(row.expected).Intersect(wxRect(0, 0, 300, 200));
+        // The labels sit at the bottom beside the divider; the divider's
+        // own column is a line.
+        const wxRect labels(row.divider - 6 - left_label.x, 200 - left_label.y - 2,
+                            left_label.x + right_label.x + 14, left_label.y + 2);
+        const auto before = laid(unfiltered, row.expected);
+        const auto after = laid(filtered, row.expected);
+        const int tolerance = row.expected.magnification == 0 ? 1 : 0;
+        EXPECT_EQ(
+            mismatches(shot, shown, before, tolerance,
+                       [&](int x, int y) { return x >= row.divider || labels.Contains(x, y); }),
+            0)
+            << "unfiltered left of the divider";
+        EXPECT_EQ(
+            mismatches(shot, shown, after, tolerance,
+                       [&](int x, int y) { return x <= row.divider || labels.Contains(x, y); }),
+            0)
+            << "filtered right of it";
+        EXPECT_FALSE(ink_box(shot, labels, [&](colour c) { return !is_white(c); }).IsEmpty())
+            << "the labels are drawn";
+
+        press("s");
+        wait_until_settled(view);
+        EXPECT_EQ(view->mode(), compare_mode::whole);
+        expect_laid_out(row.show_filtered ? filtered : unfiltered, row.width, row.height,
+                        row.expected, tolerance);
+    }
+    view->show_filtered = false;
+}
+
+// In the split view dragging with the right button pans as the left does,
+// and opens no menu.
+TEST_F(CompareView, InTheSplitViewTheRightButtonPans) {
+    set_client_size(300, 200);
+    load_noisy(200, 150);
+    press("++s");
+    move_pointer(wxPoint(100, 100));
+    {
+        event_counter down(view, wxEVT_RIGHT_DOWN);
+        simulator.MouseDown(wxMOUSE_BTN_RIGHT);
+        ASSERT_TRUE(down.wait_event());
+    }
+    for (int step = 1; step <= 4; ++step)
+        move_pointer(wxPoint(100 + 50 * step / 4, 100 + 30 * step / 4));
+    {
+        event_counter up(view, wxEVT_RIGHT_UP);
+        simulator.MouseUp(wxMOUSE_BTN_RIGHT);
+        ASSERT_TRUE(up.wait_event());
+    }
+    wait_until_settled(view);
+    const laid_out panned{4, {-300, -220}, {}};
+    const wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    EXPECT_EQ(mismatches(shot, wxRect(0, 0, 140, 150), laid(unfiltered, panned), 0,
+                         [](int, int) { return false; }),
+              0);
+    EXPECT_EQ(mismatches(shot, wxRect(160, 0, 140, 150), laid(filtered, panned), 0,
+                         [](int, int) { return false; }),
+              0);
+}
+
+struct difference_case {
+    const char* name;
+    const char* keys;  // after the load; `d` among them
+    int gain;
+    laid_out expected;
+};
+
+// Each pixel is 128 + gain x (filtered - unfiltered), clamped, laid out as
+// the zoom says; the caption says the gain.
+TEST_F(CompareView, TheDifferenceViewShowsWhatTheFilterTookAwayTimesTheGain) {
+    const std::vector<difference_case> cases = {
+        {"gain 4 at first, 1:1", "d", 4, {1, {0, 0}, {}}},
+        {"doubled twice at 4x", "++d]]", 16, {4, {-350, -250}, {}}},
+        {"halved no lower than 1", "d[[[", 1, {1, {0, 0}, {}}},
+        {"doubled no higher than 64", "d]]]]]", 64, {1, {0, 0}, {}}},
+        {"at Fit", "0d", 4, {1, {50, 25}, {}}},
+        {"the gain keys do nothing in the whole view", "]]d", 4, {1, {0, 0}, {}}},
+    };
+    set_client_size(300, 200);
+    for (const difference_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        load_noisy(200, 150);
+        // The gain stays from one row to the next: set it back to 4.
+        if (view->difference_gain() != 4) {
+            press("d");
+            while (view->difference_gain() > 4) press("[");
+            while (view->difference_gain() < 4) press("]");
+            press("d");
+        }
+        press(row.keys);
+        wait_until_settled(view);
+        EXPECT_EQ(view->mode(), compare_mode::difference);
+        EXPECT_EQ(view->difference_gain(), row.gain);
+        std::vector<std::uint8_t> difference(unfiltered.size());
+        for (std::size_t i = 0; i < difference.size(); ++i)
+            difference[i] = difference_byte(unfiltered[i], filtered[i], row.gain);
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        const wxString caption = wxString::Format("difference x%d", row.gain);
+        const wxSize extent = text_extent(caption);
+        const wxRect caption_box(150 - extent.x / 2 - 2, 200 - extent.y - 3, extent.x + 4,
+                                 extent.y + 3);
+        const wxRect shown = placed_rect(row.expected).Intersect(wxRect(0, 0, 300, 200));
+        EXPECT_EQ(mismatches(shot, shown, laid(difference, row.expected), 0,
+                             [&](int x, int y) { return caption_box.Contains(x, y); }),
+                  0);
+        // The caption, white outlined in black, is there.
+        const wxRect white = ink_box(shot, caption_box, [](colour c) { return !is_white(c); });
+        EXPECT_GE(white.GetWidth(), extent.x / 2) << "the caption is drawn";
+        press("d");
+    }
+}
+
+struct info_case {
+    const char* name;
+    const char* keys;  // after the load and `i`
+    std::vector<const char*> says;
+};
+
+// `i` puts one line of facts over the top-left corner and takes it away.
+TEST_F(CompareView, TheInfoLineSaysWhatIsShown) {
+    const std::vector<info_case> cases = {
+        {"a fresh load",
+         "",
+         {"picture 0 at 0:00.000", "200x150", "| 1:1 |", "whole, unfiltered",
+          "levels 3, threshold 20", "unpaced", "not filtered"}},
+        {"zoomed, split, stepped", "++s", {"picture 0", "| 4x |", "| split |", " ms a plane on "}},
+        {"difference and pacing", "d]t", {"difference x8", "paced by timestamps"}},
+        {"at Fit", "0", {"| fit 75% |"}},
+    };
+    set_client_size(150, 200);
+    for (const info_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        load_noisy(200, 150, 3);
+        if (view->paced()) press("t");
+        if (view->difference_gain() == 8) {
+            press("d[d");
+        }
+        press("i");
+        press(row.keys);
+        wait_until_settled(view);
+        ASSERT_TRUE(view->info_line_shown());
+        const std::string line(view->info_line().utf8_str());
+        for (const char* said : row.says)
+            EXPECT_NE(line.find(said), std::string::npos)
+                << "\"" << said << "\" in \"" << line << "\"";
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        const wxSize extent = text_extent("picture");
+        const wxRect corner(0, 0, 40, extent.y);
+        EXPECT_LT(darkest_red(shot, corner), 60) << "black text";
+        EXPECT_TRUE(is_white(pixel(shot, 1, 1))) << "on white";
+        press("i");
+        if (view->mode() != compare_mode::whole)
+            press(view->mode() == compare_mode::split ? "s" : "d");
+        wait_until_settled(view);
+        EXPECT_FALSE(view->info_line_shown());
+    }
+    // The time goes by the timestamps: picture 2 of a 25 a second clip.
+    load_noisy(200, 150, 3);
+    view->advance_frame();
+    view->advance_frame();
+    wait_until_settled(view);
+    EXPECT_NE(std::string(view->info_line().utf8_str()).find("picture 2 at 0:00.080"),
+              std::string::npos)
+        << view->info_line();
 }
 
 // A sequence of the view's own keys and playback ticks, as letters: R

@@ -3,6 +3,8 @@
 
 #include "video_frame_ctrl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,7 +14,11 @@
 
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
 #include <wx/frame.h>
+#include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/textdlg.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
@@ -1016,6 +1022,272 @@ TEST_F(CompareView, TheInfoLineSaysWhatIsShown) {
     EXPECT_NE(std::string(view->info_line().utf8_str()).find("picture 2 at 0:00.080"),
               std::string::npos)
         << view->info_line();
+}
+
+// For wxTEST_DIALOG: a save box, cancelled once the name it offers is
+// kept. (GTK's boxes give no path back unless shown, so the tests save
+// through the calls the boxes lead to.)
+class offered_name : public wxExpectModalBase<wxFileDialog, offered_name> {
+public:
+    explicit offered_name(std::shared_ptr<wxString> offered) : offered_(std::move(offered)) {}
+
+protected:
+    int OnInvoked(wxFileDialog* dialog) const override {
+        *offered_ = dialog->GetFilename();
+        return wxID_CANCEL;
+    }
+
+private:
+    std::shared_ptr<wxString> offered_;
+};
+
+// The pixels of a PNG file, RGB24; empty when it cannot be read.
+std::vector<std::uint8_t> png_pixels(const fs::path& path, int& width, int& height) {
+    const wxLogNull quiet;  // a missing file is an empty result, not a box
+    wxImage image;
+    if (!image.LoadFile(path.string(), wxBITMAP_TYPE_PNG)) return {};
+    width = image.GetWidth();
+    height = image.GetHeight();
+    return std::vector<std::uint8_t>(
+        image.GetData(), image.GetData() + static_cast<std::size_t>(width) * height * 3);
+}
+
+struct save_case {
+    const char* name;
+    bool show_filtered;
+    const char* keys;  // pressed after the load
+    int divider;       // where the pointer is
+    const char* offered;
+    std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&,
+                                            const std::vector<std::uint8_t>&)>
+        expected;  // from the unfiltered and the filtered picture
+};
+
+// Ctrl+S saves what is shown, whatever the zoom, at the picture's own size.
+TEST_F(CompareView, CtrlSSavesTheRenderingShownAtThePicturesOwnSize) {
+    const auto difference_at = [](int gain) {
+        return [gain](const std::vector<std::uint8_t>& u, const std::vector<std::uint8_t>& f) {
+            std::vector<std::uint8_t> d(u.size());
+            for (std::size_t i = 0; i < d.size(); ++i) d[i] = difference_byte(u[i], f[i], gain);
+            return d;
+        };
+    };
+    const std::vector<save_case> cases = {
+        {"as decoded", false, "", 10, "-unfiltered.png",
+         [](const auto& u, const auto&) { return u; }},
+        {"filtered, magnified", true, "++", 10, "-filtered.png",
+         [](const auto&, const auto& f) { return f; }},
+        {"the difference at gain 8", false, "d]", 10, "-difference.png", difference_at(8)},
+        // At Fit the 200x150 picture lies from client column 50: the
+        // divider at 120 is over picture column 70.
+        {"split", false, "0s", 120, "-split.png",
+         [](const auto& u, const auto& f) {
+             std::vector<std::uint8_t> s = u;
+             for (int y = 0; y < 150; ++y)
+                 for (int x = 70; x < 200; ++x)
+                     for (int c = 0; c < 3; ++c) {
+                         const std::size_t i = (static_cast<std::size_t>(y) * 200 + x) * 3 + c;
+                         s[i] = f[i];
+                     }
+             return s;
+         }},
+    };
+    set_client_size(300, 200);
+    for (const save_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        view->show_filtered = row.show_filtered;
+        load_noisy(200, 150);
+        press(row.keys);
+        move_pointer(wxPoint(row.divider, 100));
+        wait_until_settled(view);
+        const fs::path saved = dir / (std::string(row.name) + ".png");
+        auto offered = std::make_shared<wxString>();
+        wxTEST_DIALOG(
+            {
+                // Ctrl's own key goes down first: wait for the S.
+                bool pressed = false;
+                const auto on_key = [&pressed](wxKeyEvent& event) {
+                    pressed = pressed || event.GetKeyCode() == 'S';
+                    event.Skip();
+                };
+                view->Bind(wxEVT_KEY_DOWN, on_key);
+                simulator.Char('s', wxMOD_CONTROL);
+                const bool came = wait_until([&pressed] { return pressed; }, 10000);
+                view->Unbind(wxEVT_KEY_DOWN, on_key);
+                ASSERT_TRUE(came);
+            },
+            offered_name(offered));
+        EXPECT_EQ(*offered, wxString::Format("clip%d-0%s", clips - 1, row.offered));
+        ASSERT_TRUE(view->save_shown(saved));
+        int width = 0, height = 0;
+        EXPECT_EQ(png_pixels(saved, width, height), row.expected(unfiltered, filtered));
+        EXPECT_EQ(width, 200);
+        EXPECT_EQ(height, 150);
+        if (view->mode() != compare_mode::whole)
+            press(view->mode() == compare_mode::split ? "s" : "d");
+    }
+    view->show_filtered = false;
+}
+
+// "Save All Three" writes the three renderings of the picture shown, each
+// named with its number; a file that cannot be written is said, and
+// nothing is left of it.
+TEST_F(CompareView, SavingAllThreeNamesThemWithThePictureNumber) {
+    set_client_size(300, 200);
+    load_noisy(200, 150, 3);
+    view->advance_frame();
+    view->advance_frame();
+    wait_until_settled(view);
+    const std::string stem = "clip" + std::to_string(clips - 1) + "-2-";
+    const fs::path folder = dir / "saved";
+    fs::create_directory(folder);
+    const std::unique_ptr<wxMenu> menu = view->context_menu();
+    const int id = menu->FindItem("Save All Three...");
+    ASSERT_NE(id, wxNOT_FOUND);
+    wxTEST_DIALOG(
+        {
+            wxCommandEvent chosen(wxEVT_MENU, id);
+            view->ProcessWindowEvent(chosen);
+        },
+        wxExpectDismissableModal<wxDirDialog>(wxID_CANCEL));
+    ASSERT_TRUE(view->save_all_three(folder));
+    std::vector<std::uint8_t> difference(unfiltered.size());
+    for (std::size_t i = 0; i < difference.size(); ++i)
+        difference[i] = difference_byte(unfiltered[i], filtered[i], 4);
+    for (const auto& [kind, expected] :
+         {std::pair{"unfiltered", unfiltered}, std::pair{"filtered", filtered},
+          std::pair{"difference", difference}}) {
+        SCOPED_TRACE(kind);
+        int width = 0, height = 0;
+        EXPECT_EQ(png_pixels(folder / (stem + kind + ".png"), width, height), expected);
+    }
+
+    auto seen = std::make_shared<seen_message>();
+    const fs::path nowhere = dir / "missing" / "picture.png";
+    bool saved = true;
+    wxTEST_DIALOG(saved = view->save_shown(nowhere), expect_message_box(seen));
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(seen->text, "Could not save: " + nowhere.string());
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    // A folder where the file should be: written under another name, the
+    // rename fails and that other name goes too.
+    const fs::path taken = folder / "taken.png";
+    fs::create_directory(taken);
+    wxTEST_DIALOG(saved = view->save_shown(taken), expect_message_box(seen));
+    EXPECT_FALSE(saved);
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {stem + "difference.png", stem + "filtered.png",
+                                         stem + "unfiltered.png", "taken.png"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+struct menu_case {
+    const char* label;
+    const char* key;                              // as the menu shows it
+    std::function<bool(video_frame_ctrl*)> done;  // the item's effect, once chosen
+};
+
+// The right button's menu lists every action with its key, and each item
+// does what its key does.
+TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
+    const auto says = [](const char* text) {
+        return [text](video_frame_ctrl* v) {
+            return std::string(v->info_line().utf8_str()).find(text) != std::string::npos;
+        };
+    };
+    const std::vector<menu_case> cases = {
+        {"Zoom In", "+", says("| 2x |")},
+        {"Zoom Out", "-", says("| 1:1 |")},
+        {"Fit", "0", says("| fit 75% |")},
+        {"Actual Size, Top Left", "1", says("| 1:1 |")},
+        {"Split View", "s", [](video_frame_ctrl* v) { return v->mode() == compare_mode::split; }},
+        {"Difference View", "d",
+         [](video_frame_ctrl* v) { return v->mode() == compare_mode::difference; }},
+        {"More Difference Gain", "]",
+         [](video_frame_ctrl* v) { return v->difference_gain() == 8; }},
+        {"Less Difference Gain", "[",
+         [](video_frame_ctrl* v) { return v->difference_gain() == 4; }},
+        {"Next Picture", "Right", [](video_frame_ctrl* v) { return v->shown_index() == 1; }},
+        {"Previous Picture", "Left", [](video_frame_ctrl* v) { return v->shown_index() == 0; }},
+        {"Info Line", "i", [](video_frame_ctrl* v) { return !v->info_line_shown(); }},
+        {"Real-Time Pacing", "t", [](video_frame_ctrl* v) { return v->paced(); }},
+    };
+    set_client_size(150, 200);
+    load_noisy(200, 150, 3);
+    view->toggle_info_line();
+    for (const menu_case& row : cases) {
+        SCOPED_TRACE(row.label);
+        const std::unique_ptr<wxMenu> menu = view->context_menu();
+        // Found by its text, the key in it.
+        const int id = menu->FindItem(wxString::Format("%s (%s)", row.label, row.key));
+        ASSERT_NE(id, wxNOT_FOUND);
+        ASSERT_TRUE(menu->FindItem(id)->IsEnabled());
+        wxCommandEvent chosen(wxEVT_MENU, id);
+        view->ProcessWindowEvent(chosen);
+        wait_until_settled(view);
+        EXPECT_TRUE(row.done(view)) << view->info_line();
+    }
+    // The rest: each with its key, and the gain's only in the difference view.
+    {
+        const std::unique_ptr<wxMenu> checked = view->context_menu();
+        EXPECT_TRUE(checked->IsChecked(checked->FindItem("Difference View (d)")));
+    }
+    view->toggle_mode(compare_mode::difference);
+    const std::unique_ptr<wxMenu> menu = view->context_menu();
+    for (const auto& [label, key] :
+         {std::pair{"First Picture", "Home"}, std::pair{"Go to Picture...", "g"},
+          std::pair{"Save Picture...", "Ctrl+S"}}) {
+        SCOPED_TRACE(label);
+        EXPECT_NE(menu->FindItem(wxString::Format("%s (%s)", label, key)), wxNOT_FOUND);
+    }
+    EXPECT_FALSE(menu->FindItem(menu->FindItem("More Difference Gain (])"))->IsEnabled());
+    EXPECT_FALSE(menu->FindItem(menu->FindItem("Split View (s)"))->IsChecked());
+    EXPECT_EQ(menu->GetMenuItemCount(), 16u + 4u) << "sixteen actions, four separators";
+}
+
+// Paced playback shows no picture before its time: a 5 a second clip
+// moves a picture each fifth of a second however fast the ticks come;
+// unpaced, the ticks show one each.
+TEST_F(CompareView, PacedPlaybackKeepsToTheTimestamps) {
+    view->levels = 1;
+    const fs::path clip = dir / "slow.mkv";
+    // Each of the 20 pictures five times as long as the encoder's 25 a second.
+    encode_clip(clip, picture_kind::gradient, 32, 24, 20,
+                {"-vf", "setpts=5*PTS", "-r", "5", "-c:v", "ffv1"});
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        view->load_video(clip);
+        wait_until_settled(view);
+        if (view->paced() != paced) view->toggle_pacing();
+        view->restart_playback_meter();
+        using clock = std::chrono::steady_clock;
+        std::vector<double> changes;  // seconds from the start at which the picture changed
+        const auto start = clock::now();
+        std::int64_t shown = view->shown_index();
+        while (clock::now() - start < std::chrono::milliseconds(1100) && shown < 19) {
+            view->play_tick();
+            pump_events(10);
+            if (view->shown_index() != shown) {
+                shown = view->shown_index();
+                changes.push_back(std::chrono::duration<double>(clock::now() - start).count());
+            }
+        }
+        if (paced) {
+            ASSERT_GE(changes.size(), 2u) << "it plays";
+            EXPECT_LE(changes.size(), 6u);
+            double last = 0.0;
+            for (const double at : changes) {
+                EXPECT_GE(at - last, 0.18) << "a picture before its time, at " << at << " s";
+                last = at;
+            }
+        } else {
+            EXPECT_GE(changes.size(), 10u) << "unpaced plays faster than the timestamps";
+        }
+    }
 }
 
 // A sequence of the view's own keys and playback ticks, as letters: R

@@ -1147,6 +1147,9 @@ enum menu_action {
 
 }  // namespace
 
+// Each key is said in its item's text, not made the item's accelerator:
+// GTK takes no accelerator without a modifier (Left, s), and the keys are
+// the view's own, not the window's.
 std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
     auto made = std::make_unique<wxMenu>();
     wxMenu& menu = *made;
@@ -1159,25 +1162,25 @@ std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
         item->Check(on);
         item->Enable(picture);
     };
-    add(action_fit, "Fit\t0");
-    add(action_one_to_one, "Actual Size, Top Left\t1");
-    add(action_zoom_in, "Zoom In\t+");
-    add(action_zoom_out, "Zoom Out\t-");
+    add(action_fit, "Fit (0)");
+    add(action_one_to_one, "Actual Size, Top Left (1)");
+    add(action_zoom_in, "Zoom In (+)");
+    add(action_zoom_out, "Zoom Out (-)");
     menu.AppendSeparator();
-    check(action_split, "Split View\ts", mode_ == compare_mode::split);
-    check(action_difference, "Difference View\td", mode_ == compare_mode::difference);
-    add(action_more_gain, "More Difference Gain\t]", mode_ == compare_mode::difference);
-    add(action_less_gain, "Less Difference Gain\t[", mode_ == compare_mode::difference);
+    check(action_split, "Split View (s)", mode_ == compare_mode::split);
+    check(action_difference, "Difference View (d)", mode_ == compare_mode::difference);
+    add(action_more_gain, "More Difference Gain (])", mode_ == compare_mode::difference);
+    add(action_less_gain, "Less Difference Gain ([)", mode_ == compare_mode::difference);
     menu.AppendSeparator();
-    add(action_previous, "Previous Picture\tLeft");
-    add(action_next, "Next Picture\tRight");
-    add(action_first, "First Picture\tHome");
-    add(action_go_to, "Go to Picture...\tg");
+    add(action_previous, "Previous Picture (Left)");
+    add(action_next, "Next Picture (Right)");
+    add(action_first, "First Picture (Home)");
+    add(action_go_to, "Go to Picture... (g)");
     menu.AppendSeparator();
-    check(action_info_line, "Info Line\ti", info_line_);
-    check(action_pacing, "Real-Time Pacing\tt", paced_);
+    check(action_info_line, "Info Line (i)", info_line_);
+    check(action_pacing, "Real-Time Pacing (t)", paced_);
     menu.AppendSeparator();
-    add(action_save, "Save Picture...\tCtrl+S");
+    add(action_save, "Save Picture... (Ctrl+S)");
     add(action_save_three, "Save All Three...");
     return made;
 }

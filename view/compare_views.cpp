@@ -1,9 +1,13 @@
 #include "compare_views.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include <omp.h>
 
 namespace {
 
@@ -77,65 +81,120 @@ void magnify_into(const canvas& out, row_reader& rows, int magnification, const 
     }
 }
 
-// How the source pixels `first` onwards make up one pixel of a box
-// downscale: each weighs the share of the pixel's span it covers.
-struct box_span {
-    int first = 0;
-    std::vector<float> weights;
-};
-std::vector<box_span> box_spans(int source, int size) {
-    std::vector<box_span> spans(static_cast<std::size_t>(size));
-    const double step = static_cast<double>(source) / size;
-    for (int i = 0; i < size; ++i) {
-        const double low = i * step;
-        const double high = std::min<double>(source, (i + 1) * step);
-        box_span& span = spans[i];
-        span.first = static_cast<int>(low);
-        for (int k = span.first; k < high; ++k) {
-            const double covered = std::min<double>(high, k + 1) - std::max<double>(low, k);
-            span.weights.push_back(static_cast<float>(covered / step));
+// How the pixels of one axis shrink from `source` to `size` by averaging
+// areas: output pixel i is the sum over k < taps of weight(i, k) times
+// source pixel first[i] + k, each weight the share of i's span that source
+// pixel covers. Every pixel has the same number of taps (zero weights pad
+// the short ones, their pixel clamped inside the picture), so that the
+// loops over them have a fixed length.
+struct box_taps {
+    int taps = 1;
+    std::vector<int> first;
+    std::vector<float> weights;  // taps a pixel
+
+    box_taps(int source, int size) : first(static_cast<std::size_t>(size)) {
+        const double step = static_cast<double>(source) / size;
+        taps = static_cast<int>(std::ceil(step)) + 1;
+        weights.assign(static_cast<std::size_t>(size) * taps, 0.0f);
+        for (int i = 0; i < size; ++i) {
+            const double low = i * step;
+            const double high = std::min<double>(source, (i + 1) * step);
+            // Where the span ends, the taps end too, clamped inside.
+            first[i] = std::min(static_cast<int>(low), std::max(0, source - taps));
+            for (int k = 0; k < taps; ++k) {
+                const int pixel = first[i] + k;
+                const double covered =
+                    std::min<double>(high, pixel + 1) - std::max<double>(low, pixel);
+                if (covered > 0.0)
+                    weights[static_cast<std::size_t>(i) * taps + k] =
+                        static_cast<float>(covered / step);
+            }
         }
     }
-    return spans;
+};
+
+// Fills the client rows [first_row, end_row) of `area` in `out` from the
+// picture shrunk to `placed` by `across` and `down`. Each picture row they
+// need is read and shrunk across once, only its columns under `area`; the
+// rows shrunk across are then averaged down.
+void shrink_rows(const canvas& out, row_reader rows, const box_taps& across, const box_taps& down,
+                 const wxRect& placed, const wxRect& area, int first_row, int end_row) {
+    const int first_out = area.x - placed.x;
+    const int count = area.width;
+    const int first_column = across.first[first_out];
+    const int end_column = across.first[first_out + count - 1] + across.taps;
+    const std::size_t row_floats = static_cast<std::size_t>(count) * 3;
+    // The rows shrunk across that the output row being made needs: slot
+    // r % ring holds picture row r.
+    const int ring = down.taps + 1;
+    std::vector<float> shrunk_rows(row_floats * ring);
+    std::vector<int> held(static_cast<std::size_t>(ring), -1);
+    const auto shrunk_row = [&](int picture_row) -> const float* {
+        float* slot = &shrunk_rows[row_floats * (picture_row % ring)];
+        if (held[picture_row % ring] == picture_row) return slot;
+        held[picture_row % ring] = picture_row;
+        const std::uint8_t* in = rows.row(picture_row, first_column, end_column);
+        const int taps = across.taps;
+        for (int i = 0; i < count; ++i) {
+            const int x = first_out + i;
+            const std::uint8_t* p = in + static_cast<std::size_t>(across.first[x]) * 3;
+            const float* w = &across.weights[static_cast<std::size_t>(x) * taps];
+            float r = 0.0f, g = 0.0f, b = 0.0f;
+            for (int k = 0; k < taps; ++k, p += 3) {
+                r += w[k] * p[0];
+                g += w[k] * p[1];
+                b += w[k] * p[2];
+            }
+            slot[3 * i] = r;
+            slot[3 * i + 1] = g;
+            slot[3 * i + 2] = b;
+        }
+        return slot;
+    };
+    std::vector<float> sum(row_floats);
+    for (int y = first_row; y < end_row; ++y) {
+        const int output_row = y - placed.y;
+        const float* w = &down.weights[static_cast<std::size_t>(output_row) * down.taps];
+        std::fill(sum.begin(), sum.end(), 0.5f);  // rounds to nearest below
+        for (int k = 0; k < down.taps; ++k) {
+            if (w[k] == 0.0f) continue;
+            const float* source = shrunk_row(down.first[output_row] + k);
+            const float weight = w[k];
+            float* const total = sum.data();
+            for (std::size_t i = 0; i < row_floats; ++i) total[i] += weight * source[i];
+        }
+        std::uint8_t* line = out.at(area.x, y);
+        for (std::size_t i = 0; i < row_floats; ++i)
+            line[i] = static_cast<std::uint8_t>(std::min(255.0f, sum[i]));
+    }
 }
 
 // Fills the client pixels `area` of `out` from the picture (width x height)
 // shrunk to `placed` by area averaging: each pixel the mean of the picture
-// pixels its span covers, weighed by how much of each. Only the picture
-// columns under `area` are read.
-void shrink_into(const canvas& out, row_reader& rows, int width, int height, const wxRect& placed,
-                 const wxRect& area) {
+// pixels its span covers, weighed by how much of each. Bands of rows are
+// made on up to four cores: Fit's shrinking is the one paint that reads
+// every pixel of the picture, and more threads than that gain little
+// while the filter wants the other cores.
+void shrink_into(const canvas& out, const row_reader& rows, int width, int height,
+                 const wxRect& placed, const wxRect& area) {
     if (area.IsEmpty()) return;
-    const std::vector<box_span> all_columns = box_spans(width, placed.width);
-    const std::vector<box_span> all_rows = box_spans(height, placed.height);
-    const int first_out = area.x - placed.x;
-    const int end_out = first_out + area.width;
-    const int first_column = all_columns[first_out].first;
-    const int end_column =
-        all_columns[end_out - 1].first + static_cast<int>(all_columns[end_out - 1].weights.size());
-    std::vector<float> sum(static_cast<std::size_t>(width) * 3);
-    for (int y = area.y; y <= area.GetBottom(); ++y) {
-        const box_span& span = all_rows[y - placed.y];
-        float* const across = sum.data();
-        std::fill(across + first_column * 3, across + end_column * 3, 0.0f);
-        for (std::size_t k = 0; k < span.weights.size(); ++k) {
-            const std::uint8_t* const in =
-                rows.row(span.first + static_cast<int>(k), first_column, end_column);
-            const float weight = span.weights[k];
-            for (int i = first_column * 3; i < end_column * 3; ++i) across[i] += weight * in[i];
-        }
-        std::uint8_t* line = out.at(area.x, y);
-        for (int x = first_out; x < end_out; ++x) {
-            const box_span& column = all_columns[x];
-            float pixel[3] = {0.0f, 0.0f, 0.0f};
-            for (std::size_t k = 0; k < column.weights.size(); ++k) {
-                const float* in = &sum[(column.first + k) * 3];
-                for (int c = 0; c < 3; ++c) pixel[c] += column.weights[k] * in[c];
-            }
-            for (int c = 0; c < 3; ++c)
-                *line++ = static_cast<std::uint8_t>(std::min(255.0f, pixel[c] + 0.5f));
+    const box_taps across(width, placed.width);
+    const box_taps down(height, placed.height);
+    constexpr int band = 32;
+    const int bands = (area.height + band - 1) / band;
+    std::atomic<bool> short_of_memory{false};  // no exception may leave a parallel loop
+    const int threads = std::max(1, std::min({4, omp_get_max_threads(), bands}));
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+    for (int i = 0; i < bands; ++i) {
+        const int first_row = area.y + i * band;
+        try {
+            shrink_rows(out, rows, across, down, placed, area, first_row,
+                        std::min(first_row + band, area.y + area.height));
+        } catch (const std::bad_alloc&) {
+            short_of_memory = true;
         }
     }
+    if (short_of_memory) throw std::bad_alloc();
 }
 
 }  // namespace

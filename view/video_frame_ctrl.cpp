@@ -896,6 +896,14 @@ void video_frame_ctrl::zoom_to(int magnification) {
     zoom_about(magnification, wxPoint(shown.x + shown.width / 2, shown.y + shown.height / 2));
 }
 
+double video_frame_ctrl::repaint_from_scratch() {
+    bitmap_ = wxBitmap();
+    Refresh(false);
+    const auto start = clock_type::now();
+    Update();
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
 void video_frame_ctrl::toggle_info_line() {
     info_line_ = !info_line_;
     Refresh(false);

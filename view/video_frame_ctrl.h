@@ -254,6 +254,10 @@ public:
     void ask_save_shown();
     void ask_save_all_three();
 
+    // Makes the bitmap of what is shown anew and paints it at once, as a
+    // new picture is painted; the milliseconds that took. For measuring.
+    double repaint_from_scratch();
+
     // The menu a right click opens: every action of the view, each with its
     // key, the modes and switches checked as they stand; its items send
     // menu events that the view takes. Every item is disabled before the

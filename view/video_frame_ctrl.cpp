@@ -20,6 +20,7 @@
 #include <wx/msgdlg.h>
 #include <wx/region.h>
 #include <wx/textdlg.h>
+#include <wx/utils.h>
 #include <wx/wfstream.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -878,6 +879,10 @@ void video_frame_ctrl::on_key_down(wxKeyEvent& event) {
 
 void video_frame_ctrl::toggle_mode(compare_mode mode) {
     mode_ = mode_ == mode ? compare_mode::whole : mode;
+    // The divider starts under the pointer when it is over the view.
+    const wxPoint pointer = ScreenToClient(wxGetMousePosition());
+    if (mode_ == compare_mode::split && wxRect(GetClientSize()).Contains(pointer))
+        divider_ = pointer.x;
     if (current_) pipeline_->set_filter(wanted_filter());
     Refresh(false);
 }

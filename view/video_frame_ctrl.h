@@ -224,7 +224,8 @@ public:
     // only while it is shown.
     void change_difference_gain(bool more);
     // The split view's divider, in client columns: those left of it show
-    // the picture as decoded.
+    // the picture as decoded. It starts under the pointer when that is over
+    // the view (else in its middle) and follows it.
     int divider() const { return divider_; }
     // Fit (0) or a magnification (1, 2, 4, 8 or 16) about the middle of the
     // part shown, as the keys zoom.

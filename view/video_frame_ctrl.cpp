@@ -442,13 +442,14 @@ void video_frame_ctrl::start_seek(std::int64_t index) {
     awaiting_recent_rendering_ = false;
     pipeline_next_ = index;
     pipeline_->set_filter(wanted_filter());
-    pipeline_->open(shown_path_, index);
+    // In the file open, if it is open (it is not after a failed load).
+    if (!pipeline_->seek(index)) pipeline_->open(shown_path_, index);
 }
 
 void video_frame_ctrl::finish_seek() {
     // A seek past the end, or a file that went away meanwhile, leaves the
     // pipeline ended: the steps waiting for it then repaint the frame shown.
-    if (pipeline_->state() == picture_pipeline::file_state::opening) return;
+    if (pipeline_->state() == picture_pipeline::file_state::opening || pipeline_->seeking()) return;
     seeking_ = false;
     show_pending_steps();
 }

@@ -41,6 +41,10 @@ bool run_until(Condition done) {
     return done();
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: wxIMPLEMENT_APP defines wxGetApp for it,
+// which goes unused.
 class view_bench : public wxApp {
 public:
     bool OnInit() override {
@@ -177,7 +181,5 @@ private:
 
     int status_ = 0;
 };
-
-}  // namespace
 
 wxIMPLEMENT_APP(view_bench);

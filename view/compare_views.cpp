@@ -114,64 +114,54 @@ struct box_taps {
 };
 
 // Fills the client rows [first_row, end_row) of `area` in `out` from the
-// picture shrunk to `placed` by `across` and `down`. Each picture row they
-// need is read and shrunk across once, only its columns under `area`; the
-// rows shrunk across are then averaged down.
+// picture shrunk to `placed` by `across` and `down`: for each, the picture
+// rows its span covers are averaged down first, over the columns under
+// `area` only (contiguous, so the loop runs on vectors), then the one row
+// that makes is averaged across.
 void shrink_rows(const canvas& out, row_reader rows, const box_taps& across, const box_taps& down,
                  const wxRect& placed, const wxRect& area, int first_row, int end_row) {
     const int first_out = area.x - placed.x;
     const int count = area.width;
     const int first_column = across.first[first_out];
     const int end_column = across.first[first_out + count - 1] + across.taps;
-    const std::size_t row_floats = static_cast<std::size_t>(count) * 3;
-    // The rows shrunk across that the output row being made needs: slot
-    // r % ring holds picture row r.
-    const int ring = down.taps + 1;
-    std::vector<float> shrunk_rows(row_floats * ring);
-    std::vector<int> held(static_cast<std::size_t>(ring), -1);
-    const auto shrunk_row = [&](int picture_row) -> const float* {
-        float* slot = &shrunk_rows[row_floats * (picture_row % ring)];
-        if (held[picture_row % ring] == picture_row) return slot;
-        held[picture_row % ring] = picture_row;
-        const std::uint8_t* in = rows.row(picture_row, first_column, end_column);
-        const int taps = across.taps;
-        for (int i = 0; i < count; ++i) {
-            const int x = first_out + i;
-            const std::uint8_t* p = in + static_cast<std::size_t>(across.first[x]) * 3;
-            const float* w = &across.weights[static_cast<std::size_t>(x) * taps];
-            float r = 0.0f, g = 0.0f, b = 0.0f;
-            for (int k = 0; k < taps; ++k, p += 3) {
-                r += w[k] * p[0];
-                g += w[k] * p[1];
-                b += w[k] * p[2];
-            }
-            slot[3 * i] = r;
-            slot[3 * i + 1] = g;
-            slot[3 * i + 2] = b;
-        }
-        return slot;
-    };
-    std::vector<float> sum(row_floats);
+    const std::size_t span_floats = static_cast<std::size_t>(end_column - first_column) * 3;
+    std::vector<float> column_sums(span_floats);
     for (int y = first_row; y < end_row; ++y) {
         const int output_row = y - placed.y;
         const float* w = &down.weights[static_cast<std::size_t>(output_row) * down.taps];
-        std::fill(sum.begin(), sum.end(), 0.5f);  // rounds to nearest below
+        float* const sum = column_sums.data();
+        std::fill(sum, sum + span_floats, 0.0f);
         for (int k = 0; k < down.taps; ++k) {
             if (w[k] == 0.0f) continue;
-            const float* source = shrunk_row(down.first[output_row] + k);
+            const std::uint8_t* in =
+                rows.row(down.first[output_row] + k, first_column, end_column) +
+                static_cast<std::size_t>(first_column) * 3;
             const float weight = w[k];
-            float* const total = sum.data();
-            for (std::size_t i = 0; i < row_floats; ++i) total[i] += weight * source[i];
+            for (std::size_t i = 0; i < span_floats; ++i) sum[i] += weight * in[i];
         }
         std::uint8_t* line = out.at(area.x, y);
-        for (std::size_t i = 0; i < row_floats; ++i)
-            line[i] = static_cast<std::uint8_t>(std::min(255.0f, sum[i]));
+        const int taps = across.taps;
+        for (int i = 0; i < count; ++i, line += 3) {
+            const int x = first_out + i;
+            const float* p = sum + static_cast<std::size_t>(across.first[x] - first_column) * 3;
+            const float* wx = &across.weights[static_cast<std::size_t>(x) * taps];
+            float r = 0.5f, g = 0.5f, b = 0.5f;  // rounds to nearest below
+            for (int k = 0; k < taps; ++k, p += 3) {
+                r += wx[k] * p[0];
+                g += wx[k] * p[1];
+                b += wx[k] * p[2];
+            }
+            line[0] = static_cast<std::uint8_t>(std::min(255.0f, r));
+            line[1] = static_cast<std::uint8_t>(std::min(255.0f, g));
+            line[2] = static_cast<std::uint8_t>(std::min(255.0f, b));
+        }
     }
 }
 
 // Fills the client pixels `area` of `out` from the picture (width x height)
 // shrunk to `placed` by area averaging: each pixel the mean of the picture
-// pixels its span covers, weighed by how much of each. Bands of rows are
+// pixels its span covers, weighed by how much of each (down, then across).
+// Bands of rows are
 // made on up to four cores: Fit's shrinking is the one paint that reads
 // every pixel of the picture, and more threads than that gain little
 // while the filter wants the other cores.

@@ -40,6 +40,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "video_decoder.h"
+
 // One RGB24 picture: width x height pixels, 3 bytes each, no gap between rows.
 struct picture {
     std::int64_t index = 0;  // position among the file's pictures, from 0
@@ -47,6 +49,9 @@ struct picture {
     int height = 0;
     std::vector<std::uint8_t> rgb;
     double work_ms = 0.0;  // what making it took: decoding and converting, or filtering
+    // Its presentation timestamp in the file's time base (picture_pipeline::
+    // time_base), as the decoder delivered it; INT64_MIN when it has none.
+    std::int64_t timestamp = INT64_MIN;
 };
 using picture_ptr = std::shared_ptr<const picture>;
 
@@ -115,6 +120,9 @@ public:
     // frame_rate), once it is open; 0 before, on failure and when it
     // declares none.
     double frame_rate() const;
+    // The unit of its pictures' timestamps, num / den seconds (video_decoder::
+    // time_base), once it is open; 0/1 before and on failure.
+    video_decoder::rational time_base() const;
 
     // The rendering the owner will take from now on: the filter's setting,
     // or none for the pictures as decoded. Filtered work done for another

@@ -29,12 +29,14 @@ extern "C" {
 #include "picture_pipeline.h"
 #include "playback_meter.h"
 #include "trel.h"
+#include "video_encoder.h"
 
 namespace {
 
 constexpr const char* usage_text =
     "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--start N] [--count N]\n"
-    "                     [--time] [--levels N] [--threshold T] [--device N] FILE\n"
+    "                     [--time] [--levels N] [--threshold T] [--device N]\n"
+    "                     [--output FILE [--codec NAME]] FILE\n"
     "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
     "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
     "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
@@ -46,6 +48,10 @@ constexpr const char* usage_text =
     "                 (with --threshold alone: 1)\n"
     "  --threshold T  the filter's threshold (with --levels alone: 10)\n"
     "  --device N     the OpenCL device to filter on (default 0)\n"
+    "  --output FILE  also write the pictures as a video, its container from FILE's\n"
+    "                 extension, at the input's frame rate and timestamps (alone:\n"
+    "                 nothing on standard output)\n"
+    "  --codec NAME   the FFmpeg encoder for --output (default ffv1, lossless)\n"
     "  --help     this text\n"
     "  --version  the program's version\n";
 
@@ -61,6 +67,8 @@ struct options {
     std::int32_t levels = 1;
     float threshold = 10.0f;
     std::int32_t device = 0;
+    std::string output_file;  // empty: no video written
+    std::string codec;        // empty: FFV1
     std::string file;
 };
 
@@ -162,6 +170,12 @@ options parse_arguments(int argc, char** argv) {
             parsed.filter = true;
         } else if (flag == "--device") {
             parsed.device = parse_number<std::int32_t>(flag, value(), "a whole number");
+        } else if (flag == "--output") {
+            parsed.output_file = value();
+            if (parsed.output_file.empty()) throw usage_error("--output needs a file name");
+        } else if (flag == "--codec") {
+            parsed.codec = value();
+            if (parsed.codec.empty()) throw usage_error("--codec needs an encoder's name");
         } else if (flag == "--time") {
             if (inline_value) throw usage_error(flag + " takes no value");
             parsed.time = true;
@@ -172,6 +186,11 @@ options parse_arguments(int argc, char** argv) {
     if (!file_given) {
         throw usage_error("no FILE given");
     }
+    if (!parsed.codec.empty() && parsed.output_file.empty()) {
+        throw usage_error("--codec needs --output");
+    }
+    // The video is what was asked for: no MD5 lines unless asked for too.
+    if (!parsed.output_file.empty() && !mode_given) parsed.mode = output_mode::null;
     return parsed;
 }
 
@@ -314,6 +333,18 @@ int play(const options& opts) {
     if (opts.mode == output_mode::png) {
         png.emplace(opts.png_directory, width, height);
     }
+    std::optional<video_encoder> video;
+    if (!opts.output_file.empty()) {
+        video.emplace();
+        video_encoder::settings wanted;
+        wanted.file = opts.output_file;
+        wanted.codec = opts.codec;
+        wanted.width = width;
+        wanted.height = height;
+        wanted.time_base = pipeline.time_base();
+        wanted.frame_rate = pipeline.frame_rate();
+        if (!video->open(wanted)) throw output_error("Could not write: " + video->error());
+    }
 
     const auto start = clock_type::now();
     double decoding_ms = 0.0;
@@ -359,6 +390,9 @@ int play(const options& opts) {
                 case output_mode::png: png->write(index, picture.data()); break;
                 case output_mode::null: break;
             }
+            if (video && !video->write(picture.data(), next->decoded->timestamp)) {
+                throw output_error("Could not write: " + video->error());
+            }
             ++delivered;
             progress.update(delivered, clock_type::now());
         }
@@ -366,6 +400,7 @@ int play(const options& opts) {
     if (std::fflush(stdout) != 0) {
         throw output_error("Could not write to standard output");
     }
+    if (video && !video->finish()) throw output_error("Could not write: " + video->error());
     const double total = milliseconds(clock_type::now() - start);
     if (opts.time) {
         const double per_picture = delivered > 0 ? 1.0 / delivered : 0.0;

@@ -130,6 +130,12 @@ bool video_decoder::conversion_source::operator==(const conversion_source& other
            colorspace == other.colorspace && full_range == other.full_range;
 }
 
+video_decoder::rational video_decoder::time_base() const {
+    if (!format_context || video_stream < 0) return {};
+    const AVRational base = format_context->streams[video_stream]->time_base;
+    return {base.num, base.den};
+}
+
 double video_decoder::frame_rate() const {
     if (!format_context || video_stream < 0) return 0.0;
     const AVStream* stream = format_context->streams[video_stream];
@@ -332,6 +338,9 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
     if (converted < 0) {
         return end_of_pictures(*this);
     }
+    delivered_timestamp = decoded_picture->best_effort_timestamp == AV_NOPTS_VALUE
+                              ? no_timestamp
+                              : decoded_picture->best_effort_timestamp;
     av_frame_unref(decoded_picture.get());
     ++next_picture;
     return true;
@@ -360,4 +369,5 @@ void video_decoder::close() {
     next_picture = 0;
     holding_picture = false;
     skip_unreferenced_before = INT64_MIN;
+    delivered_timestamp = no_timestamp;
 }

@@ -51,8 +51,9 @@ void unblock_fifo_reader(const boost::filesystem::path& path) {
 }  // namespace
 
 bool filter_setting::operator==(const filter_setting& other) const {
-    return levels == other.levels &&
-           std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0;
+    return levels == other.levels && estimated_threshold == other.estimated_threshold &&
+           (estimated_threshold ||
+            std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0);
 }
 
 struct picture_pipeline::shared_state {
@@ -269,9 +270,15 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
         made->width = source.width;
         made->height = source.height;
         made->rgb.resize(source.rgb.size());
+        const float threshold = job.setting.threshold;
+        made->thresholds =
+            job.setting.estimated_threshold
+                ? estimate_noise(source.rgb.data(), static_cast<std::uint64_t>(source.width),
+                                 static_cast<std::uint64_t>(source.height))
+                : channel_values{threshold, threshold, threshold};
         stage.filter(made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
                      static_cast<std::uint64_t>(source.height), job.setting.levels,
-                     job.setting.threshold);
+                     made->thresholds);
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {

@@ -40,6 +40,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "filter_stage.h"
 #include "video_decoder.h"
 
 // One RGB24 picture: width x height pixels, 3 bytes each, no gap between rows.
@@ -52,6 +53,10 @@ struct picture {
     // Its presentation timestamp in the file's time base (picture_pipeline::
     // time_base), as the decoder delivered it; INT64_MIN when it has none.
     std::int64_t timestamp = INT64_MIN;
+    // A filtered rendering's thresholds, red, green and blue: the setting's,
+    // or the estimates of the decoded picture's noise that it was filtered
+    // with. Zeros in a decoded picture.
+    channel_values thresholds{};
 };
 using picture_ptr = std::shared_ptr<const picture>;
 
@@ -59,6 +64,9 @@ using picture_ptr = std::shared_ptr<const picture>;
 struct filter_setting {
     std::int32_t levels = 1;
     float threshold = 100.0f;
+    // Each picture's channels filtered with their own noise estimates
+    // (estimate_noise) as thresholds instead; `threshold` is not used then.
+    bool estimated_threshold = false;
     // The same bits: a NaN threshold equals itself, so its rendering is
     // made once like any other.
     bool operator==(const filter_setting& other) const;

@@ -342,7 +342,9 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         {{}, "brisel-frames: no FILE given"},
         {{"--bogus", file}, "brisel-frames: unknown option '--bogus'"},
         {{"--raw", "--md5", file},
-         "brisel-frames: only one of --md5, --raw, --png and --null may be given"},
+         "brisel-frames: only one of --md5, --raw, --png, --null and --estimate may be given"},
+        {{"--estimate", "--null", file},
+         "brisel-frames: only one of --md5, --raw, --png, --null and --estimate may be given"},
         {{file, file}, "brisel-frames: more than one FILE given: '" + file + "'"},
         {{"--count", "many", file},
          "brisel-frames: --count needs a whole number of 0 or more, not 'many'"},
@@ -356,7 +358,10 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         {{"--png=", file}, "brisel-frames: --png needs a directory"},
         {{"--raw=yes", file}, "brisel-frames: --raw takes no value"},
         {{"--levels", "three", file}, "brisel-frames: --levels needs a whole number, not 'three'"},
-        {{"--threshold", "1,5", file}, "brisel-frames: --threshold needs a number, not '1,5'"},
+        {{"--threshold", "1,5", file},
+         "brisel-frames: --threshold needs a number or auto, not '1,5'"},
+        {{"--threshold", "Auto", file},
+         "brisel-frames: --threshold needs a number or auto, not 'Auto'"},
         {{"--device", "", file}, "brisel-frames: --device needs a whole number, not ''"},
         {{"--codec", "ffv1", file}, "brisel-frames: --codec needs --output"},
         {{"--output=", file}, "brisel-frames: --output needs a file name"},
@@ -378,7 +383,7 @@ TEST_F(BriselFrames, HelpAndVersion) {
     EXPECT_EQ(help.out.rfind("usage: brisel-frames ", 0), 0u) << help.out;
     for (const char* flag :
          {"--md5", "--raw", "--png", "--null", "--start", "--count", "--time", "--levels",
-          "--threshold", "--device", "--output", "--codec", "--version"}) {
+          "--threshold", "--device", "--output", "--codec", "--estimate", "--version"}) {
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
     }
     const command_result version = run({"--version"});
@@ -448,6 +453,85 @@ TEST_F(BriselFrames, StartGivesThePlainRunsPicturesFromThere) {
                       raw.out.substr(i * picture_bytes, picture_bytes));
         }
     }
+}
+
+// Pictures whose noise differs from one to the next, from a little to much.
+class BriselFramesNoise : public BriselFrames {
+protected:
+    void SetUp() override {
+        for (std::size_t i = 0; i < sigmas.size(); ++i) {
+            pictures.push_back(
+                with_noise(make_picture(picture_kind::gradient, noisy_width, noisy_height, int(i)),
+                           sigmas[i], 40 + unsigned(i)));
+        }
+        ASSERT_NO_FATAL_FAILURE(encode_pictures(noisy, pictures, noisy_width, noisy_height,
+                                                {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    }
+
+    // "INDEX R G B" with the estimates of each picture, as --estimate prints them.
+    std::string estimate_lines(const char* between) {
+        std::string lines;
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            const channel_values sigma =
+                estimate_noise(pictures[i].data(), noisy_width, noisy_height);
+            char line[96];
+            std::snprintf(line, sizeof line, "%zu%s%.3f %.3f %.3f\n", i, between, sigma[0],
+                          sigma[1], sigma[2]);
+            lines += line;
+        }
+        return lines;
+    }
+
+    static constexpr int noisy_width = 96, noisy_height = 64;
+    const std::vector<double> sigmas = {3.0, 10.0, 25.0};
+    std::vector<std::vector<std::uint8_t>> pictures;
+    fs::path noisy = dir / "noisy.mkv";
+};
+
+TEST_F(BriselFramesNoise, EstimatePrintsEachPicturesNoise) {
+    const command_result result = run({"--estimate", noisy.string()});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, estimate_lines(" "));
+    // The estimates are the noise added, within 10 %.
+    std::istringstream lines(result.out);
+    for (const double sigma : sigmas) {
+        SCOPED_TRACE("sigma " + std::to_string(sigma));
+        int index;
+        double red, green, blue;
+        ASSERT_TRUE(lines >> index >> red >> green >> blue);
+        for (const double found : {red, green, blue}) EXPECT_NEAR(found, sigma, 0.1 * sigma);
+    }
+}
+
+// --threshold auto filters each picture's channels with their estimates,
+// which --time says picture by picture.
+TEST_F(BriselFramesNoise, AutoThresholdFiltersWithEachPicturesEstimate) {
+    const command_result result =
+        run({"--raw", "--time", "--levels", "3", "--threshold", "auto", noisy.string()});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::string said;
+    std::istringstream err(result.err);
+    for (std::string line; std::getline(err, line);) {
+        if (line.find(" threshold ") != std::string::npos) said += line + "\n";
+    }
+    EXPECT_EQ(said, estimate_lines(" threshold "));
+
+    std::string expected;
+    rgb_frame_filter stage;
+    for (const std::vector<std::uint8_t>& picture : pictures) {
+        std::vector<std::uint8_t> filtered(picture.size());
+        stage.filter(filtered.data(), picture.data(), noisy_width, noisy_height, 3,
+                     estimate_noise(picture.data(), noisy_width, noisy_height));
+        expected.append(filtered.begin(), filtered.end());
+    }
+    // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
+    ASSERT_EQ(result.out.size(), expected.size());
+    int off_by_more = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        off_by_more +=
+            std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
+    }
+    EXPECT_EQ(off_by_more, 0);
 }
 
 // The presentation times of a file's video pictures as ffprobe reads them,

@@ -34,19 +34,24 @@ extern "C" {
 namespace {
 
 constexpr const char* usage_text =
-    "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--start N] [--count N]\n"
+    "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate] [--start N]\n"
+    "                     [--count N]\n"
     "                     [--time] [--levels N] [--threshold T] [--device N]\n"
     "                     [--output FILE [--codec NAME]] FILE\n"
     "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
     "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
     "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
     "  --null     decode only\n"
+    "  --estimate one line per picture: INDEX and its noise's standard deviation in\n"
+    "             grey levels, red, green and blue, as the auto threshold takes it\n"
     "  --start N  begin at picture N (from 0), numbered as in a run from the first\n"
     "  --count N  stop after N pictures\n"
-    "  --time     at the end, mean milliseconds per picture on standard error\n"
+    "  --time     at the end, mean milliseconds per picture on standard error (with\n"
+    "             --threshold auto, first each picture's thresholds)\n"
     "  --levels N     filter each picture as the filtered rendering does, N levels\n"
     "                 (with --threshold alone: 1)\n"
-    "  --threshold T  the filter's threshold (with --levels alone: 10)\n"
+    "  --threshold T  the filter's threshold (with --levels alone: 10); auto: each\n"
+    "                 picture's channels with their own noise estimates\n"
     "  --device N     the OpenCL device to filter on (default 0)\n"
     "  --output FILE  also write the pictures as a video, its container from FILE's\n"
     "                 extension, at the input's frame rate and timestamps (alone:\n"
@@ -55,7 +60,7 @@ constexpr const char* usage_text =
     "  --help     this text\n"
     "  --version  the program's version\n";
 
-enum class output_mode { md5, raw, png, null };
+enum class output_mode { md5, raw, png, null, estimate };
 
 struct options {
     output_mode mode = output_mode::md5;
@@ -66,6 +71,7 @@ struct options {
     bool filter = false;  // --levels or --threshold given
     std::int32_t levels = 1;
     float threshold = 10.0f;
+    bool auto_threshold = false;  // --threshold auto
     std::int32_t device = 0;
     std::string output_file;  // empty: no video written
     std::string codec;        // empty: FFV1
@@ -136,7 +142,8 @@ options parse_arguments(int argc, char** argv) {
         const auto set_mode = [&](output_mode mode) {
             if (inline_value) throw usage_error(flag + " takes no value");
             if (mode_given)
-                throw usage_error("only one of --md5, --raw, --png and --null may be given");
+                throw usage_error(
+                    "only one of --md5, --raw, --png, --null and --estimate may be given");
             mode_given = true;
             parsed.mode = mode;
         };
@@ -153,6 +160,8 @@ options parse_arguments(int argc, char** argv) {
             set_mode(output_mode::raw);
         } else if (flag == "--null") {
             set_mode(output_mode::null);
+        } else if (flag == "--estimate") {
+            set_mode(output_mode::estimate);
         } else if (flag == "--png") {
             parsed.png_directory = value();
             inline_value.reset();
@@ -166,7 +175,11 @@ options parse_arguments(int argc, char** argv) {
             parsed.levels = parse_number<std::int32_t>(flag, value(), "a whole number");
             parsed.filter = true;
         } else if (flag == "--threshold") {
-            parsed.threshold = parse_number<float>(flag, value(), "a number");
+            const std::string threshold = value();
+            parsed.auto_threshold = threshold == "auto";
+            if (!parsed.auto_threshold) {
+                parsed.threshold = parse_number<float>(flag, threshold, "a number or auto");
+            }
             parsed.filter = true;
         } else if (flag == "--device") {
             parsed.device = parse_number<std::int32_t>(flag, value(), "a whole number");
@@ -321,7 +334,9 @@ private:
 // does; the pictures come out in order, each once.
 int play(const options& opts) {
     picture_pipeline pipeline;
-    if (opts.filter) pipeline.set_filter(filter_setting{opts.levels, opts.threshold});
+    if (opts.filter) {
+        pipeline.set_filter(filter_setting{opts.levels, opts.threshold, opts.auto_threshold});
+    }
     pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
         std::fprintf(stderr, "Could not open: %s\n", opts.file.c_str());
@@ -389,6 +404,22 @@ int play(const options& opts) {
                     break;
                 case output_mode::png: png->write(index, picture.data()); break;
                 case output_mode::null: break;
+                case output_mode::estimate: {
+                    // The picture's noise as decoded, filtered or not.
+                    const channel_values sigma =
+                        estimate_noise(next->decoded->rgb.data(), static_cast<std::uint64_t>(width),
+                                       static_cast<std::uint64_t>(height));
+                    std::printf("%lld %s %s %s\n", index, format_fixed(sigma[0], 3).c_str(),
+                                format_fixed(sigma[1], 3).c_str(),
+                                format_fixed(sigma[2], 3).c_str());
+                    break;
+                }
+            }
+            if (opts.time && opts.auto_threshold) {
+                const channel_values& used = next->filtered->thresholds;
+                std::fprintf(stderr, "%lld threshold %s %s %s\n", index,
+                             format_fixed(used[0], 3).c_str(), format_fixed(used[1], 3).c_str(),
+                             format_fixed(used[2], 3).c_str());
             }
             if (video && !video->write(picture.data(), next->decoded->timestamp)) {
                 throw output_error("Could not write: " + video->error());

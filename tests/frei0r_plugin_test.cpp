@@ -107,7 +107,13 @@ const std::vector<setting_case>& settings() {
 
 class Frei0rPlugin : public ::testing::TestWithParam<clip_case> {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_clip(clip_file, GetParam())); }
+    void SetUp() override {
+        // The sanitizers' runtimes must be loaded first, so the
+        // uninstrumented ffmpeg and gst-launch-1.0 cannot load a plug-in
+        // built with one.
+        if (sanitizer_allocator) GTEST_SKIP() << "the hosts cannot load a sanitized plug-in";
+        ASSERT_NO_FATAL_FAILURE(make_clip(clip_file, GetParam()));
+    }
 
     // brisel-frames' filtered pictures of the clip.
     std::string expected(const setting_case& setting) {

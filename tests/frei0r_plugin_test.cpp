@@ -319,6 +319,13 @@ TEST(Frei0rPluginInterface, InstancesOnSeveralThreadsAgree) {
     ASSERT_TRUE(plugin.complete()) << dlerror();
     ASSERT_EQ(plugin.init(), 1);
     ASSERT_EQ(plugin.init(), 1);
+    // A first instance, made here, sets the library up on this thread and
+    // lives while the others come and go. PoCL's kernel compiler gives the
+    // thread that builds the kernels an alternate signal stack of its own,
+    // from malloc, which AddressSanitizer would unmap as its own when that
+    // thread ends.
+    const f0r_instance_t first = plugin.construct(16, 8);
+    ASSERT_NE(first, nullptr);
     constexpr int rounds = 4;
     std::vector<std::string> results(4);
     std::vector<bool> alpha_kept(4, true);
@@ -360,6 +367,7 @@ TEST(Frei0rPluginInterface, InstancesOnSeveralThreadsAgree) {
         });
     }
     for (std::thread& thread : threads) thread.join();
+    plugin.destruct(first);
     plugin.deinit();
     plugin.deinit();
     for (int t = 0; t < 4; ++t) {

@@ -7,8 +7,11 @@
 #include <wx/button.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/mstream.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
@@ -16,6 +19,7 @@
 #include <wx/timer.h>
 
 #include "demuxer_extensions.h"
+#include "icon_pngs.h"
 #include "playback_timer.h"
 #include "video_frame_ctrl.h"
 
@@ -67,6 +71,18 @@ wxBoxSizer* slider_row(wxSlider* slider, wxStaticText* label) {
     row->Add(slider, 1, 0, 0);
     row->Add(label, 0, 0, 0);
     return row;
+}
+
+// The program's icon at each size rendered from its SVG, for the window
+// manager to pick from.
+wxIconBundle program_icons() {
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+    wxIconBundle icons;
+    for (const icon_png& png : brisel_icon_pngs()) {
+        wxMemoryInputStream stream(png.data, png.length);
+        icons.AddIcon(stream, wxBITMAP_TYPE_PNG);
+    }
+    return icons;
 }
 
 void show_message(const wxString& text) {
@@ -129,6 +145,7 @@ wxString about_text() {
 main_frame::main_frame(const wxString& title, const wxPoint& position, const wxSize& size,
                        long style)
     : wxFrame(nullptr, wxID_ANY, title, position, size, style, "frame") {
+    SetIcons(program_icons());
     auto* file_menu = new wxMenu;
     file_menu->Append(ID_OPEN_VIDEO, "Open Video\tCtrl-O", "Open a video file");
     file_menu->Append(ID_QUIT, "E&xit\tAlt-X", "Quit this program");

@@ -55,11 +55,12 @@ extern boost::filesystem::path g_start_directory;
 
 class main_frame : public wxFrame {
 public:
-    // Builds the window and its children, the labels showing their sliders'
-    // values and the view filtering with them, and a drop target that opens
-    // the first file dropped on the window as File > Open does; then applies
-    // the command-line rule: one argument is shown in a box, loaded and
-    // played; more than one is reported in a box and ignored.
+    // Builds the window with the program's icon and its children, the labels
+    // showing their sliders' values and the view filtering with them, and a
+    // drop target that opens the first file dropped on the window as File >
+    // Open does; then applies the command-line rule: one argument is shown
+    // in a box, loaded and played; more than one is reported in a box and
+    // ignored.
     main_frame(const wxString& title, const wxPoint& position, const wxSize& size, long style);
 
     // Stops and releases the playback timer, so no tick reaches a window

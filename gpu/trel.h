@@ -7,9 +7,9 @@
  * device when one can be had and on its own CPU path otherwise; both give
  * the same result to within 1e-3.
  *
- * Call order: gpu_init, gpu_trel_init, any number of gpu_trel_filter,
- * gpu_trel_dinit, gpu_dinit. Calls out of that order do nothing harmful.
- * Nothing returns a result and nothing throws; faults are said once on
+ * Call order: gpu_init, gpu_trel_init, any number of gpu_trel_filter (and
+ * gpu_trel_device), gpu_trel_dinit, gpu_dinit. Calls out of that order do
+ * nothing harmful. Nothing returns a result and nothing throws; faults are said once on
  * standard error and the CPU path takes over.
  *
  * Thread-safety: none. Call from one thread (Brisel's GUI thread).
@@ -40,6 +40,12 @@ void gpu_trel_init(void);
  * a size <= 0 is left alone, and said once. The plane is either fully
  * filtered or untouched, never half. */
 void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels, float threshold);
+
+/* Names what filtered the last plane: the OpenCL device's name, or "the
+ * CPU" for the CPU path (a device fault sends a call there); before any
+ * plane, what the next one will run on. Never null; the text is the
+ * library's and stays valid until the next call into it. */
+const char* gpu_trel_device(void);
 
 /* Releases the filter's kernels and buffers. */
 void gpu_trel_dinit(void);

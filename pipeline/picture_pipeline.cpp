@@ -154,6 +154,7 @@ picture_ptr decode_picture(video_decoder& decoder, std::int64_t index, bool& no_
         made->height = decoder.height();
         made->rgb.resize(static_cast<std::size_t>(made->width) * made->height * 3);
         if (!decoder.next_frame(made->rgb.data())) return nullptr;
+        made->seconds = decoder.picture_time();
         made->timestamp = decoder.delivered_timestamp;
         made->work_ms = milliseconds_since(start);
         return made;
@@ -279,6 +280,8 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
         stage.filter(made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
                      static_cast<std::uint64_t>(source.height), job.setting.levels,
                      made->thresholds);
+        made->seconds = source.seconds;
+        made->device = stage.device();
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {
@@ -475,6 +478,11 @@ void picture_pipeline::set_filter(std::optional<filter_setting> filter) {
 std::optional<rendered_picture> picture_pipeline::take_next() {
     const std::lock_guard<std::mutex> held(state_->lock);
     return state_->take_front();
+}
+
+picture_ptr picture_pipeline::peek_next() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->queue.empty() ? nullptr : state_->queue.front().decoded;
 }
 
 std::optional<rendered_picture> picture_pipeline::wait_next() {

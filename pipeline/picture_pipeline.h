@@ -33,8 +33,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,10 @@ struct picture {
     int height = 0;
     std::vector<std::uint8_t> rgb;
     double work_ms = 0.0;  // what making it took: decoding and converting, or filtering
+    // When it is to be shown, in seconds from the video's start
+    // (video_decoder::picture_time); not a number when the file says not.
+    double seconds = std::numeric_limits<double>::quiet_NaN();
+    std::string device;  // a filtered rendering's: what filtered it (rgb_frame_filter::device)
     // Its presentation timestamp in the file's time base (picture_pipeline::
     // time_base), as the decoder delivered it; INT64_MIN when it has none.
     std::int64_t timestamp = INT64_MIN;
@@ -142,6 +148,9 @@ public:
     std::optional<rendered_picture> take_next();
     // The same, but waits for it; nothing once the pictures have ended.
     std::optional<rendered_picture> wait_next();
+    // The next picture in order as decoded, if it has been, without taking
+    // it (its rendering may still be being made); null otherwise.
+    picture_ptr peek_next() const;
     // How many pictures are decoded ahead and not yet taken.
     std::size_t waiting() const;
     // No picture will come any more: the file failed to open, or its

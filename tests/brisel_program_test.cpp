@@ -257,6 +257,22 @@ TEST_F(BriselProgram, WithoutArgumentsShowsTheWindowAndNoBox) {
     EXPECT_TRUE(brisel.running());
 }
 
+// The window manager is given the program's icon through the window's
+// _NET_WM_ICON, at each size the package installs that fits in one X
+// request with the smaller ones: GDK leaves out the 256x256 one.
+TEST_F(BriselProgram, TheWindowCarriesTheIconAtEachSize) {
+    child_process brisel({brisel_program()}, {}, child_process::streams::terminal);
+    const std::string window = wait_for_window("^Brisel$");
+    ASSERT_FALSE(window.empty());
+    const command_result icons = run_command({"xprop", "-id", window, "_NET_WM_ICON"});
+    ASSERT_EQ(icons.exit_status, 0);
+    for (const int size : {16, 24, 32, 48, 64, 128}) {
+        const std::string side = std::to_string(size);
+        EXPECT_NE(icons.out.find("Icon (" + side + " x " + side + "):"), std::string::npos)
+            << "no " << side << "x" << side << " icon";
+    }
+}
+
 struct start_case {
     const char* name;
     std::string file_name;

@@ -1,4 +1,4 @@
-// The main window as built: its title, style, menus, children and their
+// The main window as built: its title, style, icon, menus, children and their
 // starting values, its command line and file dialog, and its layout when
 // resized.
 
@@ -14,6 +14,8 @@
 #include <wx/button.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
@@ -65,6 +67,26 @@ TEST_F(MainFrame, HasItsTitleNameSizeStyleAndBackground) {
     EXPECT_EQ(frame->GetWindowStyleFlag(), 0x20411E40);
     EXPECT_EQ(frame->GetBackgroundColour(), *wxWHITE);
     EXPECT_EQ(frame->GetStatusBar(), nullptr);
+}
+
+// The icon of every size rendered from the SVG, each a picture: most of
+// its pixels opaque, as the drawing covers most of its square.
+TEST_F(MainFrame, HasTheProgramsIconAtEachSize) {
+    const wxIconBundle icons = frame->GetIcons();
+    EXPECT_EQ(icons.GetIconCount(), 7u);
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        SCOPED_TRACE(size);
+        const wxIcon icon = icons.GetIcon(wxSize(size, size), wxIconBundle::FALLBACK_NONE);
+        ASSERT_TRUE(icon.IsOk());
+        const wxImage image = wxBitmap(icon).ConvertToImage();
+        ASSERT_EQ(image.GetSize(), wxSize(size, size));
+        ASSERT_TRUE(image.HasAlpha());
+        int opaque = 0;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) opaque += image.GetAlpha(x, y) == 255;
+        }
+        EXPECT_GT(opaque, size * size / 2);
+    }
 }
 
 struct menu_item_case {

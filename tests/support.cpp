@@ -82,9 +82,17 @@ std::vector<std::uint8_t> make_picture(picture_kind kind, int width, int height,
                 p[2] = static_cast<std::uint8_t>(40 + (8 * index) % 200);
             } else {
                 const rgb c = patch_colour(x * 3 / width, y * 2 / height);
-                p[0] = static_cast<std::uint8_t>(c.r);
-                p[1] = static_cast<std::uint8_t>(c.g);
-                p[2] = static_cast<std::uint8_t>(c.b);
+                const int colour[3] = {c.r, c.g, c.b};
+                for (int k = 0; k < 3; ++k) {
+                    int value = colour[k];
+                    if (kind == picture_kind::noisy_patches) {
+                        std::uint32_t h =
+                            static_cast<std::uint32_t>((y * width + x) * 3 + k) * 2654435761u;
+                        h ^= h >> 15;
+                        value = std::clamp(value + static_cast<int>(h % 81) - 40, 0, 255);
+                    }
+                    p[k] = static_cast<std::uint8_t>(value);
+                }
             }
         }
     }

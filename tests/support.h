@@ -46,6 +46,9 @@ enum class picture_kind {
     // Six flat patches, three columns by two rows: red, green, blue over
     // dark grey (32), mid grey (128), light grey (224).
     patches,
+    // The patches with fixed noise of up to +-40 on every byte (the same in
+    // every picture): what the filter visibly changes.
+    noisy_patches,
 };
 
 std::vector<std::uint8_t> make_picture(picture_kind kind, int width, int height, int index);

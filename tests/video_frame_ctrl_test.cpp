@@ -3,6 +3,8 @@
 
 #include "video_frame_ctrl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,7 +14,11 @@
 
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
 #include <wx/frame.h>
+#include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/textdlg.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
@@ -416,10 +422,12 @@ protected:
         view->SetFocus();
         ASSERT_TRUE(wait_until([this] { return wxWindow::FindFocus() == view; }, 10000));
         for (const char key : keys) {
-            event_counter released(view, wxEVT_KEY_UP);
+            // Its character, not a key's release: the Shift of a '+' may be
+            // released after the next key has gone down.
+            event_counter typed(view, wxEVT_CHAR);
             // '+' is Shift with the '=' key, as on the keyboard of the display.
             simulator.Char(key, key == '+' ? wxMOD_SHIFT : wxMOD_NONE);
-            ASSERT_TRUE(released.wait_event()) << "the key " << key << " reached the view";
+            ASSERT_TRUE(typed.wait_event()) << "the key " << key << " reached the view";
         }
     }
 
@@ -726,6 +734,558 @@ TEST_F(ZoomedView, TheCaptionCanBeReadOnThePictureAndOnTheMargin) {
                 EXPECT_GE(ink.GetWidth(), halves[half].width / 2) << "text on the white margin";
                 EXPECT_LT(darkest_red(shot, halves[half]), 40) << "drawn in black";
             }
+        }
+    }
+}
+
+// The compare modes. Pictures are noisy patches, which the filter at
+// levels 3, threshold 20 visibly changes; each expectation is worked out
+// pixel by pixel from the picture and its filtering by the filter stage.
+class CompareView : public ZoomedView {
+protected:
+    static constexpr std::int32_t test_levels = 3;
+    static constexpr float test_threshold = 20.0f;
+
+    void load_noisy(int width, int height, int frames = 1) {
+        view->levels = test_levels;
+        view->threshold = test_threshold;
+        view->load_video(make_clip(picture_kind::noisy_patches, width, height, frames));
+        wait_until_settled(view);
+        unfiltered = make_picture(picture_kind::noisy_patches, width, height, 0);
+        filtered.assign(unfiltered.size(), 0);
+        filter_rgb_frame(filtered.data(), unfiltered.data(), width, height, test_levels,
+                         test_threshold);
+        ASSERT_NE(filtered, unfiltered) << "the filter changes the test picture";
+        this->width = width;
+        this->height = height;
+    }
+
+    // Counts the client pixels in `area`, bar those `skip` says, that are
+    // not `expected(x, y)` within `tolerance`; reports the first few.
+    int mismatches(const wxImage& shot, const wxRect& area,
+                   const std::function<const std::uint8_t*(int, int)>& expected, int tolerance,
+                   const std::function<bool(int, int)>& skip) {
+        int count = 0;
+        for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+            for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
+                if (skip(x, y)) continue;
+                const std::uint8_t* p = expected(x, y);
+                const colour c = pixel(shot, x, y);
+                if (std::abs(c.r - p[0]) > tolerance || std::abs(c.g - p[1]) > tolerance ||
+                    std::abs(c.b - p[2]) > tolerance) {
+                    if (count++ < 5)
+                        ADD_FAILURE()
+                            << "pixel " << x << "," << y << ": " << c.r << "," << c.g << "," << c.b
+                            << " not " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+                }
+            }
+        }
+        return count;
+    }
+
+    // The byte of `picture` under client pixel (x, y) as `layout` lays it
+    // out (Fit's shrinking from a copy averaged once a layout).
+    std::function<const std::uint8_t*(int, int)> laid(const std::vector<std::uint8_t>& picture,
+                                                      const laid_out& layout) {
+        if (layout.magnification > 0) {
+            return [&picture, layout, this](int x, int y) {
+                const int px = (x - layout.origin.x) / layout.magnification;
+                const int py = (y - layout.origin.y) / layout.magnification;
+                return &picture[(static_cast<std::size_t>(py) * width + px) * 3];
+            };
+        }
+        auto shrunk = std::make_shared<std::vector<std::uint8_t>>(
+            area_average(picture, width, height, layout.size));
+        return [shrunk, layout](int x, int y) {
+            return &(*shrunk)[(static_cast<std::size_t>(y - layout.origin.y) * layout.size.x + x -
+                               layout.origin.x) *
+                              3];
+        };
+    }
+
+    wxRect placed_rect(const laid_out& layout) const {
+        return wxRect(layout.origin,
+                      layout.magnification == 0
+                          ? layout.size
+                          : wxSize(width * layout.magnification, height * layout.magnification));
+    }
+
+    void move_pointer(const wxPoint& client) {
+        simulator.MouseMove(on_screen(client));
+        ASSERT_TRUE(wait_until([&] { return wxGetMousePosition() == on_screen(client); }, 10000));
+        pump_events(50);
+    }
+
+    std::vector<std::uint8_t> unfiltered, filtered;
+    int width = 0, height = 0;
+};
+
+struct split_case {
+    const char* name;
+    int width, height;   // of the picture, in a view of 300x200
+    const char* keys;    // zoom keys pressed before `s`
+    bool show_filtered;  // Swap's choice, which the split view does not follow
+    int divider;         // where the pointer goes
+    laid_out expected;
+};
+
+// Left of the divider the picture as decoded, right of it the filtered
+// rendering, at the same place; the divider follows the pointer; `s`
+// again gives the whole view back.
+TEST_F(CompareView, TheSplitViewShowsUnfilteredLeftAndFilteredRightOfTheDivider) {
+    const std::vector<split_case> cases = {
+        {"1:1, larger than the view", 400, 300, "", false, 120, {1, {0, 0}, {}}},
+        {"4x, the divider inside a block", 200, 150, "++", false, 157, {4, {-350, -250}, {}}},
+        {"Fit of a smaller picture", 120, 80, "0", false, 200, {1, {90, 60}, {}}},
+        {"Fit, shrinking", 400, 200, "0", false, 77, {0, {0, 25}, {300, 150}}},
+        {"with Swap on the filtered rendering", 400, 300, "", true, 240, {1, {0, 0}, {}}},
+    };
+    set_client_size(300, 200);
+    const wxSize left_label = text_extent("unfiltered");
+    const wxSize right_label = text_extent("filtered");
+    for (const split_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        view->show_filtered = row.show_filtered;
+        load_noisy(row.width, row.height);
+        press(row.keys);
+        press("s");
+        move_pointer(wxPoint(row.divider, 100));
+        ASSERT_TRUE(wait_until([&] { return view->divider() == row.divider; }, 10000));
+        wait_until_settled(view);
+        EXPECT_EQ(view->mode(), compare_mode::split);
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        const wxRect shown = placed_rect(row.expected).Intersect(wxRect(0, 0, 300, 200));
+        // The labels sit at the bottom beside the divider; the divider's
+        // own column is a line.
+        const wxRect labels(row.divider - 6 - left_label.x, 200 - left_label.y - 2,
+                            left_label.x + right_label.x + 14, left_label.y + 2);
+        const auto before = laid(unfiltered, row.expected);
+        const auto after = laid(filtered, row.expected);
+        const int tolerance = row.expected.magnification == 0 ? 1 : 0;
+        EXPECT_EQ(
+            mismatches(shot, shown, before, tolerance,
+                       [&](int x, int y) { return x >= row.divider || labels.Contains(x, y); }),
+            0)
+            << "unfiltered left of the divider";
+        EXPECT_EQ(
+            mismatches(shot, shown, after, tolerance,
+                       [&](int x, int y) { return x <= row.divider || labels.Contains(x, y); }),
+            0)
+            << "filtered right of it";
+        EXPECT_FALSE(ink_box(shot, labels, [&](colour c) { return !is_white(c); }).IsEmpty())
+            << "the labels are drawn";
+
+        press("s");
+        wait_until_settled(view);
+        EXPECT_EQ(view->mode(), compare_mode::whole);
+        expect_laid_out(row.show_filtered ? filtered : unfiltered, row.width, row.height,
+                        row.expected, tolerance);
+    }
+    view->show_filtered = false;
+}
+
+// In the split view dragging with the right button pans as the left does,
+// and opens no menu.
+TEST_F(CompareView, InTheSplitViewTheRightButtonPans) {
+    set_client_size(300, 200);
+    load_noisy(200, 150);
+    press("++s");
+    move_pointer(wxPoint(100, 100));
+    {
+        event_counter down(view, wxEVT_RIGHT_DOWN);
+        simulator.MouseDown(wxMOUSE_BTN_RIGHT);
+        ASSERT_TRUE(down.wait_event());
+    }
+    for (int step = 1; step <= 4; ++step)
+        move_pointer(wxPoint(100 + 50 * step / 4, 100 + 30 * step / 4));
+    {
+        event_counter up(view, wxEVT_RIGHT_UP);
+        simulator.MouseUp(wxMOUSE_BTN_RIGHT);
+        ASSERT_TRUE(up.wait_event());
+    }
+    wait_until_settled(view);
+    const laid_out panned{4, {-300, -220}, {}};
+    const wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    EXPECT_EQ(mismatches(shot, wxRect(0, 0, 140, 150), laid(unfiltered, panned), 0,
+                         [](int, int) { return false; }),
+              0);
+    EXPECT_EQ(mismatches(shot, wxRect(160, 0, 140, 150), laid(filtered, panned), 0,
+                         [](int, int) { return false; }),
+              0);
+}
+
+struct difference_case {
+    const char* name;
+    const char* keys;  // after the load; `d` among them
+    int gain;
+    laid_out expected;
+};
+
+// Each pixel is 128 + gain x (filtered - unfiltered), clamped, laid out as
+// the zoom says; the caption says the gain.
+TEST_F(CompareView, TheDifferenceViewShowsWhatTheFilterTookAwayTimesTheGain) {
+    const std::vector<difference_case> cases = {
+        {"gain 4 at first, 1:1", "d", 4, {1, {0, 0}, {}}},
+        {"doubled twice at 4x", "++d]]", 16, {4, {-350, -250}, {}}},
+        {"halved no lower than 1", "d[[[", 1, {1, {0, 0}, {}}},
+        {"doubled no higher than 64", "d]]]]]", 64, {1, {0, 0}, {}}},
+        {"at Fit", "0d", 4, {1, {50, 25}, {}}},
+        {"the gain keys do nothing in the whole view", "]]d", 4, {1, {0, 0}, {}}},
+    };
+    set_client_size(300, 200);
+    for (const difference_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        load_noisy(200, 150);
+        // The gain stays from one row to the next: set it back to 4.
+        if (view->difference_gain() != 4) {
+            press("d");
+            while (view->difference_gain() > 4) press("[");
+            while (view->difference_gain() < 4) press("]");
+            press("d");
+        }
+        press(row.keys);
+        wait_until_settled(view);
+        EXPECT_EQ(view->mode(), compare_mode::difference);
+        EXPECT_EQ(view->difference_gain(), row.gain);
+        std::vector<std::uint8_t> difference(unfiltered.size());
+        for (std::size_t i = 0; i < difference.size(); ++i)
+            difference[i] = difference_byte(unfiltered[i], filtered[i], row.gain);
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        const wxString caption = wxString::Format("difference x%d", row.gain);
+        const wxSize extent = text_extent(caption);
+        const wxRect caption_box(150 - extent.x / 2 - 2, 200 - extent.y - 3, extent.x + 4,
+                                 extent.y + 3);
+        const wxRect shown = placed_rect(row.expected).Intersect(wxRect(0, 0, 300, 200));
+        EXPECT_EQ(mismatches(shot, shown, laid(difference, row.expected), 0,
+                             [&](int x, int y) { return caption_box.Contains(x, y); }),
+                  0);
+        // The caption, white outlined in black, is there.
+        const wxRect white = ink_box(shot, caption_box, [](colour c) { return !is_white(c); });
+        EXPECT_GE(white.GetWidth(), extent.x / 2) << "the caption is drawn";
+        press("d");
+    }
+}
+
+struct info_case {
+    const char* name;
+    const char* keys;  // after the load and `i`
+    std::vector<const char*> says;
+};
+
+// `i` puts one line of facts over the top-left corner and takes it away.
+TEST_F(CompareView, TheInfoLineSaysWhatIsShown) {
+    const std::vector<info_case> cases = {
+        {"a fresh load",
+         "",
+         {"picture 0 at 0:00.000", "200x150", "| 1:1 |", "whole, unfiltered",
+          "levels 3, threshold 20", "unpaced", "not filtered"}},
+        {"zoomed, split, stepped", "++s", {"picture 0", "| 4x |", "| split |", " ms a plane on "}},
+        {"difference and pacing", "d]t", {"difference x8", "paced by timestamps"}},
+        {"at Fit", "0", {"| fit 75% |"}},
+    };
+    set_client_size(150, 200);
+    for (const info_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        load_noisy(200, 150, 3);
+        if (view->paced()) press("t");
+        if (view->difference_gain() == 8) {
+            press("d[d");
+        }
+        press("i");
+        press(row.keys);
+        wait_until_settled(view);
+        ASSERT_TRUE(view->info_line_shown());
+        const std::string line(view->info_line().utf8_str());
+        for (const char* said : row.says)
+            EXPECT_NE(line.find(said), std::string::npos)
+                << "\"" << said << "\" in \"" << line << "\"";
+        const wxImage shot = capture_client_area(view);
+        ASSERT_TRUE(shot.IsOk());
+        const wxSize extent = text_extent("picture");
+        const wxRect corner(0, 0, 40, extent.y);
+        EXPECT_LT(darkest_red(shot, corner), 60) << "black text";
+        EXPECT_TRUE(is_white(pixel(shot, 1, 1))) << "on white";
+        press("i");
+        if (view->mode() != compare_mode::whole)
+            press(view->mode() == compare_mode::split ? "s" : "d");
+        wait_until_settled(view);
+        EXPECT_FALSE(view->info_line_shown());
+    }
+    // The time goes by the timestamps: picture 2 of a 25 a second clip.
+    load_noisy(200, 150, 3);
+    view->advance_frame();
+    view->advance_frame();
+    wait_until_settled(view);
+    EXPECT_NE(std::string(view->info_line().utf8_str()).find("picture 2 at 0:00.080"),
+              std::string::npos)
+        << view->info_line();
+}
+
+// For wxTEST_DIALOG: a save box, cancelled once the name it offers is
+// kept. (GTK's boxes give no path back unless shown, so the tests save
+// through the calls the boxes lead to.)
+class offered_name : public wxExpectModalBase<wxFileDialog, offered_name> {
+public:
+    explicit offered_name(std::shared_ptr<wxString> offered) : offered_(std::move(offered)) {}
+
+protected:
+    int OnInvoked(wxFileDialog* dialog) const override {
+        *offered_ = dialog->GetFilename();
+        return wxID_CANCEL;
+    }
+
+private:
+    std::shared_ptr<wxString> offered_;
+};
+
+// The pixels of a PNG file, RGB24; empty when it cannot be read.
+std::vector<std::uint8_t> png_pixels(const fs::path& path, int& width, int& height) {
+    const wxLogNull quiet;  // a missing file is an empty result, not a box
+    wxImage image;
+    if (!image.LoadFile(path.string(), wxBITMAP_TYPE_PNG)) return {};
+    width = image.GetWidth();
+    height = image.GetHeight();
+    return std::vector<std::uint8_t>(
+        image.GetData(), image.GetData() + static_cast<std::size_t>(width) * height * 3);
+}
+
+struct save_case {
+    const char* name;
+    bool show_filtered;
+    const char* keys;  // pressed after the load
+    int divider;       // where the pointer is
+    const char* offered;
+    std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&,
+                                            const std::vector<std::uint8_t>&)>
+        expected;  // from the unfiltered and the filtered picture
+};
+
+// Ctrl+S saves what is shown, whatever the zoom, at the picture's own size.
+TEST_F(CompareView, CtrlSSavesTheRenderingShownAtThePicturesOwnSize) {
+    const auto difference_at = [](int gain) {
+        return [gain](const std::vector<std::uint8_t>& u, const std::vector<std::uint8_t>& f) {
+            std::vector<std::uint8_t> d(u.size());
+            for (std::size_t i = 0; i < d.size(); ++i) d[i] = difference_byte(u[i], f[i], gain);
+            return d;
+        };
+    };
+    const std::vector<save_case> cases = {
+        {"as decoded", false, "", 10, "-unfiltered.png",
+         [](const auto& u, const auto&) { return u; }},
+        {"filtered, magnified", true, "++", 10, "-filtered.png",
+         [](const auto&, const auto& f) { return f; }},
+        {"the difference at gain 8", false, "d]", 10, "-difference.png", difference_at(8)},
+        // At Fit the 200x150 picture lies from client column 50: the
+        // divider at 120 is over picture column 70.
+        {"split", false, "0s", 120, "-split.png",
+         [](const auto& u, const auto& f) {
+             std::vector<std::uint8_t> s = u;
+             for (int y = 0; y < 150; ++y)
+                 for (int x = 70; x < 200; ++x)
+                     for (int c = 0; c < 3; ++c) {
+                         const std::size_t i = (static_cast<std::size_t>(y) * 200 + x) * 3 + c;
+                         s[i] = f[i];
+                     }
+             return s;
+         }},
+    };
+    set_client_size(300, 200);
+    for (const save_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        view->show_filtered = row.show_filtered;
+        load_noisy(200, 150);
+        press(row.keys);
+        move_pointer(wxPoint(row.divider, 100));
+        wait_until_settled(view);
+        const fs::path saved = dir / (std::string(row.name) + ".png");
+        auto offered = std::make_shared<wxString>();
+        wxTEST_DIALOG(
+            {
+                // Ctrl's own key goes down first: wait for the S.
+                bool pressed = false;
+                const auto on_key = [&pressed](wxKeyEvent& event) {
+                    pressed = pressed || event.GetKeyCode() == 'S';
+                    event.Skip();
+                };
+                view->Bind(wxEVT_KEY_DOWN, on_key);
+                simulator.Char('s', wxMOD_CONTROL);
+                const bool came = wait_until([&pressed] { return pressed; }, 10000);
+                view->Unbind(wxEVT_KEY_DOWN, on_key);
+                ASSERT_TRUE(came);
+            },
+            offered_name(offered));
+        EXPECT_EQ(*offered, wxString::Format("clip%d-0%s", clips - 1, row.offered));
+        ASSERT_TRUE(view->save_shown(saved));
+        int width = 0, height = 0;
+        EXPECT_EQ(png_pixels(saved, width, height), row.expected(unfiltered, filtered));
+        EXPECT_EQ(width, 200);
+        EXPECT_EQ(height, 150);
+        if (view->mode() != compare_mode::whole)
+            press(view->mode() == compare_mode::split ? "s" : "d");
+    }
+    view->show_filtered = false;
+}
+
+// "Save All Three" writes the three renderings of the picture shown, each
+// named with its number; a file that cannot be written is said, and
+// nothing is left of it.
+TEST_F(CompareView, SavingAllThreeNamesThemWithThePictureNumber) {
+    set_client_size(300, 200);
+    load_noisy(200, 150, 3);
+    view->advance_frame();
+    view->advance_frame();
+    wait_until_settled(view);
+    const std::string stem = "clip" + std::to_string(clips - 1) + "-2-";
+    const fs::path folder = dir / "saved";
+    fs::create_directory(folder);
+    const std::unique_ptr<wxMenu> menu = view->context_menu();
+    const int id = menu->FindItem("Save All Three...");
+    ASSERT_NE(id, wxNOT_FOUND);
+    wxTEST_DIALOG(
+        {
+            wxCommandEvent chosen(wxEVT_MENU, id);
+            view->ProcessWindowEvent(chosen);
+        },
+        wxExpectDismissableModal<wxDirDialog>(wxID_CANCEL));
+    ASSERT_TRUE(view->save_all_three(folder));
+    std::vector<std::uint8_t> difference(unfiltered.size());
+    for (std::size_t i = 0; i < difference.size(); ++i)
+        difference[i] = difference_byte(unfiltered[i], filtered[i], 4);
+    for (const auto& [kind, expected] :
+         {std::pair{"unfiltered", unfiltered}, std::pair{"filtered", filtered},
+          std::pair{"difference", difference}}) {
+        SCOPED_TRACE(kind);
+        int width = 0, height = 0;
+        EXPECT_EQ(png_pixels(folder / (stem + kind + ".png"), width, height), expected);
+    }
+
+    auto seen = std::make_shared<seen_message>();
+    const fs::path nowhere = dir / "missing" / "picture.png";
+    bool saved = true;
+    wxTEST_DIALOG(saved = view->save_shown(nowhere), expect_message_box(seen));
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(seen->text, "Could not save: " + nowhere.string());
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    // A folder where the file should be: written under another name, the
+    // rename fails and that other name goes too.
+    const fs::path taken = folder / "taken.png";
+    fs::create_directory(taken);
+    wxTEST_DIALOG(saved = view->save_shown(taken), expect_message_box(seen));
+    EXPECT_FALSE(saved);
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {stem + "difference.png", stem + "filtered.png",
+                                         stem + "unfiltered.png", "taken.png"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+struct menu_case {
+    const char* label;
+    const char* key;                              // as the menu shows it
+    std::function<bool(video_frame_ctrl*)> done;  // the item's effect, once chosen
+};
+
+// The right button's menu lists every action with its key, and each item
+// does what its key does.
+TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
+    const auto says = [](const char* text) {
+        return [text](video_frame_ctrl* v) {
+            return std::string(v->info_line().utf8_str()).find(text) != std::string::npos;
+        };
+    };
+    const std::vector<menu_case> cases = {
+        {"Zoom In", "+", says("| 2x |")},
+        {"Zoom Out", "-", says("| 1:1 |")},
+        {"Fit", "0", says("| fit 75% |")},
+        {"Actual Size, Top Left", "1", says("| 1:1 |")},
+        {"Split View", "s", [](video_frame_ctrl* v) { return v->mode() == compare_mode::split; }},
+        {"Difference View", "d",
+         [](video_frame_ctrl* v) { return v->mode() == compare_mode::difference; }},
+        {"More Difference Gain", "]",
+         [](video_frame_ctrl* v) { return v->difference_gain() == 8; }},
+        {"Less Difference Gain", "[",
+         [](video_frame_ctrl* v) { return v->difference_gain() == 4; }},
+        {"Next Picture", "Right", [](video_frame_ctrl* v) { return v->shown_index() == 1; }},
+        {"Previous Picture", "Left", [](video_frame_ctrl* v) { return v->shown_index() == 0; }},
+        {"Info Line", "i", [](video_frame_ctrl* v) { return !v->info_line_shown(); }},
+        {"Real-Time Pacing", "t", [](video_frame_ctrl* v) { return v->paced(); }},
+    };
+    set_client_size(150, 200);
+    load_noisy(200, 150, 3);
+    view->toggle_info_line();
+    for (const menu_case& row : cases) {
+        SCOPED_TRACE(row.label);
+        const std::unique_ptr<wxMenu> menu = view->context_menu();
+        // Found by its text, the key in it.
+        const int id = menu->FindItem(wxString::Format("%s (%s)", row.label, row.key));
+        ASSERT_NE(id, wxNOT_FOUND);
+        ASSERT_TRUE(menu->FindItem(id)->IsEnabled());
+        wxCommandEvent chosen(wxEVT_MENU, id);
+        view->ProcessWindowEvent(chosen);
+        wait_until_settled(view);
+        EXPECT_TRUE(row.done(view)) << view->info_line();
+    }
+    // The rest: each with its key, and the gain's only in the difference view.
+    {
+        const std::unique_ptr<wxMenu> checked = view->context_menu();
+        EXPECT_TRUE(checked->IsChecked(checked->FindItem("Difference View (d)")));
+    }
+    view->toggle_mode(compare_mode::difference);
+    const std::unique_ptr<wxMenu> menu = view->context_menu();
+    for (const auto& [label, key] :
+         {std::pair{"First Picture", "Home"}, std::pair{"Go to Picture...", "g"},
+          std::pair{"Save Picture...", "Ctrl+S"}}) {
+        SCOPED_TRACE(label);
+        EXPECT_NE(menu->FindItem(wxString::Format("%s (%s)", label, key)), wxNOT_FOUND);
+    }
+    EXPECT_FALSE(menu->FindItem(menu->FindItem("More Difference Gain (])"))->IsEnabled());
+    EXPECT_FALSE(menu->FindItem(menu->FindItem("Split View (s)"))->IsChecked());
+    EXPECT_EQ(menu->GetMenuItemCount(), 16u + 4u) << "sixteen actions, four separators";
+}
+
+// Paced playback shows no picture before its time: a 5 a second clip
+// moves a picture each fifth of a second however fast the ticks come;
+// unpaced, the ticks show one each.
+TEST_F(CompareView, PacedPlaybackKeepsToTheTimestamps) {
+    view->levels = 1;
+    const fs::path clip = dir / "slow.mkv";
+    // Each of the 20 pictures five times as long as the encoder's 25 a second.
+    encode_clip(clip, picture_kind::gradient, 32, 24, 20,
+                {"-vf", "setpts=5*PTS", "-r", "5", "-c:v", "ffv1"});
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        view->load_video(clip);
+        wait_until_settled(view);
+        if (view->paced() != paced) view->toggle_pacing();
+        view->restart_playback_meter();
+        using clock = std::chrono::steady_clock;
+        std::vector<double> changes;  // seconds from the start at which the picture changed
+        const auto start = clock::now();
+        std::int64_t shown = view->shown_index();
+        while (clock::now() - start < std::chrono::milliseconds(1100) && shown < 19) {
+            view->play_tick();
+            pump_events(10);
+            if (view->shown_index() != shown) {
+                shown = view->shown_index();
+                changes.push_back(std::chrono::duration<double>(clock::now() - start).count());
+            }
+        }
+        if (paced) {
+            ASSERT_GE(changes.size(), 2u) << "it plays";
+            EXPECT_LE(changes.size(), 6u);
+            double last = 0.0;
+            for (const double at : changes) {
+                EXPECT_GE(at - last, 0.18) << "a picture before its time, at " << at << " s";
+                last = at;
+            }
+        } else {
+            EXPECT_GE(changes.size(), 10u) << "unpaced plays faster than the timestamps";
         }
     }
 }

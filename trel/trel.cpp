@@ -1,4 +1,4 @@
-// libtrel's five entry points: device choice, the OpenCL path and the
+// libtrel's entry points: device choice, the OpenCL path and the
 // fallback to the CPU path. No exception leaves this file.
 
 #include <algorithm>
@@ -457,6 +457,7 @@ struct library {
     bool device_chosen = false;  // gpu_init has run
     bool said_bad_plane = false;
     bool said_fault = false;
+    std::string last_device;  // what filtered the last plane; empty before any
 };
 
 std::unique_ptr<library> state;
@@ -533,10 +534,12 @@ TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, in
                 state->device->run(plane, width, height, levels, threshold);
                 state->speed.add(width, height, levels, state->device->device_name(),
                                  speed_report::clock::now() - start);
+                state->last_device = state->device->device_name();
                 return;
             } catch (const fault_after_result& error) {
                 say_fault_once(std::string(error.what()) +
                                "; the result had already reached the whole plane and stands");
+                state->last_device = state->device->device_name();
                 return;
             } catch (const std::exception& error) {
                 say_fault_once(std::string(error.what()) + "; this call is finished on the CPU");
@@ -544,9 +547,17 @@ TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, in
         }
         state->cpu.run(plane, width, height, levels, threshold);
         state->speed.add(width, height, levels, "the CPU", speed_report::clock::now() - start);
+        state->last_device = "the CPU";
     } catch (...) {
         // Out of memory for the scratch planes: the plane stays as it was.
     }
+}
+
+TREL_EXPORT const char* gpu_trel_device(void) {
+    static const char* const cpu = "the CPU";
+    if (!state) return cpu;
+    if (!state->last_device.empty()) return state->last_device.c_str();
+    return state->device && state->device->built() ? state->device->device_name().c_str() : cpu;
 }
 
 TREL_EXPORT void gpu_trel_dinit(void) {

@@ -1,6 +1,7 @@
 #include "video_decoder.h"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -122,6 +123,14 @@ bool end_of_pictures(video_decoder& decoder) {
 // The caller's picture is theirs: the reference that lends it to swscale
 // frees nothing.
 void leave_callers_bytes(void*, std::uint8_t*) {}
+
+// A timestamp of `stream` in seconds from the stream's start (from 0 where
+// it declares no start); not a number for none.
+double presentation_seconds(const AVStream& stream, std::int64_t timestamp) {
+    if (timestamp == AV_NOPTS_VALUE) return std::numeric_limits<double>::quiet_NaN();
+    const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
+    return static_cast<double>(timestamp - start) * av_q2d(stream.time_base);
+}
 
 }  // namespace
 
@@ -338,6 +347,8 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
     if (converted < 0) {
         return end_of_pictures(*this);
     }
+    delivered_time = presentation_seconds(*format_context->streams[video_stream],
+                                          decoded_picture->best_effort_timestamp);
     delivered_timestamp = decoded_picture->best_effort_timestamp == AV_NOPTS_VALUE
                               ? no_timestamp
                               : decoded_picture->best_effort_timestamp;
@@ -368,6 +379,7 @@ void video_decoder::close() {
     timing = picture_timing{};
     next_picture = 0;
     holding_picture = false;
+    delivered_time = std::numeric_limits<double>::quiet_NaN();
     skip_unreferenced_before = INT64_MIN;
     delivered_timestamp = no_timestamp;
 }

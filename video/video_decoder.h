@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -115,6 +116,11 @@ struct video_decoder {
     // Pictures a second as the stream declares it (its average rate, else
     // its base rate); 0 when it declares none or the record is closed.
     double frame_rate() const;
+    // When the picture next_frame delivered last is to be shown: its
+    // presentation timestamp (the decoder's best guess where the stream has
+    // none) in seconds from the stream's start. Not a number when it has no
+    // timestamp at all, and before the first picture.
+    double picture_time() const { return delivered_time; }
 
     // The unit of the stream's timestamps, num / den seconds; 0/1 when the
     // record is closed.
@@ -195,6 +201,7 @@ struct video_decoder {
     picture_timing timing;              // read by the first seek or picture_count
     std::int64_t next_picture = 0;      // index of the picture next_frame delivers next
     bool holding_picture = false;       // decoded_picture is that picture, not yet converted
+    double delivered_time = std::numeric_limits<double>::quiet_NaN();  // see picture_time
     // While a seek passes over the pictures before the one it wants: those
     // shown before this timestamp that no other picture refers to are not
     // decoded at all (libavcodec's AVDISCARD_NONREF).

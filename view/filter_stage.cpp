@@ -260,6 +260,7 @@ void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, s
         run_library(thresholds[1]);
         exchange(second_slot);  // green filtered, blue in the plane
         run_library(thresholds[2]);
+        device_ = gpu_trel_device();
     }
     for_each_block([&](std::uint64_t first, std::uint64_t count) {
         std::uint8_t blue[block_pixels];

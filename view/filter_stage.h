@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 // The filter library takes one caller at a time: it keeps one set of state
 // and buffers for the whole process. Every call into it that the filter
@@ -48,6 +49,9 @@ public:
                 std::uint64_t height, std::int32_t levels, const channel_values& thresholds);
     // Frees the buffers (they are made again on the next call).
     void release();
+    // What filtered the last picture's planes, as the library names it
+    // (gpu_trel_device); empty before the first picture.
+    const std::string& device() const { return device_; }
 
 private:
     class pass_workers;
@@ -62,6 +66,7 @@ private:
     // already filtered.
     std::unique_ptr<std::uint8_t[]> channels_;
     std::uint64_t capacity_ = 0;  // pixels the buffers have room for
+    std::string device_;
     // Made at the first picture of more than one block of pixels, one thread
     // fewer than the CPUs the caller may use; kept until destruction.
     std::unique_ptr<pass_workers> workers_;

@@ -5,59 +5,107 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <locale>
 #include <mutex>
 #include <sstream>
 
 #include <wx/dcclient.h>
+#include <wx/dirdlg.h>
 #include <wx/eventfilter.h>
+#include <wx/filedlg.h>
 #include <wx/image.h>
+#include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/region.h>
 #include <wx/textdlg.h>
+#include <wx/wfstream.h>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "filter_stage.h"
 #include "trel.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
 
-wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_paint)
-    EVT_SIZE(video_frame_ctrl::on_size) EVT_ERASE_BACKGROUND(video_frame_ctrl::on_erase_background)
-        EVT_MOTION(video_frame_ctrl::on_mouse_motion) EVT_CHAR(video_frame_ctrl::on_char)
-            EVT_KEY_DOWN(video_frame_ctrl::on_key_down)
-                EVT_LEFT_DOWN(video_frame_ctrl::on_left_down)
-                    EVT_LEFT_UP(video_frame_ctrl::on_left_up)
-                        EVT_MOUSEWHEEL(video_frame_ctrl::on_mouse_wheel)
-                            EVT_MOUSE_CAPTURE_LOST(video_frame_ctrl::on_mouse_capture_lost)
-                                EVT_THREAD(wxID_ANY, video_frame_ctrl::on_pipeline_news)
-                                    wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl)
+    EVT_PAINT(video_frame_ctrl::on_paint)
+    EVT_SIZE(video_frame_ctrl::on_size)
+    EVT_ERASE_BACKGROUND(video_frame_ctrl::on_erase_background)
+    EVT_MOTION(video_frame_ctrl::on_mouse_motion)
+    EVT_CHAR(video_frame_ctrl::on_char)
+    EVT_KEY_DOWN(video_frame_ctrl::on_key_down)
+    EVT_LEFT_DOWN(video_frame_ctrl::on_left_down)
+    EVT_LEFT_UP(video_frame_ctrl::on_left_up)
+    EVT_RIGHT_DOWN(video_frame_ctrl::on_right_down)
+    EVT_RIGHT_UP(video_frame_ctrl::on_right_up)
+    EVT_MOUSEWHEEL(video_frame_ctrl::on_mouse_wheel)
+    EVT_MOUSE_CAPTURE_LOST(video_frame_ctrl::on_mouse_capture_lost)
+    EVT_MENU(wxID_ANY, video_frame_ctrl::on_menu)
+    EVT_THREAD(wxID_ANY, video_frame_ctrl::on_pipeline_news)
+wxEND_EVENT_TABLE()
+    // clang-format on
 
-                                        namespace {
+    namespace {
     using clock_type = std::chrono::steady_clock;
 
-    // Draws `caption` centred at the bottom edge of the client area: white
-    // where it lies over `picture`, black elsewhere (over the margins), so
-    // that it can be read on either.
-    void draw_caption(wxDC & dc, const wxSize& client, const wxString& caption,
-                      const wxRect& picture) {
-        wxCoord text_width = 0;
-        wxCoord text_height = 0;
-        dc.GetTextExtent(caption, &text_width, &text_height);
-        const wxPoint at(client.x / 2 - text_width / 2, client.y - text_height);
-        const wxRect box(at, wxSize(text_width, text_height));
+    // Draws `text` with its top-left corner at `at`: white where it lies
+    // over `picture`, black elsewhere (over the margins), so that it can be
+    // read on either.
+    void draw_readable(wxDC & dc, const wxString& text, const wxPoint& at, const wxRect& picture) {
+        const wxRect box(at, dc.GetTextExtent(text));
         const wxRect over = box.Intersect(picture);
         wxRegion margin(box);
         if (!over.IsEmpty()) margin.Subtract(over);
         if (!margin.IsEmpty()) {
             wxDCClipper clip(dc, margin);
             dc.SetTextForeground(*wxBLACK);
-            dc.DrawText(caption, at);
+            dc.DrawText(text, at);
         }
         if (!over.IsEmpty()) {
             wxDCClipper clip(dc, over);
             dc.SetTextForeground(*wxWHITE);
-            dc.DrawText(caption, at);
+            dc.DrawText(text, at);
         }
+    }
+
+    // `text` at `at` in white with a black outline, which reads on any
+    // picture: the labels of the views that compare renderings.
+    void draw_outlined(wxDC & dc, const wxString& text, const wxPoint& at) {
+        dc.SetTextForeground(*wxBLACK);
+        for (const wxPoint offset : {wxPoint(-1, 0), wxPoint(1, 0), wxPoint(0, -1), wxPoint(0, 1)})
+            dc.DrawText(text, at + offset);
+        dc.SetTextForeground(*wxWHITE);
+        dc.DrawText(text, at);
+    }
+
+    // `caption` centred at the bottom edge of the client area.
+    void draw_caption(wxDC & dc, const wxSize& client, const wxString& caption,
+                      const wxRect& picture) {
+        const wxSize extent = dc.GetTextExtent(caption);
+        draw_readable(dc, caption, wxPoint(client.x / 2 - extent.x / 2, client.y - extent.y),
+                      picture);
+    }
+
+    // The split view's labels at the bottom edge, each beside the divider
+    // on its side, and the divider itself over `picture`: a line of
+    // alternating black and white runs, seen on any picture.
+    void draw_divider(wxDC & dc, const wxSize& client, int divider, const wxRect& picture) {
+        constexpr int gap = 4;
+        const wxSize left = dc.GetTextExtent("unfiltered");
+        const wxSize right = dc.GetTextExtent("filtered");
+        draw_outlined(dc, "unfiltered", wxPoint(divider - gap - left.x, client.y - 1 - left.y));
+        draw_outlined(dc, "filtered", wxPoint(divider + 1 + gap, client.y - 1 - right.y));
+        if (divider < picture.x || divider > picture.GetRight()) return;
+        const wxPen pen = dc.GetPen();
+        constexpr int run = 4;
+        for (int y = picture.y; y <= picture.GetBottom(); y += run) {
+            dc.SetPen((y / run) % 2 ? *wxWHITE_PEN : *wxBLACK_PEN);
+            dc.DrawLine(divider, y, divider, std::min(y + run, picture.GetBottom() + 1));
+        }
+        dc.SetPen(pen);
     }
 
     // White left of and above the picture where it is centred, then the
@@ -71,87 +119,6 @@ wxBEGIN_EVENT_TABLE(video_frame_ctrl, wxControl) EVT_PAINT(video_frame_ctrl::on_
         dc.SetPen(line);
         dc.DrawRectangle(picture.GetRight() + 1, picture.y, 10000, 10000);
         dc.DrawRectangle(picture.x, picture.GetBottom() + 1, 10000, 10000);
-    }
-
-    // The client pixels `shown` of `source` magnified `magnification`
-    // times with its top-left corner at `origin`, each picture pixel a
-    // block of client pixels.
-    wxImage magnified_part(const picture& source, int magnification, const wxPoint& origin,
-                           const wxRect& shown) {
-        wxImage image(shown.width, shown.height, false);
-        if (!image.IsOk()) return image;
-        unsigned char* out = image.GetData();
-        const std::size_t stride = static_cast<std::size_t>(source.width) * 3;
-        const int first_column = (shown.x - origin.x) / magnification;
-        std::vector<std::size_t> columns(static_cast<std::size_t>(shown.width));
-        for (int x = 0; x < shown.width; ++x)
-            columns[x] = static_cast<std::size_t>((shown.x + x - origin.x) / magnification) * 3;
-        for (int y = 0; y < shown.height; ++y) {
-            const std::uint8_t* row =
-                source.rgb.data() +
-                static_cast<std::size_t>((shown.y + y - origin.y) / magnification) * stride;
-            if (magnification == 1) {
-                std::memcpy(out, row + static_cast<std::size_t>(first_column) * 3,
-                            static_cast<std::size_t>(shown.width) * 3);
-                out += static_cast<std::size_t>(shown.width) * 3;
-                continue;
-            }
-            for (int x = 0; x < shown.width; ++x, out += 3) std::memcpy(out, row + columns[x], 3);
-        }
-        return image;
-    }
-
-    // How the source pixels `first` onwards make up one pixel of a box
-    // downscale: each weighs the share of the pixel's span it covers.
-    struct box_span {
-        int first = 0;
-        std::vector<float> weights;
-    };
-    std::vector<box_span> box_spans(int source, int size) {
-        std::vector<box_span> spans(static_cast<std::size_t>(size));
-        const double step = static_cast<double>(source) / size;
-        for (int i = 0; i < size; ++i) {
-            const double low = i * step;
-            const double high = std::min<double>(source, (i + 1) * step);
-            box_span& span = spans[i];
-            span.first = static_cast<int>(low);
-            for (int k = span.first; k < high; ++k) {
-                const double covered = std::min<double>(high, k + 1) - std::max<double>(low, k);
-                span.weights.push_back(static_cast<float>(covered / step));
-            }
-        }
-        return spans;
-    }
-
-    // `source` shrunk to `size` by area averaging: each pixel the mean of
-    // the source pixels its span covers, weighed by how much of each.
-    wxImage shrunk(const picture& source, const wxSize& size) {
-        wxImage image(size.x, size.y, false);
-        if (!image.IsOk()) return image;
-        const std::vector<box_span> columns = box_spans(source.width, size.x);
-        const std::vector<box_span> rows = box_spans(source.height, size.y);
-        const std::size_t stride = static_cast<std::size_t>(source.width) * 3;
-        std::vector<float> sum(stride);
-        unsigned char* out = image.GetData();
-        for (const box_span& row : rows) {
-            float* const across = sum.data();
-            std::fill(across, across + stride, 0.0f);
-            for (std::size_t k = 0; k < row.weights.size(); ++k) {
-                const std::uint8_t* const in = source.rgb.data() + (row.first + k) * stride;
-                const float weight = row.weights[k];
-                for (std::size_t i = 0; i < stride; ++i) across[i] += weight * in[i];
-            }
-            for (const box_span& column : columns) {
-                float pixel[3] = {0.0f, 0.0f, 0.0f};
-                for (std::size_t k = 0; k < column.weights.size(); ++k) {
-                    const float* in = &sum[(column.first + k) * 3];
-                    for (int c = 0; c < 3; ++c) pixel[c] += column.weights[k] * in[c];
-                }
-                for (int c = 0; c < 3; ++c)
-                    *out++ = static_cast<unsigned char>(std::min(255.0f, pixel[c] + 0.5f));
-            }
-        }
-        return image;
     }
 
     // The zoom steps through 1:1, 2x, 4x, 8x and this, 16x.
@@ -296,7 +263,7 @@ video_frame_ctrl::~video_frame_ctrl() {
 }
 
 std::optional<filter_setting> video_frame_ctrl::wanted_filter() const {
-    if (!show_filtered) return std::nullopt;
+    if (!show_filtered && mode_ == compare_mode::whole) return std::nullopt;
     return filter_setting{levels, threshold};
 }
 
@@ -316,9 +283,30 @@ bool video_frame_ctrl::settled() const {
 
 bool video_frame_ctrl::showing_wanted_rendering() const {
     if (!current_) return !bitmap_source_;
-    if (!show_filtered) return bitmap_source_ == current_;
-    return current_filtered_ && current_setting_ == filter_setting{levels, threshold} &&
-           bitmap_source_ == current_filtered_;
+    const std::optional<paint_sources> wanted = ready_sources();
+    return wanted && bitmap_.IsOk() && wanted->first == bitmap_sources_.first &&
+           wanted->second == bitmap_sources_.second && wanted->mode == bitmap_sources_.mode &&
+           (wanted->mode != compare_mode::difference || bitmap_gain_ == gain_);
+}
+
+std::optional<video_frame_ctrl::paint_sources> video_frame_ctrl::ready_sources() const {
+    const std::optional<filter_setting> setting = wanted_filter();
+    if (!setting) return paint_sources{current_, nullptr, compare_mode::whole, "unfiltered"};
+    if (!current_filtered_ || current_setting_ != *setting) return std::nullopt;
+    // The decoded picture stands in for a rendering that could not be made,
+    // and is named for what it is.
+    if (current_filtered_ == current_)
+        return paint_sources{current_, nullptr, compare_mode::whole, "unfiltered"};
+    switch (mode_) {
+        case compare_mode::whole:
+            return paint_sources{current_filtered_, nullptr, compare_mode::whole, "filtered"};
+        case compare_mode::split:
+            return paint_sources{current_, current_filtered_, compare_mode::split, ""};
+        case compare_mode::difference:
+            return paint_sources{current_, current_filtered_, compare_mode::difference,
+                                 wxString::Format("difference x%d", gain_)};
+    }
+    return std::nullopt;
 }
 
 void video_frame_ctrl::load_video(boost::filesystem::path path) {
@@ -363,6 +351,8 @@ void video_frame_ctrl::finish_load() {
     frame_rate_ = pipeline_->frame_rate();
     SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));
     reset_zoom();
+    mode_ = compare_mode::whole;
+    pace_start_.reset();
     show(*first);
     show_pending_steps();  // steps asked for while it loaded
 }
@@ -464,6 +454,7 @@ void video_frame_ctrl::finish_seek() {
 
 void video_frame_ctrl::ask_for(step_asked wanted) {
     if (!current_ && !loading_) return;
+    pace_start_.reset();
     pending_steps_.push_back(wanted);
     if (!loading_) show_pending_steps();
 }
@@ -521,7 +512,15 @@ void video_frame_ctrl::play_tick() {
     if (current_ && !loading_ && !seeking_ && pending_steps_.empty() && !at_end()) {
         pipeline_->set_filter(wanted_filter());
         // From the picture shown on, which may be one stepped back to.
-        show_index(current_->index + 1);
+        const std::int64_t index = current_->index + 1;
+        picture_ptr next;
+        if (paced_) {
+            const recent_pictures::entry* recent = recent_.find(index);
+            next = recent                    ? recent->decoded
+                   : index == pipeline_next_ ? pipeline_->peek_next()
+                                             : nullptr;
+        }
+        if (!next || due(*next)) show_index(index);
     }
     if (const std::optional<std::string> line = meter_.report(clock_type::now())) {
         std::fprintf(stderr, "%s\n", line->c_str());
@@ -538,6 +537,30 @@ bool video_frame_ctrl::at_end() const {
 
 void video_frame_ctrl::restart_playback_meter() {
     meter_.restart(clock_type::now());
+    pace_start_.reset();
+}
+
+double video_frame_ctrl::presentation_time(const picture& shown) const {
+    if (std::isfinite(shown.seconds)) return shown.seconds;
+    if (frame_rate_ > 0.0) return static_cast<double>(shown.index) / frame_rate_;
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+bool video_frame_ctrl::due(const picture& next) {
+    const double from = presentation_time(*current_);
+    const double to = presentation_time(next);
+    if (!std::isfinite(from) || !std::isfinite(to)) return true;  // nothing to pace by
+    const auto now = clock_type::now();
+    if (!pace_start_) pace_start_.emplace(now, from);
+    const double elapsed = std::chrono::duration<double>(now - pace_start_->first).count();
+    const double wanted = to - pace_start_->second;
+    // Timestamps that go back, or playback a quarter of a second behind
+    // them (pictures slower to make than to show), count afresh from here.
+    if (wanted < 0.0 || elapsed > wanted + 0.25) {
+        pace_start_.emplace(now, to);
+        return true;
+    }
+    return elapsed >= wanted;
 }
 
 void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
@@ -553,18 +576,15 @@ void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
     if (current_ && !showing_wanted_rendering()) Refresh(true, nullptr);  // a rendering may be done
 }
 
-picture_ptr video_frame_ctrl::rendering_to_show() {
-    if (!show_filtered) return current_;
-    const filter_setting setting{levels, threshold};
-    if (!current_filtered_ || current_setting_ != setting) {
-        if (awaiting_recent_rendering_ && !pending_steps_.empty()) return nullptr;
-        picture_ptr made = pipeline_->filtered(current_, setting);
-        if (!made) return nullptr;
-        current_filtered_ = std::move(made);
-        current_setting_ = setting;
-        recent_.remember({current_, current_filtered_, current_setting_});
-    }
-    return current_filtered_;
+void video_frame_ctrl::ask_for_rendering() {
+    const std::optional<filter_setting> setting = wanted_filter();
+    if (!setting || (current_filtered_ && current_setting_ == *setting)) return;
+    if (awaiting_recent_rendering_ && !pending_steps_.empty()) return;
+    picture_ptr made = pipeline_->filtered(current_, *setting);
+    if (!made) return;
+    current_filtered_ = std::move(made);
+    current_setting_ = *setting;
+    recent_.remember({current_, current_filtered_, current_setting_});
 }
 
 void video_frame_ctrl::on_paint(wxPaintEvent&) {
@@ -584,42 +604,65 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
         return;
     }
     pipeline_->set_filter(wanted_filter());
-    // The bitmap is made once for each rendering, placement and part in
-    // view; while a new rendering is being made the last one stays, with
+    // The bitmap is made once for each rendering, mode, placement and part
+    // in view; while a new rendering is being made the last one stays, with
     // its own caption.
-    picture_ptr source = rendering_to_show();
-    if (source) {
-        // The decoded picture stands in for a rendering that could not be
-        // made, and is named for what it is.
-        bitmap_caption_ = source == current_ ? "unfiltered" : "filtered";
+    ask_for_rendering();
+    paint_sources sources;
+    if (std::optional<paint_sources> ready = ready_sources()) {
+        sources = std::move(*ready);
     } else if (bitmap_source_) {
-        source = bitmap_source_;
+        sources = bitmap_sources_;
     } else {
-        source = current_;
-        bitmap_caption_ = "unfiltered";
+        sources = paint_sources{current_, nullptr, compare_mode::whole, "unfiltered"};
     }
-    const placement placed = place(source->width, source->height);
+    if (divider_ < 0 || divider_ > client.x) divider_ = client.x / 2;
+    const picture& source = *sources.first;
+    const placement placed = place(source.width, source.height);
     const wxRect shown = placed.picture.Intersect(wxRect(client));
+    const int divider = sources.mode == compare_mode::split ? divider_ : 0;
+    const int gain = sources.mode == compare_mode::difference ? gain_ : 0;
     const auto start = clock_type::now();
     bool made = false;
-    if (source != bitmap_source_ || !bitmap_.IsOk() || placed.picture != bitmap_picture_ ||
+    if (sources.first != bitmap_sources_.first || sources.second != bitmap_sources_.second ||
+        sources.mode != bitmap_sources_.mode || gain != bitmap_gain_ ||
+        divider != bitmap_divider_ || !bitmap_.IsOk() || placed.picture != bitmap_picture_ ||
         shown != bitmap_shown_) {
-        wxImage image;
-        if (!shown.IsEmpty()) {
-            image = placed.magnification > 0 ? magnified_part(*source, placed.magnification,
-                                                              placed.picture.GetTopLeft(), shown)
-                                             : shrunk(*source, placed.picture.GetSize());
-        }
+        view_part part;
+        part.mode = sources.mode;
+        part.first = sources.first.get();
+        part.second = sources.second.get();
+        part.gain = gain;
+        part.divider = divider;
+        part.placed = placed.picture;
+        part.magnification = placed.magnification;
+        part.shown = shown;
+        const wxImage image = paint_view_part(part);
         // Without memory for the image nothing is drawn.
         bitmap_ = image.IsOk() ? wxBitmap(image, -1) : wxBitmap();
-        bitmap_source_ = std::move(source);
+        bitmap_source_ = sources.second ? sources.second : sources.first;
+        bitmap_sources_ = sources;
+        bitmap_gain_ = gain;
+        bitmap_divider_ = divider;
         bitmap_picture_ = placed.picture;
         bitmap_shown_ = shown;
         made = true;
     }
     if (bitmap_.IsOk()) dc.DrawBitmap(bitmap_, bitmap_shown_.GetTopLeft(), true);
     fill_margins(dc, bitmap_picture_);
-    draw_caption(dc, client, bitmap_caption_, bitmap_shown_);
+    switch (bitmap_sources_.mode) {
+        case compare_mode::whole:
+            draw_caption(dc, client, bitmap_sources_.caption, bitmap_shown_);
+            break;
+        case compare_mode::split: draw_divider(dc, client, bitmap_divider_, bitmap_shown_); break;
+        case compare_mode::difference: {
+            const wxSize extent = dc.GetTextExtent(bitmap_sources_.caption);
+            draw_outlined(dc, bitmap_sources_.caption,
+                          wxPoint(client.x / 2 - extent.x / 2, client.y - 1 - extent.y));
+            break;
+        }
+    }
+    if (info_line_) draw_info_line(dc);
     if (made)
         meter_.painted(
             std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
@@ -731,6 +774,18 @@ void video_frame_ctrl::on_char(wxKeyEvent& event) {
             reset_zoom();
             Refresh(false);
             return;
+        // Letters in either case: Caps Lock or a Shift still held from `+`
+        // changes nothing.
+        case 's':
+        case 'S': toggle_mode(compare_mode::split); return;
+        case 'd':
+        case 'D': toggle_mode(compare_mode::difference); return;
+        case ']': change_difference_gain(true); return;
+        case '[': change_difference_gain(false); return;
+        case 'i':
+        case 'I': toggle_info_line(); return;
+        case 't':
+        case 'T': toggle_pacing(); return;
         default: event.Skip();
     }
 }
@@ -744,6 +799,20 @@ void video_frame_ctrl::on_left_down(wxMouseEvent& event) {
 }
 
 void video_frame_ctrl::on_mouse_motion(wxMouseEvent& event) {
+    if (mode_ == compare_mode::split && current_) {
+        divider_ = std::clamp(event.GetX(), 0, GetClientSize().x);
+        Refresh(false);
+    }
+    if (right_drag_start_ && !right_dragged_) {
+        // A right click that moves is a drag: it pans in the split view.
+        const wxPoint moved = event.GetPosition() - *right_drag_start_;
+        if (std::abs(moved.x) + std::abs(moved.y) >= 4 && mode_ == compare_mode::split &&
+            current_ && !fit_) {
+            right_dragged_ = true;
+            drag_start_ = right_drag_start_;
+            drag_start_pan_ = place(current_->width, current_->height).picture.GetTopLeft();
+        }
+    }
     if (!drag_start_ || !current_) return;
     const wxPoint pan = drag_start_pan_ + (event.GetPosition() - *drag_start_);
     pan_ = clamped_pan(pan, current_->width, current_->height, magnification_);
@@ -757,6 +826,24 @@ void video_frame_ctrl::on_left_up(wxMouseEvent&) {
 
 void video_frame_ctrl::on_mouse_capture_lost(wxMouseCaptureLostEvent&) {
     drag_start_.reset();
+    right_drag_start_.reset();
+}
+
+void video_frame_ctrl::on_right_down(wxMouseEvent& event) {
+    SetFocus();
+    right_drag_start_ = event.GetPosition();
+    right_dragged_ = false;
+    if (!HasCapture()) CaptureMouse();
+}
+
+void video_frame_ctrl::on_right_up(wxMouseEvent& event) {
+    const bool dragged = right_dragged_;
+    const bool pressed_here = right_drag_start_.has_value();
+    right_drag_start_.reset();
+    right_dragged_ = false;
+    drag_start_.reset();
+    if (HasCapture()) ReleaseMouse();
+    if (pressed_here && !dragged) show_context_menu(event.GetPosition());
 }
 
 void video_frame_ctrl::on_mouse_wheel(wxMouseEvent& event) {
@@ -782,5 +869,363 @@ void video_frame_ctrl::on_key_down(wxKeyEvent& event) {
             default: break;
         }
     }
+    if (event.GetModifiers() == wxMOD_CONTROL && event.GetKeyCode() == 'S') {
+        ask_save_shown();
+        return;
+    }
     event.Skip();
+}
+
+void video_frame_ctrl::toggle_mode(compare_mode mode) {
+    mode_ = mode_ == mode ? compare_mode::whole : mode;
+    if (current_) pipeline_->set_filter(wanted_filter());
+    Refresh(false);
+}
+
+void video_frame_ctrl::change_difference_gain(bool more) {
+    if (mode_ != compare_mode::difference) return;
+    gain_ =
+        std::clamp(more ? gain_ * 2 : gain_ / 2, smallest_difference_gain, largest_difference_gain);
+    Refresh(false);
+}
+
+void video_frame_ctrl::zoom_to(int magnification) {
+    if (!current_) return;
+    const wxRect shown =
+        place(current_->width, current_->height).picture.Intersect(wxRect(GetClientSize()));
+    zoom_about(magnification, wxPoint(shown.x + shown.width / 2, shown.y + shown.height / 2));
+}
+
+double video_frame_ctrl::repaint_from_scratch() {
+    bitmap_ = wxBitmap();
+    Refresh(false);
+    const auto start = clock_type::now();
+    Update();
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+void video_frame_ctrl::toggle_info_line() {
+    info_line_ = !info_line_;
+    Refresh(false);
+}
+
+void video_frame_ctrl::toggle_pacing() {
+    paced_ = !paced_;
+    pace_start_.reset();
+    Refresh(false);
+}
+
+namespace {
+
+// A number as the sliders show it: at most two decimals, none that are 0.
+std::string short_number(double value) {
+    std::string text = format_fixed(value, 2);
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
+    }
+    return text;
+}
+
+// Seconds as minutes, seconds and milliseconds: 1:02.500.
+std::string clock_time(double seconds) {
+    const auto millis = static_cast<long long>(std::llround(seconds * 1000.0));
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", millis / 60000, millis / 1000 % 60,
+                  millis % 1000);
+    return text;
+}
+
+}  // namespace
+
+wxString video_frame_ctrl::info_line() const {
+    if (!current_) return wxString();
+    const picture& shown = *current_;
+    std::string line = "picture " + std::to_string(shown.index);
+    const double at = presentation_time(shown);
+    if (std::isfinite(at) && at >= 0.0) line += " at " + clock_time(at);
+    line += " | " + std::to_string(shown.width) + "x" + std::to_string(shown.height);
+    const placement placed = place(shown.width, shown.height);
+    if (placed.magnification == 0) {
+        line += " | fit " + format_fixed(100.0 * placed.picture.width / shown.width, 0) + "%";
+    } else {
+        line += placed.magnification == 1 ? " | 1:1"
+                                          : " | " + std::to_string(placed.magnification) + "x";
+    }
+    switch (mode_) {
+        case compare_mode::whole:
+            line += show_filtered ? " | whole, filtered" : " | whole, unfiltered";
+            break;
+        case compare_mode::split: line += " | split"; break;
+        case compare_mode::difference: line += " | difference x" + std::to_string(gain_); break;
+    }
+    line += " | levels " + std::to_string(levels) + ", threshold " + short_number(threshold);
+    line += paced_ ? " | paced by timestamps" : " | unpaced";
+    if (current_filtered_ && current_filtered_ != current_) {
+        // The filter stage runs the library once for each of the three
+        // channels. The device goes last: its name is long, and a line too
+        // wide for the view is cut at its end.
+        line += " | " + format_fixed(current_filtered_->work_ms / 3.0, 1) + " ms a plane on " +
+                current_filtered_->device;
+    } else {
+        line += " | not filtered";
+    }
+    return wxString::FromUTF8(line.c_str());
+}
+
+void video_frame_ctrl::draw_info_line(wxDC& dc) {
+    const wxString line = info_line();
+    if (line.empty()) return;
+    constexpr int padding = 3;
+    const wxString fitting = wxControl::Ellipsize(line, dc, wxELLIPSIZE_END,
+                                                  std::max(1, GetClientSize().x - 2 * padding));
+    const wxSize extent = dc.GetTextExtent(fitting);
+    const wxPen pen = dc.GetPen();
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(*wxWHITE_BRUSH);
+    dc.DrawRectangle(0, 0, extent.x + 2 * padding, extent.y + 2 * padding);
+    dc.SetPen(pen);
+    dc.SetTextForeground(*wxBLACK);
+    dc.DrawText(fitting, padding, padding);
+}
+
+std::optional<picture> video_frame_ctrl::shown_at_full_size() const {
+    const paint_sources& shown = bitmap_sources_;
+    if (!current_ || !shown.first) return std::nullopt;
+    switch (shown.mode) {
+        case compare_mode::whole: return *shown.first;
+        case compare_mode::difference:
+            return difference_picture(*shown.first, *shown.second, bitmap_gain_);
+        case compare_mode::split: {
+            // The picture column under the divider starts the filtered side.
+            picture made = *shown.first;
+            const double scale = static_cast<double>(bitmap_picture_.width) / made.width;
+            const int column = std::clamp(
+                static_cast<int>(std::ceil((bitmap_divider_ - bitmap_picture_.x) / scale)), 0,
+                made.width);
+            const std::size_t stride = static_cast<std::size_t>(made.width) * 3;
+            for (int y = 0; y < made.height; ++y) {
+                const std::size_t from = y * stride + static_cast<std::size_t>(column) * 3;
+                std::memcpy(made.rgb.data() + from, shown.second->rgb.data() + from,
+                            stride - static_cast<std::size_t>(column) * 3);
+            }
+            return made;
+        }
+    }
+    return std::nullopt;
+}
+
+bool video_frame_ctrl::write_png(const picture& written, const boost::filesystem::path& path) {
+    namespace fs = boost::filesystem;
+    const fs::path partial = path.parent_path() / ("." + path.filename().string() + ".part");
+    bool saved = false;
+    {
+        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+        const wxLogNull quiet;  // the box below says what went wrong
+        std::vector<std::uint8_t> pixels(written.rgb);
+        wxImage image(written.width, written.height, pixels.data(), true);
+        // The file is named by its bytes, whatever the locale makes of them.
+        if (FILE* file = std::fopen(partial.c_str(), "wb")) {
+            wxFFileOutputStream out(file);
+            saved = image.IsOk() && image.SaveFile(out, wxBITMAP_TYPE_PNG) && out.Close();
+        }
+    }
+    boost::system::error_code failed;
+    if (saved) fs::rename(partial, path, failed);
+    if (!saved || failed) {
+        fs::remove(partial, failed);
+        wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
+                     wxOK | wxCENTRE, nullptr, -1, -1);
+        return false;
+    }
+    return true;
+}
+
+boost::filesystem::path video_frame_ctrl::default_save_name(const char* kind) const {
+    return shown_path_.stem().string() + "-" + std::to_string(current_->index) + "-" + kind +
+           ".png";
+}
+
+bool video_frame_ctrl::save_shown(const boost::filesystem::path& path) {
+    std::optional<picture> shown;
+    try {
+        shown = shown_at_full_size();
+    } catch (const std::bad_alloc&) {
+        wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
+                     wxOK | wxCENTRE, nullptr, -1, -1);
+        return false;
+    }
+    return shown && write_png(*shown, path);
+}
+
+bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
+    if (!current_) return false;
+    const filter_setting setting{levels, threshold};
+    picture filtered;
+    picture difference;
+    try {
+        filtered = *current_;
+        if (current_filtered_ && current_setting_ == setting) {
+            filtered.rgb = current_filtered_->rgb;
+        } else {
+            // Not made for the view: made here, taking the library in turn
+            // with the pipeline's filter worker.
+            filter_rgb_frame(filtered.rgb.data(), current_->rgb.data(),
+                             static_cast<std::uint64_t>(current_->width),
+                             static_cast<std::uint64_t>(current_->height), levels, threshold);
+        }
+        difference = difference_picture(*current_, filtered, gain_);
+    } catch (const std::bad_alloc&) {
+        wxMessageBox(wxString::Format("Could not save: %s", display_name(folder.string())),
+                     "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+        return false;
+    }
+    return write_png(*current_, folder / default_save_name("unfiltered")) &&
+           write_png(filtered, folder / default_save_name("filtered")) &&
+           write_png(difference, folder / default_save_name("difference"));
+}
+
+namespace {
+
+// A name from a file box as the bytes the file system takes.
+boost::filesystem::path chosen_path(const wxString& name) {
+    return boost::filesystem::path(std::string(name.fn_str()));
+}
+
+}  // namespace
+
+void video_frame_ctrl::ask_save_shown() {
+    if (!current_ || !bitmap_sources_.first) return;
+    const char* kind = bitmap_sources_.mode == compare_mode::split        ? "split"
+                       : bitmap_sources_.mode == compare_mode::difference ? "difference"
+                       : bitmap_sources_.first == current_                ? "unfiltered"
+                                                                          : "filtered";
+    wxFileDialog dialog(this, "Save picture", wxString(shown_path_.parent_path().c_str()),
+                        wxString(default_save_name(kind).c_str()), "PNG files (*.png)|*.png",
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    const box_keys keys(dialog);
+    if (dialog.ShowModal() != wxID_OK) return;
+    save_shown(chosen_path(dialog.GetPath()));
+}
+
+void video_frame_ctrl::ask_save_all_three() {
+    if (!current_) return;
+    wxDirDialog dialog(this, "Save the unfiltered, filtered and difference pictures in",
+                       wxString(shown_path_.parent_path().c_str()));
+    const box_keys keys(dialog);
+    if (dialog.ShowModal() != wxID_OK) return;
+    const boost::filesystem::path folder = chosen_path(dialog.GetPath());
+    std::vector<std::string> existing;
+    for (const char* kind : {"unfiltered", "filtered", "difference"}) {
+        const boost::filesystem::path name = folder / default_save_name(kind);
+        boost::system::error_code unknown;
+        if (boost::filesystem::exists(name, unknown)) existing.push_back(name.filename().string());
+    }
+    if (!existing.empty()) {
+        std::string names;
+        for (const std::string& name : existing) names += (names.empty() ? "" : ", ") + name;
+        if (wxMessageBox(wxString::Format("Replace %s?", display_name(names)), "Message",
+                         wxYES_NO | wxCENTRE, nullptr, -1, -1) != wxYES)
+            return;
+    }
+    save_all_three(folder);
+}
+
+namespace {
+
+// The context menu's actions, each with its key.
+enum menu_action {
+    action_fit = wxID_HIGHEST + 100,
+    action_one_to_one,
+    action_zoom_in,
+    action_zoom_out,
+    action_split,
+    action_difference,
+    action_more_gain,
+    action_less_gain,
+    action_previous,
+    action_next,
+    action_first,
+    action_go_to,
+    action_info_line,
+    action_pacing,
+    action_save,
+    action_save_three,
+};
+
+}  // namespace
+
+// Each key is said in its item's text, not made the item's accelerator:
+// GTK takes no accelerator without a modifier (Left, s), and the keys are
+// the view's own, not the window's.
+std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
+    auto made = std::make_unique<wxMenu>();
+    wxMenu& menu = *made;
+    const bool picture = current_ != nullptr;
+    const auto add = [&](int id, const char* label, bool enabled = true) {
+        menu.Append(id, label)->Enable(enabled && picture);
+    };
+    const auto check = [&](int id, const char* label, bool on) {
+        wxMenuItem* item = menu.AppendCheckItem(id, label);
+        item->Check(on);
+        item->Enable(picture);
+    };
+    add(action_fit, "Fit (0)");
+    add(action_one_to_one, "Actual Size, Top Left (1)");
+    add(action_zoom_in, "Zoom In (+)");
+    add(action_zoom_out, "Zoom Out (-)");
+    menu.AppendSeparator();
+    check(action_split, "Split View (s)", mode_ == compare_mode::split);
+    check(action_difference, "Difference View (d)", mode_ == compare_mode::difference);
+    add(action_more_gain, "More Difference Gain (])", mode_ == compare_mode::difference);
+    add(action_less_gain, "Less Difference Gain ([)", mode_ == compare_mode::difference);
+    menu.AppendSeparator();
+    add(action_previous, "Previous Picture (Left)");
+    add(action_next, "Next Picture (Right)");
+    add(action_first, "First Picture (Home)");
+    add(action_go_to, "Go to Picture... (g)");
+    menu.AppendSeparator();
+    check(action_info_line, "Info Line (i)", info_line_);
+    check(action_pacing, "Real-Time Pacing (t)", paced_);
+    menu.AppendSeparator();
+    add(action_save, "Save Picture... (Ctrl+S)");
+    add(action_save_three, "Save All Three...");
+    return made;
+}
+
+void video_frame_ctrl::show_context_menu(const wxPoint& at) {
+    const std::unique_ptr<wxMenu> menu = context_menu();
+    PopupMenu(menu.get(), at);
+}
+
+void video_frame_ctrl::on_menu(wxCommandEvent& event) {
+    switch (event.GetId()) {
+        case action_fit: zoom_to(0); return;
+        case action_one_to_one:
+            reset_zoom();
+            Refresh(false);
+            return;
+        case action_zoom_in:
+        case action_zoom_out: {
+            if (!current_) return;
+            const wxRect shown =
+                place(current_->width, current_->height).picture.Intersect(wxRect(GetClientSize()));
+            zoom_by_step(event.GetId() == action_zoom_in,
+                         wxPoint(shown.x + shown.width / 2, shown.y + shown.height / 2));
+            return;
+        }
+        case action_split: toggle_mode(compare_mode::split); return;
+        case action_difference: toggle_mode(compare_mode::difference); return;
+        case action_more_gain: change_difference_gain(true); return;
+        case action_less_gain: change_difference_gain(false); return;
+        case action_previous: step_back(); return;
+        case action_next: advance_frame(); return;
+        case action_first: go_to_first(); return;
+        case action_go_to: ask_go_to(); return;
+        case action_info_line: toggle_info_line(); return;
+        case action_pacing: toggle_pacing(); return;
+        case action_save: ask_save_shown(); return;
+        case action_save_three: ask_save_all_three(); return;
+        default: event.Skip();
+    }
 }

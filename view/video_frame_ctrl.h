@@ -26,6 +26,27 @@
 // gives the view the focus). Whatever the zoom, only the part in view
 // becomes a bitmap, no larger than the view.
 //
+// Comparing. Besides the whole view (one rendering, the one show_filtered
+// asks for) the view has two ways of setting the renderings side by side,
+// at every zoom and while playing: the split view (`s`) shows the picture
+// as decoded left of a vertical divider and filtered right of it, each side
+// labelled beside the divider, which follows the mouse across the view; the
+// difference view (`d`) shows filtered minus unfiltered per channel times a
+// gain, about mid-grey (compare_views), the gain in its caption, doubled
+// and halved by `]` and `[` from 4 within 1 to 64. The key of the mode
+// shown goes back to the whole view. Both need the filtered rendering and
+// so filter while they are on, whatever show_filtered says; where it could
+// not be made for want of memory, the whole view's "unfiltered" stands in.
+// In the split view dragging with the right button pans too.
+//
+// `i` shows one line of facts over the top-left of the picture (its
+// number and time, size, zoom, mode, the filter's setting, time a plane and
+// device, and the pacing); `t` paces playback by the pictures' timestamps
+// instead of showing each as soon as a tick finds it ready. Ctrl+S saves
+// the rendering shown as a PNG file at the picture's own size, and a click
+// with the right button opens a menu of every action of the view with its
+// key, saving all three renderings among them.
+//
 // The pictures come from a picture_pipeline: its workers open the file,
 // decode ahead and, while the filtered rendering is shown, filter ahead
 // with the view's levels and threshold. The view only takes finished
@@ -48,20 +69,25 @@
 // steps: the default constructor, then wxControl::Create by its parent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <wx/bitmap.h>
 #include <wx/control.h>
 #include <boost/filesystem/path.hpp>
 
+#include "compare_views.h"
 #include "picture_pipeline.h"
 #include "playback_meter.h"
 
+class wxMenu;
 class wxThreadEvent;
 
 // The pictures a view showed last, each with the filtered rendering made of
@@ -185,6 +211,58 @@ public:
     void on_mouse_capture_lost(wxMouseCaptureLostEvent& event);
     void on_pipeline_news(wxThreadEvent& event);
     void on_key_down(wxKeyEvent& event);
+    void on_right_down(wxMouseEvent& event);
+    void on_right_up(wxMouseEvent& event);
+    void on_menu(wxCommandEvent& event);
+
+    // The way of comparing shown; a freshly made view shows the whole view.
+    compare_mode mode() const { return mode_; }
+    // s and d: to `mode`, or back to the whole view when it is shown.
+    void toggle_mode(compare_mode mode);
+    int difference_gain() const { return gain_; }
+    // ] and [: doubles or halves the difference view's gain, within 1 to 64;
+    // only while it is shown.
+    void change_difference_gain(bool more);
+    // The split view's divider, in client columns: those left of it show
+    // the picture as decoded.
+    int divider() const { return divider_; }
+    // Fit (0) or a magnification (1, 2, 4, 8 or 16) about the middle of the
+    // part shown, as the keys zoom.
+    void zoom_to(int magnification);
+    // i: the line of facts over the picture.
+    void toggle_info_line();
+    bool info_line_shown() const { return info_line_; }
+    // The line as it is drawn now; empty before the first picture.
+    wxString info_line() const;
+    // t: playback paced by the pictures' timestamps (their declared rate
+    // where they have none) rather than as fast as the ticks come.
+    void toggle_pacing();
+    bool paced() const { return paced_; }
+
+    // The rendering shown (as the whole view or the mode shows it, at the
+    // picture's own size) written as a PNG file at `path`, or the three
+    // renderings, unfiltered, filtered and difference, in `folder` as
+    // NAME-INDEX-unfiltered.png and so on, NAME the video's file name
+    // without its extension and INDEX the picture's. Each file is written
+    // whole under another name first, then renamed; on failure nothing is
+    // left, a box says "Could not save: NAME", and false is returned.
+    // Nothing to save (no picture, or its filtered rendering not yet made)
+    // returns false and says nothing.
+    bool save_shown(const boost::filesystem::path& path);
+    bool save_all_three(const boost::filesystem::path& folder);
+    // Ctrl+S and the menu's: ask where in a file box, then save.
+    void ask_save_shown();
+    void ask_save_all_three();
+
+    // Makes the bitmap of what is shown anew and paints it at once, as a
+    // new picture is painted; the milliseconds that took. For measuring.
+    double repaint_from_scratch();
+
+    // The menu a right click opens: every action of the view, each with its
+    // key, the modes and switches checked as they stand; its items send
+    // menu events that the view takes. Every item is disabled before the
+    // first picture, the gain's items outside the difference view.
+    std::unique_ptr<wxMenu> context_menu() const;
 
     // GTK's themed border rounds its corners into the client area, over the
     // picture's corner pixels; a plain one-pixel line leaves every pixel of
@@ -199,6 +277,14 @@ public:
     float threshold = 10.0f;
 
 private:
+    // What a paint draws: the pictures and the mode that shows them.
+    struct paint_sources {
+        picture_ptr first;   // whole: the rendering; split and difference: as decoded
+        picture_ptr second;  // split and difference: the filtered rendering
+        compare_mode mode = compare_mode::whole;
+        wxString caption;  // whole and difference: the caption at the bottom
+    };
+
     std::optional<filter_setting> wanted_filter() const;
     // Makes `next` the frame shown; `recent` when it comes from
     // recent_pictures rather than the pipeline.
@@ -221,9 +307,6 @@ private:
     void finish_seek();
     void ask_for(step_asked wanted);
     void finish_load();
-    // The picture the paint should show, or null while its rendering is
-    // being made (the paint then keeps what it showed).
-    picture_ptr rendering_to_show();
 
     // Where a picture of `width` x `height` lands on the client area at
     // the zoom and pan asked for: its rectangle in client pixels, and the
@@ -264,8 +347,10 @@ private:
     filter_setting current_setting_;
 
     wxBitmap bitmap_;            // the part in view of what was painted last
-    picture_ptr bitmap_source_;  // the picture it was made from
-    wxString bitmap_caption_;
+    picture_ptr bitmap_source_;  // the picture it was made from (split, difference: filtered)
+    paint_sources bitmap_sources_;
+    int bitmap_gain_ = 0;
+    int bitmap_divider_ = 0;
     wxRect bitmap_picture_;  // the placement the bitmap was made for,
     wxRect bitmap_shown_;    // and the part of it in view
 
@@ -275,6 +360,32 @@ private:
     std::optional<wxPoint> drag_start_;  // where the left button went down, while it pans
     wxPoint drag_start_pan_;
     int wheel_rotation_ = 0;  // turned but not yet a whole notch
+
+    // The sources the rendering wanted needs, when it is made; asks for nothing.
+    std::optional<paint_sources> ready_sources() const;
+    // Makes sure the filtered rendering wanted is made or asked for.
+    void ask_for_rendering();
+    // The picture of the rendering shown at its own size; null when none can
+    // be had.
+    std::optional<picture> shown_at_full_size() const;
+    bool write_png(const picture& written, const boost::filesystem::path& path);
+    boost::filesystem::path default_save_name(const char* kind) const;
+    // Whether a paced tick may show `next` now.
+    bool due(const picture& next);
+    double presentation_time(const picture& shown) const;
+    void draw_info_line(wxDC& dc);
+    void show_context_menu(const wxPoint& at);
+
+    compare_mode mode_ = compare_mode::whole;
+    int gain_ = first_difference_gain;
+    int divider_ = -1;  // -1: the middle of the view, until the mouse moves
+    bool info_line_ = false;
+    bool paced_ = false;
+    // Where paced playback counts from: a moment and the time of the
+    // picture shown then. Cleared whenever playback starts or jumps.
+    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> pace_start_;
+    std::optional<wxPoint> right_drag_start_;  // where the right button went down
+    bool right_dragged_ = false;               // it moved far enough to pan
 
     playback_meter meter_;
 

@@ -124,7 +124,18 @@ struct instance {
     bool said_failure = false;
 
     void update(const std::uint32_t* in, std::uint32_t* out);
+    // The picture unfiltered, and why said once.
+    void pass_through(const std::uint32_t* in, std::uint32_t* out, const char* why);
 };
+
+void instance::pass_through(const std::uint32_t* in, std::uint32_t* out, const char* why) {
+    if (!said_failure) {
+        std::fprintf(stderr, "trel.so: %s a %ux%u picture; pictures pass through unfiltered\n", why,
+                     width, height);
+        said_failure = true;
+    }
+    if (out != in) std::memcpy(out, in, std::size_t{4} * width * height);
+}
 
 void instance::update(const std::uint32_t* in, std::uint32_t* out) {
     const std::size_t pixels = std::size_t{width} * height;
@@ -139,15 +150,11 @@ void instance::update(const std::uint32_t* in, std::uint32_t* out) {
         }
         filter.filter(rgb.data(), rgb.data(), width, height, levels_from(levels_p),
                       threshold_from(threshold_p));
+    } catch (const std::bad_alloc&) {
+        pass_through(in, out, "not enough memory to filter");
+        return;
     } catch (...) {
-        if (!said_failure) {
-            std::fprintf(stderr,
-                         "trel.so: not enough memory to filter a %ux%u picture; "
-                         "pictures pass through unfiltered\n",
-                         width, height);
-            said_failure = true;
-        }
-        if (out != in) std::memcpy(out, in, 4 * pixels);
+        pass_through(in, out, "cannot filter");
         return;
     }
     // Alpha is read before its pixel is written, so `out` may be `in`.

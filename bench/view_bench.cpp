@@ -1,16 +1,23 @@
 // view_bench: how long the frame view takes to paint a picture afresh, in
 // each compare mode at Fit, 1:1 and 8x, the way a new picture is painted
 // during playback: the part in view made from the pictures, turned into a
-// bitmap and drawn. Runs on the X display it is given.
+// bitmap and drawn; or to show a picture gone to at random. Runs on the X
+// display it is given.
 //
 //   view_bench VIEW_WIDTH VIEW_HEIGHT PAINTS CLIP...
+//   view_bench seek SEEKS CLIP
 //
 // Each clip's first picture is painted PAINTS times in each setting; the
-// line of a setting gives the mean and the slowest paint.
+// line of a setting gives the mean and the slowest paint. A seek goes to a
+// picture drawn at random (the same ones every run) with no pictures kept,
+// so each is the pipeline's seek in the open file, and lasts until the
+// picture is on screen.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,16 +41,27 @@ bool run_until(Condition done) {
     return done();
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: wxIMPLEMENT_APP defines wxGetApp for it,
+// which goes unused.
 class view_bench : public wxApp {
 public:
     bool OnInit() override {
-        if (argc < 5) {
-            std::fprintf(stderr, "usage: view_bench VIEW_WIDTH VIEW_HEIGHT PAINTS CLIP...\n");
+        const bool seeks = argc == 4 && argv[1] == "seek";
+        if (argc < 5 && !seeks) {
+            std::fprintf(stderr,
+                         "usage: view_bench VIEW_WIDTH VIEW_HEIGHT PAINTS CLIP...\n"
+                         "       view_bench seek SEEKS CLIP\n");
             return false;
         }
         // The view's pictures come as events: the measuring runs in the main loop.
-        CallAfter([this] {
-            measure();
+        CallAfter([this, seeks] {
+            if (seeks) {
+                measure_seeks();
+            } else {
+                measure();
+            }
             ExitMainLoop();
         });
         return true;
@@ -108,9 +126,60 @@ private:
         frame->Destroy();
     }
 
+    void measure_seeks() {
+        const int seeks = std::max(1, std::atoi(argv[2].utf8_str()));
+        auto* frame = new wxFrame(nullptr, wxID_ANY, "view bench", wxPoint(0, 0), wxSize(816, 476));
+        auto* view = new video_frame_ctrl;
+        view->Create(frame, wxID_ANY, wxDefaultPosition, wxSize(800, 460),
+                     wxCLIP_CHILDREN | wxWANTS_CHARS, wxDefaultValidator, "video_frame_ctrl");
+        frame->Show();
+        view->limit_recent_pictures(0, 0);
+        const auto started = std::chrono::steady_clock::now();
+        view->load_video(std::string(argv[3].fn_str()));
+        if (!run_until([&] { return view->settled(); }) || view->frame_buffer().empty()) {
+            std::fprintf(stderr, "view_bench: could not show %s\n",
+                         static_cast<const char*>(argv[3].utf8_str()));
+            status_ = 1;
+            frame->Destroy();
+            return;
+        }
+        const auto seconds_since = [](std::chrono::steady_clock::time_point from) {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        };
+        std::printf("  open and first picture: %.3f s\n", seconds_since(started));
+        // The clip's pictures, from the first seek's read of its packets.
+        const auto first_seek = std::chrono::steady_clock::now();
+        view->go_to(1);
+        run_until([&] { return view->settled(); });
+        std::printf("  first seek (reads the packets' timestamps once): %.3f s\n",
+                    seconds_since(first_seek));
+        std::mt19937 random(20261222);
+        std::uniform_int_distribution<std::int64_t> pick(0, 2999);  // of 3000 pictures
+        double total = 0.0;
+        double worst = 0.0;
+        int shown = 0;
+        for (int i = 0; i < seeks; ++i) {
+            const std::int64_t index = pick(random);
+            const auto start = std::chrono::steady_clock::now();
+            view->go_to(index);
+            if (!run_until([&] { return view->settled() && view->shown_index() == index; })) {
+                std::fprintf(stderr, "view_bench: picture %lld was not shown\n",
+                             static_cast<long long>(index));
+                status_ = 1;
+                break;
+            }
+            const double took = seconds_since(start);
+            total += took;
+            worst = std::max(worst, took);
+            ++shown;
+        }
+        if (shown > 0)
+            std::printf("  %d random pictures shown: mean %.3f s, worst %.3f s%s\n", shown,
+                        total / shown, worst, total / shown > 0.5 ? "  (over 0.5 s)" : "");
+        frame->Destroy();
+    }
+
     int status_ = 0;
 };
-
-}  // namespace
 
 wxIMPLEMENT_APP(view_bench);

@@ -76,6 +76,10 @@ struct picture_pipeline::shared_state {
     video_decoder::rational time_base;
     bool decoder_ended = false;
     bool decoder_short_of_memory = false;  // it ended for want of memory for a picture
+    // Seeks in the open file: each asked for drops what came before it.
+    std::uint64_t seeks = 0;              // asked for since the file was opened
+    std::optional<std::int64_t> seek_to;  // asked for, not yet taken by the decoder worker
+    bool seeking = false;                 // asked for, and the decoder has not yet sought
 
     struct slot {
         picture_ptr decoded;
@@ -111,7 +115,13 @@ struct picture_pipeline::shared_state {
 
     bool pictures_ended() const {
         return state == file_state::none || state == file_state::failed ||
-               (state == file_state::open && decoder_ended && queue.empty());
+               (state == file_state::open && !seeking && decoder_ended && queue.empty());
+    }
+
+    // The decoder worker of `file` is to stop what it is doing: the file is
+    // given up, or a seek is asked for.
+    bool interrupted(std::uint64_t file, std::uint64_t seek) const {
+        return stopping || this->file != file || seek_to || seeks != seek;
     }
 
     std::optional<rendered_picture> take_front() {
@@ -164,14 +174,15 @@ picture_ptr decode_picture(video_decoder& decoder, std::int64_t index, bool& no_
     }
 }
 
-// The pictures from `index` on, each as the queue has room for it.
+// The pictures from `index` on, each as the queue has room for it, until
+// they end or the worker is interrupted; `seek` is the seek they follow.
 void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file,
-                     std::int64_t index) {
+                     std::uint64_t seek, std::int64_t index) {
     for (;; ++index) {
         {
             std::unique_lock<std::mutex> held(s.lock);
-            s.decoder_wake.wait(held, [&] { return s.stopping || s.file != file || s.has_room(); });
-            if (s.stopping || s.file != file) return;
+            s.decoder_wake.wait(held, [&] { return s.interrupted(file, seek) || s.has_room(); });
+            if (s.interrupted(file, seek)) return;
         }
         bool no_memory = false;
         picture_ptr made = decode_picture(decoder, index, no_memory);
@@ -182,7 +193,7 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
         }
 
         const std::lock_guard<std::mutex> held(s.lock);
-        if (s.stopping || s.file != file) return;
+        if (s.interrupted(file, seek)) return;  // made for a place given up
         if (!made) {
             s.decoder_ended = true;
             s.decoder_short_of_memory = no_memory;
@@ -226,11 +237,29 @@ void run_decoder(std::shared_ptr<shared_state> s,
                 s->changed();
             }
         }
-        if (opened && started) decode_pictures(*s, decoder, file, first == 0 ? 1 : first);
-        // The file stays open, as the window's last picture's source,
-        // until it is given up.
+        if (opened && started) decode_pictures(*s, decoder, file, 0, first == 0 ? 1 : first);
+        // The file stays open, as the window's last picture's source and
+        // for seeks, until it is given up.
         std::unique_lock<std::mutex> held(s->lock);
-        s->decoder_wake.wait(held, [&] { return s->stopping || s->file != file; });
+        for (;;) {
+            s->decoder_wake.wait(held,
+                                 [&] { return s->stopping || s->file != file || s->seek_to; });
+            if (s->stopping || s->file != file) break;
+            const std::int64_t index = *s->seek_to;
+            const std::uint64_t seek = s->seeks;
+            s->seek_to.reset();
+            held.unlock();
+            const bool sought = decoder.seek(index);
+            held.lock();
+            if (s->interrupted(file, seek)) continue;  // another seek, or the file given up
+            s->seeking = false;
+            s->decoder_ended = !sought;  // from past the end nothing comes
+            s->changed();
+            if (!sought) continue;
+            held.unlock();
+            decode_pictures(*s, decoder, file, seek, index);
+            held.lock();
+        }
         held.unlock();
         decoder.close();
     }
@@ -410,6 +439,9 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         state_->time_base = {};
         state_->decoder_ended = false;
         state_->decoder_short_of_memory = false;
+        state_->seeks = 0;
+        state_->seek_to.reset();
+        state_->seeking = false;
         state_->queue.clear();
         state_->request = {};
         state_->decoder_wake.notify_all();  // the old file's worker stops
@@ -429,6 +461,24 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         return;
     }
     decoders_.push_back(std::move(worker));
+}
+
+bool picture_pipeline::seek(std::int64_t index) {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    if (state_->state != file_state::open || index < 0) return false;
+    ++state_->seeks;
+    state_->seek_to = index;
+    state_->seeking = true;
+    state_->decoder_ended = false;
+    state_->decoder_short_of_memory = false;
+    state_->queue.clear();
+    state_->decoder_wake.notify_all();
+    return true;
+}
+
+bool picture_pipeline::seeking() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->seeking;
 }
 
 int picture_pipeline::running_workers() {

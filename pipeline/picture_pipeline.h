@@ -122,6 +122,17 @@ public:
     // notifier is called here, on the owner's thread.
     void open(boost::filesystem::path path, std::int64_t first = 0);
 
+    // Hands out the open file's pictures from index `index` on, as a new
+    // open at `first` would, without opening it again: the pictures ahead
+    // are dropped and none of them is handed out, and the file's decoder
+    // worker seeks (video_decoder::seek) once it has finished the picture it
+    // is decoding. From past the end no picture comes. Returns at once;
+    // false, doing nothing, unless the file is open and `index` is 0 or more.
+    bool seek(std::int64_t index);
+    // A seek asked for has not yet been made: no picture of it has come, and
+    // the pictures have not ended.
+    bool seeking() const;
+
     // The state of the file open() was last called for; `none` before.
     file_state state() const;
     // Blocks until that file is open (its first picture decoded) or has

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -419,6 +420,74 @@ TEST_F(BriselProgram, StepsBackAndGoesToPicturesFromTheKeyboard) {
     EXPECT_EQ(settled_region(at, width, height), picture(20)) << "and picture 20 stays";
     keys(window, {"Return"});
     EXPECT_TRUE(wait_for_picture(picture(frames - 1), width, height)) << "Run plays on to the end";
+}
+
+// The compare modes in the real window, from its keys and the pointer:
+// `d` shows the difference at gain 4 and `]` doubles it, `d` again the
+// picture; `s` splits it where the pointer is, and the divider follows the
+// pointer. The filter is at the sliders' starting values, levels 1 and
+// threshold 10, and the window opens at 1:1.
+TEST_F(BriselProgram, ComparesTheRenderingsFromTheKeysAndThePointer) {
+    const fs::path video = dir / "compare.mkv";
+    constexpr int width = 160, height = 120;
+    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::noisy_patches, width, height, 1,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const std::vector<std::uint8_t> unfiltered =
+        make_picture(picture_kind::noisy_patches, width, height, 0);
+    const command_result raw = run_command(
+        {brisel_frames_program(), "--raw", "--levels", "1", "--threshold", "10", video.string()});
+    const std::vector<std::uint8_t> filtered(raw.out.begin(), raw.out.end());
+    ASSERT_EQ(filtered.size(), unfiltered.size());
+    ASSERT_NE(filtered, unfiltered);
+    const auto difference = [&](int gain) {
+        std::vector<std::uint8_t> made(unfiltered.size());
+        for (std::size_t i = 0; i < made.size(); ++i)
+            made[i] = std::clamp(128 + gain * (filtered[i] - unfiltered[i]), 0, 255);
+        return made;
+    };
+
+    child_process brisel({brisel_program(), video.string()}, {}, child_process::streams::terminal);
+    ASSERT_TRUE(dismiss_message_box());
+    const std::string window = wait_for_window("^Brisel$");
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for_picture(unfiltered, width, height));
+    const std::pair<int, int> at = find_picture(screenshot(), unfiltered, width, height);
+    run_command({"xdotool", "mousemove", std::to_string(at.first + 10),
+                 std::to_string(at.second + 10), "click", "1"});
+
+    keys(window, {"d"});
+    EXPECT_TRUE(wait_for_picture(difference(4), width, height)) << "d: the difference at gain 4";
+    keys(window, {"bracketright"});
+    EXPECT_TRUE(wait_for_picture(difference(8), width, height)) << "]: at gain 8";
+    keys(window, {"d"});
+    EXPECT_TRUE(wait_for_picture(unfiltered, width, height)) << "d again: the picture";
+
+    for (const int divider : {60, 100}) {
+        SCOPED_TRACE("the divider at picture column " + std::to_string(divider));
+        run_command({"xdotool", "mousemove", std::to_string(at.first + divider),
+                     std::to_string(at.second + height / 2)});
+        if (divider == 60) keys(window, {"s"});
+        // Left of the divider's column the picture, right of it the
+        // filtered rendering; the column itself is the divider's line.
+        std::vector<std::uint8_t> split = unfiltered;
+        for (int y = 0; y < height; ++y)
+            for (int x = divider; x < width; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3 + c;
+                    split[i] = filtered[i];
+                }
+        const auto matches = [&] {
+            const std::vector<std::uint8_t> shown = region(screenshot(), at, width, height);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    if (x == divider) continue;
+                    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+                    if (std::memcmp(&shown[i], &split[i], 3) != 0) return false;
+                }
+            return true;
+        };
+        EXPECT_TRUE(poll_until(matches, 20000));
+    }
 }
 
 TEST_F(BriselProgram, AMissingFileIsReportedAfterTheArgument) {

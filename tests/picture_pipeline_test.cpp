@@ -154,6 +154,76 @@ TEST_F(PicturePipeline, HandsOutEveryPictureInOrder) {
     }
 }
 
+// A seek in the open file: `taken` pictures taken first, then each seek of
+// `seeks` asked for at once, one after the other; from the last one on the
+// pictures are the decoder's from that index, each once, to the end.
+struct seek_case {
+    const char* name;
+    std::vector<std::string> encoding;
+    std::optional<filter_setting> filter;
+    std::size_t taken;
+    std::vector<std::int64_t> seeks;
+};
+
+TEST_F(PicturePipeline, ASeekHandsOutThePicturesFromItsIndexWithoutOpeningAgain) {
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-bf", "3", "-g", "12"};
+    const std::vector<std::string> ffv1 = {"-c:v", "ffv1", "-pix_fmt", "bgr0"};
+    const std::vector<seek_case> cases = {
+        {"back, H.264 with B-frames", h264, std::nullopt, 10, {3}},
+        {"forward", h264, std::nullopt, 2, {20}},
+        {"to the start after the end", ffv1, std::nullopt, 30, {0}},
+        {"two in a row: the second counts", h264, std::nullopt, 1, {5, 17}},
+        {"past the end, then back in", ffv1, std::nullopt, 4, {30, 28}},
+        {"filtered", h264, filter_setting{2, 5.0f}, 6, {12}},
+    };
+    int clips = 0;
+    for (const seek_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path clip = dir / ("seek" + std::to_string(clips++) + ".mkv");
+        ASSERT_NO_FATAL_FAILURE(
+            encode_clip(clip, picture_kind::gradient, 48, 32, 30, row.encoding));
+        const auto reference = decode_all(clip);
+        ASSERT_EQ(reference.size(), 30u);
+
+        picture_pipeline pipeline;
+        pipeline.set_filter(row.filter);
+        pipeline.open(clip);
+        ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
+        for (std::size_t i = 0; i < row.taken; ++i) ASSERT_TRUE(pipeline.wait_next());
+        const int workers = picture_pipeline::running_workers();
+        for (const std::int64_t index : row.seeks) ASSERT_TRUE(pipeline.seek(index));
+        std::size_t next = static_cast<std::size_t>(row.seeks.back());
+        while (const std::optional<rendered_picture> got = pipeline.wait_next()) {
+            ASSERT_LT(next, reference.size());
+            EXPECT_EQ(got->decoded->index, static_cast<std::int64_t>(next));
+            EXPECT_EQ(got->decoded->rgb, reference[next]) << "picture " << next;
+            if (row.filter) {
+                ASSERT_NE(got->filtered, nullptr);
+                EXPECT_EQ(got->filtered->rgb, filtered_copy(reference[next], 48, 32, *row.filter));
+            }
+            ++next;
+        }
+        EXPECT_EQ(next, reference.size()) << "to the end";
+        EXPECT_FALSE(pipeline.seeking());
+        EXPECT_TRUE(pipeline.ended());
+        EXPECT_EQ(picture_pipeline::running_workers(), workers) << "no decoder worker more";
+    }
+}
+
+// Only an open file can seek.
+TEST_F(PicturePipeline, ASeekWithoutAnOpenFileDoesNothing) {
+    picture_pipeline pipeline;
+    EXPECT_FALSE(pipeline.seek(0)) << "before any file";
+    pipeline.open(dir / "missing.mkv");
+    ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::failed);
+    EXPECT_FALSE(pipeline.seek(0)) << "a file that failed";
+    EXPECT_TRUE(pipeline.ended());
+    pipeline.open(lossless("short.mkv", 16, 16, 3));
+    ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
+    EXPECT_FALSE(pipeline.seek(-1)) << "an index below 0";
+    ASSERT_TRUE(pipeline.wait_next());
+}
+
 struct bound_case {
     const char* name;
     pipeline_limits bounds;

@@ -20,6 +20,7 @@
 #include <wx/msgdlg.h>
 #include <wx/region.h>
 #include <wx/textdlg.h>
+#include <wx/utils.h>
 #include <wx/wfstream.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -441,13 +442,14 @@ void video_frame_ctrl::start_seek(std::int64_t index) {
     awaiting_recent_rendering_ = false;
     pipeline_next_ = index;
     pipeline_->set_filter(wanted_filter());
-    pipeline_->open(shown_path_, index);
+    // In the file open, if it is open (it is not after a failed load).
+    if (!pipeline_->seek(index)) pipeline_->open(shown_path_, index);
 }
 
 void video_frame_ctrl::finish_seek() {
     // A seek past the end, or a file that went away meanwhile, leaves the
     // pipeline ended: the steps waiting for it then repaint the frame shown.
-    if (pipeline_->state() == picture_pipeline::file_state::opening) return;
+    if (pipeline_->state() == picture_pipeline::file_state::opening || pipeline_->seeking()) return;
     seeking_ = false;
     show_pending_steps();
 }
@@ -878,6 +880,10 @@ void video_frame_ctrl::on_key_down(wxKeyEvent& event) {
 
 void video_frame_ctrl::toggle_mode(compare_mode mode) {
     mode_ = mode_ == mode ? compare_mode::whole : mode;
+    // The divider starts under the pointer when it is over the view.
+    const wxPoint pointer = ScreenToClient(wxGetMousePosition());
+    if (mode_ == compare_mode::split && wxRect(GetClientSize()).Contains(pointer))
+        divider_ = pointer.x;
     if (current_) pipeline_->set_filter(wanted_filter());
     Refresh(false);
 }

@@ -57,10 +57,10 @@
 //
 // Stepping back: the pictures shown last are kept with their renderings
 // (recent_pictures), so that Left and Right among them cost no decoding;
-// a picture further back is reached by opening the same file again at its
-// index (the decoder's exact seek), and playback and steps go on from
-// there. Every step, forward or back, shows exactly the picture a forward
-// decode gives at that index.
+// a picture further back is reached by the pipeline's seek in the open
+// file (the decoder's exact seek; after a failed load, by opening the file
+// again at its index), and playback and steps go on from there. Every step, forward or back, shows
+// exactly the picture a forward decode gives at that index.
 //
 // The view sets the filter library up when it is constructed and releases
 // it when it is destroyed, after its workers have stopped.
@@ -158,7 +158,7 @@ public:
     std::optional<std::int64_t> index_at_time(double seconds) const;
 
     // How many pictures recent_pictures keeps (32 and 256 MiB unless set);
-    // beyond them a step back opens the file again at the picture wanted.
+    // beyond them a step back seeks to the picture wanted.
     void limit_recent_pictures(std::size_t pictures, std::size_t bytes);
 
     // The index of the picture shown (from 0), or -1 before any.
@@ -184,7 +184,8 @@ public:
 
     // A load is under way (the file is being opened, or its first frame made).
     bool loading() const { return loading_; }
-    // The file is being opened again at a picture a step wants.
+    // The pipeline is seeking, or opening the file again, at a picture a
+    // step wants.
     bool seeking() const { return seeking_; }
     // The video loaded last opened and still has a decoder behind it.
     bool video_open() const;
@@ -224,7 +225,8 @@ public:
     // only while it is shown.
     void change_difference_gain(bool more);
     // The split view's divider, in client columns: those left of it show
-    // the picture as decoded.
+    // the picture as decoded. It starts under the pointer when that is over
+    // the view (else in its middle) and follows it.
     int divider() const { return divider_; }
     // Fit (0) or a magnification (1, 2, 4, 8 or 16) about the middle of the
     // part shown, as the keys zoom.
@@ -335,7 +337,7 @@ private:
     std::deque<step_asked> pending_steps_;  // asked for and not yet shown, in order
     double frame_rate_ = 0.0;               // of the video loaded last with success
 
-    bool seeking_ = false;            // the file is being opened again at pipeline_next_
+    bool seeking_ = false;            // the pipeline is seeking to pipeline_next_
     std::int64_t pipeline_next_ = 0;  // the index of the picture the pipeline hands out next
     // A step waits for the filter worker's rendering of a recent picture;
     // the paint asks for none of its own meanwhile, which would replace it.

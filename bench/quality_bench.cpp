@@ -2,9 +2,11 @@
 // deviation 10, seeded) from pictures whose clean original is known, against
 // FFmpeg's wavelet denoiser vaguedenoiser and its non-local means nlmeans,
 // each at its best settings from a small grid, all on the same frames in one
-// run and with every core at their disposal. Prints PSNR and time.
+// run and with every core at their disposal. Prints PSNR and time. Then, at
+// noise 5, 10 and 20, the filter with each frame's own noise estimate as its
+// threshold (as --threshold auto filters) beside the best fixed threshold.
 //
-// usage: quality_bench WORK_DIR
+// usage: quality_bench WORK_DIR [DEVICE]
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +86,54 @@ struct best {
     double seconds = 0;
 };
 
+// `clean` with seeded Gaussian noise of standard deviation `sigma`.
+bytes with_noise(const bytes& clean, double sigma) {
+    bytes noisy(clean.size());
+    std::mt19937 random(20261221);
+    std::normal_distribution<double> noise(0.0, sigma);
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        noisy[i] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(clean[i] + noise(random)), 0L, 255L));
+    }
+    return noisy;
+}
+
+// The grey frames of `noisy` through the library at `levels`, frame f at
+// threshold(f); `seconds` gets the library's time.
+template <typename Threshold>
+bytes filter_frames(const bytes& noisy, int levels, const Threshold& threshold, double& seconds) {
+    const std::size_t plane_size = static_cast<std::size_t>(width) * height;
+    std::vector<float> plane(plane_size);
+    bytes out(noisy.size());
+    seconds = 0;
+    for (int f = 0; f < frames; ++f) {
+        const std::uint8_t* in = noisy.data() + f * plane_size;
+        std::copy(in, in + plane_size, plane.begin());
+        const auto start = clock_type::now();
+        gpu_trel_filter(plane.data(), width, height, levels, threshold(f));
+        seconds += seconds_since(start);
+        for (std::size_t i = 0; i < plane_size; ++i) {
+            out[f * plane_size + i] = static_cast<std::uint8_t>(std::lround(plane[i]));
+        }
+    }
+    return out;
+}
+
+// Each grey frame's noise as estimate_noise finds it (the three channels of
+// a grey picture are the same).
+std::vector<float> estimates(const bytes& noisy) {
+    const std::size_t plane_size = static_cast<std::size_t>(width) * height;
+    std::vector<float> sigma(frames);
+    bytes rgb(3 * plane_size);
+    for (int f = 0; f < frames; ++f) {
+        for (std::size_t i = 0; i < plane_size; ++i) {
+            rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = noisy[f * plane_size + i];
+        }
+        sigma[f] = estimate_noise(rgb.data(), width, height)[0];
+    }
+    return sigma;
+}
+
 void report(const char* name, const best& b, double frames_count) {
     std::printf("  %-14s PSNR %6.2f dB  %8.2f ms a frame  at %s\n", name, b.psnr,
                 1000.0 * b.seconds / frames_count, b.settings.c_str());
@@ -106,13 +156,7 @@ int main(int argc, char** argv) {
         std::to_string(frames) + " -vf format=gray -f rawvideo '" + dir + "/clean.raw'";
     if (std::system(make.c_str()) != 0) return 1;
     const bytes clean = read_file(dir + "/clean.raw");
-    bytes noisy(clean.size());
-    std::mt19937 random(20261221);
-    std::normal_distribution<double> noise(0.0, 10.0);
-    for (std::size_t i = 0; i < clean.size(); ++i) {
-        noisy[i] =
-            static_cast<std::uint8_t>(std::clamp(std::lround(clean[i] + noise(random)), 0L, 255L));
-    }
+    const bytes noisy = with_noise(clean, 10.0);
     write_file(dir + "/noisy.raw", noisy);
     std::printf("quality-bench: %d grey frames of %dx%d, Gaussian noise of 10, seeded\n", frames,
                 width, height);
@@ -123,25 +167,14 @@ int main(int argc, char** argv) {
     std::system(ffmpeg_command(dir, "null").c_str());
     const double copy_seconds = seconds_since(copy_start);
 
-    const std::size_t plane_size = static_cast<std::size_t>(width) * height;
     best ours;
     gpu_init(argc > 2 ? std::atoi(argv[2]) : 0);
     gpu_trel_init();
-    std::vector<float> plane(plane_size);
     for (int levels = 2; levels <= 6; ++levels) {
         for (float threshold : {6.0f, 8.0f, 10.0f, 12.0f, 14.0f, 16.0f}) {
-            bytes out(clean.size());
             double seconds = 0;
-            for (int f = 0; f < frames; ++f) {
-                const std::uint8_t* in = noisy.data() + f * plane_size;
-                std::copy(in, in + plane_size, plane.begin());
-                const auto start = clock_type::now();
-                gpu_trel_filter(plane.data(), width, height, levels, threshold);
-                seconds += seconds_since(start);
-                for (std::size_t i = 0; i < plane_size; ++i) {
-                    out[f * plane_size + i] = static_cast<std::uint8_t>(std::lround(plane[i]));
-                }
-            }
+            const bytes out = filter_frames(
+                noisy, levels, [&](int) { return threshold; }, seconds);
             const double score = psnr(clean, out);
             if (score > ours.psnr) {
                 ours = {"levels " + std::to_string(levels) + ", threshold " +
@@ -149,6 +182,42 @@ int main(int argc, char** argv) {
                         score, seconds};
             }
         }
+    }
+
+    // The auto threshold against the best fixed one, each at its best levels.
+    struct noise_row {
+        double sigma;
+        best fixed, automatic;
+        double mean_estimate = 0;
+    };
+    std::vector<noise_row> rows;
+    for (const double sigma : {5.0, 10.0, 20.0}) {
+        noise_row row{sigma, {}, {}};
+        const bytes noisy_frames = with_noise(clean, sigma);
+        const std::vector<float> found = estimates(noisy_frames);
+        for (const float estimate : found) row.mean_estimate += estimate / frames;
+        for (int levels = 2; levels <= 6; ++levels) {
+            double seconds = 0;
+            for (int tenths = 4; tenths <= 20; ++tenths) {
+                const float threshold = static_cast<float>(sigma * tenths / 10.0);
+                const double score =
+                    psnr(clean, filter_frames(
+                                    noisy_frames, levels, [&](int) { return threshold; }, seconds));
+                if (score > row.fixed.psnr) {
+                    char settings[64];
+                    std::snprintf(settings, sizeof settings, "levels %d, threshold %.1f", levels,
+                                  threshold);
+                    row.fixed = {settings, score, seconds};
+                }
+            }
+            const double score =
+                psnr(clean, filter_frames(
+                                noisy_frames, levels, [&](int f) { return found[f]; }, seconds));
+            if (score > row.automatic.psnr) {
+                row.automatic = {"levels " + std::to_string(levels), score, seconds};
+            }
+        }
+        rows.push_back(row);
     }
     gpu_trel_dinit();
     gpu_dinit();
@@ -180,5 +249,13 @@ int main(int argc, char** argv) {
     report("nlmeans", nlmeans, frames);
     std::printf("  trel - vaguedenoiser: %+.2f dB;  trel - nlmeans: %+.2f dB at %.3fx its time\n",
                 ours.psnr - vague.psnr, ours.psnr - nlmeans.psnr, ours.seconds / nlmeans.seconds);
+    std::printf("auto threshold (each frame's noise estimate) against the best fixed threshold:\n");
+    for (const noise_row& row : rows) {
+        std::printf(
+            "  noise %4.1f: fixed PSNR %6.2f dB at %-26s auto PSNR %6.2f dB at %s (estimates "
+            "%.2f on average), auto - fixed %+.2f dB\n",
+            row.sigma, row.fixed.psnr, (row.fixed.settings + ";").c_str(), row.automatic.psnr,
+            row.automatic.settings.c_str(), row.mean_estimate, row.automatic.psnr - row.fixed.psnr);
+    }
     return 0;
 }

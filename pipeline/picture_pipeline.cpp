@@ -51,8 +51,9 @@ void unblock_fifo_reader(const boost::filesystem::path& path) {
 }  // namespace
 
 bool filter_setting::operator==(const filter_setting& other) const {
-    return levels == other.levels &&
-           std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0;
+    return levels == other.levels && estimated_threshold == other.estimated_threshold &&
+           (estimated_threshold ||
+            std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0);
 }
 
 struct picture_pipeline::shared_state {
@@ -72,6 +73,7 @@ struct picture_pipeline::shared_state {
     int width = 0;
     int height = 0;
     double frame_rate = 0.0;
+    video_decoder::rational time_base;
     bool decoder_ended = false;
     bool decoder_short_of_memory = false;  // it ended for want of memory for a picture
     // Seeks in the open file: each asked for drops what came before it.
@@ -163,6 +165,7 @@ picture_ptr decode_picture(video_decoder& decoder, std::int64_t index, bool& no_
         made->rgb.resize(static_cast<std::size_t>(made->width) * made->height * 3);
         if (!decoder.next_frame(made->rgb.data())) return nullptr;
         made->seconds = decoder.picture_time();
+        made->timestamp = decoder.delivered_timestamp;
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {
@@ -225,6 +228,7 @@ void run_decoder(std::shared_ptr<shared_state> s,
                 s->width = opened ? decoder.width() : 0;
                 s->height = opened ? decoder.height() : 0;
                 s->frame_rate = opened ? decoder.frame_rate() : 0.0;
+                s->time_base = opened ? decoder.time_base() : video_decoder::rational{};
                 if (opened && first == 0) {
                     s->queue.push_back({std::move(picture_0), nullptr});
                     s->filter_wake.notify_one();
@@ -292,12 +296,19 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
     try {
         auto made = std::make_shared<picture>();
         made->index = source.index;
+        made->timestamp = source.timestamp;
         made->width = source.width;
         made->height = source.height;
         made->rgb.resize(source.rgb.size());
+        const float threshold = job.setting.threshold;
+        made->thresholds =
+            job.setting.estimated_threshold
+                ? estimate_noise(source.rgb.data(), static_cast<std::uint64_t>(source.width),
+                                 static_cast<std::uint64_t>(source.height))
+                : channel_values{threshold, threshold, threshold};
         stage.filter(made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
                      static_cast<std::uint64_t>(source.height), job.setting.levels,
-                     job.setting.threshold);
+                     made->thresholds);
         made->seconds = source.seconds;
         made->device = stage.device();
         made->work_ms = milliseconds_since(start);
@@ -425,6 +436,7 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         state_->state = file_state::opening;
         state_->width = state_->height = 0;
         state_->frame_rate = 0.0;
+        state_->time_base = {};
         state_->decoder_ended = false;
         state_->decoder_short_of_memory = false;
         state_->seeks = 0;
@@ -492,6 +504,11 @@ int picture_pipeline::width() const {
 double picture_pipeline::frame_rate() const {
     const std::lock_guard<std::mutex> held(state_->lock);
     return state_->frame_rate;
+}
+
+video_decoder::rational picture_pipeline::time_base() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->time_base;
 }
 
 int picture_pipeline::height() const {

@@ -42,6 +42,9 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "filter_stage.h"
+#include "video_decoder.h"
+
 // One RGB24 picture: width x height pixels, 3 bytes each, no gap between rows.
 struct picture {
     std::int64_t index = 0;  // position among the file's pictures, from 0
@@ -53,6 +56,13 @@ struct picture {
     // (video_decoder::picture_time); not a number when the file says not.
     double seconds = std::numeric_limits<double>::quiet_NaN();
     std::string device;  // a filtered rendering's: what filtered it (rgb_frame_filter::device)
+    // Its presentation timestamp in the file's time base (picture_pipeline::
+    // time_base), as the decoder delivered it; INT64_MIN when it has none.
+    std::int64_t timestamp = INT64_MIN;
+    // A filtered rendering's thresholds, red, green and blue: the setting's,
+    // or the estimates of the decoded picture's noise that it was filtered
+    // with. Zeros in a decoded picture.
+    channel_values thresholds{};
 };
 using picture_ptr = std::shared_ptr<const picture>;
 
@@ -60,6 +70,9 @@ using picture_ptr = std::shared_ptr<const picture>;
 struct filter_setting {
     std::int32_t levels = 1;
     float threshold = 100.0f;
+    // Each picture's channels filtered with their own noise estimates
+    // (estimate_noise) as thresholds instead; `threshold` is not used then.
+    bool estimated_threshold = false;
     // The same bits: a NaN threshold equals itself, so its rendering is
     // made once like any other.
     bool operator==(const filter_setting& other) const;
@@ -132,6 +145,9 @@ public:
     // frame_rate), once it is open; 0 before, on failure and when it
     // declares none.
     double frame_rate() const;
+    // The unit of its pictures' timestamps, num / den seconds (video_decoder::
+    // time_base), once it is open; 0/1 before and on failure.
+    video_decoder::rational time_base() const;
 
     // The rendering the owner will take from now on: the filter's setting,
     // or none for the pictures as decoded. Filtered work done for another

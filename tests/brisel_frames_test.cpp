@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -340,7 +342,9 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         {{}, "brisel-frames: no FILE given"},
         {{"--bogus", file}, "brisel-frames: unknown option '--bogus'"},
         {{"--raw", "--md5", file},
-         "brisel-frames: only one of --md5, --raw, --png and --null may be given"},
+         "brisel-frames: only one of --md5, --raw, --png, --null and --estimate may be given"},
+        {{"--estimate", "--null", file},
+         "brisel-frames: only one of --md5, --raw, --png, --null and --estimate may be given"},
         {{file, file}, "brisel-frames: more than one FILE given: '" + file + "'"},
         {{"--count", "many", file},
          "brisel-frames: --count needs a whole number of 0 or more, not 'many'"},
@@ -354,8 +358,13 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         {{"--png=", file}, "brisel-frames: --png needs a directory"},
         {{"--raw=yes", file}, "brisel-frames: --raw takes no value"},
         {{"--levels", "three", file}, "brisel-frames: --levels needs a whole number, not 'three'"},
-        {{"--threshold", "1,5", file}, "brisel-frames: --threshold needs a number, not '1,5'"},
+        {{"--threshold", "1,5", file},
+         "brisel-frames: --threshold needs a number or auto, not '1,5'"},
+        {{"--threshold", "Auto", file},
+         "brisel-frames: --threshold needs a number or auto, not 'Auto'"},
         {{"--device", "", file}, "brisel-frames: --device needs a whole number, not ''"},
+        {{"--codec", "ffv1", file}, "brisel-frames: --codec needs --output"},
+        {{"--output=", file}, "brisel-frames: --output needs a file name"},
     };
     for (const usage_case& row : cases) {
         SCOPED_TRACE(row.complaint);
@@ -372,8 +381,9 @@ TEST_F(BriselFrames, HelpAndVersion) {
     const command_result help = run({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("usage: brisel-frames ", 0), 0u) << help.out;
-    for (const char* flag : {"--md5", "--raw", "--png", "--null", "--start", "--count", "--time",
-                             "--levels", "--threshold", "--device", "--version"}) {
+    for (const char* flag :
+         {"--md5", "--raw", "--png", "--null", "--start", "--count", "--time", "--levels",
+          "--threshold", "--device", "--output", "--codec", "--estimate", "--version"}) {
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
     }
     const command_result version = run({"--version"});
@@ -442,6 +452,238 @@ TEST_F(BriselFrames, StartGivesThePlainRunsPicturesFromThere) {
             EXPECT_EQ(std::string(decoded.begin(), decoded.end()),
                       raw.out.substr(i * picture_bytes, picture_bytes));
         }
+    }
+}
+
+// Pictures whose noise differs from one to the next, from a little to much.
+class BriselFramesNoise : public BriselFrames {
+protected:
+    void SetUp() override {
+        for (std::size_t i = 0; i < sigmas.size(); ++i) {
+            pictures.push_back(
+                with_noise(make_picture(picture_kind::gradient, noisy_width, noisy_height, int(i)),
+                           sigmas[i], 40 + unsigned(i)));
+        }
+        ASSERT_NO_FATAL_FAILURE(encode_pictures(noisy, pictures, noisy_width, noisy_height,
+                                                {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    }
+
+    // "INDEX R G B" with the estimates of each picture, as --estimate prints them.
+    std::string estimate_lines(const char* between) {
+        std::string lines;
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            const channel_values sigma =
+                estimate_noise(pictures[i].data(), noisy_width, noisy_height);
+            char line[96];
+            std::snprintf(line, sizeof line, "%zu%s%.3f %.3f %.3f\n", i, between, sigma[0],
+                          sigma[1], sigma[2]);
+            lines += line;
+        }
+        return lines;
+    }
+
+    static constexpr int noisy_width = 96, noisy_height = 64;
+    const std::vector<double> sigmas = {3.0, 10.0, 25.0};
+    std::vector<std::vector<std::uint8_t>> pictures;
+    fs::path noisy = dir / "noisy.mkv";
+};
+
+TEST_F(BriselFramesNoise, EstimatePrintsEachPicturesNoise) {
+    const command_result result = run({"--estimate", noisy.string()});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, estimate_lines(" "));
+    // The estimates are the noise added, within 10 %.
+    std::istringstream lines(result.out);
+    for (const double sigma : sigmas) {
+        SCOPED_TRACE("sigma " + std::to_string(sigma));
+        int index;
+        double red, green, blue;
+        ASSERT_TRUE(lines >> index >> red >> green >> blue);
+        for (const double found : {red, green, blue}) EXPECT_NEAR(found, sigma, 0.1 * sigma);
+    }
+}
+
+// --threshold auto filters each picture's channels with their estimates,
+// which --time says picture by picture.
+TEST_F(BriselFramesNoise, AutoThresholdFiltersWithEachPicturesEstimate) {
+    const command_result result =
+        run({"--raw", "--time", "--levels", "3", "--threshold", "auto", noisy.string()});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::string said;
+    std::istringstream err(result.err);
+    for (std::string line; std::getline(err, line);) {
+        if (line.find(" threshold ") != std::string::npos) said += line + "\n";
+    }
+    EXPECT_EQ(said, estimate_lines(" threshold "));
+
+    std::string expected;
+    rgb_frame_filter stage;
+    for (const std::vector<std::uint8_t>& picture : pictures) {
+        std::vector<std::uint8_t> filtered(picture.size());
+        stage.filter(filtered.data(), picture.data(), noisy_width, noisy_height, 3,
+                     estimate_noise(picture.data(), noisy_width, noisy_height));
+        expected.append(filtered.begin(), filtered.end());
+    }
+    // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
+    ASSERT_EQ(result.out.size(), expected.size());
+    int off_by_more = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        off_by_more +=
+            std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
+    }
+    EXPECT_EQ(off_by_more, 0);
+}
+
+// The presentation times of a file's video pictures as ffprobe reads them,
+// in presentation order.
+std::vector<std::string> picture_times(const fs::path& file) {
+    const command_result probe =
+        run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "frame=pts_time", "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(probe.exit_status, 0) << probe.err;
+    std::vector<std::string> times;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(line.substr(0, line.find(',')));
+    }
+    return times;
+}
+
+// --output writes the delivered pictures as a video: FFV1 decodes to exactly
+// --raw's bytes, at the input's timestamps and frame rate, whatever else is
+// asked for at the same time.
+TEST_F(BriselFrames, OutputWritesThePicturesAsAVideo) {
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-bf",        "2",        "-g",
+                                           "6",    "-r",      "30000/1001", "-pix_fmt", "yuv420p"};
+    struct output_case {
+        const char* name;
+        const char* input;  // made from the gradient at 25 pictures a second
+        std::vector<std::string> encoder;
+        std::vector<std::string> arguments;
+        const char* output;
+        int first;  // the input's first picture written
+        int count;  // how many are; -1: all from there
+    };
+    const std::vector<output_case> cases = {
+        {"FFV1 in Matroska, unfiltered", "ffv1.mkv", {"-c:v", "ffv1"}, {}, "out.mkv", 0, -1},
+        {"filtered, from H.264 with B-frames at 29.97",
+         "h264.mkv",
+         h264,
+         {"--levels", "3", "--threshold", "12"},
+         "filtered.mkv",
+         0,
+         -1},
+        {"from MP4 into NUT, from picture 3 for 5, with MD5 lines",
+         "h264.mp4",
+         h264,
+         {"--start", "3", "--count", "5", "--md5", "--threshold", "20"},
+         "part.nut",
+         3,
+         5},
+    };
+    for (const output_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path input = dir / row.input;
+        ASSERT_NO_FATAL_FAILURE(
+            encode_clip(input, picture_kind::gradient, width, height, 12, row.encoder));
+        const fs::path output = dir / row.output;
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.end(), {"--output", output.string(), input.string()});
+        // 12 pictures at 25 a second, more at 29.97.
+        const std::vector<std::string> input_times = picture_times(input);
+        ASSERT_GE(input_times.size(), 12u);
+        const int count = row.count < 0 ? int(input_times.size()) - row.first : row.count;
+        const command_result written = run(arguments);
+        ASSERT_EQ(written.exit_status, 0) << written.err;
+        // The other outputs as without --output: MD5 lines only when asked for.
+        std::vector<std::string> plain = row.arguments;
+        plain.push_back(input.string());
+        EXPECT_EQ(written.out, std::find(plain.begin(), plain.end(), "--md5") == plain.end()
+                                   ? std::string()
+                                   : run(plain).out);
+
+        std::vector<std::string> raw = row.arguments;
+        std::replace(raw.begin(), raw.end(), std::string("--md5"), std::string("--raw"));
+        if (std::find(raw.begin(), raw.end(), "--raw") == raw.end()) raw.push_back("--raw");
+        raw.push_back(input.string());
+        const command_result expected = run(raw);
+        ASSERT_EQ(expected.exit_status, 0) << expected.err;
+        const command_result decoded = run({"--raw", output.string()});
+        ASSERT_EQ(decoded.exit_status, 0) << decoded.err;
+        EXPECT_EQ(decoded.out.size(), std::size_t{3} * width * height * count);
+        EXPECT_TRUE(decoded.out == expected.out) << "not --raw's pictures";
+
+        EXPECT_EQ(picture_times(output),
+                  std::vector<std::string>(input_times.begin() + row.first,
+                                           input_times.begin() + row.first + count));
+        video_decoder in, out;
+        ASSERT_TRUE(in.open(input));
+        ASSERT_TRUE(out.open(output));
+        EXPECT_DOUBLE_EQ(out.frame_rate(), in.frame_rate());
+    }
+    // Nothing but the inputs and the outputs is left beside them.
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv", "ffv1.mkv", "filtered.mkv", "h264.mkv",
+                                              "h264.mp4", "out.mkv", "part.nut"}));
+}
+
+// A video that cannot be written is said, exit status 1, and leaves nothing
+// under its name (a file already there stays as it was) nor beside it.
+TEST_F(BriselFrames, AnOutputThatCannotBeWrittenLeavesNothing) {
+    const fs::path kept = dir / "kept.mkv";
+    std::ofstream(kept.string()) << "an earlier file";
+    fs::create_directories(dir / "folder.mkv");
+    struct failure_case {
+        const char* name;
+        std::vector<std::string> arguments;
+        fs::path output;
+        std::string reason;
+    };
+    const std::vector<failure_case> cases = {
+        {"no such folder", {}, dir / "missing" / "out.mkv", "No such file or directory"},
+        {"an extension of no container",
+         {},
+         dir / "out.unknown",
+         "no container format for its extension"},
+        {"no such encoder", {"--codec", "nonesuch"}, kept, "no video encoder named 'nonesuch'"},
+        {"an encoder that is no video encoder",
+         {"--codec", "flac"},
+         kept,
+         "no video encoder named 'flac'"},
+        {"a container that cannot hold the codec",
+         {"--codec", "ffv1"},
+         dir / "out.mp4",
+         "the mp4 container cannot hold ffv1"},
+        {"a folder of that name, found at the end",
+         {"--levels", "2"},
+         dir / "folder.mkv",
+         "Is a directory"},
+    };
+    for (const failure_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.end(), {"--output", row.output.string(), clip.string()});
+        const command_result result = run(arguments);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        const std::string said =
+            result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+        EXPECT_EQ(said, "brisel-frames: Could not write: " + row.output.string() + ": " +
+                            row.reason + "\n")
+            << result.err;
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            left.push_back(entry.path().filename().string());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv", "folder.mkv", "kept.mkv"}));
+        std::ifstream earlier(kept.string());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier file");
+        EXPECT_TRUE(fs::is_empty(dir / "folder.mkv"));
     }
 }
 

@@ -1,4 +1,6 @@
-# Fails unless LIBRARY exports exactly the filter's entry points.
+# Fails unless LIBRARY exports exactly the filter's entry points, each at
+# version TREL_0 as its default (nm shows "NAME@@TREL_0", and the version
+# node itself as an absolute symbol).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -10,7 +12,8 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected gpu_dinit gpu_init gpu_trel_device gpu_trel_dinit gpu_trel_filter gpu_trel_init)
+set(expected TREL_0 gpu_dinit@@TREL_0 gpu_init@@TREL_0 gpu_trel_device@@TREL_0
+  gpu_trel_dinit@@TREL_0 gpu_trel_filter@@TREL_0 gpu_trel_init@@TREL_0)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports ${names}, not ${expected}")
 endif()

@@ -120,6 +120,84 @@ TEST(FilterStage, GivesEveryChannelAsFilteredAloneAtAnySize) {
     }
 }
 
+// Each channel may have a threshold of its own: each is what filtering that
+// channel alone with its threshold gives.
+TEST(FilterStage, FiltersEachChannelWithItsOwnThreshold) {
+    constexpr std::uint64_t width = 97, height = 61;
+    const std::vector<std::uint8_t> input = noisy_rgb(width, height, 8);
+    const channel_values thresholds = {4.0f, 0.0f, 35.0f};
+    std::vector<std::uint8_t> output(input.size());
+    rgb_frame_filter().filter(output.data(), input.data(), width, height, 4, thresholds);
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        const std::vector<std::uint8_t> alone =
+            filtered_channel_by_channel(input, width, height, 4, thresholds[channel]);
+        int differing = 0;
+        for (std::size_t i = channel; i < input.size(); i += 3) differing += output[i] != alone[i];
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+// A picture as a camera might see it, without noise: a sky's gradient,
+// shading that rises and falls slowly, and flat objects with hard edges;
+// each channel its own mix of them.
+std::vector<std::uint8_t> scene(int width, int height) {
+    std::vector<std::uint8_t> rgb(std::size_t{3} * width * height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double shade = 18.0 * std::sin(x / 23.0) * std::cos(y / 31.0);
+            double value[3] = {70.0 + 60.0 * y / height + shade,
+                               110.0 + 0.6 * shade + 30.0 * x / width,
+                               150.0 - 50.0 * y / height - shade};
+            const bool box = x > width / 5 && x < width / 2 && y > height / 3 && y < 4 * height / 5;
+            const double dx = x - 0.72 * width, dy = y - 0.4 * height;
+            const bool disc = dx * dx + dy * dy < 0.03 * width * width;
+            if (box) value[0] += 50.0, value[1] -= 40.0, value[2] += 20.0;
+            if (disc) value[0] -= 30.0, value[1] += 60.0, value[2] -= 45.0;
+            for (int c = 0; c < 3; ++c) {
+                rgb[(std::size_t{1} * y * width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(std::clamp(std::lround(value[c]), 0L, 255L));
+            }
+        }
+    }
+    return rgb;
+}
+
+// The estimate finds the standard deviation of white noise added to each
+// channel within 10 %, from a little noise to much, and a clean picture
+// near 0: below half a grey level, its rounding to whole grey levels being
+// noise of 0.29 itself.
+TEST(NoiseEstimate, FindsTheNoiseAddedToEachChannel) {
+    constexpr int width = 320, height = 240;
+    const std::vector<std::uint8_t> clean = scene(width, height);
+    const channel_values none = estimate_noise(clean.data(), width, height);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_LT(none[c], 0.5f) << "channel " << c;
+    for (const double sigma : {2.0, 3.0, 5.0, 8.0, 12.0, 20.0, 30.0}) {
+        SCOPED_TRACE("sigma " + std::to_string(sigma));
+        const std::vector<std::uint8_t> noisy = with_noise(clean, sigma, 11);
+        const channel_values found = estimate_noise(noisy.data(), width, height);
+        for (std::size_t c = 0; c < 3; ++c) {
+            EXPECT_NEAR(found[c], sigma, 0.1 * sigma) << "channel " << c;
+        }
+    }
+    // A channel's estimate is its own.
+    std::vector<std::uint8_t> green_only = clean;
+    const std::vector<std::uint8_t> noisy = with_noise(clean, 10.0, 3);
+    for (std::size_t i = 1; i < green_only.size(); i += 3) green_only[i] = noisy[i];
+    const channel_values found = estimate_noise(green_only.data(), width, height);
+    EXPECT_LT(found[0], 0.5f);
+    EXPECT_NEAR(found[1], 10.0f, 1.0f);
+    EXPECT_LT(found[2], 0.5f);
+}
+
+TEST(NoiseEstimate, PicturesTooSmallForTheBandGiveZero) {
+    const std::vector<std::uint8_t> noisy = noisy_rgb(8, 8, 1);
+    for (const auto& [width, height] : {std::pair{4, 8}, std::pair{8, 4}, std::pair{0, 0}}) {
+        EXPECT_EQ(estimate_noise(noisy.data(), width, height), (channel_values{0.0f, 0.0f, 0.0f}));
+    }
+    EXPECT_GT(estimate_noise(noisy.data(), 8, 8)[0], 0.0f) << "16 pixels of detail";
+}
+
 struct stream_case {
     std::uint64_t width, height;
     float threshold;

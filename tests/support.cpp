@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -105,13 +107,30 @@ rgb patch_colour(int column, int row) {
     return colours[row][column];
 }
 
+std::vector<std::uint8_t> with_noise(std::vector<std::uint8_t> picture, double sigma,
+                                     unsigned seed) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<double> noise(0.0, sigma);
+    for (std::uint8_t& byte : picture) {
+        byte =
+            static_cast<std::uint8_t>(std::clamp(std::lround(byte + noise(generator)), 0L, 255L));
+    }
+    return picture;
+}
+
 void encode_clip(const fs::path& out, picture_kind kind, int width, int height, int frames,
                  const std::vector<std::string>& arguments) {
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int i = 0; i < frames; ++i) pictures.push_back(make_picture(kind, width, height, i));
+    encode_pictures(out, pictures, width, height, arguments);
+}
+
+void encode_pictures(const fs::path& out, const std::vector<std::vector<std::uint8_t>>& pictures,
+                     int width, int height, const std::vector<std::string>& arguments) {
     const fs::path raw = out.string() + ".rgb";
     {
         std::ofstream file(raw.string(), std::ios::binary);
-        for (int i = 0; i < frames; ++i) {
-            const auto picture = make_picture(kind, width, height, i);
+        for (const std::vector<std::uint8_t>& picture : pictures) {
             file.write(reinterpret_cast<const char*>(picture.data()),
                        static_cast<std::streamsize>(picture.size()));
         }

@@ -66,6 +66,16 @@ rgb patch_colour(int column, int row);
 void encode_clip(const fs::path& out, picture_kind kind, int width, int height, int frames,
                  const std::vector<std::string>& arguments);
 
+// The same for pictures the caller made, RGB24 frames of `width` x `height`.
+void encode_pictures(const fs::path& out, const std::vector<std::vector<std::uint8_t>>& pictures,
+                     int width, int height, const std::vector<std::string>& arguments);
+
+// `picture` with white Gaussian noise of standard deviation `sigma` added to
+// every byte, rounded and clipped to 0..255; the same noise for the same
+// seed.
+std::vector<std::uint8_t> with_noise(std::vector<std::uint8_t> picture, double sigma,
+                                     unsigned seed);
+
 // Files that open but yield no picture, made in `dir`; each returns its
 // name. An MP4 of five 64x48 H.264 pictures whose sample size table is
 // renamed, so that its pictures' sizes, and so their pixel format, are

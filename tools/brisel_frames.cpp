@@ -29,27 +29,38 @@ extern "C" {
 #include "picture_pipeline.h"
 #include "playback_meter.h"
 #include "trel.h"
+#include "video_encoder.h"
 
 namespace {
 
 constexpr const char* usage_text =
-    "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--start N] [--count N]\n"
-    "                     [--time] [--levels N] [--threshold T] [--device N] FILE\n"
+    "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate] [--start N]\n"
+    "                     [--count N]\n"
+    "                     [--time] [--levels N] [--threshold T] [--device N]\n"
+    "                     [--output FILE [--codec NAME]] FILE\n"
     "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
     "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
     "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
     "  --null     decode only\n"
+    "  --estimate one line per picture: INDEX and its noise's standard deviation in\n"
+    "             grey levels, red, green and blue, as the auto threshold takes it\n"
     "  --start N  begin at picture N (from 0), numbered as in a run from the first\n"
     "  --count N  stop after N pictures\n"
-    "  --time     at the end, mean milliseconds per picture on standard error\n"
+    "  --time     at the end, mean milliseconds per picture on standard error (with\n"
+    "             --threshold auto, first each picture's thresholds)\n"
     "  --levels N     filter each picture as the filtered rendering does, N levels\n"
     "                 (with --threshold alone: 1)\n"
-    "  --threshold T  the filter's threshold (with --levels alone: 10)\n"
+    "  --threshold T  the filter's threshold (with --levels alone: 10); auto: each\n"
+    "                 picture's channels with their own noise estimates\n"
     "  --device N     the OpenCL device to filter on (default 0)\n"
+    "  --output FILE  also write the pictures as a video, its container from FILE's\n"
+    "                 extension, at the input's frame rate and timestamps (alone:\n"
+    "                 nothing on standard output)\n"
+    "  --codec NAME   the FFmpeg encoder for --output (default ffv1, lossless)\n"
     "  --help     this text\n"
     "  --version  the program's version\n";
 
-enum class output_mode { md5, raw, png, null };
+enum class output_mode { md5, raw, png, null, estimate };
 
 struct options {
     output_mode mode = output_mode::md5;
@@ -60,7 +71,10 @@ struct options {
     bool filter = false;  // --levels or --threshold given
     std::int32_t levels = 1;
     float threshold = 10.0f;
+    bool auto_threshold = false;  // --threshold auto
     std::int32_t device = 0;
+    std::string output_file;  // empty: no video written
+    std::string codec;        // empty: FFV1
     std::string file;
 };
 
@@ -128,7 +142,8 @@ options parse_arguments(int argc, char** argv) {
         const auto set_mode = [&](output_mode mode) {
             if (inline_value) throw usage_error(flag + " takes no value");
             if (mode_given)
-                throw usage_error("only one of --md5, --raw, --png and --null may be given");
+                throw usage_error(
+                    "only one of --md5, --raw, --png, --null and --estimate may be given");
             mode_given = true;
             parsed.mode = mode;
         };
@@ -145,6 +160,8 @@ options parse_arguments(int argc, char** argv) {
             set_mode(output_mode::raw);
         } else if (flag == "--null") {
             set_mode(output_mode::null);
+        } else if (flag == "--estimate") {
+            set_mode(output_mode::estimate);
         } else if (flag == "--png") {
             parsed.png_directory = value();
             inline_value.reset();
@@ -158,10 +175,20 @@ options parse_arguments(int argc, char** argv) {
             parsed.levels = parse_number<std::int32_t>(flag, value(), "a whole number");
             parsed.filter = true;
         } else if (flag == "--threshold") {
-            parsed.threshold = parse_number<float>(flag, value(), "a number");
+            const std::string threshold = value();
+            parsed.auto_threshold = threshold == "auto";
+            if (!parsed.auto_threshold) {
+                parsed.threshold = parse_number<float>(flag, threshold, "a number or auto");
+            }
             parsed.filter = true;
         } else if (flag == "--device") {
             parsed.device = parse_number<std::int32_t>(flag, value(), "a whole number");
+        } else if (flag == "--output") {
+            parsed.output_file = value();
+            if (parsed.output_file.empty()) throw usage_error("--output needs a file name");
+        } else if (flag == "--codec") {
+            parsed.codec = value();
+            if (parsed.codec.empty()) throw usage_error("--codec needs an encoder's name");
         } else if (flag == "--time") {
             if (inline_value) throw usage_error(flag + " takes no value");
             parsed.time = true;
@@ -172,6 +199,11 @@ options parse_arguments(int argc, char** argv) {
     if (!file_given) {
         throw usage_error("no FILE given");
     }
+    if (!parsed.codec.empty() && parsed.output_file.empty()) {
+        throw usage_error("--codec needs --output");
+    }
+    // The video is what was asked for: no MD5 lines unless asked for too.
+    if (!parsed.output_file.empty() && !mode_given) parsed.mode = output_mode::null;
     return parsed;
 }
 
@@ -302,7 +334,9 @@ private:
 // does; the pictures come out in order, each once.
 int play(const options& opts) {
     picture_pipeline pipeline;
-    if (opts.filter) pipeline.set_filter(filter_setting{opts.levels, opts.threshold});
+    if (opts.filter) {
+        pipeline.set_filter(filter_setting{opts.levels, opts.threshold, opts.auto_threshold});
+    }
     pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
         std::fprintf(stderr, "Could not open: %s\n", opts.file.c_str());
@@ -313,6 +347,18 @@ int play(const options& opts) {
     std::optional<png_writer> png;
     if (opts.mode == output_mode::png) {
         png.emplace(opts.png_directory, width, height);
+    }
+    std::optional<video_encoder> video;
+    if (!opts.output_file.empty()) {
+        video.emplace();
+        video_encoder::settings wanted;
+        wanted.file = opts.output_file;
+        wanted.codec = opts.codec;
+        wanted.width = width;
+        wanted.height = height;
+        wanted.time_base = pipeline.time_base();
+        wanted.frame_rate = pipeline.frame_rate();
+        if (!video->open(wanted)) throw output_error("Could not write: " + video->error());
     }
 
     const auto start = clock_type::now();
@@ -358,6 +404,25 @@ int play(const options& opts) {
                     break;
                 case output_mode::png: png->write(index, picture.data()); break;
                 case output_mode::null: break;
+                case output_mode::estimate: {
+                    // The picture's noise as decoded, filtered or not.
+                    const channel_values sigma =
+                        estimate_noise(next->decoded->rgb.data(), static_cast<std::uint64_t>(width),
+                                       static_cast<std::uint64_t>(height));
+                    std::printf("%lld %s %s %s\n", index, format_fixed(sigma[0], 3).c_str(),
+                                format_fixed(sigma[1], 3).c_str(),
+                                format_fixed(sigma[2], 3).c_str());
+                    break;
+                }
+            }
+            if (opts.time && opts.auto_threshold) {
+                const channel_values& used = next->filtered->thresholds;
+                std::fprintf(stderr, "%lld threshold %s %s %s\n", index,
+                             format_fixed(used[0], 3).c_str(), format_fixed(used[1], 3).c_str(),
+                             format_fixed(used[2], 3).c_str());
+            }
+            if (video && !video->write(picture.data(), next->decoded->timestamp)) {
+                throw output_error("Could not write: " + video->error());
             }
             ++delivered;
             progress.update(delivered, clock_type::now());
@@ -366,6 +431,7 @@ int play(const options& opts) {
     if (std::fflush(stdout) != 0) {
         throw output_error("Could not write to standard output");
     }
+    if (video && !video->finish()) throw output_error("Could not write: " + video->error());
     const double total = milliseconds(clock_type::now() - start);
     if (opts.time) {
         const double per_picture = delivered > 0 ? 1.0 / delivered : 0.0;

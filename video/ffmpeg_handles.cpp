@@ -15,6 +15,11 @@ void format_context_deleter::operator()(AVFormatContext* context) const {
     avformat_close_input(&context);
 }
 
+void output_context_deleter::operator()(AVFormatContext* context) const {
+    if (context->oformat && !(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
+    avformat_free_context(context);
+}
+
 void codec_context_deleter::operator()(AVCodecContext* context) const {
     avcodec_free_context(&context);
 }

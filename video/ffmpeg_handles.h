@@ -21,6 +21,11 @@ namespace ffmpeg {
 struct format_context_deleter {
     void operator()(AVFormatContext* context) const;  // avformat_close_input
 };
+// A muxer's context: its file (avio_closep, unless the format has none),
+// then the context (avformat_free_context).
+struct output_context_deleter {
+    void operator()(AVFormatContext* context) const;
+};
 struct codec_context_deleter {
     void operator()(AVCodecContext* context) const;  // avcodec_free_context
 };
@@ -41,6 +46,7 @@ struct av_memory_deleter {
 };
 
 using format_context_ptr = std::unique_ptr<AVFormatContext, format_context_deleter>;
+using output_context_ptr = std::unique_ptr<AVFormatContext, output_context_deleter>;
 using codec_context_ptr = std::unique_ptr<AVCodecContext, codec_context_deleter>;
 using frame_ptr = std::unique_ptr<AVFrame, frame_deleter>;
 using packet_ptr = std::unique_ptr<AVPacket, packet_deleter>;

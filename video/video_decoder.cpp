@@ -139,6 +139,12 @@ bool video_decoder::conversion_source::operator==(const conversion_source& other
            colorspace == other.colorspace && full_range == other.full_range;
 }
 
+video_decoder::rational video_decoder::time_base() const {
+    if (!format_context || video_stream < 0) return {};
+    const AVRational base = format_context->streams[video_stream]->time_base;
+    return {base.num, base.den};
+}
+
 double video_decoder::frame_rate() const {
     if (!format_context || video_stream < 0) return 0.0;
     const AVStream* stream = format_context->streams[video_stream];
@@ -343,6 +349,9 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
     }
     delivered_time = presentation_seconds(*format_context->streams[video_stream],
                                           decoded_picture->best_effort_timestamp);
+    delivered_timestamp = decoded_picture->best_effort_timestamp == AV_NOPTS_VALUE
+                              ? no_timestamp
+                              : decoded_picture->best_effort_timestamp;
     av_frame_unref(decoded_picture.get());
     ++next_picture;
     return true;
@@ -372,4 +381,5 @@ void video_decoder::close() {
     holding_picture = false;
     delivered_time = std::numeric_limits<double>::quiet_NaN();
     skip_unreferenced_before = INT64_MIN;
+    delivered_timestamp = no_timestamp;
 }

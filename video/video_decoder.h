@@ -122,6 +122,20 @@ struct video_decoder {
     // timestamp at all, and before the first picture.
     double picture_time() const { return delivered_time; }
 
+    // The unit of the stream's timestamps, num / den seconds; 0/1 when the
+    // record is closed.
+    struct rational {
+        int num = 0;
+        int den = 1;
+    };
+    rational time_base() const;
+    // The presentation timestamp of the picture next_frame delivered last,
+    // in time_base() units, as libavcodec estimates it from the packets
+    // (best effort); no_timestamp before the first and when the stream has
+    // none.
+    static constexpr std::int64_t no_timestamp = INT64_MIN;
+    std::int64_t delivered_timestamp = no_timestamp;
+
     // The two steps of next_frame, which a seek also takes for the pictures
     // it passes over. receive_picture makes decoded_picture the decoder's
     // next picture, reading and sending packets as it needs; false at the

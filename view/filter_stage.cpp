@@ -189,6 +189,12 @@ rgb_frame_filter& rgb_frame_filter::operator=(rgb_frame_filter&&) noexcept = def
 
 void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
                               std::uint64_t height, std::int32_t levels, float threshold) {
+    filter(output, input, width, height, levels, channel_values{threshold, threshold, threshold});
+}
+
+void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                              std::uint64_t height, std::int32_t levels,
+                              const channel_values& thresholds) {
     const std::uint64_t pixels = width * height;
     if (pixels > capacity_ || !plane_) {
         constexpr std::size_t page = 4096;
@@ -225,7 +231,7 @@ void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, s
     float* const plane = plane_.get();
     std::uint8_t* const first_slot = channels_.get();
     std::uint8_t* const second_slot = first_slot + pixels;
-    const auto run_library = [&] {
+    const auto run_library = [&](float threshold) {
         gpu_trel_filter(plane, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
                         levels, threshold);
     };
@@ -249,11 +255,11 @@ void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, s
     };
     {
         const std::lock_guard<std::mutex> library(filter_library_mutex);
-        run_library();
+        run_library(thresholds[0]);
         exchange(first_slot);  // red filtered, green in the plane
-        run_library();
+        run_library(thresholds[1]);
         exchange(second_slot);  // green filtered, blue in the plane
-        run_library();
+        run_library(thresholds[2]);
         device_ = gpu_trel_device();
     }
     for_each_block([&](std::uint64_t first, std::uint64_t count) {
@@ -272,6 +278,91 @@ void rgb_frame_filter::release() {
 void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
                       std::uint64_t height, std::int32_t levels, float threshold) {
     rgb_frame_filter().filter(output, input, width, height, levels, threshold);
+}
+
+namespace {
+
+// The detail of the finest band, in 1/256 grey levels: 256 x a value less
+// the 5x5 sum of its neighbours weighted [1 4 6 4 1] each way, which lies
+// within +-255 x 256.
+constexpr std::int32_t detail_limit = 255 * 256;
+constexpr std::size_t detail_values = 2 * detail_limit + 1;
+
+// The lower median of the values counted in `histogram` (value v at
+// v + detail_limit), and the lower median of their distances from it.
+std::int32_t median_absolute_deviation(const std::uint32_t* histogram, std::uint64_t count) {
+    const std::uint64_t half = (count + 1) / 2;
+    std::uint64_t seen = 0;
+    std::int32_t median = 0;
+    for (std::size_t i = 0; i < detail_values; ++i) {
+        seen += histogram[i];
+        if (seen >= half) {
+            median = static_cast<std::int32_t>(i) - detail_limit;
+            break;
+        }
+    }
+    const std::int64_t centre = median + detail_limit;
+    seen = histogram[centre];
+    std::int32_t distance = 0;
+    while (seen < half) {
+        ++distance;
+        if (centre + distance < static_cast<std::int64_t>(detail_values)) {
+            seen += histogram[centre + distance];
+        }
+        if (centre - distance >= 0) seen += histogram[centre - distance];
+    }
+    return distance;
+}
+
+// The weighted sum [1 4 6 4 1] along a row of interleaved RGB, for every
+// value two or more pixels from either end.
+PIXEL_LOOPS void smooth_row(const std::uint8_t* rgb, std::int32_t* out, std::uint64_t values) {
+    for (std::uint64_t i = 6; i + 6 < values; ++i) {
+        out[i] = rgb[i - 6] + 4 * rgb[i - 3] + 6 * rgb[i] + 4 * rgb[i + 3] + rgb[i + 6];
+    }
+}
+
+PIXEL_LOOPS void detail_row(const std::uint8_t* rgb, const std::int32_t* const* smoothed,
+                            std::int32_t* out, std::uint64_t values) {
+    for (std::uint64_t i = 6; i + 6 < values; ++i) {
+        out[i] = 256 * rgb[i] - (smoothed[0][i] + 4 * smoothed[1][i] + 6 * smoothed[2][i] +
+                                 4 * smoothed[3][i] + smoothed[4][i]);
+    }
+}
+
+}  // namespace
+
+channel_values estimate_noise(const std::uint8_t* rgb, std::uint64_t width, std::uint64_t height) {
+    if (width < 5 || height < 5) return {0.0f, 0.0f, 0.0f};
+    const std::uint64_t values = 3 * width;
+    // The smoothed rows two above to two below the row at hand, a ring.
+    std::vector<std::int32_t> ring(5 * values);
+    std::vector<std::int32_t> detail(values);
+    std::vector<std::uint32_t> histograms(3 * detail_values);
+    const auto ring_row = [&](std::uint64_t y) { return ring.data() + (y % 5) * values; };
+    for (std::uint64_t y = 0; y < 4; ++y) smooth_row(rgb + y * values, ring_row(y), values);
+    for (std::uint64_t y = 2; y + 2 < height; ++y) {
+        smooth_row(rgb + (y + 2) * values, ring_row(y + 2), values);
+        const std::int32_t* const smoothed[5] = {ring_row(y - 2), ring_row(y - 1), ring_row(y),
+                                                 ring_row(y + 1), ring_row(y + 2)};
+        detail_row(rgb + y * values, smoothed, detail.data(), values);
+        for (std::uint64_t i = 6; i + 6 < values; i += 3) {
+            for (std::uint64_t c = 0; c < 3; ++c) {
+                ++histograms[c * detail_values + detail[i + c] + detail_limit];
+            }
+        }
+    }
+    // 0.6745: the MAD of a Gaussian in standard deviations; 0.8908: the
+    // standard deviation of the band for white noise of 1, the norm of
+    // (unit impulse - the 5x5 B3 spline).
+    constexpr double band_gain = 0.890796;
+    const std::uint64_t count = (width - 4) * (height - 4);
+    channel_values sigma{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const std::int32_t mad = median_absolute_deviation(&histograms[c * detail_values], count);
+        sigma[c] = static_cast<float>(mad / 256.0 / 0.6745 / band_gain);
+    }
+    return sigma;
 }
 
 void prefer_pinned_filter_threads() {

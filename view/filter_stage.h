@@ -10,6 +10,7 @@
 // while the library runs, so they take no core from it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,9 @@
 // a filter stage may be running on another thread must hold it too.
 extern std::mutex filter_library_mutex;
 
+// One value for each colour channel: red, green, blue.
+using channel_values = std::array<float, 3>;
+
 // The filter stage with buffers kept from one call to the next, so that a
 // stream of pictures of one size allocates once. One thread at a time.
 class rgb_frame_filter {
@@ -40,6 +44,9 @@ public:
     // had.
     void filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
                 std::uint64_t height, std::int32_t levels, float threshold);
+    // The same with a threshold of each channel's own (red, green, blue).
+    void filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                std::uint64_t height, std::int32_t levels, const channel_values& thresholds);
     // Frees the buffers (they are made again on the next call).
     void release();
     // What filtered the last picture's planes, as the library names it
@@ -78,6 +85,21 @@ private:
 // untouched, when the buffers cannot be had.
 void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
                       std::uint64_t height, std::int32_t levels, float threshold);
+
+// The standard deviation, in grey levels, of white noise in each colour
+// channel of `rgb` (an RGB24 frame of width x height), the threshold the
+// filter wants for it. Estimated from the finest detail band: the channel
+// less its first a trous smoothing (the B3 spline, [1 4 6 4 1] / 16 each way),
+// over the pixels two or more from every edge; the median absolute deviation
+// of that detail, divided by 0.6745 (a Gaussian's MAD in standard
+// deviations) and by 0.8908 (the band's gain for white noise), is the
+// estimate. Edges and texture are few of the detail's values, and the
+// median does not see them; a clean picture estimates near 0. Exact: the
+// detail takes its values in 1/256 steps, counted in a histogram. A frame
+// narrower or lower than 5 pixels gives 0s. Any thread: it reads `rgb`
+// only, on the calling thread alone, some 10 ms for a 1920x1080 frame.
+// Throws std::bad_alloc when its buffers cannot be had.
+channel_values estimate_noise(const std::uint8_t* rgb, std::uint64_t width, std::uint64_t height);
 
 // The byte a filtered value becomes, as filter_rgb_frame stores it.
 std::uint8_t filtered_byte(float value);

@@ -1,0 +1,292 @@
+// trel.so: the filter as a frei0r filter plug-in, for FFmpeg's frei0r filter,
+// GStreamer's frei0r elements and the video editors built on MLT.
+//
+// Each picture (RGBA8888, pitch width x 4) goes through the same filter
+// stage as Brisel's filtered rendering: its red, green and blue channels
+// one at a time through libtrel, alpha copied through unchanged. So the
+// plug-in gives exactly the bytes brisel-frames gives with the same levels
+// and threshold.
+//
+// Parameters follow frei0r's convention, doubles from 0 to 1, which is what
+// the hosts' sliders offer: levels = 1 + round(15 x p) (0 is 1 level, 1 is
+// 16), threshold = 100 x p grey levels. Values outside 0..1 are taken as the
+// nearest end; a value that is not a number is ignored.
+//
+// The library: set up (gpu_init with the device TREL_DEVICE names, 0 when
+// unset, then gpu_trel_init) when the first instance is made, not when a
+// host merely loads the plug-in to list it; released when the host has
+// called f0r_deinit as often as f0r_init (FFmpeg calls both once for each
+// filter it makes) and no instance is left. The library's own contract
+// holds: it picks its device, falls back to its CPU path and says so on
+// standard error.
+//
+// Threads: f0r_construct and f0r_destruct may be called from any thread at
+// once; each instance is used by one thread at a time (frei0r's rule), and
+// instances on different threads run at once. Their conversions run side
+// by side; their calls into the library take turns on filter_library_mutex,
+// which the filter stage holds for a picture's three channels. The
+// library's lifetime is counted in `library_state`, under its own mutex.
+//
+// Nothing is thrown out of an entry point: a picture that cannot be
+// filtered (no memory for the buffers) is passed through unchanged and
+// that is said once on standard error; an instance that cannot be made is
+// a null instance, which hosts report.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+// frei0r.h declares its functions without C linkage of its own.
+extern "C" {
+#include <frei0r.h>
+}
+
+#include "filter_stage.h"
+#include "trel.h"
+
+namespace {
+
+constexpr int levels_param = 0;
+constexpr int threshold_param = 1;
+
+// frei0r's 0..1 for each parameter and back.
+std::int32_t levels_from(double p) {
+    return 1 + static_cast<std::int32_t>(std::lround(15.0 * p));
+}
+float threshold_from(double p) {
+    return static_cast<float>(100.0 * p);
+}
+
+// Defaults: 3 levels, threshold 10 grey levels.
+constexpr double default_levels_p = 2.0 / 15.0;
+constexpr double default_threshold_p = 0.1;
+
+// How often the host has initialised the plug-in and how many instances
+// live, and whether the library is set up: the library is one per process,
+// shared by every instance.
+struct library_state {
+    std::mutex mutex;
+    int initialised = 0;
+    int instances = 0;
+    bool set_up = false;
+};
+
+library_state& library() {
+    static library_state state;
+    return state;
+}
+
+std::int32_t wanted_device() {
+    const char* text = std::getenv("TREL_DEVICE");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const long device = std::strtol(text, &end, 10);
+    if (*end != '\0' || device < 0 || device > INT32_MAX) {
+        std::fprintf(stderr, "trel.so: TREL_DEVICE '%s' is not a device number; using 0\n", text);
+        return 0;
+    }
+    return static_cast<std::int32_t>(device);
+}
+
+// With state.mutex held. The library's own calls hold the filter stage's
+// mutex too, as every caller of the library must.
+void set_up_library(library_state& state) {
+    if (state.set_up) return;
+    const std::lock_guard<std::mutex> calls(filter_library_mutex);
+    gpu_init(wanted_device());
+    gpu_trel_init();
+    state.set_up = true;
+}
+
+void release_library_if_unused(library_state& state) {
+    if (!state.set_up || state.initialised > 0 || state.instances > 0) return;
+    const std::lock_guard<std::mutex> calls(filter_library_mutex);
+    gpu_trel_dinit();
+    gpu_dinit();
+    state.set_up = false;
+}
+
+// One instance: its size, its parameters as the host set them, and the
+// filter stage with its buffers, kept from one picture to the next.
+struct instance {
+    unsigned width;
+    unsigned height;
+    double levels_p = default_levels_p;
+    double threshold_p = default_threshold_p;
+    std::vector<std::uint8_t> rgb;  // the picture's colour channels, RGB24
+    rgb_frame_filter filter;
+    bool said_failure = false;
+
+    void update(const std::uint32_t* in, std::uint32_t* out);
+    // The picture unfiltered, and why said once.
+    void pass_through(const std::uint32_t* in, std::uint32_t* out, const char* why);
+};
+
+void instance::pass_through(const std::uint32_t* in, std::uint32_t* out, const char* why) {
+    if (!said_failure) {
+        std::fprintf(stderr, "trel.so: %s a %ux%u picture; pictures pass through unfiltered\n", why,
+                     width, height);
+        said_failure = true;
+    }
+    if (out != in) std::memcpy(out, in, std::size_t{4} * width * height);
+}
+
+void instance::update(const std::uint32_t* in, std::uint32_t* out) {
+    const std::size_t pixels = std::size_t{width} * height;
+    const auto* in_bytes = reinterpret_cast<const std::uint8_t*>(in);
+    auto* out_bytes = reinterpret_cast<std::uint8_t*>(out);
+    try {
+        if (rgb.size() != 3 * pixels) rgb.resize(3 * pixels);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            rgb[3 * i] = in_bytes[4 * i];
+            rgb[3 * i + 1] = in_bytes[4 * i + 1];
+            rgb[3 * i + 2] = in_bytes[4 * i + 2];
+        }
+        filter.filter(rgb.data(), rgb.data(), width, height, levels_from(levels_p),
+                      threshold_from(threshold_p));
+    } catch (const std::bad_alloc&) {
+        pass_through(in, out, "not enough memory to filter");
+        return;
+    } catch (...) {
+        pass_through(in, out, "cannot filter");
+        return;
+    }
+    // Alpha is read before its pixel is written, so `out` may be `in`.
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t alpha = in_bytes[4 * i + 3];
+        out_bytes[4 * i] = rgb[3 * i];
+        out_bytes[4 * i + 1] = rgb[3 * i + 1];
+        out_bytes[4 * i + 2] = rgb[3 * i + 2];
+        out_bytes[4 * i + 3] = alpha;
+    }
+}
+
+double clamped_parameter(double p, double previous) {
+    if (std::isnan(p)) return previous;
+    return p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);
+}
+
+}  // namespace
+
+extern "C" {
+
+int f0r_init(void) {
+    try {
+        library_state& state = library();
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.initialised;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void f0r_deinit(void) {
+    try {
+        library_state& state = library();
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.initialised > 0) --state.initialised;
+        release_library_if_unused(state);
+    } catch (...) {
+    }
+}
+
+void f0r_get_plugin_info(f0r_plugin_info_t* info) {
+    info->name = "trel";
+    info->author = "Brisel developers";
+    info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
+    info->color_model = F0R_COLOR_MODEL_RGBA8888;
+    info->frei0r_version = FREI0R_MAJOR_VERSION;
+    info->major_version = BRISEL_VERSION_MAJOR;
+    info->minor_version = BRISEL_VERSION_MINOR;
+    info->num_params = 2;
+    info->explanation =
+        "Wavelet denoiser (libtrel, as Brisel's filtered rendering): each colour channel "
+        "softly thresholded over several a trous levels; alpha unchanged";
+}
+
+void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
+    switch (param_index) {
+        case levels_param:
+            info->name = "levels";
+            info->type = F0R_PARAM_DOUBLE;
+            info->explanation =
+                "Wavelet levels: 1 + round(15 x value), 0 is 1 level, 1 is 16 "
+                "(default 3, 0.133333)";
+            break;
+        case threshold_param:
+            info->name = "threshold";
+            info->type = F0R_PARAM_DOUBLE;
+            info->explanation =
+                "Noise standard deviation in grey levels: 100 x value "
+                "(default 10, 0.1)";
+            break;
+        default: break;
+    }
+}
+
+f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
+    try {
+        if (width == 0 || height == 0) return nullptr;
+        auto made = std::make_unique<instance>();
+        made->width = width;
+        made->height = height;
+        library_state& state = library();
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        set_up_library(state);
+        ++state.instances;
+        return made.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void f0r_destruct(f0r_instance_t handle) {
+    try {
+        // The instance goes first: its filter stage's threads are joined
+        // before the library can be released under it.
+        delete static_cast<instance*>(handle);
+        if (!handle) return;
+        library_state& state = library();
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        --state.instances;
+        release_library_if_unused(state);
+    } catch (...) {
+    }
+}
+
+void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param, int param_index) {
+    auto* self = static_cast<instance*>(handle);
+    if (!self || !param) return;
+    const double p = *static_cast<const f0r_param_double*>(param);
+    if (param_index == levels_param) self->levels_p = clamped_parameter(p, self->levels_p);
+    if (param_index == threshold_param) {
+        self->threshold_p = clamped_parameter(p, self->threshold_p);
+    }
+}
+
+void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int param_index) {
+    const auto* self = static_cast<const instance*>(handle);
+    if (!self || !param) return;
+    auto* value = static_cast<f0r_param_double*>(param);
+    if (param_index == levels_param) *value = self->levels_p;
+    if (param_index == threshold_param) *value = self->threshold_p;
+}
+
+void f0r_update(f0r_instance_t handle, double, const std::uint32_t* inframe,
+                std::uint32_t* outframe) {
+    auto* self = static_cast<instance*>(handle);
+    if (!self || !inframe || !outframe) return;
+    try {
+        self->update(inframe, outframe);
+    } catch (...) {
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,131 @@
+// The library as other programs find it once installed: its header, its
+// pkg-config file and CMake package, and the example program built with
+// each of them; and the installed frei0r plug-in finding the library.
+//
+// The build is installed once, with DESTDIR, into a scratch folder; the
+// installed files name the real prefix, and pkg-config is told the scratch
+// folder is the root (PKG_CONFIG_SYSROOT_DIR), CMake where to look.
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace testing_support;
+
+class InstalledLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = std::make_unique<scratch_dir>();
+        const scoped_environment destdir("DESTDIR", root_->path().c_str());
+        const command_result installed = run_command({CMAKE_COMMAND, "--install", BUILD_DIR});
+        ASSERT_EQ(installed.exit_status, 0) << installed.err;
+    }
+    static void TearDownTestSuite() { root_.reset(); }
+
+    // An installed path: under the scratch root, then the prefix.
+    static fs::path installed(const std::string& relative) {
+        return fs::path(root_->path().string() + INSTALL_PREFIX) / relative;
+    }
+    static fs::path libdir() { return installed(INSTALL_LIBDIR); }
+
+    static std::unique_ptr<scratch_dir> root_;
+    scratch_dir work;
+};
+
+std::unique_ptr<scratch_dir> InstalledLibrary::root_;
+
+// Runs the built example with the installed library and says whether it
+// filtered: it exits 0 when the filter took most of the noise away.
+void expect_example_filters(const fs::path& program, const fs::path& libdir) {
+    const scoped_environment library_path("LD_LIBRARY_PATH", libdir.c_str());
+    const command_result ran = run_command({program.string()});
+    EXPECT_EQ(ran.exit_status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.out.rfind("mean squared error: ", 0), 0u) << ran.out;
+    EXPECT_NE(ran.err.find("trel: "), std::string::npos) << "the library says where it filters";
+}
+
+TEST_F(InstalledLibrary, PutsEachFileWhereItsUsersLook) {
+    const std::vector<std::string> files = {
+        std::string(INSTALL_LIBDIR) + "/libtrel.so.0",
+        std::string(INSTALL_LIBDIR) + "/libtrel.so",
+        std::string(INSTALL_INCLUDEDIR) + "/trel/trel.h",
+        std::string(INSTALL_LIBDIR) + "/pkgconfig/trel.pc",
+        std::string(INSTALL_LIBDIR) + "/cmake/trel/trelConfig.cmake",
+        std::string(INSTALL_LIBDIR) + "/cmake/trel/trelConfigVersion.cmake",
+        std::string(FREI0R_DIR) + "/trel.so",
+    };
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(fs::is_regular_file(installed(file)));
+    }
+    // The installed plug-in finds the installed library by itself.
+    const scoped_environment plugins("FREI0R_PATH", installed(FREI0R_DIR).c_str());
+    const scoped_environment library_path("LD_LIBRARY_PATH", nullptr);
+    const command_result ffmpeg =
+        run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                     "testsrc2=size=64x48:rate=25:duration=0.12", "-vf",
+                     "frei0r=filter_name=trel:filter_params=0.2|0.1", "-f", "null", "-"});
+    EXPECT_EQ(ffmpeg.exit_status, 0) << ffmpeg.err;
+}
+
+TEST_F(InstalledLibrary, AProgramBuildsWithPkgConfig) {
+    const scoped_environment search("PKG_CONFIG_PATH", (libdir() / "pkgconfig").c_str());
+    const scoped_environment sysroot("PKG_CONFIG_SYSROOT_DIR", root_->path().c_str());
+    const command_result version = run_command({PKG_CONFIG, "--modversion", "trel"});
+    EXPECT_EQ(version.out, std::string(PROJECT_VERSION) + "\n") << version.err;
+    const command_result flags = run_command({PKG_CONFIG, "--cflags", "--libs", "trel"});
+    ASSERT_EQ(flags.exit_status, 0) << flags.err;
+
+    const fs::path program = work / "denoise-plane";
+    std::vector<std::string> compile = {
+        C_COMPILER, "-std=c99",      "-Wall", "-Wextra", "-Werror", EXAMPLES_DIR "/denoise-plane.c",
+        "-o",       program.string()};
+    std::string flag;
+    for (const char c : flags.out + " ") {
+        if (c != ' ' && c != '\n') {
+            flag += c;
+        } else if (!flag.empty()) {
+            compile.push_back(flag);
+            flag.clear();
+        }
+    }
+    const command_result compiled = run_command(compile);
+    ASSERT_EQ(compiled.exit_status, 0) << flags.out << compiled.err;
+    expect_example_filters(program, libdir());
+}
+
+TEST_F(InstalledLibrary, AProgramBuildsWithFindPackage) {
+    const fs::path build = work / "build";
+    const std::string prefix = "-DCMAKE_PREFIX_PATH=" + installed("").string();
+    const command_result configured =
+        run_command({CMAKE_COMMAND, "-S", EXAMPLES_DIR, "-B", build.string(), prefix,
+                     "-DCMAKE_C_COMPILER=" C_COMPILER});
+    ASSERT_EQ(configured.exit_status, 0) << configured.out << configured.err;
+    const command_result built = run_command({CMAKE_COMMAND, "--build", build.string()});
+    ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
+    expect_example_filters(build / "denoise-plane", libdir());
+
+    // Another major version is not this one.
+    const fs::path later = work / "later";
+    fs::create_directories(later);
+    {
+        std::ofstream lists((later / "CMakeLists.txt").string());
+        lists << "cmake_minimum_required(VERSION 3.16)\nproject(later LANGUAGES C)\n"
+                 "find_package(trel 1.0 REQUIRED)\n";
+    }
+    const command_result refused = run_command(
+        {CMAKE_COMMAND, "-S", later.string(), "-B", (later / "build").string(), prefix});
+    EXPECT_NE(refused.exit_status, 0);
+    EXPECT_NE(refused.err.find("version: " PROJECT_VERSION), std::string::npos) << refused.err;
+}
+
+}  // namespace

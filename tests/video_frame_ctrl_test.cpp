@@ -981,7 +981,7 @@ TEST_F(CompareView, TheInfoLineSaysWhatIsShown) {
         {"a fresh load",
          "",
          {"picture 0 at 0:00.000", "200x150", "| 1:1 |", "whole, unfiltered",
-          "levels 3, threshold 20", "unpaced", "not filtered"}},
+          "levels 3, threshold 20", "| noise ", "unpaced", "not filtered"}},
         {"zoomed, split, stepped", "++s", {"picture 0", "| 4x |", "| split |", " ms a plane on "}},
         {"difference and pacing", "d]t", {"difference x8", "paced by timestamps"}},
         {"at Fit", "0", {"| fit 75% |"}},
@@ -1021,6 +1021,19 @@ TEST_F(CompareView, TheInfoLineSaysWhatIsShown) {
     wait_until_settled(view);
     EXPECT_NE(std::string(view->info_line().utf8_str()).find("picture 2 at 0:00.080"),
               std::string::npos)
+        << view->info_line();
+    // The noise estimate is the filter stage's, of the picture shown; a
+    // smooth gradient has next to none.
+    const channel_values noisy = estimate_noise(unfiltered.data(), 200, 150);
+    EXPECT_NE(std::string(view->info_line().utf8_str())
+                  .find("| noise " + format_fixed(noisy[0], 1) + "/" + format_fixed(noisy[1], 1) +
+                        "/" + format_fixed(noisy[2], 1) + " |"),
+              std::string::npos)
+        << view->info_line();
+    EXPECT_GT(noisy[0], 10.0f) << "the noisy patches' noise is seen";
+    view->load_video(make_clip(picture_kind::gradient, 200, 150, 1));
+    wait_until_settled(view);
+    EXPECT_NE(std::string(view->info_line().utf8_str()).find("| noise 0."), std::string::npos)
         << view->info_line();
 }
 

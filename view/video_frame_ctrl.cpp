@@ -966,6 +966,10 @@ wxString video_frame_ctrl::info_line() const {
         case compare_mode::difference: line += " | difference x" + std::to_string(gain_); break;
     }
     line += " | levels " + std::to_string(levels) + ", threshold " + short_number(threshold);
+    if (const std::optional<channel_values> noise = noise_estimate()) {
+        line += " | noise " + format_fixed((*noise)[0], 1) + "/" + format_fixed((*noise)[1], 1) +
+                "/" + format_fixed((*noise)[2], 1);
+    }
     line += paced_ ? " | paced by timestamps" : " | unpaced";
     if (current_filtered_ && current_filtered_ != current_) {
         // The filter stage runs the library once for each of the three
@@ -977,6 +981,19 @@ wxString video_frame_ctrl::info_line() const {
         line += " | not filtered";
     }
     return wxString::FromUTF8(line.c_str());
+}
+
+std::optional<channel_values> video_frame_ctrl::noise_estimate() const {
+    if (!current_) return std::nullopt;
+    if (estimated_ != current_) {
+        try {
+            estimate_ = estimate_noise(current_->rgb.data(), current_->width, current_->height);
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;  // not said: the line goes without it
+        }
+        estimated_ = current_;
+    }
+    return estimate_;
 }
 
 void video_frame_ctrl::draw_info_line(wxDC& dc) {

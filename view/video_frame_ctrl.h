@@ -40,8 +40,9 @@
 // In the split view dragging with the right button pans too.
 //
 // `i` shows one line of facts over the top-left of the picture (its
-// number and time, size, zoom, mode, the filter's setting, time a plane and
-// device, and the pacing); `t` paces playback by the pictures' timestamps
+// number and time, size, zoom, mode, the filter's setting, the picture's
+// noise as the filter stage estimates it, the pacing, and the filter's time
+// a plane and device); `t` paces playback by the pictures' timestamps
 // instead of showing each as soon as a tick finds it ready. Ctrl+S saves
 // the rendering shown as a PNG file at the picture's own size, and a click
 // with the right button opens a menu of every action of the view with its
@@ -376,12 +377,18 @@ private:
     bool due(const picture& next);
     double presentation_time(const picture& shown) const;
     void draw_info_line(wxDC& dc);
+    // The noise of the picture shown, each channel's, as the filter stage
+    // estimates it (estimate_noise), made once a picture and only while the
+    // info line asks for it; nothing without memory for it.
+    std::optional<channel_values> noise_estimate() const;
     void show_context_menu(const wxPoint& at);
 
     compare_mode mode_ = compare_mode::whole;
     int gain_ = first_difference_gain;
     int divider_ = -1;  // -1: the middle of the view, until the mouse moves
     bool info_line_ = false;
+    mutable picture_ptr estimated_;  // the picture estimate_ is of
+    mutable channel_values estimate_{};
     bool paced_ = false;
     // Where paced playback counts from: a moment and the time of the
     // picture shown then. Cleared whenever playback starts or jumps.

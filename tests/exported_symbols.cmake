@@ -1,4 +1,4 @@
-# Fails unless LIBRARY exports exactly the five entry points of the filter.
+# Fails unless LIBRARY exports exactly the entry points of gpu/trel.h.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -10,7 +10,7 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected gpu_dinit gpu_init gpu_trel_dinit gpu_trel_filter gpu_trel_init)
+set(expected gpu_dinit gpu_init gpu_trel_dinit gpu_trel_filter gpu_trel_filter_colour gpu_trel_init)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports ${names}, not ${expected}")
 endif()

@@ -56,9 +56,10 @@ struct fault_case {
     outcome left;
 };
 
-// Both shapes of kernels a device can run: a band of rows a work-item (one
-// kernel for levels 1 and 2, one for level 3) and a pixel a work-item (six a
-// level, and one to finish).
+// Both shapes of kernels a device can run, each pass (two for three levels)
+// a kernel that clears the sums, the blocks' kernels and one to finish: a row
+// of blocks a work-item (a kernel for each of two phases) and a block a
+// work-item (a kernel for each of four).
 struct kernel_shape {
     const char* name;  // TREL_KERNELS
     const char* later_kernel;
@@ -67,8 +68,8 @@ struct kernel_shape {
 
 TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceLeavesAWholeResult) {
     for (const kernel_shape shape :
-         {kernel_shape{"bands", "clEnqueueNDRangeKernel:2", "clEnqueueNDRangeKernel:2"},
-          kernel_shape{"pixels", "clEnqueueNDRangeKernel:9", "clEnqueueNDRangeKernel:19"}}) {
+         {kernel_shape{"bands", "clEnqueueNDRangeKernel:3", "clEnqueueNDRangeKernel:8"},
+          kernel_shape{"pixels", "clEnqueueNDRangeKernel:9", "clEnqueueNDRangeKernel:12"}}) {
         SCOPED_TRACE(shape.name);
         setenv("TREL_KERNELS", shape.name, 1);
         gpu_init(0);

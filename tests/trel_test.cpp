@@ -28,59 +28,84 @@ namespace {
 
 using namespace testing_support;
 
-// The filter written out plainly in double precision.
+// The filter written out plainly in double precision: the blocks' DCT by
+// its definition, both passes, the weighted mean of the blocks' changes.
 plane reference_filter(const plane& input, int width, int height, int levels, double threshold) {
-    const auto at = [&](const std::vector<double>& p, long x, long y) {
-        return p[static_cast<std::size_t>(trel::trel_mirror(y, height)) * width +
-                 trel::trel_mirror(x, width)];
+    const int n = trel::trel_block, step = trel::trel_block_step;
+    const double pi = std::acos(-1.0);
+    std::vector<double> basis(n * n);
+    for (int k = 0; k < n; ++k)
+        for (int i = 0; i < n; ++i)
+            basis[k * n + i] =
+                std::sqrt((k ? 2.0 : 1.0) / n) * std::cos(pi * (2 * i + 1) * k / (2 * n));
+    std::vector<double> window(n);
+    for (int i = 0; i < n; ++i) window[i] = trel::trel_block_window[i];
+    const auto dct = [&](const std::vector<double>& block, bool inverse) {
+        std::vector<double> out(n * n, 0.0);
+        for (int u = 0; u < n; ++u)
+            for (int v = 0; v < n; ++v)
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        if (inverse) {
+                            out[y * n + x] +=
+                                basis[u * n + y] * basis[v * n + x] * block[u * n + v];
+                        } else {
+                            out[u * n + v] +=
+                                basis[u * n + y] * basis[v * n + x] * block[y * n + x];
+                        }
+                    }
+        return out;
     };
     const std::size_t size = input.size();
-    std::vector<double> coarse(input.begin(), input.end()), removed(size, 0.0);
-    const double weights[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
-    for (int level = 1; level <= levels; ++level) {
-        const long step = 1L << (level - 1);
-        std::vector<double> rows(size), next(size), detail(size), square(size), box(size),
-            variance(size);
-        for (long y = 0; y < height; ++y)
-            for (long x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -2; k <= 2; ++k) sum += weights[k + 2] * at(coarse, x + k * step, y);
-                rows[y * width + x] = sum;
+    const std::vector<double> noisy(input.begin(), input.end());
+    const auto block_at = [&](const std::vector<double>& p, long x0, long y0) {
+        std::vector<double> block(n * n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                block[y * n + x] =
+                    p[static_cast<std::size_t>(trel::trel_mirror(y0 + y, height)) * width +
+                      trel::trel_mirror(x0 + x, width)];
+        return block;
+    };
+    const double sigma2 = threshold * threshold;
+    const double garrote2 = std::pow(double(trel::garrote_gain), 2) * sigma2;
+    const auto pass = [&](const std::vector<double>* estimate) {
+        std::vector<double> change(size, 0.0), weight(size, 0.0);
+        const long columns = (width + n - 2) / step, rows = (height + n - 2) / step;
+        for (long by = 0; by < rows; ++by)
+            for (long bx = 0; bx < columns; ++bx) {
+                const long x0 = bx * step - (n - step), y0 = by * step - (n - step);
+                const std::vector<double> block = block_at(noisy, x0, y0);
+                std::vector<double> c = dct(block, false);
+                const std::vector<double> e =
+                    estimate ? dct(block_at(*estimate, x0, y0), false) : std::vector<double>();
+                double power = 1.0;
+                for (int i = 1; i < n * n; ++i) {
+                    const double gain = estimate ? e[i] * e[i] / (e[i] * e[i] + sigma2)
+                                        : c[i] * c[i] > garrote2 ? 1.0 - garrote2 / (c[i] * c[i])
+                                                                 : 0.0;
+                    c[i] *= gain;
+                    power += gain * gain;
+                }
+                const std::vector<double> back = dct(c, true);
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        if (x0 + x < 0 || x0 + x >= width || y0 + y < 0 || y0 + y >= height)
+                            continue;
+                        const std::size_t at = static_cast<std::size_t>(y0 + y) * width + x0 + x;
+                        const double w = window[y] * window[x] / power;
+                        change[at] += w * (back[y * n + x] - block[y * n + x]);
+                        weight[at] += w;
+                    }
             }
-        for (long y = 0; y < height; ++y)
-            for (long x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -2; k <= 2; ++k) sum += weights[k + 2] * at(rows, x, y + k * step);
-                next[y * width + x] = sum;
-            }
-        for (std::size_t i = 0; i < size; ++i) {
-            detail[i] = coarse[i] - next[i];
-            square[i] = detail[i] * detail[i];
-        }
-        const int r = trel::variance_radius;
-        for (long y = 0; y < height; ++y)
-            for (long x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -r; k <= r; ++k) sum += at(square, x + k, y);
-                box[y * width + x] = sum;
-            }
-        for (long y = 0; y < height; ++y)
-            for (long x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -r; k <= r; ++k) sum += at(box, x, y + k);
-                variance[y * width + x] = sum / ((2 * r + 1) * (2 * r + 1));
-            }
-        const double sigma2 = std::pow(threshold * trel::noise_gain(level), 2);
-        for (std::size_t i = 0; i < size; ++i) {
-            const double t =
-                sigma2 / std::sqrt(std::max(variance[i] - sigma2, double(trel::variance_floor)));
-            removed[i] += std::clamp(detail[i], -t, t);
-        }
-        coarse = next;
-    }
+        std::vector<double> out(size);
+        for (std::size_t i = 0; i < size; ++i) out[i] = noisy[i] + change[i] / weight[i];
+        return out;
+    };
+    std::vector<double> result = pass(nullptr);
+    if (levels >= 2) result = pass(&result);
     plane out(size);
-    for (std::size_t i = 0; i < size; ++i)
-        out[i] = float(std::clamp(input[i] - removed[i], 0.0, 255.0));
+    for (std::size_t i = 0; i < size; ++i) out[i] = float(std::clamp(result[i], 0.0, 255.0));
     return out;
 }
 
@@ -319,8 +344,10 @@ TEST_P(TrelFilter, RemovesNoiseAndKeepsEdges) {
     }
 }
 
+// The blocks lie alike seen from either side where a side is a whole number
+// of block steps: 44 wide, flipped left to right; any side, transposed.
 TEST_P(TrelFilter, CommutesWithTransposingAndFlipping) {
-    const int width = 45, height = 29;
+    const int width = 44, height = 29;
     const plane p = noisy_plane(width, height, 120, 35, 5);
     const plane out = filtered(p, width, height, 4, 15.0f);
     plane transposed(p.size()), flipped(p.size());

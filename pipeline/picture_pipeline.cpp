@@ -52,7 +52,8 @@ void unblock_fifo_reader(const boost::filesystem::path& path) {
 
 bool filter_setting::operator==(const filter_setting& other) const {
     return levels == other.levels &&
-           std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0;
+           std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0 &&
+           colour == other.colour;
 }
 
 struct picture_pipeline::shared_state {
@@ -267,7 +268,7 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
         made->rgb.resize(source.rgb.size());
         stage.filter(made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
                      static_cast<std::uint64_t>(source.height), job.setting.levels,
-                     job.setting.threshold);
+                     job.setting.threshold, job.setting.colour);
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {

@@ -40,6 +40,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "filter_stage.h"
+
 // One RGB24 picture: width x height pixels, 3 bytes each, no gap between rows.
 struct picture {
     std::int64_t index = 0;  // position among the file's pictures, from 0
@@ -50,10 +52,12 @@ struct picture {
 };
 using picture_ptr = std::shared_ptr<const picture>;
 
-// The filter library's two parameters, handed over as they stand.
+// The filter library's two parameters, handed over as they stand, and how
+// the filter stage hands it the colours.
 struct filter_setting {
     std::int32_t levels = 1;
     float threshold = 100.0f;
+    filter_colour colour = filter_colour::rgb;
     // The same bits: a NaN threshold equals itself, so its rendering is
     // made once like any other.
     bool operator==(const filter_setting& other) const;

@@ -34,7 +34,8 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: brisel-frames [--md5 | --raw | --png DIR | --null] [--start N] [--count N]\n"
-    "                     [--time] [--levels N] [--threshold T] [--device N] FILE\n"
+    "                     [--time] [--levels N] [--threshold T] [--colour C] [--device N]\n"
+    "                     FILE\n"
     "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
     "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
     "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
@@ -45,6 +46,9 @@ constexpr const char* usage_text =
     "  --levels N     filter each picture as the filtered rendering does, N levels\n"
     "                 (with --threshold alone: 1)\n"
     "  --threshold T  the filter's threshold (with --levels alone: 10)\n"
+    "  --colour C     how the filter takes the colours: rgb, one by one (default), or\n"
+    "                 opponent, as luminance and two colour differences; filters\n"
+    "                 as --levels does (alone: levels 1, threshold 10)\n"
     "  --device N     the OpenCL device to filter on (default 0)\n"
     "  --help     this text\n"
     "  --version  the program's version\n";
@@ -57,9 +61,10 @@ struct options {
     long long start = 0;
     std::optional<long long> count;
     bool time = false;
-    bool filter = false;  // --levels or --threshold given
+    bool filter = false;  // --levels, --threshold or --colour given
     std::int32_t levels = 1;
     float threshold = 10.0f;
+    filter_colour colour = filter_colour::rgb;
     std::int32_t device = 0;
     std::string file;
 };
@@ -159,6 +164,16 @@ options parse_arguments(int argc, char** argv) {
             parsed.filter = true;
         } else if (flag == "--threshold") {
             parsed.threshold = parse_number<float>(flag, value(), "a number");
+            parsed.filter = true;
+        } else if (flag == "--colour") {
+            const std::string name = value();
+            if (name == filter_colour_name(filter_colour::rgb)) {
+                parsed.colour = filter_colour::rgb;
+            } else if (name == filter_colour_name(filter_colour::opponent)) {
+                parsed.colour = filter_colour::opponent;
+            } else {
+                throw usage_error("--colour takes rgb or opponent, not '" + name + "'");
+            }
             parsed.filter = true;
         } else if (flag == "--device") {
             parsed.device = parse_number<std::int32_t>(flag, value(), "a whole number");
@@ -302,7 +317,7 @@ private:
 // does; the pictures come out in order, each once.
 int play(const options& opts) {
     picture_pipeline pipeline;
-    if (opts.filter) pipeline.set_filter(filter_setting{opts.levels, opts.threshold});
+    if (opts.filter) pipeline.set_filter(filter_setting{opts.levels, opts.threshold, opts.colour});
     pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
         std::fprintf(stderr, "Could not open: %s\n", opts.file.c_str());

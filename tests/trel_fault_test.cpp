@@ -56,10 +56,11 @@ struct fault_case {
     outcome left;
 };
 
-// Both shapes of kernels a device can run, each pass (two for three levels)
-// a kernel that clears the sums, the blocks' kernels and one to finish: a row
-// of blocks a work-item (a kernel for each of two phases) and a block a
-// work-item (a kernel for each of four).
+// Both shapes of kernels a device can run, each pass (three for three
+// levels) a kernel that clears the sums, the blocks' kernels and one to
+// finish: a row of blocks a work-item (a kernel for each phase, two in the
+// garrote's pass and four in each Wiener pass) and a block a work-item (a
+// kernel for each phase each way: 4, then 16 and 16).
 struct kernel_shape {
     const char* name;  // TREL_KERNELS
     const char* later_kernel;
@@ -68,8 +69,8 @@ struct kernel_shape {
 
 TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceLeavesAWholeResult) {
     for (const kernel_shape shape :
-         {kernel_shape{"bands", "clEnqueueNDRangeKernel:3", "clEnqueueNDRangeKernel:8"},
-          kernel_shape{"pixels", "clEnqueueNDRangeKernel:9", "clEnqueueNDRangeKernel:12"}}) {
+         {kernel_shape{"bands", "clEnqueueNDRangeKernel:7", "clEnqueueNDRangeKernel:16"},
+          kernel_shape{"pixels", "clEnqueueNDRangeKernel:9", "clEnqueueNDRangeKernel:42"}}) {
         SCOPED_TRACE(shape.name);
         setenv("TREL_KERNELS", shape.name, 1);
         gpu_init(0);

@@ -29,10 +29,11 @@ namespace {
 using namespace testing_support;
 
 // The filter written out plainly in double precision: the blocks' DCT by
-// its definition, both passes, the weighted mean of the blocks' changes.
+// its definition, the garrote and up to two Wiener passes, each a weighted
+// mean of the blocks' changes.
 plane reference_filter(const plane& input, int width, int height, int levels, double threshold,
                        bool clamped = true) {
-    const int n = trel::trel_block, step = trel::trel_block_step;
+    const int n = trel::trel_block;
     const double pi = std::acos(-1.0);
     std::vector<double> basis(n * n);
     for (int k = 0; k < n; ++k)
@@ -71,8 +72,9 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
     const double sigma2 = threshold * threshold;
     const double garrote2 = std::pow(double(trel::garrote_gain), 2) * sigma2;
     const auto pass = [&](const std::vector<double>* estimate) {
+        const int step = estimate ? trel::trel_wiener_step : trel::trel_garrote_step;
         std::vector<double> change(size, 0.0), weight(size, 0.0);
-        const long columns = (width + n - 2) / step, rows = (height + n - 2) / step;
+        const long columns = (width + n - 1) / step, rows = (height + n - 1) / step;
         for (long by = 0; by < rows; ++by)
             for (long bx = 0; bx < columns; ++bx) {
                 const long x0 = bx * step - (n - step), y0 = by * step - (n - step);
@@ -104,7 +106,7 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
         return out;
     };
     std::vector<double> result = pass(nullptr);
-    if (levels >= 2) result = pass(&result);
+    for (int wiener = 1; wiener < std::min(levels, 3); ++wiener) result = pass(&result);
     plane out(size);
     for (std::size_t i = 0; i < size; ++i)
         out[i] = float(clamped ? std::clamp(result[i], 0.0, 255.0) : result[i]);

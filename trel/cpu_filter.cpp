@@ -32,8 +32,7 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     // plane as it was.
     change_sum_.resize(size);
     weight_sum_.resize(size);
-    if (passes(levels) == 2) estimate_.resize(size);
-    const long block_rows = trel_block_count(height);
+    if (passes(levels) > 1) estimate_.resize(size);
     const float sigma2 = threshold * threshold;
     const float garrote2 = garrote_gain * garrote_gain * sigma2;
     float* const change_sum = change_sum_.data();
@@ -46,29 +45,28 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
 #pragma omp parallel
     {
         const auto pass = [&](const float* estimate, float parameter) {
+            const long step = trel_pass_step(estimate != nullptr);
+            const long phases = trel_block_phases(step);
+            const long block_rows = trel_block_count(height, step);
 #pragma omp for schedule(static)
             for (long i = 0; i < count; ++i) change_sum[i] = weight_sum[i] = 0.0f;
-            for (long phase = 0; phase < trel_block_phases; ++phase) {
+            for (long phase = 0; phase < phases; ++phase) {
 #pragma omp for schedule(dynamic, 1)
-                for (long row = phase; row < block_rows; row += trel_block_phases)
+                for (long row = phase; row < block_rows; row += phases)
                     block_row(plane, estimate, width, height, row, parameter, change_sum,
                               weight_sum);
             }
         };
-        pass(nullptr, garrote2);
-        float* const out = passes(levels) == 2 ? estimate_.data() : plane;
-        const bool clamp_now = clamped && out == plane;
-#pragma omp for schedule(static)
-        for (long i = 0; i < count; ++i) {
-            const float v = plane[i] + change_sum[i] / weight_sum[i];
-            out[i] = clamp_now ? trel_clamp(v, 0.0f, 255.0f) : v;
-        }
-        if (out != plane) {
-            pass(estimate_.data(), sigma2);
+        const int pass_count = passes(levels);
+        for (int number = 1; number <= pass_count; ++number) {
+            pass(number == 1 ? nullptr : estimate_.data(), number == 1 ? garrote2 : sigma2);
+            const bool last = number == pass_count;
+            float* const out = last ? plane : estimate_.data();
+            const bool clamp_now = clamped && last;
 #pragma omp for schedule(static)
             for (long i = 0; i < count; ++i) {
                 const float v = plane[i] + change_sum[i] / weight_sum[i];
-                plane[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+                out[i] = clamp_now ? trel_clamp(v, 0.0f, 255.0f) : v;
             }
         }
     }

@@ -12,10 +12,11 @@ namespace trel {
 constexpr int max_levels = 16;
 constexpr float garrote_gain = TREL_GARROTE_GAIN;
 
-// The passes `levels` asks for: the garrote alone for 1, the Wiener pass
-// after it for 2 or more.
+// The passes `levels` asks for: the garrote alone for 1, a Wiener pass
+// after it for 2, and for 3 or more a second Wiener pass guided by the
+// first's result.
 constexpr int passes(int levels) {
-    return levels >= 2 ? 2 : 1;
+    return levels < 3 ? levels : 3;
 }
 
 // Scratch planes for one size, kept between calls.

@@ -14,8 +14,9 @@ kernel void clear_sums(global float* change_sum, global float* weight_sum) {
 kernel void block_rows(global const float* noisy, global const float* estimate, int wiener,
                        int width, int height, int phase, float parameter,
                        global float* change_sum, global float* weight_sum) {
-    const long row = phase + (long)get_global_id(0) * trel_block_phases;
-    if (row >= trel_block_count(height)) return;
+    const long step = trel_pass_step(wiener);
+    const long row = phase + (long)get_global_id(0) * trel_block_phases(step);
+    if (row >= trel_block_count(height, step)) return;
     trel_block_row(noisy, wiener ? estimate : 0, width, height, row, parameter, change_sum,
                    weight_sum);
 }
@@ -25,11 +26,12 @@ kernel void block_rows(global const float* noisy, global const float* estimate, 
 kernel void blocks(global const float* noisy, global const float* estimate, int wiener,
                    int width, int height, int phase_x, int phase_y, float parameter,
                    global float* change_sum, global float* weight_sum) {
-    const long column = phase_x + (long)get_global_id(0) * trel_block_phases;
-    const long row = phase_y + (long)get_global_id(1) * trel_block_phases;
-    if (column >= trel_block_count(width) || row >= trel_block_count(height)) return;
-    const long x0 = trel_block_origin(column);
-    const long y0 = trel_block_origin(row);
+    const long step = trel_pass_step(wiener);
+    const long column = phase_x + (long)get_global_id(0) * trel_block_phases(step);
+    const long row = phase_y + (long)get_global_id(1) * trel_block_phases(step);
+    if (column >= trel_block_count(width, step) || row >= trel_block_count(height, step)) return;
+    const long x0 = trel_block_origin(column, step);
+    const long y0 = trel_block_origin(row, step);
     if (wiener) {
         trel_wiener_block(noisy, estimate, width, height, x0, y0, parameter, change_sum,
                           weight_sum);

@@ -276,33 +276,38 @@ private:
     void run_passes(cl_mem input, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
-        const long block_columns = trel_block_count(width);
-        const long block_rows_count = trel_block_count(height);
-        const auto per_phase = [](long blocks) {
-            return static_cast<std::size_t>((blocks + trel_block_phases - 1) / trel_block_phases);
-        };
         const float sigma2 = threshold * threshold;
         const float garrote2 = garrote_gain * garrote_gain * sigma2;
         const int pass_count = passes(levels);
         for (int pass = 1; pass <= pass_count; ++pass) {
-            const cl_int wiener = pass == 2;
+            const cl_int wiener = pass > 1;
             const float parameter = wiener ? sigma2 : garrote2;
             const cl_mem estimate = wiener ? estimate_.get() : input;
+            const long step = trel_pass_step(wiener);
+            const cl_int phases = static_cast<cl_int>(trel_block_phases(step));
+            const long block_columns = trel_block_count(width, step);
+            const long block_rows_count = trel_block_count(height, step);
+            const auto per_phase = [&](long blocks) {
+                return static_cast<std::size_t>((blocks + phases - 1) / phases);
+            };
             set_args(kernels_[clear_sums].get(), change_sum_.get(), weight_sum_.get());
             CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[clear_sums].get(), 1, nullptr,
                                             &count, nullptr, 0, nullptr, nullptr));
-            for (cl_int phase_y = 0; phase_y < trel_block_phases; ++phase_y) {
+            for (cl_int phase_y = 0; phase_y < phases; ++phase_y) {
                 if (bands_) {
                     const std::size_t rows = per_phase(block_rows_count - phase_y);
                     if (rows == 0) continue;
                     set_args(kernels_[block_rows].get(), input, estimate, wiener, cl_int{width},
                              cl_int{height}, phase_y, parameter, change_sum_.get(),
                              weight_sum_.get());
+                    // A work-group a row, so that the device spreads the
+                    // rows over all its cores.
+                    const std::size_t one = 1;
                     CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[block_rows].get(), 1,
-                                                    nullptr, &rows, nullptr, 0, nullptr, nullptr));
+                                                    nullptr, &rows, &one, 0, nullptr, nullptr));
                     continue;
                 }
-                for (cl_int phase_x = 0; phase_x < trel_block_phases; ++phase_x) {
+                for (cl_int phase_x = 0; phase_x < phases; ++phase_x) {
                     const std::size_t area[2] = {per_phase(block_columns - phase_x),
                                                  per_phase(block_rows_count - phase_y)};
                     if (area[0] == 0 || area[1] == 0) continue;

@@ -71,8 +71,9 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
     };
     const double sigma2 = threshold * threshold;
     const double garrote2 = std::pow(double(trel::garrote_gain), 2) * sigma2;
-    const auto pass = [&](const std::vector<double>* estimate) {
-        const int step = estimate ? trel::trel_wiener_step : trel::trel_garrote_step;
+    const int passes = std::min(levels, 3);
+    const auto pass = [&](int number, const std::vector<double>* estimate) {
+        const int step = number == 1 ? trel::trel_garrote_step : trel::trel_wiener_step;
         std::vector<double> change(size, 0.0), weight(size, 0.0);
         const long columns = (width + n - 1) / step, rows = (height + n - 1) / step;
         for (long by = 0; by < rows; ++by)
@@ -105,8 +106,8 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
         for (std::size_t i = 0; i < size; ++i) out[i] = noisy[i] + change[i] / weight[i];
         return out;
     };
-    std::vector<double> result = pass(nullptr);
-    for (int wiener = 1; wiener < std::min(levels, 3); ++wiener) result = pass(&result);
+    std::vector<double> result = pass(1, nullptr);
+    for (int number = 2; number <= passes; ++number) result = pass(number, &result);
     plane out(size);
     for (std::size_t i = 0; i < size; ++i)
         out[i] = float(clamped ? std::clamp(result[i], 0.0, 255.0) : result[i]);

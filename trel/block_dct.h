@@ -123,9 +123,10 @@ TREL_FUNCTION float trel_clamp(float v, float low, float high) {
     return above_low > high ? high : above_low;
 }
 
-// The step between blocks of a pass.
-TREL_FUNCTION long trel_pass_step(int wiener) {
-    return wiener ? trel_wiener_step : trel_garrote_step;
+// The step between blocks of pass `pass` (from 1): the garrote's first,
+// the Wiener passes' after it.
+TREL_FUNCTION long trel_pass_step(int pass) {
+    return pass == 1 ? trel_garrote_step : trel_wiener_step;
 }
 
 // Phases of a pass: block rows this many apart share no pixel.
@@ -346,10 +347,9 @@ TREL_FUNCTION void trel_wiener_block(TREL_GLOBAL const float* TREL_RESTRICT nois
 // with `parameter` its threshold squared.
 TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                  long height, long block_row, float parameter,
+                                  long height, long block_row, long step, float parameter,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
-    const long step = trel_pass_step(estimate != 0);
     const long y0 = trel_block_origin(block_row, step);
     const long columns = trel_block_count(width, step);
     for (long k = 0; k < columns; ++k) {

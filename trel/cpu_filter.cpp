@@ -19,8 +19,9 @@ namespace {
 #endif
 
 BLOCK_PASSES void block_row(const float* noisy, const float* estimate, long width, long height,
-                            long row, float parameter, float* change_sum, float* weight_sum) {
-    trel_block_row(noisy, estimate, width, height, row, parameter, change_sum, weight_sum);
+                            long row, long step, float parameter, float* change_sum,
+                            float* weight_sum) {
+    trel_block_row(noisy, estimate, width, height, row, step, parameter, change_sum, weight_sum);
 }
 
 }  // namespace
@@ -44,8 +45,9 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     // pixel's sums are added up in the same order whatever the thread count.
 #pragma omp parallel
     {
-        const auto pass = [&](const float* estimate, float parameter) {
-            const long step = trel_pass_step(estimate != nullptr);
+        const int pass_count = passes(levels);
+        const auto pass = [&](int number, const float* estimate, float parameter) {
+            const long step = trel_pass_step(number);
             const long phases = trel_block_phases(step);
             const long block_rows = trel_block_count(height, step);
 #pragma omp for schedule(static)
@@ -53,13 +55,12 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
             for (long phase = 0; phase < phases; ++phase) {
 #pragma omp for schedule(dynamic, 1)
                 for (long row = phase; row < block_rows; row += phases)
-                    block_row(plane, estimate, width, height, row, parameter, change_sum,
+                    block_row(plane, estimate, width, height, row, step, parameter, change_sum,
                               weight_sum);
             }
         };
-        const int pass_count = passes(levels);
         for (int number = 1; number <= pass_count; ++number) {
-            pass(number == 1 ? nullptr : estimate_.data(), number == 1 ? garrote2 : sigma2);
+            pass(number, number == 1 ? nullptr : estimate_.data(), number == 1 ? garrote2 : sigma2);
             const bool last = number == pass_count;
             float* const out = last ? plane : estimate_.data();
             const bool clamp_now = clamped && last;

@@ -12,21 +12,19 @@ kernel void clear_sums(global float* change_sum, global float* weight_sum) {
 // the CPU path runs them on each core. The Wiener pass where `wiener`,
 // guided by `estimate`; otherwise the garrote.
 kernel void block_rows(global const float* noisy, global const float* estimate, int wiener,
-                       int width, int height, int phase, float parameter,
+                       int width, int height, int step, int phase, float parameter,
                        global float* change_sum, global float* weight_sum) {
-    const long step = trel_pass_step(wiener);
     const long row = phase + (long)get_global_id(0) * trel_block_phases(step);
     if (row >= trel_block_count(height, step)) return;
-    trel_block_row(noisy, wiener ? estimate : 0, width, height, row, parameter, change_sum,
+    trel_block_row(noisy, wiener ? estimate : 0, width, height, row, step, parameter, change_sum,
                    weight_sum);
 }
 
 // Other devices (GPUs): a work-item a block of the phase (phase_x,
 // phase_y), the blocks of a phase sharing no pixel.
-kernel void blocks(global const float* noisy, global const float* estimate, int wiener,
-                   int width, int height, int phase_x, int phase_y, float parameter,
+kernel void blocks(global const float* noisy, global const float* estimate, int wiener, int width,
+                   int height, int step, int phase_x, int phase_y, float parameter,
                    global float* change_sum, global float* weight_sum) {
-    const long step = trel_pass_step(wiener);
     const long column = phase_x + (long)get_global_id(0) * trel_block_phases(step);
     const long row = phase_y + (long)get_global_id(1) * trel_block_phases(step);
     if (column >= trel_block_count(width, step) || row >= trel_block_count(height, step)) return;

@@ -283,7 +283,7 @@ private:
             const cl_int wiener = pass > 1;
             const float parameter = wiener ? sigma2 : garrote2;
             const cl_mem estimate = wiener ? estimate_.get() : input;
-            const long step = trel_pass_step(wiener);
+            const cl_int step = static_cast<cl_int>(trel_pass_step(pass));
             const cl_int phases = static_cast<cl_int>(trel_block_phases(step));
             const long block_columns = trel_block_count(width, step);
             const long block_rows_count = trel_block_count(height, step);
@@ -298,7 +298,7 @@ private:
                     const std::size_t rows = per_phase(block_rows_count - phase_y);
                     if (rows == 0) continue;
                     set_args(kernels_[block_rows].get(), input, estimate, wiener, cl_int{width},
-                             cl_int{height}, phase_y, parameter, change_sum_.get(),
+                             cl_int{height}, step, phase_y, parameter, change_sum_.get(),
                              weight_sum_.get());
                     // A work-group a row, so that the device spreads the
                     // rows over all its cores.
@@ -312,7 +312,7 @@ private:
                                                  per_phase(block_rows_count - phase_y)};
                     if (area[0] == 0 || area[1] == 0) continue;
                     set_args(kernels_[blocks].get(), input, estimate, wiener, cl_int{width},
-                             cl_int{height}, phase_x, phase_y, parameter, change_sum_.get(),
+                             cl_int{height}, step, phase_x, phase_y, parameter, change_sum_.get(),
                              weight_sum_.get());
                     CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[blocks].get(), 2,
                                                     nullptr, area, nullptr, 0, nullptr, nullptr));

@@ -6,7 +6,10 @@
 // prints, per method, the best mean PSNR over the photographs, the mean
 // SSIM at that setting, the setting and the time a picture; then the
 // filter's PSNR at threshold = sigma, and the time of a 1920x1080 picture
-// for the filter and for dctdnoiz, timed side by side.
+// for the filter and for dctdnoiz, timed side by side. The filter's times
+// are those of the library's call alone (the conversions to and from
+// floats left out), ffmpeg's those of the whole command less one that only
+// copies.
 //
 // usage: quality_bench WORK_DIR [DEVICE]; WORK_DIR holds `photos` (lines of
 // NAME WIDTH HEIGHT) and NAME.rgb (RGB24) for each, as quality-bench makes
@@ -287,11 +290,11 @@ int main(int argc, char** argv) {
         for (const photo& p : photos) noisy_psnr += psnr(p.clean, p.noisy) / photos.size();
         std::printf("\nsigma %g (noisy input: PSNR %.2f dB)\n", sigma, noisy_psnr);
 
-        // trel: levels 1 and 2, thresholds about sigma.
+        // trel: 1, 2 and 3 passes, thresholds about sigma.
         const double factors[] = {0.7, 0.85, 1.0, 1.15, 1.3};
         for (const int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT}) {
             std::vector<candidate> grid;
-            for (int levels : {1, 2})
+            for (int levels : {1, 2, 3})
                 for (double f : factors) {
                     const float threshold = float(f * sigma);
                     grid.push_back(
@@ -300,11 +303,14 @@ int main(int argc, char** argv) {
                 }
             print_row(colour == TREL_COLOUR_RGB ? "trel rgb" : "trel opponent",
                       best_of(photos, grid));
-            const score at_sigma = measure(
-                photos, [=](const photo& p) { return run_trel(p, 2, float(sigma), colour); },
-                "levels 2, threshold = sigma");
-            std::printf("  %-16s PSNR %6.2f dB  at %s\n", "  same, at sigma", at_sigma.psnr,
-                        at_sigma.setting.c_str());
+            for (int levels : {2, 3}) {
+                const score at_sigma = measure(
+                    photos,
+                    [=](const photo& p) { return run_trel(p, levels, float(sigma), colour); },
+                    "levels " + std::to_string(levels) + ", threshold = sigma");
+                std::printf("  %-16s PSNR %6.2f dB  %9.1f ms a picture  at %s\n", "  at sigma",
+                            at_sigma.psnr, at_sigma.ms, at_sigma.setting.c_str());
+            }
         }
 
         std::vector<candidate> dct;
@@ -375,19 +381,21 @@ int main(int argc, char** argv) {
         for (int run = 0; run < 3; ++run) best = std::min(best, 1000.0 * m(big).seconds);
         return best;
     };
-    const double trel_rgb = best_ms([](const photo& p) { return run_trel(p, 2, 10.0f, 0); });
-    const double trel_opponent = best_ms([](const photo& p) { return run_trel(p, 2, 10.0f, 1); });
     const double dct3 =
         best_ms([&](const photo& p) { return ffmpeg(p, "[0:v]dctdnoiz=sigma=8:n=3[out]"); });
     const double dct4 =
         best_ms([&](const photo& p) { return ffmpeg(p, "[0:v]dctdnoiz=sigma=8:n=4[out]"); });
     std::printf("\n1920x1080 picture, %u threads, best of 3:\n", threads());
-    std::printf("  trel rgb, levels 2       %8.1f ms\n", trel_rgb);
-    std::printf("  trel opponent, levels 2  %8.1f ms\n", trel_opponent);
-    std::printf("  dctdnoiz n=3             %8.1f ms  (trel opponent at 1/%.0f of its time)\n",
-                dct3, dct3 / trel_opponent);
-    std::printf("  dctdnoiz n=4             %8.1f ms  (trel opponent at 1/%.0f of its time)\n",
-                dct4, dct4 / trel_opponent);
+    std::printf("  dctdnoiz n=3              %8.1f ms\n", dct3);
+    std::printf("  dctdnoiz n=4              %8.1f ms\n", dct4);
+    for (const int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT})
+        for (int levels : {2, 3}) {
+            const double ms =
+                best_ms([=](const photo& p) { return run_trel(p, levels, 10.0f, colour); });
+            std::printf(
+                "  trel %-8s levels %d   %8.1f ms  (1/%.0f of dctdnoiz n=3, 1/%.0f of n=4)\n",
+                colour == TREL_COLOUR_RGB ? "rgb" : "opponent", levels, ms, dct3 / ms, dct4 / ms);
+        }
     gpu_trel_dinit();
     gpu_dinit();
     return 0;

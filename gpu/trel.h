@@ -1,16 +1,18 @@
 /* The filter library's entry points, as Brisel calls them.
  *
  * libtrel removes white Gaussian noise of standard deviation `threshold`
- * grey levels from a plane of floats, in place: the 2-D DCT of overlapping
- * 8x8 blocks (one every 4 pixels each way) is shrunk, and the blocks are put
- * back together as a weighted mean. The first pass shrinks each coefficient
- * with a non-negative garrote; the second, an empirical Wiener filter,
- * scales the noisy coefficients by what the first pass's estimate says of
- * their signal. `levels` 1 runs the first pass alone, 2 or more both. The
- * filter is at its best, or within a fraction of a decibel of it, when
- * `threshold` is the noise's true standard deviation. It runs on an OpenCL
- * device when one can be had and on its own CPU path otherwise; both give
- * the same result to within 1e-3.
+ * grey levels from a plane of floats, in place, by shrinking the 2-D DCT of
+ * overlapping 8x8 blocks and putting the blocks back together as a weighted
+ * mean. The first pass shrinks each coefficient of a block every 4 pixels
+ * with a non-negative garrote; each later pass, an empirical Wiener filter
+ * over a block every 2 pixels, scales the noisy coefficients by what the
+ * pass before estimated of their signal. `levels` is the number of passes:
+ * 1 the garrote alone, 2 one Wiener pass after it, 3 or more two (a
+ * Wiener pass costs about six times the garrote's). The filter is at its best, or
+ * within a few hundredths of a decibel of it, when `threshold` is the
+ * noise's true standard deviation. It runs on an OpenCL device when one can
+ * be had and on its own CPU path otherwise; both give the same result to
+ * within 1e-3.
  *
  * Call order: gpu_init, gpu_trel_init, any number of gpu_trel_filter or
  * gpu_trel_filter_colour, gpu_trel_dinit, gpu_dinit. Calls out of that order

@@ -4,10 +4,10 @@
 // The filter shrinks the 2-D DCT of overlapping 8x8 blocks, one every few
 // pixels each way (a pass's step), and puts the blocks back together as a
 // weighted mean. Its first pass shrinks each coefficient c with the
-// non-negative garrote, c (1 - l^2 / c^2) where |c| > l, l = trel_garrote_gain
-// times the noise's standard deviation; its second pass is an empirical
+// non-negative garrote, c (1 - l^2 / c^2) where |c| > l, l = TREL_GARROTE_GAIN
+// times the noise's standard deviation; each later pass is an empirical
 // Wiener filter, each coefficient of the noisy block scaled by e^2 / (e^2 +
-// sigma^2), e that of the first pass's estimate. Both shrinkages, like the
+// sigma^2), e that of the estimate the pass before made. Both shrinkages, like the
 // weights, are continuous in their input, so that rounding differences
 // between two devices stay rounding differences. The DC coefficient passes
 // unchanged, and each block works on its pixels less the first one: a flat

@@ -271,7 +271,7 @@ private:
     }
 
     // The passes as the CPU path runs them: each clears the sums, adds up
-    // the blocks phase by phase and finishes into the estimate (before the
+    // the blocks phase by phase and finishes into the estimate (before a
     // Wiener pass) or the result.
     void run_passes(cl_mem input, int width, int height, int levels, float threshold,
                     bool clamped) {

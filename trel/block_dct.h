@@ -344,7 +344,10 @@ TREL_FUNCTION void trel_wiener_block(TREL_GLOBAL const float* TREL_RESTRICT nois
 
 // A row of blocks of either pass: the Wiener pass where `estimate` is given
 // (non-null), with `parameter` the noise's variance; otherwise the garrote,
-// with `parameter` its threshold squared.
+// with `parameter` its threshold squared. The blocks go in phases across
+// the row too, each a block's width from the one before: a block that read
+// sums the one before it had just written, a step to the side, would wait
+// for those stores to reach the cache.
 TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long block_row, long step, float parameter,
@@ -352,15 +355,17 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     const long y0 = trel_block_origin(block_row, step);
     const long columns = trel_block_count(width, step);
-    for (long k = 0; k < columns; ++k) {
-        const long x0 = trel_block_origin(k, step);
-        if (estimate) {
-            trel_wiener_block(noisy, estimate, width, height, x0, y0, parameter, change_sum,
-                              weight_sum);
-        } else {
-            trel_garrote_block(noisy, width, height, x0, y0, parameter, change_sum, weight_sum);
+    const long phases = trel_block_phases(step);
+    for (long phase = 0; phase < phases; ++phase)
+        for (long k = phase; k < columns; k += phases) {
+            const long x0 = trel_block_origin(k, step);
+            if (estimate) {
+                trel_wiener_block(noisy, estimate, width, height, x0, y0, parameter, change_sum,
+                                  weight_sum);
+            } else {
+                trel_garrote_block(noisy, width, height, x0, y0, parameter, change_sum, weight_sum);
+            }
         }
-    }
 }
 
 #ifndef __OPENCL_VERSION__

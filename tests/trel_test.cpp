@@ -246,8 +246,9 @@ protected:
 struct size_case {
     int width, height;
 };
-const std::vector<size_case> sizes = {{1, 1},   {1, 7},   {7, 1},      {3, 5},
-                                      {16, 16}, {33, 17}, {1920, 1080}};
+// The widest and tallest planes are rows and columns of 16K pixels.
+const std::vector<size_case> sizes = {{1, 1},   {1, 7},     {7, 1},     {3, 5},      {16, 16},
+                                      {33, 17}, {16384, 1}, {1, 16384}, {1920, 1080}};
 const std::vector<int> level_counts = {1, 5, 10, 16};
 
 void PrintTo(const size_case& size, std::ostream* out) {

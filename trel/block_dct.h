@@ -38,6 +38,9 @@
 // transforms work on whole rows, a butterfly down the columns, and turn the
 // block over between their two halves. Vectors pass by pointer only, so no
 // function's interface depends on the vector registers the processor has.
+// TREL_UNROLL asks an OpenCL compiler to unroll the loops over a block's
+// rows, so that the block stays in registers (PoCL: 10% faster); the C++
+// compiler unrolls them unasked.
 #ifdef __OPENCL_VERSION__
 #pragma OPENCL FP_CONTRACT OFF
 #define TREL_FUNCTION static inline
@@ -54,6 +57,7 @@ typedef float8 trel_vec;
 #define TREL_POSITIVE_PART(v) fmax((v), 0.0f)
 #define TREL_LANE_SUM(v) \
     ((((v).s0 + (v).s1) + ((v).s2 + (v).s3)) + (((v).s4 + (v).s5) + ((v).s6 + (v).s7)))
+#define TREL_UNROLL _Pragma("unroll")
 #else
 #include <cstddef>
 #include <cstring>
@@ -63,6 +67,7 @@ typedef float8 trel_vec;
 #define TREL_RESTRICT __restrict
 namespace trel {
 typedef float trel_vec __attribute__((vector_size(8 * sizeof(float))));
+#define TREL_UNROLL
 #define TREL_LOAD(p) trel_load(p)
 #define TREL_STORE(v, p) trel_store((v), (p))
 #define TREL_SPLAT(x) (trel_vec{} + (x))
@@ -149,10 +154,12 @@ TREL_FUNCTION void trel_read_block(TREL_GLOBAL const float* TREL_RESTRICT plane,
                                    long height, long x0, long y0, float reference,
                                    trel_vec* TREL_RESTRICT block) {
     if (x0 >= 0 && y0 >= 0 && x0 + trel_block <= width && y0 + trel_block <= height) {
+        TREL_UNROLL
         for (int r = 0; r < trel_block; ++r)
             block[r] = TREL_LOAD(plane + (y0 + r) * width + x0) - TREL_SPLAT(reference);
         return;
     }
+    TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         TREL_GLOBAL const float* row = plane + trel_mirror(y0 + r, height) * width;
         float values[trel_block];
@@ -165,15 +172,18 @@ TREL_FUNCTION void trel_read_block(TREL_GLOBAL const float* TREL_RESTRICT plane,
 // The block turned over: row r becomes column r.
 TREL_FUNCTION void trel_transpose(trel_vec* TREL_RESTRICT v) {
     trel_vec a[trel_block], b[trel_block];
+    TREL_UNROLL
     for (int i = 0; i < trel_block; i += 2) {
         a[i] = TREL_SHUFFLE(v[i], v[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
         a[i + 1] = TREL_SHUFFLE(v[i], v[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
-    for (int i = 0; i < trel_block; i += 4)
-        for (int j = 0; j < 2; ++j) {
-            b[i + j] = TREL_SHUFFLE(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-            b[i + j + 2] = TREL_SHUFFLE(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        }
+    TREL_UNROLL
+    for (int i = 0; i < trel_block; i += 4) TREL_UNROLL
+    for (int j = 0; j < 2; ++j) {
+        b[i + j] = TREL_SHUFFLE(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        b[i + j + 2] = TREL_SHUFFLE(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    TREL_UNROLL
     for (int j = 0; j < 4; ++j) {
         v[j] = TREL_SHUFFLE(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
         v[j + 4] = TREL_SHUFFLE(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
@@ -252,6 +262,7 @@ TREL_FUNCTION void trel_add_block(TREL_GLOBAL float* TREL_RESTRICT change_sum,
     const int whole_rows = x0 >= 0 && x0 + trel_block <= width;
     const int c0 = x0 < 0 ? (int)-x0 : 0;
     const int c1 = x0 + trel_block > width ? (int)(width - x0) : trel_block;
+    TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const long y = y0 + r;
         if (y < 0 || y >= height) continue;
@@ -290,11 +301,13 @@ TREL_FUNCTION void trel_apply_gains(const trel_vec* TREL_RESTRICT block,
                                     TREL_GLOBAL float* TREL_RESTRICT weight_sum, long width,
                                     long height, long x0, long y0) {
     trel_vec power = TREL_SPLAT(0.0f);
+    TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         coefficients[r] *= gains[r];
         power += gains[r] * gains[r];
     }
     trel_inverse_dct(coefficients);
+    TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) coefficients[r] -= block[r];
     trel_add_block(change_sum, weight_sum, width, height, x0, y0, coefficients,
                    1.0f / TREL_LANE_SUM(power));
@@ -310,8 +323,10 @@ TREL_FUNCTION void trel_garrote_block(TREL_GLOBAL const float* TREL_RESTRICT noi
     const float reference = noisy[trel_mirror(y0, height) * width + trel_mirror(x0, width)];
     trel_vec block[trel_block], coefficients[trel_block], gains[trel_block];
     trel_read_block(noisy, width, height, x0, y0, reference, block);
+    TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) coefficients[r] = block[r];
     trel_dct(coefficients);
+    TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const trel_vec c2 = coefficients[r] * coefficients[r];
         gains[r] = TREL_POSITIVE_PART(c2 - threshold2) / (c2 + 1e-30f);
@@ -331,9 +346,11 @@ TREL_FUNCTION void trel_wiener_block(TREL_GLOBAL const float* TREL_RESTRICT nois
     trel_vec block[trel_block], coefficients[trel_block], gains[trel_block];
     trel_read_block(noisy, width, height, x0, y0, reference, block);
     trel_read_block(estimate, width, height, x0, y0, reference, gains);
+    TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) coefficients[r] = block[r];
     trel_dct(coefficients);
     trel_dct(gains);
+    TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const trel_vec e2 = gains[r] * gains[r];
         gains[r] = e2 / (e2 + sigma2);

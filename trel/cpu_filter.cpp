@@ -40,8 +40,9 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     float* const weight_sum = weight_sum_.data();
     const long count = static_cast<long>(size);
 
-    // Each pass: the sums cleared, the block rows phase by phase (rows of a
-    // phase share no pixel), then the mean change added to the plane. Every
+    // Each pass: the block rows phase by phase (rows of a phase share no
+    // pixel) into sums cleared beforehand, then the mean change added to the
+    // plane. Every
     // pixel's sums are added up in the same order whatever the thread count.
 #pragma omp parallel
     {
@@ -50,8 +51,6 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
             const long step = trel_pass_step(number);
             const long phases = trel_block_phases(step);
             const long block_rows = trel_block_count(height, step);
-#pragma omp for schedule(static)
-            for (long i = 0; i < count; ++i) change_sum[i] = weight_sum[i] = 0.0f;
             for (long phase = 0; phase < phases; ++phase) {
 #pragma omp for schedule(dynamic, 1)
                 for (long row = phase; row < block_rows; row += phases)
@@ -59,15 +58,19 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
                               weight_sum);
             }
         };
+#pragma omp for schedule(static)
+        for (long i = 0; i < count; ++i) change_sum[i] = weight_sum[i] = 0.0f;
         for (int number = 1; number <= pass_count; ++number) {
             pass(number, number == 1 ? nullptr : estimate_.data(), number == 1 ? garrote2 : sigma2);
             const bool last = number == pass_count;
             float* const out = last ? plane : estimate_.data();
             const bool clamp_now = clamped && last;
+            // The sums are cleared for the next pass as they are read.
 #pragma omp for schedule(static)
             for (long i = 0; i < count; ++i) {
                 const float v = plane[i] + change_sum[i] / weight_sum[i];
                 out[i] = clamp_now ? trel_clamp(v, 0.0f, 255.0f) : v;
+                if (!last) change_sum[i] = weight_sum[i] = 0.0f;
             }
         }
     }

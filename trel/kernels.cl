@@ -1,6 +1,7 @@
 // The filter on an OpenCL device. block_dct.h comes before this file in the
-// program's source. A pass: clear_sums, the blocks phase by phase (either
-// shape), then finish.
+// program's source. The passes: clear_sums, then for each pass the blocks
+// phase by phase (either shape) and finish, which clears the sums again
+// for the next.
 
 kernel void clear_sums(global float* change_sum, global float* weight_sum) {
     const size_t i = get_global_id(0);
@@ -39,10 +40,14 @@ kernel void blocks(global const float* noisy, global const float* estimate, int 
 }
 
 // The noisy plane plus the blocks' mean change, clamped to 0..255 where
-// `clamped`.
-kernel void finish(global const float* noisy, global const float* change_sum,
-                   global const float* weight_sum, global float* out, int clamped) {
+// `clamped`; the sums cleared for another pass where `clear`.
+kernel void finish(global const float* noisy, global float* change_sum, global float* weight_sum,
+                   global float* out, int clamped, int clear) {
     const size_t i = get_global_id(0);
     const float v = noisy[i] + change_sum[i] / weight_sum[i];
     out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+    if (clear) {
+        change_sum[i] = 0.0f;
+        weight_sum[i] = 0.0f;
+    }
 }

@@ -270,9 +270,9 @@ private:
         CL_CHECK(clFinish(result_queue_.get()));
     }
 
-    // The passes as the CPU path runs them: each clears the sums, adds up
-    // the blocks phase by phase and finishes into the estimate (before a
-    // Wiener pass) or the result.
+    // The passes as the CPU path runs them: the sums cleared, then each pass
+    // adds up the blocks phase by phase and finishes into the estimate
+    // (before a Wiener pass, clearing the sums for it) or the result.
     void run_passes(cl_mem input, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
@@ -290,9 +290,11 @@ private:
             const auto per_phase = [&](long blocks) {
                 return static_cast<std::size_t>((blocks + phases - 1) / phases);
             };
-            set_args(kernels_[clear_sums].get(), change_sum_.get(), weight_sum_.get());
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[clear_sums].get(), 1, nullptr,
-                                            &count, nullptr, 0, nullptr, nullptr));
+            if (pass == 1) {
+                set_args(kernels_[clear_sums].get(), change_sum_.get(), weight_sum_.get());
+                CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[clear_sums].get(), 1,
+                                                nullptr, &count, nullptr, 0, nullptr, nullptr));
+            }
             for (cl_int phase_y = 0; phase_y < phases; ++phase_y) {
                 if (bands_) {
                     const std::size_t rows = per_phase(block_rows_count - phase_y);
@@ -320,7 +322,8 @@ private:
             }
             const bool last = pass == pass_count;
             set_args(kernels_[finish].get(), input, change_sum_.get(), weight_sum_.get(),
-                     last ? result_.get() : estimate_.get(), cl_int{last && clamped});
+                     last ? result_.get() : estimate_.get(), cl_int{last && clamped},
+                     cl_int{!last});
             CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[finish].get(), 1, nullptr,
                                             &count, nullptr, 0, nullptr, nullptr));
         }

@@ -3,10 +3,12 @@
 // library's three planes of an RGB24 picture against the whole filter stage
 // around them, so that the stage's own cost shows.
 //
-// A level must at least read the coarser plane it smooths, write the next,
-// and read and write the sum of what it removes: two plane copies' worth of
-// traffic. The floor for L levels is 2L + 1 plane copies (the last for the
-// result), timed with a copy spread over every core, as both paths are. The
+// A pass of the filter (one for each level, three at most) must at least
+// read the noisy plane and the estimate it refines, and write and read back
+// its two sums: about three plane copies' worth of traffic. The floor for P
+// passes is 3P + 1 plane copies (the last for the result), timed with a copy
+// spread over every core, as both paths are. The filter is bound by its
+// arithmetic far more than by that traffic, so the ratio says how much. The
 // copy is timed anew just before each row's filter runs, so that the two see
 // the machine alike: on a shared machine its speed drifts from one second to
 // the next.
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
             }
             const timing t = summary(filter_ms);
             const timing copy = summary(copy_ms);
-            const int copies = 2 * levels + 1;
+            const int copies = 3 * std::min(levels, 3) + 1;
             std::printf(
                 "  %-6s levels %2d: %7.2f (%6.2f) ms a plane, floor %6.2f (%6.2f) ms, ratio %.2f "
                 "(%.2f)\n",

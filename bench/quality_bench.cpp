@@ -1,12 +1,21 @@
-// quality-bench: how well the filter removes Gaussian noise (standard
-// deviation 10, seeded) from pictures whose clean original is known, against
-// FFmpeg's wavelet denoiser vaguedenoiser and its non-local means nlmeans,
-// each at its best settings from a small grid, all on the same frames in one
-// run and with every core at their disposal. Prints PSNR and time. Then, at
-// noise 5, 10 and 20, the filter with each frame's own noise estimate as its
-// threshold (as --threshold auto filters) beside the best fixed threshold.
+// quality-bench: how well the filter removes Gaussian noise from real colour
+// photographs whose clean original is known, in both colour modes, against
+// FFmpeg's dctdnoiz, bm3d, nlmeans and vaguedenoiser, each at its best
+// setting of a stated grid, all on the same noisy pictures in one run and
+// with the same thread count. For each noise level (5, 10, 20, seeded) it
+// prints, per method, the best mean PSNR over the photographs, the mean
+// SSIM at that setting, the setting and the time a picture; then the
+// filter's PSNR at threshold = sigma and with each picture's own noise
+// estimate as its threshold (as --threshold auto filters), with the mean
+// estimate, and the time of a 1920x1080 picture
+// for the filter and for dctdnoiz, timed side by side. The filter's times
+// are those of the library's call alone (the conversions to and from
+// floats left out), ffmpeg's those of the whole command less one that only
+// copies.
 //
-// usage: quality_bench WORK_DIR [DEVICE]
+// usage: quality_bench WORK_DIR [DEVICE]; WORK_DIR holds `photos` (lines of
+// NAME WIDTH HEIGHT) and NAME.rgb (RGB24) for each, as quality-bench makes
+// them.
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +37,14 @@
 
 namespace {
 
-constexpr int width = 640;
-constexpr int height = 360;
-constexpr int frames = 6;
-
 using bytes = std::vector<std::uint8_t>;
 using clock_type = std::chrono::steady_clock;
+
+struct photo {
+    std::string name;
+    int width = 0, height = 0;
+    bytes clean, noisy;
+};
 
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,8 +57,12 @@ void write_file(const std::string& path, const bytes& data) {
                static_cast<std::streamsize>(data.size()));
 }
 
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
 double psnr(const bytes& clean, const bytes& test) {
-    if (clean.size() != test.size()) return 0.0;
+    if (clean.size() != test.size() || clean.empty()) return 0.0;
     double square = 0;
     for (std::size_t i = 0; i < clean.size(); ++i) {
         const double d = double(clean[i]) - double(test[i]);
@@ -54,43 +71,65 @@ double psnr(const bytes& clean, const bytes& test) {
     return 10.0 * std::log10(255.0 * 255.0 / (square / clean.size()));
 }
 
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
+// SSIM with an 11x11 Gaussian window (deviation 1.5), K1 0.01, K2 0.03,
+// over each colour channel, the three means averaged.
+double ssim(const bytes& clean, const bytes& test, int width, int height) {
+    if (clean.size() != test.size() || clean.empty()) return 0.0;
+    const int radius = 5;
+    double kernel[2 * radius + 1], total = 0;
+    for (int k = -radius; k <= radius; ++k) total += kernel[k + radius] = std::exp(-k * k / 4.5);
+    for (double& k : kernel) k /= total;
+    const std::size_t size = static_cast<std::size_t>(width) * height;
+    // The window's weighted mean of `p`, the window clipped at the edges
+    // and renormalised.
+    const auto blur = [&](const std::vector<double>& p) {
+        std::vector<double> rows(size), out(size);
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::vector<double>& in = pass == 0 ? p : rows;
+            std::vector<double>& to = pass == 0 ? rows : out;
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    double sum = 0, weight = 0;
+                    for (int k = -radius; k <= radius; ++k) {
+                        const int xx = pass == 0 ? x + k : x, yy = pass == 0 ? y : y + k;
+                        if (xx < 0 || xx >= width || yy < 0 || yy >= height) continue;
+                        sum += kernel[k + radius] * in[static_cast<std::size_t>(yy) * width + xx];
+                        weight += kernel[k + radius];
+                    }
+                    to[static_cast<std::size_t>(y) * width + x] = sum / weight;
+                }
+        }
+        return out;
+    };
+    const double c1 = std::pow(0.01 * 255, 2), c2 = std::pow(0.03 * 255, 2);
+    double mean_ssim = 0;
+    for (int channel = 0; channel < 3; ++channel) {
+        std::vector<double> a(size), b(size), aa(size), bb(size), ab(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            a[i] = clean[3 * i + channel];
+            b[i] = test[3 * i + channel];
+            aa[i] = a[i] * a[i];
+            bb[i] = b[i] * b[i];
+            ab[i] = a[i] * b[i];
+        }
+        const std::vector<double> ma = blur(a), mb = blur(b), maa = blur(aa), mbb = blur(bb),
+                                  mab = blur(ab);
+        double sum = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const double va = maa[i] - ma[i] * ma[i], vb = mbb[i] - mb[i] * mb[i],
+                         cov = mab[i] - ma[i] * mb[i];
+            sum += (2 * ma[i] * mb[i] + c1) * (2 * cov + c2) /
+                   ((ma[i] * ma[i] + mb[i] * mb[i] + c1) * (va + vb + c2));
+        }
+        mean_ssim += sum / size / 3;
+    }
+    return mean_ssim;
 }
 
-// Runs the ffmpeg command on the noisy grey frames with `filter`; the
-// filtered frames, and the seconds the filter took beyond a plain copy.
-struct ffmpeg_result {
-    bytes out;
-    double seconds;
-};
-
-std::string ffmpeg_command(const std::string& dir, const std::string& filter) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt gray -s " + std::to_string(width) +
-           "x" + std::to_string(height) + " -i '" + dir + "/noisy.raw' -filter_threads " +
-           std::to_string(cores) + " -vf '" + filter + "' -f rawvideo -pix_fmt gray '" + dir +
-           "/out.raw'";
-}
-
-ffmpeg_result run_ffmpeg(const std::string& dir, const std::string& filter, double copy_seconds) {
-    const auto start = clock_type::now();
-    if (std::system(ffmpeg_command(dir, filter).c_str()) != 0) return {{}, 0.0};
-    const double seconds = seconds_since(start) - copy_seconds;
-    return {read_file(dir + "/out.raw"), std::max(seconds, 0.0)};
-}
-
-struct best {
-    std::string settings;
-    double psnr = 0;
-    double seconds = 0;
-};
-
-// `clean` with seeded Gaussian noise of standard deviation `sigma`.
-bytes with_noise(const bytes& clean, double sigma) {
-    bytes noisy(clean.size());
-    std::mt19937 random(20261221);
+bytes add_noise(const bytes& clean, double sigma, unsigned seed) {
+    std::mt19937 random(seed);
     std::normal_distribution<double> noise(0.0, sigma);
+    bytes noisy(clean.size());
     for (std::size_t i = 0; i < clean.size(); ++i) {
         noisy[i] =
             static_cast<std::uint8_t>(std::clamp(std::lround(clean[i] + noise(random)), 0L, 255L));
@@ -98,45 +137,143 @@ bytes with_noise(const bytes& clean, double sigma) {
     return noisy;
 }
 
-// The grey frames of `noisy` through the library at `levels`, frame f at
-// threshold(f); `seconds` gets the library's time.
-template <typename Threshold>
-bytes filter_frames(const bytes& noisy, int levels, const Threshold& threshold, double& seconds) {
-    const std::size_t plane_size = static_cast<std::size_t>(width) * height;
-    std::vector<float> plane(plane_size);
-    bytes out(noisy.size());
-    seconds = 0;
-    for (int f = 0; f < frames; ++f) {
-        const std::uint8_t* in = noisy.data() + f * plane_size;
-        std::copy(in, in + plane_size, plane.begin());
+unsigned threads() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A method's output for one picture, and the seconds it took.
+struct run_result {
+    bytes out;
+    double seconds = 0;
+};
+using method = std::function<run_result(const photo&)>;
+
+// The library on the picture's three channels as float planes, rounded
+// back to bytes.
+run_result run_trel(const photo& p, int levels, float threshold, int colour) {
+    const std::size_t count = static_cast<std::size_t>(p.width) * p.height;
+    std::vector<float> planes(3 * count);
+    for (std::size_t i = 0; i < count; ++i)
+        for (int c = 0; c < 3; ++c) planes[c * count + i] = p.noisy[3 * i + c];
+    const auto start = clock_type::now();
+    gpu_trel_filter_colour(planes.data(), planes.data() + count, planes.data() + 2 * count, p.width,
+                           p.height, levels, threshold, colour);
+    run_result r{bytes(p.noisy.size()), seconds_since(start)};
+    for (std::size_t i = 0; i < count; ++i)
+        for (int c = 0; c < 3; ++c)
+            r.out[3 * i + c] =
+                static_cast<std::uint8_t>(std::clamp(std::lround(planes[c * count + i]), 0L, 255L));
+    return r;
+}
+
+// The library with the picture's own noise estimate (the filter stage's
+// estimate_noise) as its threshold, as `brisel-frames --threshold auto`:
+// each channel its own in rgb mode; in opponent mode one for the three,
+// the channels' root mean square. The estimate's time is counted.
+run_result run_trel_auto(const photo& p, int levels, int colour, channel_values& estimate) {
+    const std::size_t count = static_cast<std::size_t>(p.width) * p.height;
+    std::vector<float> planes(3 * count);
+    for (std::size_t i = 0; i < count; ++i)
+        for (int c = 0; c < 3; ++c) planes[c * count + i] = p.noisy[3 * i + c];
+    const auto start = clock_type::now();
+    estimate = estimate_noise(p.noisy.data(), p.width, p.height);
+    if (colour == TREL_COLOUR_OPPONENT) {
+        const float rms = std::sqrt(
+            (estimate[0] * estimate[0] + estimate[1] * estimate[1] + estimate[2] * estimate[2]) /
+            3.0f);
+        gpu_trel_filter_colour(planes.data(), planes.data() + count, planes.data() + 2 * count,
+                               p.width, p.height, levels, rms, colour);
+    } else {
+        for (int c = 0; c < 3; ++c)
+            gpu_trel_filter(planes.data() + c * count, p.width, p.height, levels, estimate[c]);
+    }
+    run_result r{bytes(p.noisy.size()), seconds_since(start)};
+    for (std::size_t i = 0; i < count; ++i)
+        for (int c = 0; c < 3; ++c)
+            r.out[3 * i + c] =
+                static_cast<std::uint8_t>(std::clamp(std::lround(planes[c * count + i]), 0L, 255L));
+    return r;
+}
+
+// The ffmpeg command on the picture, as RGB24 in and out; `graph` is a
+// filter_complex graph (whose threads -filter_complex_threads sets) from
+// [0:v] to [out]. Its time less that of the same command with a graph that
+// only copies.
+struct ffmpeg_runner {
+    std::string dir;
+
+    double run_seconds(const photo& p, const std::string& graph, const std::string& out) const {
+        const std::string n = std::to_string(threads());
+        const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s " +
+                                    std::to_string(p.width) + "x" + std::to_string(p.height) +
+                                    " -i '" + dir + "/noisy.rgb' -filter_threads " + n +
+                                    " -filter_complex_threads " + n + " -filter_complex '" + graph +
+                                    "' -map '[out]' -f rawvideo -pix_fmt rgb24 '" + out + "'";
         const auto start = clock_type::now();
-        gpu_trel_filter(plane.data(), width, height, levels, threshold(f));
-        seconds += seconds_since(start);
-        for (std::size_t i = 0; i < plane_size; ++i) {
-            out[f * plane_size + i] = static_cast<std::uint8_t>(std::lround(plane[i]));
-        }
+        if (std::system(command.c_str()) != 0) return -1;
+        return seconds_since(start);
     }
-    return out;
+
+    run_result operator()(const photo& p, const std::string& graph) const {
+        write_file(dir + "/noisy.rgb", p.noisy);
+        const double copy = run_seconds(p, "[0:v]null[out]", dir + "/copy.rgb");
+        const double seconds = run_seconds(p, graph, dir + "/out.rgb");
+        if (seconds < 0) return {};
+        return {read_file(dir + "/out.rgb"), std::max(seconds - std::max(copy, 0.0), 0.0)};
+    }
+};
+
+struct score {
+    std::string setting;
+    double psnr = 0, ssim = 0, ms = 0;
+};
+
+// Mean PSNR, SSIM and milliseconds a picture of `m` over the photographs.
+score measure(const std::vector<photo>& photos, const method& m, const std::string& setting) {
+    score s{setting};
+    for (const photo& p : photos) {
+        const run_result r = m(p);
+        s.psnr += psnr(p.clean, r.out) / photos.size();
+        s.ms += 1000.0 * r.seconds / photos.size();
+    }
+    return s;
 }
 
-// Each grey frame's noise as estimate_noise finds it (the three channels of
-// a grey picture are the same).
-std::vector<float> estimates(const bytes& noisy) {
-    const std::size_t plane_size = static_cast<std::size_t>(width) * height;
-    std::vector<float> sigma(frames);
-    bytes rgb(3 * plane_size);
-    for (int f = 0; f < frames; ++f) {
-        for (std::size_t i = 0; i < plane_size; ++i) {
-            rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = noisy[f * plane_size + i];
-        }
-        sigma[f] = estimate_noise(rgb.data(), width, height)[0];
-    }
-    return sigma;
+void fill_ssim(const std::vector<photo>& photos, const method& m, score& s) {
+    s.ssim = 0;
+    for (const photo& p : photos)
+        s.ssim += ssim(p.clean, m(p).out, p.width, p.height) / photos.size();
 }
 
-void report(const char* name, const best& b, double frames_count) {
-    std::printf("  %-14s PSNR %6.2f dB  %8.2f ms a frame  at %s\n", name, b.psnr,
-                1000.0 * b.seconds / frames_count, b.settings.c_str());
+struct candidate {
+    std::string setting;
+    method run;
+};
+
+// The best PSNR of the grid, with its SSIM.
+score best_of(const std::vector<photo>& photos, const std::vector<candidate>& grid) {
+    score best;
+    const method* best_method = nullptr;
+    for (const candidate& c : grid) {
+        const score s = measure(photos, c.run, c.setting);
+        if (s.psnr > best.psnr) {
+            best = s;
+            best_method = &c.run;
+        }
+    }
+    if (best_method) fill_ssim(photos, *best_method, best);
+    return best;
+}
+
+std::string number(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+void print_row(const char* name, const score& s) {
+    std::printf("  %-16s PSNR %6.2f dB  SSIM %.4f  %9.1f ms a picture  at %s\n", name, s.psnr,
+                s.ssim, s.ms, s.setting.c_str());
 }
 
 }  // namespace
@@ -144,118 +281,166 @@ void report(const char* name, const best& b, double frames_count) {
 int main(int argc, char** argv) {
     prefer_pinned_filter_threads();  // the filter alone runs best on pinned threads
     if (argc < 2) {
-        std::fprintf(stderr, "usage: quality_bench WORK_DIR\n");
+        std::fprintf(stderr, "usage: quality_bench WORK_DIR [DEVICE]\n");
         return 2;
     }
     const std::string dir = argv[1];
-
-    // Clean pictures: a zooming fractal, grey, without grain.
-    const std::string make =
-        "ffmpeg -nostdin -v error -y -f lavfi -i 'mandelbrot=s=" + std::to_string(width) + "x" +
-        std::to_string(height) + ":r=25:start_scale=1.5:end_scale=0.2' -frames:v " +
-        std::to_string(frames) + " -vf format=gray -f rawvideo '" + dir + "/clean.raw'";
-    if (std::system(make.c_str()) != 0) return 1;
-    const bytes clean = read_file(dir + "/clean.raw");
-    const bytes noisy = with_noise(clean, 10.0);
-    write_file(dir + "/noisy.raw", noisy);
-    std::printf("quality-bench: %d grey frames of %dx%d, Gaussian noise of 10, seeded\n", frames,
-                width, height);
-    std::printf("  %-14s PSNR %6.2f dB\n", "noisy input", psnr(clean, noisy));
-
-    // What the ffmpeg command costs without filtering, taken off its times.
-    const auto copy_start = clock_type::now();
-    std::system(ffmpeg_command(dir, "null").c_str());
-    const double copy_seconds = seconds_since(copy_start);
-
-    best ours;
+    std::vector<photo> photos;
+    {
+        std::ifstream list(dir + "/photos");
+        for (photo p; list >> p.name >> p.width >> p.height;) {
+            p.clean = read_file(dir + "/" + p.name + ".rgb");
+            if (p.clean.size() != 3u * p.width * p.height) {
+                std::fprintf(stderr, "quality_bench: %s.rgb is not %dx%d RGB24\n", p.name.c_str(),
+                             p.width, p.height);
+                return 1;
+            }
+            photos.push_back(p);
+        }
+    }
+    if (photos.empty()) {
+        std::fprintf(stderr, "quality_bench: no photographs in %s/photos\n", dir.c_str());
+        return 1;
+    }
     gpu_init(argc > 2 ? std::atoi(argv[2]) : 0);
     gpu_trel_init();
-    for (int levels = 2; levels <= 6; ++levels) {
-        for (float threshold : {6.0f, 8.0f, 10.0f, 12.0f, 14.0f, 16.0f}) {
-            double seconds = 0;
-            const bytes out = filter_frames(
-                noisy, levels, [&](int) { return threshold; }, seconds);
-            const double score = psnr(clean, out);
-            if (score > ours.psnr) {
-                ours = {"levels " + std::to_string(levels) + ", threshold " +
-                            std::to_string(int(threshold)),
-                        score, seconds};
+    const ffmpeg_runner ffmpeg{dir};
+
+    std::printf("quality-bench: %zu photographs of python3-skimage (", photos.size());
+    for (const photo& p : photos) std::printf(" %s %dx%d", p.name.c_str(), p.width, p.height);
+    std::printf(" ), %u threads for every method\n", threads());
+    std::printf(
+        "  best mean PSNR over each method's grid; SSIM at that setting (11x11 Gaussian, "
+        "per channel); trel rounds its floats to bytes\n");
+
+    for (const double sigma : {5.0, 10.0, 20.0}) {
+        for (std::size_t i = 0; i < photos.size(); ++i)
+            photos[i].noisy =
+                add_noise(photos[i].clean, sigma, 1000u * unsigned(sigma) + unsigned(i));
+        double noisy_psnr = 0;
+        for (const photo& p : photos) noisy_psnr += psnr(p.clean, p.noisy) / photos.size();
+        std::printf("\nsigma %g (noisy input: PSNR %.2f dB)\n", sigma, noisy_psnr);
+
+        // trel: 1, 2 and 3 passes, thresholds about sigma.
+        const double factors[] = {0.7, 0.85, 1.0, 1.15, 1.3};
+        for (const int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT}) {
+            std::vector<candidate> grid;
+            for (int levels : {1, 2, 3})
+                for (double f : factors) {
+                    const float threshold = float(f * sigma);
+                    grid.push_back(
+                        {"levels " + std::to_string(levels) + ", threshold " + number(threshold),
+                         [=](const photo& p) { return run_trel(p, levels, threshold, colour); }});
+                }
+            print_row(colour == TREL_COLOUR_RGB ? "trel rgb" : "trel opponent",
+                      best_of(photos, grid));
+            for (int levels : {2, 3}) {
+                const score at_sigma = measure(
+                    photos,
+                    [=](const photo& p) { return run_trel(p, levels, float(sigma), colour); },
+                    "levels " + std::to_string(levels) + ", threshold = sigma");
+                std::printf("  %-16s PSNR %6.2f dB  %9.1f ms a picture  at %s\n", "  at sigma",
+                            at_sigma.psnr, at_sigma.ms, at_sigma.setting.c_str());
             }
+            double estimated = 0;  // the mean of every picture's channels' estimates
+            const score automatic = measure(
+                photos,
+                [&](const photo& p) {
+                    channel_values estimate{};
+                    run_result r = run_trel_auto(p, 3, colour, estimate);
+                    estimated += (estimate[0] + estimate[1] + estimate[2]) / (3.0 * photos.size());
+                    return r;
+                },
+                "levels 3, threshold auto");
+            std::printf("  %-16s PSNR %6.2f dB  %9.1f ms a picture  at %s (mean estimate %.2f)\n",
+                        "  auto", automatic.psnr, automatic.ms, automatic.setting.c_str(),
+                        estimated);
         }
+
+        std::vector<candidate> dct;
+        for (int n : {3, 4})
+            for (double f : {0.6, 0.8, 1.0}) {
+                const std::string graph = "[0:v]dctdnoiz=sigma=" + number(f * sigma) +
+                                          ":n=" + std::to_string(n) + "[out]";
+                dct.push_back({graph, [=](const photo& p) { return ffmpeg(p, graph); }});
+            }
+        print_row("dctdnoiz", best_of(photos, dct));
+
+        // Both of bm3d's steps: the basic estimate guides the final one. Its
+        // planes as RGB, or as YUV (BT.601) for some colour decorrelation.
+        // Its sigma is on a scale of its own: the best lies at 3 to 5 times
+        // the noise's deviation for RGB planes, 2 to 4 times for YUV.
+        std::vector<candidate> bm3d;
+        for (const char* format : {"gbrp", "yuv444p"})
+            for (double f : {2.0, 3.0, 4.0, 5.0}) {
+                const bool yuv = format[0] == 'y';
+                if ((yuv && f > 4.0) || (!yuv && f < 3.0)) continue;
+                const std::string s = number(f * sigma);
+                const std::string graph = std::string("[0:v]format=") + format +
+                                          ",split[a][b];[a]bm3d=sigma=" + s +
+                                          ":estim=basic[basic];[b][basic]bm3d=sigma=" + s +
+                                          ":estim=final:ref=1,format=rgb24[out]";
+                bm3d.push_back({graph, [=](const photo& p) { return ffmpeg(p, graph); }});
+            }
+        print_row("bm3d", best_of(photos, bm3d));
+
+        std::vector<candidate> nlmeans;
+        for (double f : {0.6, 0.8, 1.0, 1.2}) {
+            const std::string graph = "[0:v]nlmeans=s=" + number(f * sigma) + ":p=7:r=15[out]";
+            nlmeans.push_back({graph, [=](const photo& p) { return ffmpeg(p, graph); }});
+        }
+        print_row("nlmeans", best_of(photos, nlmeans));
+
+        std::vector<candidate> vague;
+        for (const char* how : {"soft", "garrote"})
+            for (double f : {1.0, 1.5, 2.0, 2.5, 3.0}) {
+                const std::string graph = "[0:v]vaguedenoiser=threshold=" + number(f * sigma) +
+                                          ":method=" + how + ":nsteps=6:percent=100[out]";
+                vague.push_back({graph, [=](const photo& p) { return ffmpeg(p, graph); }});
+            }
+        print_row("vaguedenoiser", best_of(photos, vague));
+        std::fflush(stdout);
     }
 
-    // The auto threshold against the best fixed one, each at its best levels.
-    struct noise_row {
-        double sigma;
-        best fixed, automatic;
-        double mean_estimate = 0;
-    };
-    std::vector<noise_row> rows;
-    for (const double sigma : {5.0, 10.0, 20.0}) {
-        noise_row row{sigma, {}, {}};
-        const bytes noisy_frames = with_noise(clean, sigma);
-        const std::vector<float> found = estimates(noisy_frames);
-        for (const float estimate : found) row.mean_estimate += estimate / frames;
-        for (int levels = 2; levels <= 6; ++levels) {
-            double seconds = 0;
-            for (int tenths = 4; tenths <= 20; ++tenths) {
-                const float threshold = static_cast<float>(sigma * tenths / 10.0);
-                const double score =
-                    psnr(clean, filter_frames(
-                                    noisy_frames, levels, [&](int) { return threshold; }, seconds));
-                if (score > row.fixed.psnr) {
-                    char settings[64];
-                    std::snprintf(settings, sizeof settings, "levels %d, threshold %.1f", levels,
-                                  threshold);
-                    row.fixed = {settings, score, seconds};
-                }
+    // The speed goal's measure: a 1920x1080 picture (the first photograph
+    // stretched) with noise of 10, the filter at 2 levels in both modes and
+    // dctdnoiz at both block sizes, side by side, best of three.
+    photo big;
+    big.name = "1080p";
+    big.width = 1920;
+    big.height = 1080;
+    {
+        const photo& p = photos.front();
+        big.clean.resize(3u * big.width * big.height);
+        for (int y = 0; y < big.height; ++y)
+            for (int x = 0; x < big.width; ++x) {
+                const int sx = x * p.width / big.width, sy = y * p.height / big.height;
+                for (int c = 0; c < 3; ++c)
+                    big.clean[3u * (y * big.width + x) + c] = p.clean[3u * (sy * p.width + sx) + c];
             }
-            const double score =
-                psnr(clean, filter_frames(
-                                noisy_frames, levels, [&](int f) { return found[f]; }, seconds));
-            if (score > row.automatic.psnr) {
-                row.automatic = {"levels " + std::to_string(levels), score, seconds};
-            }
-        }
-        rows.push_back(row);
+        big.noisy = add_noise(big.clean, 10.0, 7);
     }
+    const auto best_ms = [&](const method& m) {
+        double best = 1e30;
+        for (int run = 0; run < 3; ++run) best = std::min(best, 1000.0 * m(big).seconds);
+        return best;
+    };
+    const double dct3 =
+        best_ms([&](const photo& p) { return ffmpeg(p, "[0:v]dctdnoiz=sigma=8:n=3[out]"); });
+    const double dct4 =
+        best_ms([&](const photo& p) { return ffmpeg(p, "[0:v]dctdnoiz=sigma=8:n=4[out]"); });
+    std::printf("\n1920x1080 picture, %u threads, best of 3:\n", threads());
+    std::printf("  dctdnoiz n=3              %8.1f ms\n", dct3);
+    std::printf("  dctdnoiz n=4              %8.1f ms\n", dct4);
+    for (const int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT})
+        for (int levels : {2, 3}) {
+            const double ms =
+                best_ms([=](const photo& p) { return run_trel(p, levels, 10.0f, colour); });
+            std::printf(
+                "  trel %-8s levels %d   %8.1f ms  (1/%.0f of dctdnoiz n=3, 1/%.0f of n=4)\n",
+                colour == TREL_COLOUR_RGB ? "rgb" : "opponent", levels, ms, dct3 / ms, dct4 / ms);
+        }
     gpu_trel_dinit();
     gpu_dinit();
-
-    best vague;
-    for (const char* method : {"hard", "soft", "garrote"}) {
-        for (double threshold : {4.0, 8.0, 12.0, 16.0, 20.0, 28.0, 36.0}) {
-            for (int percent : {85, 100}) {
-                const std::string filter = "vaguedenoiser=threshold=" + std::to_string(threshold) +
-                                           ":method=" + method +
-                                           ":nsteps=6:percent=" + std::to_string(percent);
-                const ffmpeg_result r = run_ffmpeg(dir, filter, copy_seconds);
-                const double score = psnr(clean, r.out);
-                if (score > vague.psnr) vague = {filter, score, r.seconds};
-            }
-        }
-    }
-
-    best nlmeans;
-    for (double strength : {4.0, 6.0, 8.0, 10.0, 12.0, 15.0}) {
-        const std::string filter = "nlmeans=s=" + std::to_string(strength) + ":p=7:r=15";
-        const ffmpeg_result r = run_ffmpeg(dir, filter, copy_seconds);
-        const double score = psnr(clean, r.out);
-        if (score > nlmeans.psnr) nlmeans = {filter, score, r.seconds};
-    }
-
-    report("trel", ours, frames);
-    report("vaguedenoiser", vague, frames);
-    report("nlmeans", nlmeans, frames);
-    std::printf("  trel - vaguedenoiser: %+.2f dB;  trel - nlmeans: %+.2f dB at %.3fx its time\n",
-                ours.psnr - vague.psnr, ours.psnr - nlmeans.psnr, ours.seconds / nlmeans.seconds);
-    std::printf("auto threshold (each frame's noise estimate) against the best fixed threshold:\n");
-    for (const noise_row& row : rows) {
-        std::printf(
-            "  noise %4.1f: fixed PSNR %6.2f dB at %-26s auto PSNR %6.2f dB at %s (estimates "
-            "%.2f on average), auto - fixed %+.2f dB\n",
-            row.sigma, row.fixed.psnr, (row.fixed.settings + ";").c_str(), row.automatic.psnr,
-            row.automatic.settings.c_str(), row.mean_estimate, row.automatic.psnr - row.fixed.psnr);
-    }
     return 0;
 }

@@ -1,16 +1,24 @@
 /* The filter library's entry points, as Brisel calls them.
  *
- * libtrel filters one plane of floats in place with an undecimated ("a
- * trous") wavelet shrinkage: `levels` B3-spline levels, each detail band
- * softly thresholded with a locally adaptive BayesShrink threshold for white
- * noise of standard deviation `threshold` grey levels. It runs on an OpenCL
- * device when one can be had and on its own CPU path otherwise; both give
- * the same result to within 1e-3.
+ * libtrel removes white Gaussian noise of standard deviation `threshold`
+ * grey levels from a plane of floats, in place, by shrinking the 2-D DCT of
+ * overlapping 8x8 blocks and putting the blocks back together as a weighted
+ * mean. The first pass shrinks each coefficient of a block every 4 pixels
+ * with a non-negative garrote; each later pass, an empirical Wiener filter
+ * over a block every 2 pixels, scales the noisy coefficients by what the
+ * pass before estimated of their signal. `levels` is the number of passes:
+ * 1 the garrote alone, 2 one Wiener pass after it, 3 or more two (a
+ * Wiener pass costs about six times the garrote's). The filter is at its
+ * best, or within a few hundredths of a decibel of it, when `threshold` is the
+ * noise's true standard deviation. It runs on an OpenCL device when one can
+ * be had and on its own CPU path otherwise; both give the same result to
+ * within 1e-3.
  *
- * Call order: gpu_init, gpu_trel_init, any number of gpu_trel_filter (and
- * gpu_trel_device), gpu_trel_dinit, gpu_dinit. Calls out of that order do
- * nothing harmful. Nothing returns a result and nothing throws; faults are said once on
- * standard error and the CPU path takes over.
+ * Call order: gpu_init, gpu_trel_init, any number of gpu_trel_filter,
+ * gpu_trel_filter_colour and gpu_trel_device, gpu_trel_dinit, gpu_dinit.
+ * Calls out of that order do nothing harmful. Nothing returns a result and
+ * nothing throws; faults are said once on standard error and the CPU path
+ * takes over.
  *
  * Thread-safety: none. Call from one thread (Brisel's GUI thread).
  */
@@ -40,6 +48,28 @@ void gpu_trel_init(void);
  * a size <= 0 is left alone, and said once. The plane is either fully
  * filtered or untouched, never half. */
 void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels, float threshold);
+
+/* The colour modes of gpu_trel_filter_colour. */
+#define TREL_COLOUR_RGB 0      /* red, green and blue filtered one by one */
+#define TREL_COLOUR_OPPONENT 1 /* luminance and two colour differences */
+
+/* Filters the three planes of a colour picture (each width x height floats,
+ * row by row, values 0 to 255, three distinct planes) in place, each result
+ * clamped to 0..255. TREL_COLOUR_RGB gives each plane what gpu_trel_filter
+ * gives it. TREL_COLOUR_OPPONENT filters, with the same levels and
+ * threshold, the planes of the orthonormal opponent-colour transform,
+ * (r + g + b) / sqrt 3, (r - b) / sqrt 2 and (r - 2g + b) / sqrt 6, which
+ * keeps the noise's standard deviation in each, without clamping them, then
+ * transforms back: noise of the three channels alike is then told from
+ * detail that the channels share. The library keeps no reference to the
+ * planes and holds three planes' worth of scratch for the size until
+ * gpu_dinit.
+ *
+ * levels, threshold and bad planes as for gpu_trel_filter; a colour mode
+ * other than the two above leaves the planes alone, said once. The three
+ * planes are either all fully filtered or all untouched. */
+void gpu_trel_filter_colour(float* red, float* green, float* blue, int32_t width, int32_t height,
+                            int32_t levels, float threshold, int32_t colour);
 
 /* Names what filtered the last plane: the OpenCL device's name, or "the
  * CPU" for the CPU path (a device fault sends a call there); before any

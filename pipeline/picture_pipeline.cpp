@@ -52,6 +52,7 @@ void unblock_fifo_reader(const boost::filesystem::path& path) {
 
 bool filter_setting::operator==(const filter_setting& other) const {
     return levels == other.levels && estimated_threshold == other.estimated_threshold &&
+           colour == other.colour &&
            (estimated_threshold ||
             std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0);
 }
@@ -308,7 +309,7 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
                 : channel_values{threshold, threshold, threshold};
         stage.filter(made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
                      static_cast<std::uint64_t>(source.height), job.setting.levels,
-                     made->thresholds);
+                     made->thresholds, job.setting.colour);
         made->seconds = source.seconds;
         made->device = stage.device();
         made->work_ms = milliseconds_since(start);

@@ -66,13 +66,15 @@ struct picture {
 };
 using picture_ptr = std::shared_ptr<const picture>;
 
-// The filter library's two parameters, handed over as they stand.
+// The filter library's two parameters, handed over as they stand, and how
+// the filter stage hands it the colours.
 struct filter_setting {
     std::int32_t levels = 1;
     float threshold = 100.0f;
     // Each picture's channels filtered with their own noise estimates
     // (estimate_noise) as thresholds instead; `threshold` is not used then.
     bool estimated_threshold = false;
+    filter_colour colour = filter_colour::rgb;
     // The same bits: a NaN threshold equals itself, so its rendering is
     // made once like any other.
     bool operator==(const filter_setting& other) const;

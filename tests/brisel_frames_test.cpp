@@ -220,6 +220,7 @@ struct filter_case {
     std::vector<std::string> arguments;
     int levels;
     float threshold;
+    filter_colour colour = filter_colour::rgb;
 };
 
 void PrintTo(const filter_case& row, std::ostream* out) {
@@ -229,9 +230,10 @@ void PrintTo(const filter_case& row, std::ostream* out) {
 class BriselFramesFilter : public BriselFrames,
                            public ::testing::WithParamInterface<filter_case> {};
 
-// With --levels or --threshold each picture passes through the same filter
-// stage as the filtered rendering, the other parameter at the window's
-// start (levels 1, threshold 10, as its sliders).
+// With --levels, --threshold or --colour each picture passes through the
+// same filter stage as the filtered rendering, the other parameters at the
+// window's start (levels 1, threshold 10, as its sliders; colours one by
+// one).
 TEST_P(BriselFramesFilter, FiltersLikeTheFilteredRendering) {
     const filter_case& row = GetParam();
     std::vector<std::string> arguments = row.arguments;
@@ -242,7 +244,8 @@ TEST_P(BriselFramesFilter, FiltersLikeTheFilteredRendering) {
     for (int i = 0; i < 2; ++i) {
         const auto decoded = make_picture(picture_kind::gradient, width, height, i);
         std::vector<std::uint8_t> filtered(decoded.size());
-        filter_rgb_frame(filtered.data(), decoded.data(), width, height, row.levels, row.threshold);
+        filter_rgb_frame(filtered.data(), decoded.data(), width, height, row.levels, row.threshold,
+                         row.colour);
         expected.append(filtered.begin(), filtered.end());
     }
     // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
@@ -262,16 +265,26 @@ INSTANTIATE_TEST_SUITE_P(
     EachSetting, BriselFramesFilter,
     // Regression: "--levels alone" filtered with threshold 100 while the
     // window starts at 10.
-    ::testing::Values(filter_case{"--levels alone", {"--levels", "3"}, 3, 10.0f},
-                      filter_case{"--threshold alone", {"--threshold", "12.5"}, 1, 12.5f},
-                      filter_case{"both, on the CPU path",
-                                  {"--levels=2", "--threshold=30", "--device", "99"},
-                                  2,
-                                  30.0f},
-                      filter_case{"threshold 0 gives the decoded pictures",
-                                  {"--levels", "4", "--threshold", "0"},
-                                  4,
-                                  0.0f}),
+    ::testing::Values(
+        filter_case{"--levels alone", {"--levels", "3"}, 3, 10.0f},
+        filter_case{"--threshold alone", {"--threshold", "12.5"}, 1, 12.5f},
+        filter_case{
+            "both, on the CPU path", {"--levels=2", "--threshold=30", "--device", "99"}, 2, 30.0f},
+        filter_case{"threshold 0 gives the decoded pictures",
+                    {"--levels", "4", "--threshold", "0"},
+                    4,
+                    0.0f},
+        filter_case{"--colour alone", {"--colour", "opponent"}, 1, 10.0f, filter_colour::opponent},
+        filter_case{"opponent colours with both",
+                    {"--colour=opponent", "--levels", "2", "--threshold", "20"},
+                    2,
+                    20.0f,
+                    filter_colour::opponent},
+        filter_case{"rgb colours, named",
+                    {"--levels", "2", "--colour", "rgb"},
+                    2,
+                    10.0f,
+                    filter_colour::rgb}),
     [](const auto& info) { return row_name(info.param.name); });
 
 TEST_F(BriselFrames, FilteringWithTimesSaysWhereTheLibraryFilters) {
@@ -365,6 +378,8 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         {{"--device", "", file}, "brisel-frames: --device needs a whole number, not ''"},
         {{"--codec", "ffv1", file}, "brisel-frames: --codec needs --output"},
         {{"--output=", file}, "brisel-frames: --output needs a file name"},
+        {{"--colour", "yuv", file}, "brisel-frames: --colour takes rgb or opponent, not 'yuv'"},
+        {{file, "--colour"}, "brisel-frames: --colour needs a value"},
     };
     for (const usage_case& row : cases) {
         SCOPED_TRACE(row.complaint);

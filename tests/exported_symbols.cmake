@@ -13,7 +13,8 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT names)
 set(expected TREL_0 gpu_dinit@@TREL_0 gpu_init@@TREL_0 gpu_trel_device@@TREL_0
-  gpu_trel_dinit@@TREL_0 gpu_trel_filter@@TREL_0 gpu_trel_init@@TREL_0)
+  gpu_trel_dinit@@TREL_0 gpu_trel_filter@@TREL_0 gpu_trel_filter_colour@@TREL_0
+  gpu_trel_init@@TREL_0)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports ${names}, not ${expected}")
 endif()

@@ -56,19 +56,30 @@ std::vector<std::uint8_t> noisy_rgb(std::uint64_t width, std::uint64_t height, u
 }
 
 // The stage done the plain way: each channel copied out as floats, through
-// the library, and stored back by filtered_byte.
+// the library (one by one, or the three at once in opponent colours), and
+// stored back by filtered_byte.
 std::vector<std::uint8_t> filtered_channel_by_channel(const std::vector<std::uint8_t>& rgb,
                                                       std::uint64_t width, std::uint64_t height,
-                                                      std::int32_t levels, float threshold) {
+                                                      std::int32_t levels, float threshold,
+                                                      filter_colour colour = filter_colour::rgb) {
     const std::uint64_t pixels = width * height;
     std::vector<std::uint8_t> out(rgb.size());
-    std::vector<float> plane(pixels);
+    std::vector<float> planes[3];
     for (std::uint64_t channel = 0; channel < 3; ++channel) {
-        for (std::uint64_t i = 0; i < pixels; ++i) plane[i] = rgb[3 * i + channel];
-        gpu_trel_filter(plane.data(), static_cast<std::int32_t>(width),
-                        static_cast<std::int32_t>(height), levels, threshold);
-        for (std::uint64_t i = 0; i < pixels; ++i) out[3 * i + channel] = filtered_byte(plane[i]);
+        planes[channel].resize(pixels);
+        for (std::uint64_t i = 0; i < pixels; ++i) planes[channel][i] = rgb[3 * i + channel];
     }
+    const auto w = static_cast<std::int32_t>(width), h = static_cast<std::int32_t>(height);
+    if (colour == filter_colour::opponent) {
+        gpu_trel_filter_colour(planes[0].data(), planes[1].data(), planes[2].data(), w, h, levels,
+                               threshold, TREL_COLOUR_OPPONENT);
+    } else {
+        for (std::vector<float>& plane : planes)
+            gpu_trel_filter(plane.data(), w, h, levels, threshold);
+    }
+    for (std::uint64_t channel = 0; channel < 3; ++channel)
+        for (std::uint64_t i = 0; i < pixels; ++i)
+            out[3 * i + channel] = filtered_byte(planes[channel][i]);
     return out;
 }
 
@@ -78,6 +89,7 @@ struct frame_case {
     std::int32_t levels;
     float threshold;
     bool release_first;  // release the reused filter's buffers before this row
+    filter_colour colour = filter_colour::rgb;
 };
 
 // The stage converts in blocks spread over the cores, and a reused filter
@@ -94,28 +106,35 @@ TEST(FilterStage, GivesEveryChannelAsFilteredAloneAtAnySize) {
         {"one column, many blocks and a part", 1, 100000, 4, 20.0f, false},
         {"odd width, after the buffers were released", 641, 359, 5, 10.0f, true},
         {"no filtering at all", 33, 17, 5, 0.0f, false},
+        {"opponent colours: buffers made for three planes", 97, 89, 2, 20.0f, false,
+         filter_colour::opponent},
+        {"opponent colours, one pixel", 1, 1, 2, 20.0f, false, filter_colour::opponent},
+        {"opponent colours, larger again", 641, 361, 2, 10.0f, false, filter_colour::opponent},
+        {"one by one in the opponent colours' buffers", 640, 360, 2, 10.0f, false},
+        {"opponent colours after a release", 97, 89, 1, 20.0f, true, filter_colour::opponent},
+        {"opponent colours, no filtering", 33, 17, 2, 0.0f, false, filter_colour::opponent},
     };
     rgb_frame_filter reused;
     for (const frame_case& row : cases) {
         SCOPED_TRACE(row.why);
         const std::vector<std::uint8_t> input = noisy_rgb(row.width, row.height, 5);
-        const std::vector<std::uint8_t> expected =
-            filtered_channel_by_channel(input, row.width, row.height, row.levels, row.threshold);
+        const std::vector<std::uint8_t> expected = filtered_channel_by_channel(
+            input, row.width, row.height, row.levels, row.threshold, row.colour);
         // A byte left unwritten cannot match both fillings.
         for (std::uint8_t filling : {0x00, 0xff}) {
             std::vector<std::uint8_t> output(input.size(), filling);
             filter_rgb_frame(output.data(), input.data(), row.width, row.height, row.levels,
-                             row.threshold);
+                             row.threshold, row.colour);
             EXPECT_EQ(output, expected) << "filter_rgb_frame, output filled with " << int(filling);
             std::fill(output.begin(), output.end(), filling);
             if (row.release_first) reused.release();
             reused.filter(output.data(), input.data(), row.width, row.height, row.levels,
-                          row.threshold);
+                          row.threshold, row.colour);
             EXPECT_EQ(output, expected) << "reused, output filled with " << int(filling);
         }
         std::vector<std::uint8_t> in_place = input;
         reused.filter(in_place.data(), in_place.data(), row.width, row.height, row.levels,
-                      row.threshold);
+                      row.threshold, row.colour);
         EXPECT_EQ(in_place, expected) << "the output is the input";
     }
 }

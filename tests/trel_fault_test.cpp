@@ -56,9 +56,11 @@ struct fault_case {
     outcome left;
 };
 
-// Both shapes of kernels a device can run: a band of rows a work-item (one
-// kernel for levels 1 and 2, one for level 3) and a pixel a work-item (six a
-// level, and one to finish).
+// Both shapes of kernels a device can run: a kernel that clears the sums,
+// then for each pass (three for three levels) the blocks' kernels and one to
+// finish; a row of blocks a work-item (a kernel for each phase, two in the
+// garrote's pass and four in each Wiener pass) and a block a work-item (a
+// kernel for each phase each way: 4, then 16 and 16).
 struct kernel_shape {
     const char* name;  // TREL_KERNELS
     const char* later_kernel;
@@ -67,8 +69,8 @@ struct kernel_shape {
 
 TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceLeavesAWholeResult) {
     for (const kernel_shape shape :
-         {kernel_shape{"bands", "clEnqueueNDRangeKernel:2", "clEnqueueNDRangeKernel:2"},
-          kernel_shape{"pixels", "clEnqueueNDRangeKernel:9", "clEnqueueNDRangeKernel:19"}}) {
+         {kernel_shape{"bands", "clEnqueueNDRangeKernel:7", "clEnqueueNDRangeKernel:14"},
+          kernel_shape{"pixels", "clEnqueueNDRangeKernel:9", "clEnqueueNDRangeKernel:40"}}) {
         SCOPED_TRACE(shape.name);
         setenv("TREL_KERNELS", shape.name, 1);
         gpu_init(0);

@@ -28,60 +28,152 @@ namespace {
 
 using namespace testing_support;
 
-// The filter written out plainly in double precision.
-plane reference_filter(const plane& input, int width, int height, int levels, double threshold) {
-    const auto at = [&](const std::vector<double>& p, long x, long y) {
-        return p[static_cast<std::size_t>(trel::trel_mirror(y, height)) * width +
-                 trel::trel_mirror(x, width)];
+// The filter written out plainly in double precision: the blocks' DCT by
+// its definition, the garrote and up to two Wiener passes, each a weighted
+// mean of the blocks' changes.
+plane reference_filter(const plane& input, int width, int height, int levels, double threshold,
+                       bool clamped = true) {
+    const int n = trel::trel_block;
+    const double pi = std::acos(-1.0);
+    std::vector<double> basis(n * n);
+    for (int k = 0; k < n; ++k)
+        for (int i = 0; i < n; ++i)
+            basis[k * n + i] =
+                std::sqrt((k ? 2.0 : 1.0) / n) * std::cos(pi * (2 * i + 1) * k / (2 * n));
+    std::vector<double> window(n);
+    for (int i = 0; i < n; ++i) window[i] = trel::trel_block_window[i];
+    const auto dct = [&](const std::vector<double>& block, bool inverse) {
+        std::vector<double> out(n * n, 0.0);
+        for (int u = 0; u < n; ++u)
+            for (int v = 0; v < n; ++v)
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        if (inverse) {
+                            out[y * n + x] +=
+                                basis[u * n + y] * basis[v * n + x] * block[u * n + v];
+                        } else {
+                            out[u * n + v] +=
+                                basis[u * n + y] * basis[v * n + x] * block[y * n + x];
+                        }
+                    }
+        return out;
     };
     const std::size_t size = input.size();
-    std::vector<double> coarse(input.begin(), input.end()), removed(size, 0.0);
-    const double weights[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
-    for (int level = 1; level <= levels; ++level) {
-        const long step = 1L << (level - 1);
-        std::vector<double> rows(size), next(size), detail(size), square(size), box(size),
-            variance(size);
-        for (long y = 0; y < height; ++y)
-            for (long x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -2; k <= 2; ++k) sum += weights[k + 2] * at(coarse, x + k * step, y);
-                rows[y * width + x] = sum;
+    const std::vector<double> noisy(input.begin(), input.end());
+    const auto block_at = [&](const std::vector<double>& p, long x0, long y0) {
+        std::vector<double> block(n * n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                block[y * n + x] =
+                    p[static_cast<std::size_t>(trel::trel_mirror(y0 + y, height)) * width +
+                      trel::trel_mirror(x0 + x, width)];
+        return block;
+    };
+    const double sigma2 = threshold * threshold;
+    const double garrote2 = std::pow(double(trel::garrote_gain), 2) * sigma2;
+    const int passes = std::min(levels, 3);
+    const auto pass = [&](int number, const std::vector<double>* estimate) {
+        const int step = number == 1 ? trel::trel_garrote_step : trel::trel_wiener_step;
+        std::vector<double> change(size, 0.0), weight(size, 0.0);
+        const long columns = (width + n - 1) / step, rows = (height + n - 1) / step;
+        for (long by = 0; by < rows; ++by)
+            for (long bx = 0; bx < columns; ++bx) {
+                const long x0 = bx * step - (n - step), y0 = by * step - (n - step);
+                const std::vector<double> block = block_at(noisy, x0, y0);
+                std::vector<double> c = dct(block, false);
+                const std::vector<double> e =
+                    estimate ? dct(block_at(*estimate, x0, y0), false) : std::vector<double>();
+                double power = 1.0;
+                for (int i = 1; i < n * n; ++i) {
+                    const double gain = estimate ? e[i] * e[i] / (e[i] * e[i] + sigma2)
+                                        : c[i] * c[i] > garrote2 ? 1.0 - garrote2 / (c[i] * c[i])
+                                                                 : 0.0;
+                    c[i] *= gain;
+                    power += gain * gain;
+                }
+                const std::vector<double> back = dct(c, true);
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        if (x0 + x < 0 || x0 + x >= width || y0 + y < 0 || y0 + y >= height)
+                            continue;
+                        const std::size_t at = static_cast<std::size_t>(y0 + y) * width + x0 + x;
+                        const double w = window[y] * window[x] / power;
+                        change[at] += w * (back[y * n + x] - block[y * n + x]);
+                        weight[at] += w;
+                    }
             }
-        for (long y = 0; y < height; ++y)
-            for (long x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -2; k <= 2; ++k) sum += weights[k + 2] * at(rows, x, y + k * step);
-                next[y * width + x] = sum;
-            }
-        for (std::size_t i = 0; i < size; ++i) {
-            detail[i] = coarse[i] - next[i];
-            square[i] = detail[i] * detail[i];
-        }
-        const int r = trel::variance_radius;
-        for (long y = 0; y < height; ++y)
-            for (long x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -r; k <= r; ++k) sum += at(square, x + k, y);
-                box[y * width + x] = sum;
-            }
-        for (long y = 0; y < height; ++y)
-            for (long x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -r; k <= r; ++k) sum += at(box, x, y + k);
-                variance[y * width + x] = sum / ((2 * r + 1) * (2 * r + 1));
-            }
-        const double sigma2 = std::pow(threshold * trel::noise_gain(level), 2);
-        for (std::size_t i = 0; i < size; ++i) {
-            const double t =
-                sigma2 / std::sqrt(std::max(variance[i] - sigma2, double(trel::variance_floor)));
-            removed[i] += std::clamp(detail[i], -t, t);
-        }
-        coarse = next;
-    }
+        std::vector<double> out(size);
+        for (std::size_t i = 0; i < size; ++i) out[i] = noisy[i] + change[i] / weight[i];
+        return out;
+    };
+    std::vector<double> result = pass(1, nullptr);
+    for (int number = 2; number <= passes; ++number) result = pass(number, &result);
     plane out(size);
     for (std::size_t i = 0; i < size; ++i)
-        out[i] = float(std::clamp(input[i] - removed[i], 0.0, 255.0));
+        out[i] = float(clamped ? std::clamp(result[i], 0.0, 255.0) : result[i]);
     return out;
+}
+
+// Three planes of a colour picture.
+struct colour_planes {
+    plane red, green, blue;
+    bool operator==(const colour_planes& o) const {
+        return red == o.red && green == o.green && blue == o.blue;
+    }
+};
+
+// A picture whose channels share one smooth texture (waves across a ramp)
+// under seeded noise of their own: what real colour pictures look like to
+// the filter.
+colour_planes shared_texture_picture(int width, int height, double noise, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> own(0.0, noise);
+    const std::size_t size = static_cast<std::size_t>(width) * height;
+    colour_planes p{plane(size), plane(size), plane(size)};
+    const double base[3] = {70, 110, 140};
+    plane* const channels[3] = {&p.red, &p.green, &p.blue};
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const double texture =
+                    30 * std::sin(x / 3.0) * std::cos(y / 4.0) + 40.0 * x / std::max(width, 1);
+                (*channels[c])[static_cast<std::size_t>(y) * width + x] =
+                    float(std::clamp(std::round(base[c] + texture + own(random)), 0.0, 255.0));
+            }
+    return p;
+}
+
+// The opponent-colour filter written out in double precision: the
+// transform, the reference filter unclamped on each plane, the transform
+// back, clamped.
+colour_planes reference_opponent(const colour_planes& in, int width, int height, int levels,
+                                 double threshold) {
+    const std::size_t size = in.red.size();
+    const double r2 = std::sqrt(2.0), r3 = std::sqrt(3.0), r6 = std::sqrt(6.0);
+    plane y(size), u(size), v(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const double r = in.red[i], g = in.green[i], b = in.blue[i];
+        y[i] = float((r + g + b) / r3);
+        u[i] = float((r - b) / r2);
+        v[i] = float((r - 2 * g + b) / r6);
+    }
+    y = reference_filter(y, width, height, levels, threshold, false);
+    u = reference_filter(u, width, height, levels, threshold, false);
+    v = reference_filter(v, width, height, levels, threshold, false);
+    colour_planes out{plane(size), plane(size), plane(size)};
+    for (std::size_t i = 0; i < size; ++i) {
+        const double l = y[i] / r3, a = u[i] / r2, b = v[i] / r6;
+        out.red[i] = float(std::clamp(l + a + b, 0.0, 255.0));
+        out.green[i] = float(std::clamp(l - 2 * b, 0.0, 255.0));
+        out.blue[i] = float(std::clamp(l - a + b, 0.0, 255.0));
+    }
+    return out;
+}
+
+double squared_error(const plane& a, const plane& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sum;
 }
 
 double deviation(const plane& p) {
@@ -136,6 +228,13 @@ protected:
         return p;
     }
 
+    colour_planes filtered(colour_planes p, int width, int height, int levels, float threshold,
+                           int colour) {
+        gpu_trel_filter_colour(p.red.data(), p.green.data(), p.blue.data(), width, height, levels,
+                               threshold, colour);
+        return p;
+    }
+
     std::string device_name;  // on the OpenCL path
 };
 
@@ -147,8 +246,9 @@ protected:
 struct size_case {
     int width, height;
 };
-const std::vector<size_case> sizes = {{1, 1},   {1, 7},   {7, 1},      {3, 5},
-                                      {16, 16}, {33, 17}, {1920, 1080}};
+// The widest and tallest planes are rows and columns of 16K pixels.
+const std::vector<size_case> sizes = {{1, 1},   {1, 7},     {7, 1},     {3, 5},      {16, 16},
+                                      {33, 17}, {16384, 1}, {1, 16384}, {1920, 1080}};
 const std::vector<int> level_counts = {1, 5, 10, 16};
 
 void PrintTo(const size_case& size, std::ostream* out) {
@@ -319,8 +419,10 @@ TEST_P(TrelFilter, RemovesNoiseAndKeepsEdges) {
     }
 }
 
+// The blocks lie alike seen from either side where a side is a whole number
+// of block steps: 44 wide, flipped left to right; any side, transposed.
 TEST_P(TrelFilter, CommutesWithTransposingAndFlipping) {
-    const int width = 45, height = 29;
+    const int width = 44, height = 29;
     const plane p = noisy_plane(width, height, 120, 35, 5);
     const plane out = filtered(p, width, height, 4, 15.0f);
     plane transposed(p.size()), flipped(p.size());
@@ -385,6 +487,94 @@ TEST_P(TrelFilter, FollowsAChangeOfSize) {
         fresh.run(cpu.data(), size.width, size.height, 3, 9.0f);
         EXPECT_LE(max_difference(filtered(p, size.width, size.height, 3, 9.0f), cpu), 1e-3f);
     }
+}
+
+// RGB mode is gpu_trel_filter on each plane; opponent mode agrees with the
+// double-precision reference (its planes' errors summed by the transform
+// back, so within 2e-3) at the sizes of the conformance rows.
+TEST_P(TrelFilter, FiltersColoursOneByOneOrAsOpponentColours) {
+    for (const size_case& size : sizes) {
+        if (size.width * size.height > 100000) continue;  // the reference is slow
+        for (int levels : {1, 2}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         " levels " + std::to_string(levels));
+            const colour_planes p = shared_texture_picture(size.width, size.height, 12, 3);
+            const colour_planes rgb =
+                filtered(p, size.width, size.height, levels, 12.0f, TREL_COLOUR_RGB);
+            EXPECT_EQ(rgb.red, filtered(p.red, size.width, size.height, levels, 12.0f));
+            EXPECT_EQ(rgb.green, filtered(p.green, size.width, size.height, levels, 12.0f));
+            EXPECT_EQ(rgb.blue, filtered(p.blue, size.width, size.height, levels, 12.0f));
+            const colour_planes opponent =
+                filtered(p, size.width, size.height, levels, 12.0f, TREL_COLOUR_OPPONENT);
+            const colour_planes expected =
+                reference_opponent(p, size.width, size.height, levels, 12.0);
+            EXPECT_LE(max_difference(opponent.red, expected.red), 2e-3f);
+            EXPECT_LE(max_difference(opponent.green, expected.green), 2e-3f);
+            EXPECT_LE(max_difference(opponent.blue, expected.blue), 2e-3f);
+        }
+    }
+}
+
+// Noise of each channel's own over a texture the channels share: the
+// opponent colours put the texture in the luminance and most of the noise
+// in the colour differences, so they leave less error than the channels
+// filtered one by one.
+TEST_P(TrelFilter, OpponentColoursTellSharedDetailFromNoise) {
+    const int width = 128, height = 96;
+    const colour_planes clean = shared_texture_picture(width, height, 0, 8);
+    colour_planes noisy = clean;
+    std::mt19937 random(9);
+    std::normal_distribution<double> noise(0.0, 10.0);
+    for (plane* p : {&noisy.red, &noisy.green, &noisy.blue})
+        for (float& v : *p) v = float(std::clamp(v + noise(random), 0.0, 255.0));
+    const auto error = [&](const colour_planes& p) {
+        return squared_error(p.red, clean.red) + squared_error(p.green, clean.green) +
+               squared_error(p.blue, clean.blue);
+    };
+    const double rgb = error(filtered(noisy, width, height, 2, 10.0f, TREL_COLOUR_RGB));
+    const double opponent = error(filtered(noisy, width, height, 2, 10.0f, TREL_COLOUR_OPPONENT));
+    EXPECT_LT(rgb, 0.5 * error(noisy)) << "the channels one by one remove noise";
+    EXPECT_LT(opponent, 0.8 * rgb) << "the opponent colours remove more";
+}
+
+TEST_P(TrelFilter, LeavesColoursAloneWhereItShould) {
+    const colour_planes p = shared_texture_picture(20, 10, 10, 4);
+    const std::vector<argument_case> untouched = {
+        {"levels 0", 0, 10.0f},
+        {"threshold 0", 3, 0.0f},
+        {"threshold infinite", 3, INFINITY},
+        {"threshold NaN", 3, std::nanf("")},
+    };
+    for (const argument_case& row : untouched) {
+        for (int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT}) {
+            SCOPED_TRACE(std::string(row.name) + ", colour mode " + std::to_string(colour));
+            EXPECT_EQ(filtered(p, 20, 10, row.levels, row.threshold, colour), p);
+        }
+    }
+    EXPECT_EQ(filtered(p, 20, 10, 40, 10.0f, TREL_COLOUR_OPPONENT),
+              filtered(p, 20, 10, 16, 10.0f, TREL_COLOUR_OPPONENT))
+        << "levels above 16 count as 16";
+
+    testing::internal::CaptureStderr();
+    colour_planes q = p;
+    for (int colour : {2, -1}) {
+        gpu_trel_filter_colour(q.red.data(), q.green.data(), q.blue.data(), 20, 10, 2, 10.0f,
+                               colour);
+    }
+    const std::string said_colour = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(q, p);
+    EXPECT_EQ(std::count(said_colour.begin(), said_colour.end(), '\n'), 1)
+        << "an unknown colour mode said once: " << said_colour;
+
+    testing::internal::CaptureStderr();
+    gpu_trel_filter_colour(q.red.data(), nullptr, q.blue.data(), 20, 10, 2, 10.0f,
+                           TREL_COLOUR_OPPONENT);
+    gpu_trel_filter_colour(q.red.data(), q.green.data(), q.blue.data(), 20, 0, 2, 10.0f,
+                           TREL_COLOUR_RGB);
+    const std::string said_plane = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(q, p);
+    EXPECT_EQ(std::count(said_plane.begin(), said_plane.end(), '\n'), 1)
+        << "a bad plane said once: " << said_plane;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, TrelFilter,

@@ -35,9 +35,8 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate] [--start N]\n"
-    "                     [--count N]\n"
-    "                     [--time] [--levels N] [--threshold T] [--device N]\n"
-    "                     [--output FILE [--codec NAME]] FILE\n"
+    "                     [--count N] [--time] [--levels N] [--threshold T] [--colour C]\n"
+    "                     [--device N] [--output FILE [--codec NAME]] FILE\n"
     "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
     "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
     "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
@@ -52,6 +51,9 @@ constexpr const char* usage_text =
     "                 (with --threshold alone: 1)\n"
     "  --threshold T  the filter's threshold (with --levels alone: 10); auto: each\n"
     "                 picture's channels with their own noise estimates\n"
+    "  --colour C     how the filter takes the colours: rgb, one by one (default), or\n"
+    "                 opponent, as luminance and two colour differences; filters\n"
+    "                 as --levels does (alone: levels 1, threshold 10)\n"
     "  --device N     the OpenCL device to filter on (default 0)\n"
     "  --output FILE  also write the pictures as a video, its container from FILE's\n"
     "                 extension, at the input's frame rate and timestamps (alone:\n"
@@ -68,10 +70,11 @@ struct options {
     long long start = 0;
     std::optional<long long> count;
     bool time = false;
-    bool filter = false;  // --levels or --threshold given
+    bool filter = false;  // --levels, --threshold or --colour given
     std::int32_t levels = 1;
     float threshold = 10.0f;
     bool auto_threshold = false;  // --threshold auto
+    filter_colour colour = filter_colour::rgb;
     std::int32_t device = 0;
     std::string output_file;  // empty: no video written
     std::string codec;        // empty: FFV1
@@ -179,6 +182,16 @@ options parse_arguments(int argc, char** argv) {
             parsed.auto_threshold = threshold == "auto";
             if (!parsed.auto_threshold) {
                 parsed.threshold = parse_number<float>(flag, threshold, "a number or auto");
+            }
+            parsed.filter = true;
+        } else if (flag == "--colour") {
+            const std::string name = value();
+            if (name == filter_colour_name(filter_colour::rgb)) {
+                parsed.colour = filter_colour::rgb;
+            } else if (name == filter_colour_name(filter_colour::opponent)) {
+                parsed.colour = filter_colour::opponent;
+            } else {
+                throw usage_error("--colour takes rgb or opponent, not '" + name + "'");
             }
             parsed.filter = true;
         } else if (flag == "--device") {
@@ -335,7 +348,8 @@ private:
 int play(const options& opts) {
     picture_pipeline pipeline;
     if (opts.filter) {
-        pipeline.set_filter(filter_setting{opts.levels, opts.threshold, opts.auto_threshold});
+        pipeline.set_filter(
+            filter_setting{opts.levels, opts.threshold, opts.auto_threshold, opts.colour});
     }
     pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {

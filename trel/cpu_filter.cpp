@@ -1,97 +1,114 @@
 #include "cpu_filter.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstddef>
 
 #include <omp.h>
 
 namespace trel {
 
-float noise_gain(int level) {
-    static constexpr float measured[] = {0.8908f, 0.2007f, 0.0855f, 0.0412f, 0.0204f,
-                                         0.0102f, 0.0051f, 0.0025f, 0.0013f, 0.00064f};
-    if (level <= 10) return measured[level - 1];
-    return measured[9] * std::ldexp(1.0f, 10 - level);  // halving with each further level
-}
-
 namespace {
 
-// The passes, compiled for AVX2 too and picked when the program loads, where
-// the processor has it. Their loops work pixel by pixel, so the wider
-// vectors give the same bits.
+// The block rows, compiled for AVX2 too and picked when the program loads,
+// where the processor has it. The vectoriser works across a block's columns,
+// so the wider vectors give the same bits.
 #ifdef BRISEL_ONE_INSTRUCTION_SET
-#define BAND_PASSES
+#define BLOCK_PASSES
 #else
-#define BAND_PASSES __attribute__((target_clones("avx2", "default")))
+#define BLOCK_PASSES __attribute__((target_clones("avx2", "default")))
 #endif
 
-BAND_PASSES void band_level(const float* coarse, float* next, float* removed, const float* original,
-                            float* out, float* scratch, long width, long height, long y0, long y1,
-                            long step, float sigma2, int first, int last) {
-    trel_band_level(coarse, next, removed, original, out, scratch, width, height, y0, y1, step,
-                    sigma2, first, last);
-}
-
-BAND_PASSES void band_two_levels(const float* coarse, float* next, float* removed,
-                                 const float* original, float* out, float* scratch, long width,
-                                 long height, long y0, long y1, long step, float sigma2,
-                                 float next_sigma2, int first, int last) {
-    trel_band_two_levels(coarse, next, removed, original, out, scratch, width, height, y0, y1, step,
-                         sigma2, next_sigma2, first, last);
+BLOCK_PASSES void block_row(const float* noisy, const float* estimate, long width, long height,
+                            long row, long step, float parameter, float* change_sum,
+                            float* weight_sum) {
+    trel_block_row(noisy, estimate, width, height, row, step, parameter, change_sum, weight_sum);
 }
 
 }  // namespace
 
-void cpu_filter::run(float* plane, int width, int height, int levels, float threshold) {
+void cpu_filter::run(float* plane, int width, int height, int levels, float threshold,
+                     bool clamped) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
-    const int most_threads = omp_get_max_threads();
-    const std::size_t scratch_per_band =
-        static_cast<std::size_t>(trel_pair_scratch_rows(trel_widest_pair_step)) * width;
-    // A pass that smooths the plane itself cannot also write its result
-    // there: a neighbouring band may still read those rows.
-    const bool one_pass = trel_pass_levels(1, levels) == levels;
     // Everything is had before the first write, so a shortage leaves the
     // plane as it was.
-    coarse_a_.resize(size);
-    if (levels > 1) coarse_b_.resize(size);
-    removed_.resize(size);
-    scratch_.resize(scratch_per_band * most_threads);
+    change_sum_.resize(size);
+    weight_sum_.resize(size);
+    if (passes(levels) > 1) estimate_.resize(size);
+    const float sigma2 = threshold * threshold;
+    const float garrote2 = garrote_gain * garrote_gain * sigma2;
+    float* const change_sum = change_sum_.data();
+    float* const weight_sum = weight_sum_.data();
+    const long count = static_cast<long>(size);
 
-    // One band of rows a thread, the same bands at every pass, with a
-    // barrier between passes: a band reads its neighbours' rows of the pass
-    // before. A pass takes two levels where trel_widest_pair_step allows.
-#pragma omp parallel num_threads(most_threads)
+    // Each pass: the block rows phase by phase (rows of a phase share no
+    // pixel) into sums cleared beforehand, then the mean change added to the
+    // plane. Every
+    // pixel's sums are added up in the same order whatever the thread count.
+#pragma omp parallel
     {
-        const int bands = omp_get_num_threads();
-        const int band = omp_get_thread_num();
-        const long band_rows = (height + bands - 1) / bands;
-        const long y0 = std::min<long>(height, band * band_rows);
-        const long y1 = std::min<long>(height, y0 + band_rows);
-        float* scratch = scratch_.data() + scratch_per_band * band;
-        float* out = one_pass ? coarse_a_.data() : plane;
-        const float* coarse = plane;
-        for (int level = 1; level <= levels;) {
-            const long step = 1L << (level - 1);
-            const int top = level + trel_pass_levels(level, levels) - 1;
-            const bool pair = top > level;
-            float* next = coarse == coarse_a_.data() ? coarse_b_.data() : coarse_a_.data();
-            const float sigma = threshold * noise_gain(level);
-            if (y0 < y1 && pair) {
-                const float next_sigma = threshold * noise_gain(top);
-                band_two_levels(coarse, next, removed_.data(), plane, out, scratch, width, height,
-                                y0, y1, step, sigma * sigma, next_sigma * next_sigma, level == 1,
-                                top == levels);
-            } else if (y0 < y1) {
-                band_level(coarse, next, removed_.data(), plane, out, scratch, width, height, y0,
-                           y1, step, sigma * sigma, level == 1, level == levels);
+        const int pass_count = passes(levels);
+        const auto pass = [&](int number, const float* estimate, float parameter) {
+            const long step = trel_pass_step(number);
+            const long phases = trel_block_phases(step);
+            const long block_rows = trel_block_count(height, step);
+            for (long phase = 0; phase < phases; ++phase) {
+#pragma omp for schedule(dynamic, 1)
+                for (long row = phase; row < block_rows; row += phases)
+                    block_row(plane, estimate, width, height, row, step, parameter, change_sum,
+                              weight_sum);
             }
-            coarse = next;
-            level = top + 1;
-#pragma omp barrier
+        };
+#pragma omp for schedule(static)
+        for (long i = 0; i < count; ++i) change_sum[i] = weight_sum[i] = 0.0f;
+        for (int number = 1; number <= pass_count; ++number) {
+            pass(number, number == 1 ? nullptr : estimate_.data(), number == 1 ? garrote2 : sigma2);
+            const bool last = number == pass_count;
+            float* const out = last ? plane : estimate_.data();
+            const bool clamp_now = clamped && last;
+            // The sums are cleared for the next pass as they are read.
+#pragma omp for schedule(static)
+            for (long i = 0; i < count; ++i) {
+                const float v = plane[i] + change_sum[i] / weight_sum[i];
+                out[i] = clamp_now ? trel_clamp(v, 0.0f, 255.0f) : v;
+                if (!last) change_sum[i] = weight_sum[i] = 0.0f;
+            }
         }
-        if (one_pass && y0 < y1) {
-            std::copy(out + y0 * width, out + y1 * width, plane + y0 * width);
-        }
+    }
+}
+
+namespace {
+constexpr float sqrt2 = 1.41421356f, sqrt3 = 1.73205081f, sqrt6 = 2.44948974f;
+}
+
+void to_opponent(const float* red, const float* green, const float* blue, float* const out[3],
+                 std::size_t count) {
+    float* const luminance = out[0];
+    float* const red_blue = out[1];
+    float* const green_magenta = out[2];
+    const long n = static_cast<long>(count);
+#pragma omp parallel for schedule(static)
+    for (long i = 0; i < n; ++i) {
+        const float r = red[i], g = green[i], b = blue[i];
+        luminance[i] = (r + g + b) * (1.0f / sqrt3);
+        red_blue[i] = (r - b) * (1.0f / sqrt2);
+        green_magenta[i] = (r - 2.0f * g + b) * (1.0f / sqrt6);
+    }
+}
+
+void from_opponent(const float* const in[3], float* red, float* green, float* blue,
+                   std::size_t count) {
+    const float* const luminance = in[0];
+    const float* const red_blue = in[1];
+    const float* const green_magenta = in[2];
+    const long n = static_cast<long>(count);
+#pragma omp parallel for schedule(static)
+    for (long i = 0; i < n; ++i) {
+        const float y = luminance[i] * (1.0f / sqrt3);
+        const float u = red_blue[i] * (1.0f / sqrt2);
+        const float v = green_magenta[i] * (1.0f / sqrt6);
+        red[i] = trel_clamp(y + u + v, 0.0f, 255.0f);
+        green[i] = trel_clamp(y - 2.0f * v, 0.0f, 255.0f);
+        blue[i] = trel_clamp(y - u + v, 0.0f, 255.0f);
     }
 }
 

@@ -5,28 +5,41 @@
 #include <cstddef>
 #include <vector>
 
-#include "band_level.h"
+#include "block_dct.h"
 
 namespace trel {
 
 constexpr int max_levels = 16;
-constexpr int variance_radius = trel_variance_radius;
-constexpr float variance_floor = TREL_VARIANCE_FLOOR;
+constexpr float garrote_gain = TREL_GARROTE_GAIN;
 
-// Standard deviation of the detail band of `level` (1-based) for unit white
-// noise.
-float noise_gain(int level);
+// The passes `levels` asks for: the garrote alone for 1, a Wiener pass
+// after it for 2, and for 3 or more a second Wiener pass guided by the
+// first's result.
+constexpr int passes(int levels) {
+    return levels < 3 ? levels : 3;
+}
 
 // Scratch planes for one size, kept between calls.
 class cpu_filter {
 public:
-    // Filters `plane` in place; arguments already checked (levels 1..16,
-    // threshold > 0, width and height > 0). Throws std::bad_alloc before
-    // touching the plane when the scratch cannot be had.
-    void run(float* plane, int width, int height, int levels, float threshold);
+    // Filters `plane` in place for noise of standard deviation `threshold`;
+    // arguments already checked (levels 1..16, threshold > 0 and finite,
+    // width and height > 0). The result is clamped to 0..255 when `clamped`.
+    // Throws std::bad_alloc before touching the plane when the scratch
+    // cannot be had.
+    void run(float* plane, int width, int height, int levels, float threshold, bool clamped = true);
 
 private:
-    std::vector<float> coarse_a_, coarse_b_, removed_, scratch_;
+    std::vector<float> estimate_, change_sum_, weight_sum_;
 };
+
+// The orthonormal opponent-colour transform of `count` pixels: luminance
+// (r + g + b) / sqrt 3 and the differences (r - b) / sqrt 2 and
+// (r - 2g + b) / sqrt 6, each with the noise deviation the channels had.
+void to_opponent(const float* red, const float* green, const float* blue, float* const out[3],
+                 std::size_t count);
+// Its inverse, clamped to 0..255.
+void from_opponent(const float* const in[3], float* red, float* green, float* blue,
+                   std::size_t count);
 
 }  // namespace trel

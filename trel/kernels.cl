@@ -1,90 +1,53 @@
-// The filter on an OpenCL device. band_level.h comes before this file in the
-// program's source.
+// The filter on an OpenCL device. block_dct.h comes before this file in the
+// program's source. The passes: clear_sums, then for each pass the blocks
+// phase by phase (either shape) and finish, which clears the sums again
+// for the next.
 
-// CPU devices: one work-item a band of rows, each level in one pass, as the
-// CPU path runs it on each core; with `pair`, two levels in one pass.
-// `scratch` holds `scratch_rows` rows for every work-item.
-kernel void filter_band_level(global const float* coarse, global float* next, global float* removed,
-                              global const float* original, global float* out,
-                              global float* scratch, int scratch_rows, int width, int height,
-                              int band_rows, int step, float sigma2, float next_sigma2, int first,
-                              int last, int pair) {
-    const long band = get_global_id(0);
-    const long y0 = band * band_rows;
-    const long y1 = min(y0 + band_rows, (long)height);
-    if (y0 >= y1) return;
-    global float* own_scratch = scratch + (size_t)band * scratch_rows * width;
-    if (pair) {
-        trel_band_two_levels(coarse, next, removed, original, out, own_scratch, width, height, y0,
-                             y1, step, sigma2, next_sigma2, first, last);
+kernel void clear_sums(global float* change_sum, global float* weight_sum) {
+    const size_t i = get_global_id(0);
+    change_sum[i] = 0.0f;
+    weight_sum[i] = 0.0f;
+}
+
+// CPU devices: a work-item a block row of the phase, the rows of blocks as
+// the CPU path runs them on each core. The Wiener pass where `wiener`,
+// guided by `estimate`; otherwise the garrote.
+kernel void block_rows(global const float* noisy, global const float* estimate, int wiener,
+                       int width, int height, int step, int phase, float parameter,
+                       global float* change_sum, global float* weight_sum) {
+    const long row = phase + (long)get_global_id(0) * trel_block_phases(step);
+    if (row >= trel_block_count(height, step)) return;
+    trel_block_row(noisy, wiener ? estimate : 0, width, height, row, step, parameter, change_sum,
+                   weight_sum);
+}
+
+// Other devices (GPUs): a work-item a block of the phase (phase_x,
+// phase_y), the blocks of a phase sharing no pixel.
+kernel void blocks(global const float* noisy, global const float* estimate, int wiener, int width,
+                   int height, int step, int phase_x, int phase_y, float parameter,
+                   global float* change_sum, global float* weight_sum) {
+    const long column = phase_x + (long)get_global_id(0) * trel_block_phases(step);
+    const long row = phase_y + (long)get_global_id(1) * trel_block_phases(step);
+    if (column >= trel_block_count(width, step) || row >= trel_block_count(height, step)) return;
+    const long x0 = trel_block_origin(column, step);
+    const long y0 = trel_block_origin(row, step);
+    if (wiener) {
+        trel_wiener_block(noisy, estimate, width, height, x0, y0, parameter, change_sum,
+                          weight_sum);
     } else {
-        trel_band_level(coarse, next, removed, original, out, own_scratch, width, height, y0, y1,
-                        step, sigma2, first, last);
+        trel_garrote_block(noisy, width, height, x0, y0, parameter, change_sum, weight_sum);
     }
 }
 
-// Other devices (GPUs): a pass a step, a work-item a pixel.
-
-kernel void smooth_rows(global const float* in, global float* out, int width, int step) {
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    global const float* row = in + (size_t)y * width;
-    out[(size_t)y * width + x] =
-        ((row[trel_mirror(x - 2 * step, width)] + row[trel_mirror(x + 2 * step, width)]) +
-         4.0f * (row[trel_mirror(x - step, width)] + row[trel_mirror(x + step, width)]) +
-         6.0f * row[x]) *
-        (1.0f / 16.0f);
-}
-
-kernel void smooth_columns(global const float* in, global float* out, int width, int height,
-                           int step) {
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    const float a = in[(size_t)trel_mirror(y - 2 * step, height) * width + x];
-    const float b = in[(size_t)trel_mirror(y - step, height) * width + x];
-    const float c = in[(size_t)y * width + x];
-    const float d = in[(size_t)trel_mirror(y + step, height) * width + x];
-    const float e = in[(size_t)trel_mirror(y + 2 * step, height) * width + x];
-    out[(size_t)y * width + x] = ((a + e) + 4.0f * (b + d) + 6.0f * c) * (1.0f / 16.0f);
-}
-
-kernel void detail(global const float* coarse, global const float* next, global float* detail,
-                   global float* square) {
+// The noisy plane plus the blocks' mean change, clamped to 0..255 where
+// `clamped`; the sums cleared for another pass where `clear`.
+kernel void finish(global const float* noisy, global float* change_sum, global float* weight_sum,
+                   global float* out, int clamped, int clear) {
     const size_t i = get_global_id(0);
-    const float d = coarse[i] - next[i];
-    detail[i] = d;
-    square[i] = d * d;
-}
-
-kernel void box_rows(global const float* in, global float* out, int width, int radius) {
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    global const float* row = in + (size_t)y * width;
-    float sum = 0.0f;
-    for (int k = -radius; k <= radius; ++k) sum += row[trel_mirror(x + k, width)];
-    out[(size_t)y * width + x] = sum;
-}
-
-kernel void box_columns(global const float* in, global float* out, int width, int height,
-                        int radius) {
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    float sum = 0.0f;
-    for (int k = -radius; k <= radius; ++k)
-        sum += in[(size_t)trel_mirror(y + k, height) * width + x];
-    out[(size_t)y * width + x] = sum;
-}
-
-kernel void shrink(global const float* detail, global const float* box_sum, global float* removed,
-                   float sigma2, float inverse_window, float variance_floor, int first) {
-    const size_t i = get_global_id(0);
-    const float signal = fmax(box_sum[i] * inverse_window - sigma2, variance_floor);
-    const float t = sigma2 / sqrt(signal);
-    const float kept = clamp(detail[i], -t, t);
-    removed[i] = first ? kept : removed[i] + kept;
-}
-
-kernel void finish(global const float* plane, global const float* removed, global float* out) {
-    const size_t i = get_global_id(0);
-    out[i] = clamp(plane[i] - removed[i], 0.0f, 255.0f);
+    const float v = noisy[i] + change_sum[i] / weight_sum[i];
+    out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+    if (clear) {
+        change_sum[i] = 0.0f;
+        weight_sum[i] = 0.0f;
+    }
 }

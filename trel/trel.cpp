@@ -1,5 +1,5 @@
-// libtrel's entry points: device choice, the OpenCL path and the
-// fallback to the CPU path. No exception leaves this file.
+// libtrel's entry points: device choice, the OpenCL path, the fallback to
+// the CPU path and the colour modes. No exception leaves this file.
 
 #include <algorithm>
 #include <chrono>
@@ -79,19 +79,8 @@ std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
     return devices;
 }
 
-const char* const kernel_names[] = {"filter_band_level", "smooth_rows", "smooth_columns", "detail",
-                                    "box_rows",          "box_columns", "shrink",         "finish"};
-enum kernel_index {
-    filter_band_level,
-    smooth_rows,
-    smooth_columns,
-    detail,
-    box_rows,
-    box_columns,
-    shrink,
-    finish,
-    kernel_count
-};
+const char* const kernel_names[] = {"clear_sums", "block_rows", "blocks", "finish"};
+enum kernel_index { clear_sums, block_rows, blocks, finish, kernel_count };
 
 // Sets a kernel's arguments in order.
 template <typename... Args>
@@ -100,10 +89,9 @@ void set_args(cl_kernel kernel, const Args&... args) {
     ((void)CL_CHECK(clSetKernelArg(kernel, index++, sizeof(Args), &args)), ...);
 }
 
-// How a device runs a level. CPU devices walk bands of rows, one work-item a
-// core, each level in one pass that keeps its intermediate rows in cache;
-// other devices run a pass a step with a work-item a pixel, the shape a GPU
-// wants. TREL_KERNELS=bands or =pixels overrides the choice.
+// How a device runs a pass. CPU devices take a row of blocks a work-item, as
+// the CPU path takes them on each core; other devices a block a work-item,
+// the shape a GPU wants. TREL_KERNELS=bands or =pixels overrides the choice.
 bool wants_bands(cl_device_id device) {
     if (const char* chosen = std::getenv("TREL_KERNELS")) {
         if (std::strcmp(chosen, "bands") == 0) return true;
@@ -172,18 +160,14 @@ public:
 
     bool built() const { return kernels_[finish] != nullptr; }
 
-    void run(float* plane, int width, int height, int levels, float threshold) {
+    void run(float* plane, int width, int height, int levels, float threshold, bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
         buffer_ptr wrapped;
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
-            if (bands_) {
-                run_bands(input, width, height, levels, threshold);
-            } else {
-                run_pixels(input, width, height, levels, threshold);
-            }
+            run_passes(input, width, height, levels, threshold, clamped);
             CL_CHECK(clFinish(queue_.get()));
         } catch (...) {
             // No command may still read the caller's plane once this call
@@ -286,101 +270,74 @@ private:
         CL_CHECK(clFinish(result_queue_.get()));
     }
 
-    // Rows of scratch each band has: enough for the widest pair of levels.
-    static cl_int band_scratch_rows() {
-        return static_cast<cl_int>(trel_pair_scratch_rows(trel_widest_pair_step));
-    }
-
-    // Rows a band of a plane `height` rows high holds.
-    cl_int band_rows(int height) const {
-        return static_cast<cl_int>((height + band_count_ - 1) / band_count_);
-    }
-
-    void run_bands(cl_mem input, int width, int height, int levels, float threshold) {
-        const cl_int rows = band_rows(height);
-        const std::size_t global = (height + rows - 1) / rows;
-        const std::size_t local = 1;
-        cl_kernel kernel = kernels_[filter_band_level].get();
-        const cl_int scratch_rows = band_scratch_rows();
-        cl_mem coarse = input;
-        for (int level = 1; level <= levels;) {
-            const cl_int step = 1 << (level - 1);
-            const int top = level + trel_pass_levels(level, levels) - 1;
-            const bool pair = top > level;
-            cl_mem next = coarse == coarse_a_.get() ? coarse_b_.get() : coarse_a_.get();
-            const float sigma = threshold * noise_gain(level);
-            const float next_sigma = threshold * noise_gain(top);
-            set_args(kernel, coarse, next, removed_.get(), input, result_.get(), scratch_.get(),
-                     scratch_rows, cl_int{width}, cl_int{height}, rows, step, sigma * sigma,
-                     next_sigma * next_sigma, cl_int{level == 1}, cl_int{top == levels},
-                     cl_int{pair});
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernel, 1, nullptr, &global, &local, 0,
-                                            nullptr, nullptr));
-            coarse = next;
-            level = top + 1;
-        }
-    }
-
-    void run_pixels(cl_mem input, int width, int height, int levels, float threshold) {
+    // The passes as the CPU path runs them: the sums cleared, then each pass
+    // adds up the blocks phase by phase and finishes into the estimate
+    // (before a Wiener pass, clearing the sums for it) or the result.
+    void run_passes(cl_mem input, int width, int height, int levels, float threshold,
+                    bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
-        const std::size_t area[2] = {static_cast<std::size_t>(width),
-                                     static_cast<std::size_t>(height)};
-        const auto enqueue_2d = [&](kernel_index k) {
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 2, nullptr, area,
-                                            nullptr, 0, nullptr, nullptr));
-        };
-        const auto enqueue_1d = [&](kernel_index k) {
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), 1, nullptr, &count,
-                                            nullptr, 0, nullptr, nullptr));
-        };
-        const float inverse_window =
-            1.0f / static_cast<float>(trel_variance_window * trel_variance_window);
-        cl_mem coarse = input;
-        for (int level = 1; level <= levels; ++level) {
-            const cl_int step = 1 << (level - 1);
-            cl_mem next = level % 2 ? coarse_a_.get() : coarse_b_.get();
-            set_args(kernels_[smooth_rows].get(), coarse, scratch_.get(), cl_int{width}, step);
-            enqueue_2d(smooth_rows);
-            set_args(kernels_[smooth_columns].get(), scratch_.get(), next, cl_int{width},
-                     cl_int{height}, step);
-            enqueue_2d(smooth_columns);
-            set_args(kernels_[detail].get(), coarse, next, detail_.get(), scratch_.get());
-            enqueue_1d(detail);
-            set_args(kernels_[box_rows].get(), scratch_.get(), variance_.get(), cl_int{width},
-                     cl_int{variance_radius});
-            enqueue_2d(box_rows);
-            set_args(kernels_[box_columns].get(), variance_.get(), scratch_.get(), cl_int{width},
-                     cl_int{height}, cl_int{variance_radius});
-            enqueue_2d(box_columns);
-            const float sigma = threshold * noise_gain(level);
-            set_args(kernels_[shrink].get(), detail_.get(), scratch_.get(), removed_.get(),
-                     sigma * sigma, inverse_window, variance_floor, cl_int{level == 1});
-            enqueue_1d(shrink);
-            coarse = next;
+        const float sigma2 = threshold * threshold;
+        const float garrote2 = garrote_gain * garrote_gain * sigma2;
+        const int pass_count = passes(levels);
+        for (int pass = 1; pass <= pass_count; ++pass) {
+            const cl_int wiener = pass > 1;
+            const float parameter = wiener ? sigma2 : garrote2;
+            const cl_mem estimate = wiener ? estimate_.get() : input;
+            const cl_int step = static_cast<cl_int>(trel_pass_step(pass));
+            const cl_int phases = static_cast<cl_int>(trel_block_phases(step));
+            const long block_columns = trel_block_count(width, step);
+            const long block_rows_count = trel_block_count(height, step);
+            const auto per_phase = [&](long blocks) {
+                return static_cast<std::size_t>((blocks + phases - 1) / phases);
+            };
+            if (pass == 1) {
+                set_args(kernels_[clear_sums].get(), change_sum_.get(), weight_sum_.get());
+                CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[clear_sums].get(), 1,
+                                                nullptr, &count, nullptr, 0, nullptr, nullptr));
+            }
+            for (cl_int phase_y = 0; phase_y < phases; ++phase_y) {
+                if (bands_) {
+                    const std::size_t rows = per_phase(block_rows_count - phase_y);
+                    if (rows == 0) continue;
+                    set_args(kernels_[block_rows].get(), input, estimate, wiener, cl_int{width},
+                             cl_int{height}, step, phase_y, parameter, change_sum_.get(),
+                             weight_sum_.get());
+                    // A work-group a row, so that the device spreads the
+                    // rows over all its cores.
+                    const std::size_t one = 1;
+                    CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[block_rows].get(), 1,
+                                                    nullptr, &rows, &one, 0, nullptr, nullptr));
+                    continue;
+                }
+                for (cl_int phase_x = 0; phase_x < phases; ++phase_x) {
+                    const std::size_t area[2] = {per_phase(block_columns - phase_x),
+                                                 per_phase(block_rows_count - phase_y)};
+                    if (area[0] == 0 || area[1] == 0) continue;
+                    set_args(kernels_[blocks].get(), input, estimate, wiener, cl_int{width},
+                             cl_int{height}, step, phase_x, phase_y, parameter, change_sum_.get(),
+                             weight_sum_.get());
+                    CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[blocks].get(), 2,
+                                                    nullptr, area, nullptr, 0, nullptr, nullptr));
+                }
+            }
+            const bool last = pass == pass_count;
+            set_args(kernels_[finish].get(), input, change_sum_.get(), weight_sum_.get(),
+                     last ? result_.get() : estimate_.get(), cl_int{last && clamped},
+                     cl_int{!last});
+            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[finish].get(), 1, nullptr,
+                                            &count, nullptr, 0, nullptr, nullptr));
         }
-        set_args(kernels_[finish].get(), input, removed_.get(), result_.get());
-        enqueue_1d(finish);
     }
 
-    // Band work-items need their rows of scratch, pixel work-items whole
-    // planes of it.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
-        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &scratch_, &detail_, &variance_,
-                                   &removed_, &result_}) {
+        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_})
             buffer->reset();
-        }
-        const auto make = [&](buffer_ptr& buffer, std::size_t size) {
+        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_}) {
             cl_int error = CL_SUCCESS;
-            buffer.reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, size, nullptr, &error));
+            buffer->reset(
+                clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
             CL_CHECK(error);
-        };
-        for (buffer_ptr* buffer : {&plane_, &coarse_a_, &coarse_b_, &removed_, &result_})
-            make(*buffer, bytes);
-        if (bands_) {
-            make(scratch_, std::size_t{band_count_} * band_scratch_rows() * width * sizeof(float));
-        } else {
-            for (buffer_ptr* buffer : {&scratch_, &detail_, &variance_}) make(*buffer, bytes);
         }
         width_ = width;
         height_ = height;
@@ -399,7 +356,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::size_t base_alignment_ = 4096;
-    buffer_ptr plane_, coarse_a_, coarse_b_, scratch_, detail_, variance_, removed_, result_;
+    buffer_ptr plane_, estimate_, change_sum_, weight_sum_, result_;
 };
 
 void say(const std::string& text) {
@@ -454,8 +411,10 @@ struct library {
     std::unique_ptr<opencl_filter> device;  // null: the CPU path
     cpu_filter cpu;
     speed_report speed;
-    bool device_chosen = false;  // gpu_init has run
+    bool device_chosen = false;         // gpu_init has run
+    std::vector<float> colour_scratch;  // gpu_trel_filter_colour's three planes
     bool said_bad_plane = false;
+    bool said_bad_colour = false;
     bool said_fault = false;
     std::string last_device;  // what filtered the last plane; empty before any
 };
@@ -467,6 +426,45 @@ void say_fault_once(const std::string& text) {
     if (state->said_fault) return;
     state->said_fault = true;
     say(text);
+}
+
+// The arguments with which a call filters at all: otherwise it leaves the
+// plane alone.
+bool filters(int32_t levels, float threshold) {
+    return levels > 0 && threshold > 0.0f && !std::isinf(threshold);
+}
+
+void say_bad_plane_once() {
+    if (state && !state->said_bad_plane) {
+        state->said_bad_plane = true;
+        say("a plane that is null or has no pixels is left alone");
+    }
+}
+
+// One plane on the device, or on the CPU path when there is none or it
+// fails. Throws std::bad_alloc, with the plane as it was, when the CPU path's
+// scratch cannot be had.
+void filter_plane(float* plane, int width, int height, int levels, float threshold, bool clamped) {
+    const auto start = speed_report::clock::now();
+    if (state->device && state->device->built()) {
+        try {
+            state->device->run(plane, width, height, levels, threshold, clamped);
+            state->speed.add(width, height, levels, state->device->device_name(),
+                             speed_report::clock::now() - start);
+            state->last_device = state->device->device_name();
+            return;
+        } catch (const fault_after_result& error) {
+            say_fault_once(std::string(error.what()) +
+                           "; the result had already reached the whole plane and stands");
+            state->last_device = state->device->device_name();
+            return;
+        } catch (const std::exception& error) {
+            say_fault_once(std::string(error.what()) + "; this call is finished on the CPU");
+        }
+    }
+    state->cpu.run(plane, width, height, levels, threshold, clamped);
+    state->speed.add(width, height, levels, "the CPU", speed_report::clock::now() - start);
+    state->last_device = "the CPU";
 }
 
 }  // namespace
@@ -519,37 +517,62 @@ TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, in
                                  float threshold) {
     try {
         if (!plane || width <= 0 || height <= 0) {
-            if (state && !state->said_bad_plane) {
-                state->said_bad_plane = true;
-                say("a plane that is null or has no pixels is left alone");
+            say_bad_plane_once();
+            return;
+        }
+        if (!filters(levels, threshold)) return;
+        if (!state) state = std::make_unique<library>();  // before set-up: the CPU path
+        filter_plane(plane, width, height, std::min(levels, max_levels), threshold, true);
+    } catch (...) {
+        // Out of memory for the scratch planes: the plane stays as it was.
+    }
+}
+
+TREL_EXPORT void gpu_trel_filter_colour(float* red, float* green, float* blue, int32_t width,
+                                        int32_t height, int32_t levels, float threshold,
+                                        int32_t colour) {
+    try {
+        if (!red || !green || !blue || width <= 0 || height <= 0) {
+            say_bad_plane_once();
+            return;
+        }
+        if (colour != TREL_COLOUR_RGB && colour != TREL_COLOUR_OPPONENT) {
+            if (state && !state->said_bad_colour) {
+                state->said_bad_colour = true;
+                say("colour mode " + std::to_string(colour) + " is none of trel's; left alone");
             }
             return;
         }
-        if (!(levels > 0) || !(threshold > 0.0f) || std::isinf(threshold)) return;
+        if (!filters(levels, threshold)) return;
+        if (!state) state = std::make_unique<library>();
         levels = std::min(levels, max_levels);
-        if (!state) state = std::make_unique<library>();  // before set-up: the CPU path
-        const auto start = speed_report::clock::now();
-        if (state->device && state->device->built()) {
-            try {
-                state->device->run(plane, width, height, levels, threshold);
-                state->speed.add(width, height, levels, state->device->device_name(),
-                                 speed_report::clock::now() - start);
-                state->last_device = state->device->device_name();
-                return;
-            } catch (const fault_after_result& error) {
-                say_fault_once(std::string(error.what()) +
-                               "; the result had already reached the whole plane and stands");
-                state->last_device = state->device->device_name();
-                return;
-            } catch (const std::exception& error) {
-                say_fault_once(std::string(error.what()) + "; this call is finished on the CPU");
-            }
+        const std::size_t count = static_cast<std::size_t>(width) * height;
+        // The three planes are filtered in scratch of the library's and
+        // reach the caller's together, so that a shortage of memory leaves
+        // all three as they were.
+        std::vector<float>& channels = state->colour_scratch;
+        channels.resize(3 * count);
+        float* const planes[3] = {channels.data(), channels.data() + count,
+                                  channels.data() + 2 * count};
+        const bool opponent = colour == TREL_COLOUR_OPPONENT;
+        if (opponent) {
+            to_opponent(red, green, blue, planes, count);
+        } else {
+            std::copy(red, red + count, planes[0]);
+            std::copy(green, green + count, planes[1]);
+            std::copy(blue, blue + count, planes[2]);
         }
-        state->cpu.run(plane, width, height, levels, threshold);
-        state->speed.add(width, height, levels, "the CPU", speed_report::clock::now() - start);
-        state->last_device = "the CPU";
+        for (float* plane : planes)
+            filter_plane(plane, width, height, levels, threshold, !opponent);
+        if (opponent) {
+            from_opponent(planes, red, green, blue, count);
+        } else {
+            std::copy(planes[0], planes[0] + count, red);
+            std::copy(planes[1], planes[1] + count, green);
+            std::copy(planes[2], planes[2] + count, blue);
+        }
     } catch (...) {
-        // Out of memory for the scratch planes: the plane stays as it was.
+        // Out of memory for the scratch planes: the planes stay as they were.
     }
 }
 

@@ -187,22 +187,45 @@ rgb_frame_filter::~rgb_frame_filter() = default;
 rgb_frame_filter::rgb_frame_filter(rgb_frame_filter&&) noexcept = default;
 rgb_frame_filter& rgb_frame_filter::operator=(rgb_frame_filter&&) noexcept = default;
 
+const char* filter_colour_name(filter_colour colour) {
+    return colour == filter_colour::opponent ? "opponent" : "rgb";
+}
+
+template <typename Work>
+void rgb_frame_filter::for_each_block(std::uint64_t pixels, const Work& work) {
+    const std::uint64_t blocks = (pixels + block_pixels - 1) / block_pixels;
+    if (blocks > 1 && !workers_) workers_ = std::make_unique<pass_workers>(usable_cpus() - 1);
+    const auto block_work = [&](std::uint64_t block) {
+        const std::uint64_t first = block * block_pixels;
+        work(first, std::min(block_pixels, pixels - first));
+    };
+    if (workers_) {
+        workers_->run(blocks, block_work);
+    } else {
+        for (std::uint64_t block = 0; block < blocks; ++block) block_work(block);
+    }
+}
+
 void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
-                              std::uint64_t height, std::int32_t levels, float threshold) {
-    filter(output, input, width, height, levels, channel_values{threshold, threshold, threshold});
+                              std::uint64_t height, std::int32_t levels, float threshold,
+                              filter_colour colour) {
+    filter(output, input, width, height, levels, channel_values{threshold, threshold, threshold},
+           colour);
 }
 
 void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
                               std::uint64_t height, std::int32_t levels,
-                              const channel_values& thresholds) {
+                              const channel_values& thresholds, filter_colour colour) {
     const std::uint64_t pixels = width * height;
-    if (pixels > capacity_ || !plane_) {
+    const bool three = colour == filter_colour::opponent;
+    if (pixels > capacity_ || !plane_ || (three && !three_planes_)) {
         constexpr std::size_t page = 4096;
-        if (pixels > (std::numeric_limits<std::size_t>::max() - page) / sizeof(float)) {
+        const std::uint64_t floats = three ? 3 : 1;
+        if (pixels > (std::numeric_limits<std::size_t>::max() - page) / sizeof(float) / floats) {
             throw std::bad_alloc();
         }
         const std::size_t bytes =
-            std::max<std::size_t>(page, (pixels * sizeof(float) + page - 1) / page * page);
+            std::max<std::size_t>(page, (floats * pixels * sizeof(float) + page - 1) / page * page);
         // Both are had before either replaces the old one, so a shortage
         // leaves the object as it was. Neither is cleared: every byte is
         // written before it is read.
@@ -213,21 +236,19 @@ void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, s
         plane_ = std::move(plane);
         channels_ = std::move(channels);
         capacity_ = pixels;
+        three_planes_ = three;
     }
-    const std::uint64_t blocks = (pixels + block_pixels - 1) / block_pixels;
-    if (blocks > 1 && !workers_) workers_ = std::make_unique<pass_workers>(usable_cpus() - 1);
-    // Runs work(first, count) for every block of the picture.
-    const auto for_each_block = [&](const auto& work) {
-        const auto block_work = [&](std::uint64_t block) {
-            const std::uint64_t first = block * block_pixels;
-            work(first, std::min(block_pixels, pixels - first));
-        };
-        if (workers_) {
-            workers_->run(blocks, block_work);
-        } else {
-            for (std::uint64_t block = 0; block < blocks; ++block) block_work(block);
-        }
-    };
+    if (three) {
+        // One threshold for the three opponent channels: the root mean
+        // square of the channels', the noise of the luminance channel when
+        // the channels' noises are independent.
+        const float threshold =
+            std::sqrt((thresholds[0] * thresholds[0] + thresholds[1] * thresholds[1] +
+                       thresholds[2] * thresholds[2]) /
+                      3.0f);
+        filter_opponent(output, input, width, height, levels, threshold);
+        return;
+    }
     float* const plane = plane_.get();
     std::uint8_t* const first_slot = channels_.get();
     std::uint8_t* const second_slot = first_slot + pixels;
@@ -240,13 +261,13 @@ void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, s
     // once between two calls: red into the plane, green and blue set aside;
     // then the filtered red set aside for green in the plane, and the
     // filtered green for blue; last the three joined.
-    for_each_block([&](std::uint64_t first, std::uint64_t count) {
+    for_each_block(pixels, [&](std::uint64_t first, std::uint64_t count) {
         std::uint8_t red[block_pixels];
         split_channels(input + 3 * first, red, first_slot + first, second_slot + first, count);
         bytes_to_plane(red, plane + first, count);
     });
     const auto exchange = [&](std::uint8_t* slot) {
-        for_each_block([&](std::uint64_t first, std::uint64_t count) {
+        for_each_block(pixels, [&](std::uint64_t first, std::uint64_t count) {
             std::uint8_t filtered[block_pixels];
             plane_to_bytes(plane + first, filtered, count);
             bytes_to_plane(slot + first, plane + first, count);
@@ -262,10 +283,41 @@ void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, s
         run_library(thresholds[2]);
         device_ = gpu_trel_device();
     }
-    for_each_block([&](std::uint64_t first, std::uint64_t count) {
+    for_each_block(pixels, [&](std::uint64_t first, std::uint64_t count) {
         std::uint8_t blue[block_pixels];
         plane_to_bytes(plane + first, blue, count);
         join_channels(first_slot + first, second_slot + first, blue, output + 3 * first, count);
+    });
+}
+
+// The three channels as floats side by side in the plane buffer, through
+// the library in one call, then back to bytes.
+void rgb_frame_filter::filter_opponent(std::uint8_t* output, const std::uint8_t* input,
+                                       std::uint64_t width, std::uint64_t height,
+                                       std::int32_t levels, float threshold) {
+    const std::uint64_t pixels = width * height;
+    float* const red = plane_.get();
+    float* const green = red + pixels;
+    float* const blue = green + pixels;
+    for_each_block(pixels, [&](std::uint64_t first, std::uint64_t count) {
+        std::uint8_t r[block_pixels], g[block_pixels], b[block_pixels];
+        split_channels(input + 3 * first, r, g, b, count);
+        bytes_to_plane(r, red + first, count);
+        bytes_to_plane(g, green + first, count);
+        bytes_to_plane(b, blue + first, count);
+    });
+    {
+        const std::lock_guard<std::mutex> library(filter_library_mutex);
+        gpu_trel_filter_colour(red, green, blue, static_cast<std::int32_t>(width),
+                               static_cast<std::int32_t>(height), levels, threshold,
+                               TREL_COLOUR_OPPONENT);
+    }
+    for_each_block(pixels, [&](std::uint64_t first, std::uint64_t count) {
+        std::uint8_t r[block_pixels], g[block_pixels], b[block_pixels];
+        plane_to_bytes(red + first, r, count);
+        plane_to_bytes(green + first, g, count);
+        plane_to_bytes(blue + first, b, count);
+        join_channels(r, g, b, output + 3 * first, count);
     });
 }
 
@@ -273,11 +325,13 @@ void rgb_frame_filter::release() {
     plane_.reset();
     channels_.reset();
     capacity_ = 0;
+    three_planes_ = false;
 }
 
 void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
-                      std::uint64_t height, std::int32_t levels, float threshold) {
-    rgb_frame_filter().filter(output, input, width, height, levels, threshold);
+                      std::uint64_t height, std::int32_t levels, float threshold,
+                      filter_colour colour) {
+    rgb_frame_filter().filter(output, input, width, height, levels, threshold, colour);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The filter stage of the filtered rendering: an RGB24 frame through the
-// filter library, one colour channel at a time. It knows nothing of the
-// window, so brisel-frames runs exactly the same stage.
+// filter library, one colour channel at a time (the default) or as the
+// library's opponent colours. It knows nothing of the window, so
+// brisel-frames runs exactly the same stage.
 //
 // The library must have been set up (gpu_init, gpu_trel_init); otherwise it
 // filters on its CPU path. Any thread: each stage's calls into the library
@@ -31,6 +32,15 @@ extern std::mutex filter_library_mutex;
 // One value for each colour channel: red, green, blue.
 using channel_values = std::array<float, 3>;
 
+// How the stage hands a picture's colours to the library: red, green and
+// blue one by one, each through gpu_trel_filter; or the three together
+// through gpu_trel_filter_colour's opponent colours (luminance and two
+// colour differences, filtered alike and transformed back).
+enum class filter_colour { rgb, opponent };
+
+// "rgb" and "opponent", as brisel-frames and the view's info line say them.
+const char* filter_colour_name(filter_colour colour);
+
 // The filter stage with buffers kept from one call to the next, so that a
 // stream of pictures of one size allocates once. One thread at a time.
 class rgb_frame_filter {
@@ -43,10 +53,13 @@ public:
     // Same contract as filter_rgb_frame below. Throws std::bad_alloc when its buffers cannot be
     // had.
     void filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
-                std::uint64_t height, std::int32_t levels, float threshold);
-    // The same with a threshold of each channel's own (red, green, blue).
+                std::uint64_t height, std::int32_t levels, float threshold,
+                filter_colour colour = filter_colour::rgb);
+    // The same with a threshold of each channel's own (red, green, blue);
+    // with the opponent colours, their root mean square serves the three.
     void filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
-                std::uint64_t height, std::int32_t levels, const channel_values& thresholds);
+                std::uint64_t height, std::int32_t levels, const channel_values& thresholds,
+                filter_colour colour = filter_colour::rgb);
     // Frees the buffers (they are made again on the next call).
     void release();
     // What filtered the last picture's planes, as the library names it
@@ -59,14 +72,22 @@ private:
     struct free_memory {
         void operator()(void* memory) const { std::free(memory); }
     };
-    // One channel as floats, on a page boundary so that a device sharing
-    // host memory reads it where it lies instead of copying it.
+    // Runs work(first, count) for every block of a picture of `pixels`.
+    template <typename Work>
+    void for_each_block(std::uint64_t pixels, const Work& work);
+    void filter_opponent(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                         std::uint64_t height, std::int32_t levels, float threshold);
+
+    // One channel as floats (three, for the opponent colours), on a page
+    // boundary so that a device sharing host memory reads it where it lies
+    // instead of copying it.
     std::unique_ptr<float[], free_memory> plane_;
     // Two channels of bytes: the ones waiting for the plane, then the ones
     // already filtered.
     std::unique_ptr<std::uint8_t[]> channels_;
     std::uint64_t capacity_ = 0;  // pixels the buffers have room for
     std::string device_;
+    bool three_planes_ = false;  // plane_ holds three channels' floats
     // Made at the first picture of more than one block of pixels, one thread
     // fewer than the CPUs the caller may use; kept until destruction.
     std::unique_ptr<pass_workers> workers_;
@@ -75,16 +96,17 @@ private:
 // Fills `output` (width x height x 3 bytes) with `input` (an RGB24 frame of
 // that size) after passing each colour channel, as a plane of floats,
 // through the filter library with `levels` and `threshold`, which are handed
-// over as they stand. Filtered values become bytes by truncation toward
-// zero, keeping the low 8 bits: 256.0 gives 0, -1.0 gives 255; not a number
-// and magnitudes of 2^63 or more give 0. Every byte of `output` is written,
-// so it need not be cleared first; it may be `input` itself, which is read
-// whole before the first byte is written. Makes its buffers and threads
-// afresh at every call, as a temporary rgb_frame_filter (which a stream of
+// over as they stand: one by one with filter_colour::rgb, the three at once
+// in the library's opponent colours with filter_colour::opponent. Filtered values become bytes by
+// truncation toward zero, keeping the low 8 bits: 256.0 gives 0, -1.0 gives 255; not a number and
+// magnitudes of 2^63 or more give 0. Every byte of `output` is written, so it need not be cleared
+// first; it may be `input` itself, which is read whole before the first byte is written. Makes its
+// buffers and threads afresh at every call, as a temporary rgb_frame_filter (which a stream of
 // pictures should keep instead); throws std::bad_alloc, with `output`
 // untouched, when the buffers cannot be had.
 void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
-                      std::uint64_t height, std::int32_t levels, float threshold);
+                      std::uint64_t height, std::int32_t levels, float threshold,
+                      filter_colour colour = filter_colour::rgb);
 
 // The standard deviation, in grey levels, of white noise in each colour
 // channel of `rgb` (an RGB24 frame of width x height), the threshold the

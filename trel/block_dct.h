@@ -1,0 +1,392 @@
+// The filter's block code: what the CPU path runs on each core and the
+// OpenCL kernels run on any device. Internal to libtrel.
+//
+// The filter shrinks the 2-D DCT of overlapping 8x8 blocks, one every few
+// pixels each way (a pass's step), and puts the blocks back together as a
+// weighted mean. Its first pass shrinks each coefficient c with the
+// non-negative garrote, c (1 - l^2 / c^2) where |c| > l, l = TREL_GARROTE_GAIN
+// times the noise's standard deviation; each later pass is an empirical
+// Wiener filter, each coefficient of the noisy block scaled by e^2 / (e^2 +
+// sigma^2), e that of the estimate the pass before made. Both shrinkages, like the
+// weights, are continuous in their input, so that rounding differences
+// between two devices stay rounding differences. The DC coefficient passes
+// unchanged, and each block works on its pixels less the first one: a flat
+// block is then exactly zero and comes back exactly as it was.
+//
+// A block's weight is 1 / sum(g^2) over its gains g (DC counting 1), the
+// inverse of its noise power, times a Kaiser window (beta 2) across it. What
+// the blocks accumulate is their change to the noisy plane, so the plane's
+// value plus the mean change is the result.
+//
+// Blocks start at k step - (8 - step), k = 0, 1, ..., while inside the plane:
+// every pixel lies in (8 / step)^2 blocks; outside the plane a block reads
+// the plane mirrored about its end samples. Block rows k and k + 8 / step
+// share no pixel, so rows of one phase (k mod 8 / step) run side by side.
+// The garrote takes a block every 4 pixels, the Wiener passes every 2.
+//
+// It is written in what C++ and OpenCL C 1.2 share; TREL_GLOBAL marks memory
+// an OpenCL device holds.
+
+#ifndef TREL_BLOCK_DCT_H
+#define TREL_BLOCK_DCT_H
+
+// TREL_FUNCTION marks every function here: the CPU path compiles them once
+// for each instruction set it is built for, so each is inlined into its
+// caller.
+//
+// A block is eight rows of eight floats, each row a vector (trel_vec): the
+// transforms work on whole rows, a butterfly down the columns, and turn the
+// block over between their two halves. Vectors pass by pointer only, so no
+// function's interface depends on the vector registers the processor has.
+// TREL_UNROLL asks an OpenCL compiler to unroll the loops over a block's
+// rows, so that the block stays in registers (PoCL: 10% faster); the C++
+// compiler unrolls them unasked.
+#ifdef __OPENCL_VERSION__
+#pragma OPENCL FP_CONTRACT OFF
+#define TREL_FUNCTION static inline
+#define TREL_GLOBAL global
+#define TREL_CONSTANT constant
+#define TREL_RESTRICT restrict
+typedef float8 trel_vec;
+#define TREL_LOAD(p) vload8(0, (p))
+#define TREL_STORE(v, p) vstore8((v), 0, (p))
+#define TREL_SPLAT(x) ((float8)(x))
+#define TREL_LANES(a, b, c, d, e, f, g, h) ((float8)(a, b, c, d, e, f, g, h))
+#define TREL_SHUFFLE(x, y, a, b, c, d, e, f, g, h) \
+    shuffle2((x), (y), (uint8)(a, b, c, d, e, f, g, h))
+#define TREL_POSITIVE_PART(v) fmax((v), 0.0f)
+#define TREL_LANE_SUM(v) \
+    ((((v).s0 + (v).s1) + ((v).s2 + (v).s3)) + (((v).s4 + (v).s5) + ((v).s6 + (v).s7)))
+#define TREL_UNROLL _Pragma("unroll")
+#else
+#include <cstddef>
+#include <cstring>
+#define TREL_FUNCTION static inline __attribute__((always_inline))
+#define TREL_GLOBAL
+#define TREL_CONSTANT static const
+#define TREL_RESTRICT __restrict
+namespace trel {
+typedef float trel_vec __attribute__((vector_size(8 * sizeof(float))));
+#define TREL_UNROLL
+#define TREL_LOAD(p) trel_load(p)
+#define TREL_STORE(v, p) trel_store((v), (p))
+#define TREL_SPLAT(x) (trel_vec{} + (x))
+#define TREL_LANES(a, b, c, d, e, f, g, h) (trel_vec{a, b, c, d, e, f, g, h})
+#define TREL_SHUFFLE(x, y, a, b, c, d, e, f, g, h) \
+    __builtin_shufflevector((x), (y), a, b, c, d, e, f, g, h)
+#define TREL_POSITIVE_PART(v) ((v) > trel_vec{} ? (v) : trel_vec{})
+#define TREL_LANE_SUM(v) \
+    ((((v)[0] + (v)[1]) + ((v)[2] + (v)[3])) + (((v)[4] + (v)[5]) + ((v)[6] + (v)[7])))
+#define trel_load(p)                                \
+    __extension__({                                 \
+        trel_vec loaded_;                           \
+        std::memcpy(&loaded_, (p), sizeof loaded_); \
+        loaded_;                                    \
+    })
+#define trel_store(v, p)                            \
+    do {                                            \
+        const trel_vec stored_ = (v);               \
+        std::memcpy((p), &stored_, sizeof stored_); \
+    } while (0)
+#endif
+
+enum {
+    trel_block = 8,
+    trel_block_area = trel_block * trel_block,
+    // Pixels between blocks: the garrote's estimate needs fewer blocks than
+    // the Wiener passes that make the result.
+    trel_garrote_step = 4,
+    trel_wiener_step = 2
+};
+
+// The garrote's threshold in noise deviations: the best PSNR on noisy
+// photographs, and flat around it.
+#define TREL_GARROTE_GAIN 2.0f
+
+// The Kaiser window (beta 2) across a block, I0(2 sqrt(1 - (2n/7 - 1)^2)) / I0(2).
+TREL_CONSTANT float trel_block_window[trel_block] = {0.438676280f, 0.681324263f, 0.876839905f,
+                                                     0.985822506f, 0.985822506f, 0.876839905f,
+                                                     0.681324263f, 0.438676280f};
+
+// Index `i` reflected into 0..n-1 about the end samples (whole-sample
+// mirror), as often as needed.
+TREL_FUNCTION long trel_mirror(long i, long n) {
+    if (i >= 0 && i < n) return i;
+    if (n == 1) return 0;
+    if (i < 0 && -i < n) return -i;
+    if (i >= n && i < 2 * n - 1) return 2 * (n - 1) - i;
+    const long period = 2 * (n - 1);
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - i;
+}
+
+// In two steps, each a single maximum or minimum instruction where there are
+// vectors; NaN passes through either way.
+TREL_FUNCTION float trel_clamp(float v, float low, float high) {
+    const float above_low = v < low ? low : v;
+    return above_low > high ? high : above_low;
+}
+
+// The step between blocks of pass `pass` (from 1): the garrote's first,
+// the Wiener passes' after it.
+TREL_FUNCTION long trel_pass_step(int pass) {
+    return pass == 1 ? trel_garrote_step : trel_wiener_step;
+}
+
+// Phases of a pass: block rows this many apart share no pixel.
+TREL_FUNCTION long trel_block_phases(long step) {
+    return trel_block / step;
+}
+
+// Block rows (or columns) along a side of n pixels, `step` apart.
+TREL_FUNCTION long trel_block_count(long n, long step) {
+    return (n + trel_block - 1) / step;
+}
+
+// Where block row (or column) k starts.
+TREL_FUNCTION long trel_block_origin(long k, long step) {
+    return k * step - (trel_block - step);
+}
+
+// The block at (x0, y0) of `plane`, less `reference`, into `block`.
+TREL_FUNCTION void trel_read_block(TREL_GLOBAL const float* TREL_RESTRICT plane, long width,
+                                   long height, long x0, long y0, float reference,
+                                   trel_vec* TREL_RESTRICT block) {
+    if (x0 >= 0 && y0 >= 0 && x0 + trel_block <= width && y0 + trel_block <= height) {
+        TREL_UNROLL
+        for (int r = 0; r < trel_block; ++r)
+            block[r] = TREL_LOAD(plane + (y0 + r) * width + x0) - TREL_SPLAT(reference);
+        return;
+    }
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        TREL_GLOBAL const float* row = plane + trel_mirror(y0 + r, height) * width;
+        float values[trel_block];
+        for (int c = 0; c < trel_block; ++c)
+            values[c] = row[trel_mirror(x0 + c, width)] - reference;
+        block[r] = TREL_LOAD(values);
+    }
+}
+
+// The block turned over: row r becomes column r.
+TREL_FUNCTION void trel_transpose(trel_vec* TREL_RESTRICT v) {
+    trel_vec a[trel_block], b[trel_block];
+    TREL_UNROLL
+    for (int i = 0; i < trel_block; i += 2) {
+        a[i] = TREL_SHUFFLE(v[i], v[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        a[i + 1] = TREL_SHUFFLE(v[i], v[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    TREL_UNROLL
+    for (int i = 0; i < trel_block; i += 4) TREL_UNROLL
+    for (int j = 0; j < 2; ++j) {
+        b[i + j] = TREL_SHUFFLE(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        b[i + j + 2] = TREL_SHUFFLE(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    TREL_UNROLL
+    for (int j = 0; j < 4; ++j) {
+        v[j] = TREL_SHUFFLE(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[j + 4] = TREL_SHUFFLE(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// The basis's values, sqrt(1/8) and cos(k pi / 16) / 2.
+#define TREL_K0 0.353553391f
+#define TREL_K1 0.490392640f
+#define TREL_K2 0.461939766f
+#define TREL_K3 0.415734806f
+#define TREL_K5 0.277785117f
+#define TREL_K6 0.191341716f
+#define TREL_K7 0.097545161f
+
+// The orthonormal 8-point DCT-II down each column of the block, as a
+// butterfly: the sums of mirrored rows give the even coefficients, their
+// differences the odd ones.
+TREL_FUNCTION void trel_dct_columns(trel_vec* TREL_RESTRICT v) {
+    const trel_vec s0 = v[0] + v[7], s1 = v[1] + v[6], s2 = v[2] + v[5], s3 = v[3] + v[4];
+    const trel_vec d0 = v[0] - v[7], d1 = v[1] - v[6], d2 = v[2] - v[5], d3 = v[3] - v[4];
+    const trel_vec e0 = s0 + s3, e1 = s1 + s2, e2 = s0 - s3, e3 = s1 - s2;
+    v[0] = (e0 + e1) * TREL_K0;
+    v[4] = (e0 - e1) * TREL_K0;
+    v[2] = e2 * TREL_K2 + e3 * TREL_K6;
+    v[6] = e2 * TREL_K6 - e3 * TREL_K2;
+    v[1] = (d0 * TREL_K1 + d1 * TREL_K3) + (d2 * TREL_K5 + d3 * TREL_K7);
+    v[3] = (d0 * TREL_K3 - d1 * TREL_K7) - (d2 * TREL_K1 + d3 * TREL_K5);
+    v[5] = (d0 * TREL_K5 - d1 * TREL_K1) + (d2 * TREL_K7 + d3 * TREL_K3);
+    v[7] = (d0 * TREL_K7 - d1 * TREL_K5) + (d2 * TREL_K3 - d3 * TREL_K1);
+}
+
+// Its inverse, the same butterfly run backwards.
+TREL_FUNCTION void trel_inverse_dct_columns(trel_vec* TREL_RESTRICT v) {
+    const trel_vec e0 = (v[0] + v[4]) * TREL_K0, e1 = (v[0] - v[4]) * TREL_K0;
+    const trel_vec e2 = v[2] * TREL_K2 + v[6] * TREL_K6, e3 = v[2] * TREL_K6 - v[6] * TREL_K2;
+    const trel_vec s0 = e0 + e2, s3 = e0 - e2, s1 = e1 + e3, s2 = e1 - e3;
+    const trel_vec d0 = (v[1] * TREL_K1 + v[3] * TREL_K3) + (v[5] * TREL_K5 + v[7] * TREL_K7);
+    const trel_vec d1 = (v[1] * TREL_K3 - v[3] * TREL_K7) - (v[5] * TREL_K1 + v[7] * TREL_K5);
+    const trel_vec d2 = (v[1] * TREL_K5 - v[3] * TREL_K1) + (v[5] * TREL_K7 + v[7] * TREL_K3);
+    const trel_vec d3 = (v[1] * TREL_K7 - v[3] * TREL_K5) + (v[5] * TREL_K3 - v[7] * TREL_K1);
+    v[0] = s0 + d0;
+    v[7] = s0 - d0;
+    v[1] = s1 + d1;
+    v[6] = s1 - d1;
+    v[2] = s2 + d2;
+    v[5] = s2 - d2;
+    v[3] = s3 + d3;
+    v[4] = s3 - d3;
+}
+
+// The 2-D DCT of a block, in place: down the columns, turned over, down the
+// columns again. The coefficients lie transposed, which neither shrinkage
+// minds.
+TREL_FUNCTION void trel_dct(trel_vec* TREL_RESTRICT block) {
+    trel_dct_columns(block);
+    trel_transpose(block);
+    trel_dct_columns(block);
+}
+
+TREL_FUNCTION void trel_inverse_dct(trel_vec* TREL_RESTRICT block) {
+    trel_inverse_dct_columns(block);
+    trel_transpose(block);
+    trel_inverse_dct_columns(block);
+}
+
+// Adds the block's change `change` with `weight` times the window to the
+// pixels of the plane it covers.
+TREL_FUNCTION void trel_add_block(TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum, long width,
+                                  long height, long x0, long y0,
+                                  const trel_vec* TREL_RESTRICT change, float weight) {
+    const trel_vec window = TREL_LANES(
+        trel_block_window[0], trel_block_window[1], trel_block_window[2], trel_block_window[3],
+        trel_block_window[4], trel_block_window[5], trel_block_window[6], trel_block_window[7]);
+    const int whole_rows = x0 >= 0 && x0 + trel_block <= width;
+    const int c0 = x0 < 0 ? (int)-x0 : 0;
+    const int c1 = x0 + trel_block > width ? (int)(width - x0) : trel_block;
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        const long y = y0 + r;
+        if (y < 0 || y >= height) continue;
+        TREL_GLOBAL float* sums = change_sum + y * width + x0;
+        TREL_GLOBAL float* weights = weight_sum + y * width + x0;
+        const trel_vec w = window * (weight * trel_block_window[r]);
+        const trel_vec weighted = w * change[r];
+        if (whole_rows) {
+            TREL_STORE(TREL_LOAD(sums) + weighted, sums);
+            TREL_STORE(TREL_LOAD(weights) + w, weights);
+            continue;
+        }
+        float w_values[trel_block], values[trel_block];
+        TREL_STORE(w, w_values);
+        TREL_STORE(weighted, values);
+        for (int c = c0; c < c1; ++c) {
+            sums[c] += values[c];
+            weights[c] += w_values[c];
+        }
+    }
+}
+
+// The gain 1 for the DC coefficient, the first of the first row.
+TREL_FUNCTION void trel_keep_dc(trel_vec* TREL_RESTRICT gains) {
+    gains[0] = gains[0] * TREL_LANES(0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f) +
+               TREL_LANES(1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+}
+
+// Scales the coefficients by the gains, gives the block's change (its
+// inverse transform less the block) in `coefficients` and adds it to the
+// sums with the weight the gains give.
+TREL_FUNCTION void trel_apply_gains(const trel_vec* TREL_RESTRICT block,
+                                    trel_vec* TREL_RESTRICT coefficients,
+                                    const trel_vec* TREL_RESTRICT gains,
+                                    TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                    TREL_GLOBAL float* TREL_RESTRICT weight_sum, long width,
+                                    long height, long x0, long y0) {
+    trel_vec power = TREL_SPLAT(0.0f);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        coefficients[r] *= gains[r];
+        power += gains[r] * gains[r];
+    }
+    trel_inverse_dct(coefficients);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) coefficients[r] -= block[r];
+    trel_add_block(change_sum, weight_sum, width, height, x0, y0, coefficients,
+                   1.0f / TREL_LANE_SUM(power));
+}
+
+// The first pass on the block at (x0, y0): garrote shrinkage with threshold
+// squared `threshold2`, as max(c^2 - l^2, 0) / c^2 (the tiny term keeps 0 / 0
+// out).
+TREL_FUNCTION void trel_garrote_block(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width,
+                                      long height, long x0, long y0, float threshold2,
+                                      TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                      TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+    const float reference = noisy[trel_mirror(y0, height) * width + trel_mirror(x0, width)];
+    trel_vec block[trel_block], coefficients[trel_block], gains[trel_block];
+    trel_read_block(noisy, width, height, x0, y0, reference, block);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) coefficients[r] = block[r];
+    trel_dct(coefficients);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        const trel_vec c2 = coefficients[r] * coefficients[r];
+        gains[r] = TREL_POSITIVE_PART(c2 - threshold2) / (c2 + 1e-30f);
+    }
+    trel_keep_dc(gains);
+    trel_apply_gains(block, coefficients, gains, change_sum, weight_sum, width, height, x0, y0);
+}
+
+// The second pass on the block at (x0, y0): the Wiener filter of the noisy
+// block guided by `estimate`, for noise of variance `sigma2`.
+TREL_FUNCTION void trel_wiener_block(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                     TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
+                                     long height, long x0, long y0, float sigma2,
+                                     TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                     TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+    const float reference = noisy[trel_mirror(y0, height) * width + trel_mirror(x0, width)];
+    trel_vec block[trel_block], coefficients[trel_block], gains[trel_block];
+    trel_read_block(noisy, width, height, x0, y0, reference, block);
+    trel_read_block(estimate, width, height, x0, y0, reference, gains);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) coefficients[r] = block[r];
+    trel_dct(coefficients);
+    trel_dct(gains);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        const trel_vec e2 = gains[r] * gains[r];
+        gains[r] = e2 / (e2 + sigma2);
+    }
+    trel_keep_dc(gains);
+    trel_apply_gains(block, coefficients, gains, change_sum, weight_sum, width, height, x0, y0);
+}
+
+// A row of blocks of either pass: the Wiener pass where `estimate` is given
+// (non-null), with `parameter` the noise's variance; otherwise the garrote,
+// with `parameter` its threshold squared. The blocks go in phases across
+// the row too, each a block's width from the one before: a block that read
+// sums the one before it had just written, a step to the side, would wait
+// for those stores to reach the cache.
+TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                  TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
+                                  long height, long block_row, long step, float parameter,
+                                  TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+    const long y0 = trel_block_origin(block_row, step);
+    const long columns = trel_block_count(width, step);
+    const long phases = trel_block_phases(step);
+    for (long phase = 0; phase < phases; ++phase)
+        for (long k = phase; k < columns; k += phases) {
+            const long x0 = trel_block_origin(k, step);
+            if (estimate) {
+                trel_wiener_block(noisy, estimate, width, height, x0, y0, parameter, change_sum,
+                                  weight_sum);
+            } else {
+                trel_garrote_block(noisy, width, height, x0, y0, parameter, change_sum, weight_sum);
+            }
+        }
+}
+
+#ifndef __OPENCL_VERSION__
+}  // namespace trel
+#endif
+
+#endif

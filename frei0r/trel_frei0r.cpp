@@ -207,8 +207,8 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->minor_version = BRISEL_VERSION_MINOR;
     info->num_params = 2;
     info->explanation =
-        "Wavelet denoiser (libtrel, as Brisel's filtered rendering): each colour channel "
-        "softly thresholded over several a trous levels; alpha unchanged";
+        "Block DCT denoiser (libtrel, as Brisel's filtered rendering): each colour "
+        "channel's overlapping 8x8 blocks shrunk over one to three passes; alpha unchanged";
 }
 
 void f0r_get_param_info(f0r_param_info_t* info, int param_index) {

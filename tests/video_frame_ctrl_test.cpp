@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1065,6 +1066,45 @@ std::vector<std::uint8_t> png_pixels(const fs::path& path, int& width, int& heig
         image.GetData(), image.GetData() + static_cast<std::size_t>(width) * height * 3);
 }
 
+// `c` filters in the opponent colours, in every view that filters, and
+// `c` again in red, green and blue; the info line says which.
+TEST_F(CompareView, TheColourKeySwitchesTheFilterToOpponentColours) {
+    set_client_size(300, 200);
+    view->show_filtered = true;
+    load_noisy(200, 150);
+    std::vector<std::uint8_t> opponent(unfiltered.size());
+    filter_rgb_frame(opponent.data(), unfiltered.data(), width, height, test_levels, test_threshold,
+                     filter_colour::opponent);
+    ASSERT_NE(opponent, filtered) << "the two colour modes differ on the test picture";
+    for (const auto& [keys, expected, name] :
+         {std::tuple{"c", &opponent, "opponent"}, std::tuple{"c", &filtered, "rgb"},
+          std::tuple{"cd", &opponent, "opponent"}}) {
+        SCOPED_TRACE(keys);
+        press(keys);
+        wait_until_settled(view);
+        EXPECT_EQ(view->colour == filter_colour::opponent, std::string(name) == "opponent");
+        EXPECT_NE(std::string(view->info_line().utf8_str())
+                      .find(std::string("threshold 20, ") + name + " |"),
+                  std::string::npos)
+            << view->info_line();
+        if (view->mode() == compare_mode::whole) {
+            EXPECT_EQ(view->shown_rendering()->rgb, *expected);
+        } else {
+            // The difference view of the opponent rendering.
+            std::vector<std::uint8_t> difference(unfiltered.size());
+            for (std::size_t i = 0; i < difference.size(); ++i)
+                difference[i] = difference_byte(unfiltered[i], (*expected)[i], 4);
+            const wxImage shot = capture_client_area(view);
+            ASSERT_TRUE(shot.IsOk());
+            EXPECT_EQ(mismatches(shot, wxRect(0, 0, 200, 150), laid(difference, {1, {0, 0}, {}}), 0,
+                                 [](int, int) { return false; }),
+                      0);
+        }
+    }
+    press("dc");
+    view->show_filtered = false;
+}
+
 struct save_case {
     const char* name;
     bool show_filtered;
@@ -1228,6 +1268,8 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
         {"Previous Picture", "Left", [](video_frame_ctrl* v) { return v->shown_index() == 0; }},
         {"Info Line", "i", [](video_frame_ctrl* v) { return !v->info_line_shown(); }},
         {"Real-Time Pacing", "t", [](video_frame_ctrl* v) { return v->paced(); }},
+        {"Opponent Colours", "c",
+         [](video_frame_ctrl* v) { return v->colour == filter_colour::opponent; }},
     };
     set_client_size(150, 200);
     load_noisy(200, 150, 3);
@@ -1259,7 +1301,7 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
     }
     EXPECT_FALSE(menu->FindItem(menu->FindItem("More Difference Gain (])"))->IsEnabled());
     EXPECT_FALSE(menu->FindItem(menu->FindItem("Split View (s)"))->IsChecked());
-    EXPECT_EQ(menu->GetMenuItemCount(), 16u + 4u) << "sixteen actions, four separators";
+    EXPECT_EQ(menu->GetMenuItemCount(), 17u + 4u) << "seventeen actions, four separators";
 }
 
 // Paced playback shows no picture before its time: a 5 a second clip

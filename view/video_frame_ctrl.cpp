@@ -265,7 +265,7 @@ video_frame_ctrl::~video_frame_ctrl() {
 
 std::optional<filter_setting> video_frame_ctrl::wanted_filter() const {
     if (!show_filtered && mode_ == compare_mode::whole) return std::nullopt;
-    return filter_setting{levels, threshold};
+    return filter_setting{levels, threshold, false, colour};
 }
 
 const std::vector<std::uint8_t>& video_frame_ctrl::frame_buffer() const {
@@ -361,7 +361,7 @@ void video_frame_ctrl::finish_load() {
 void video_frame_ctrl::show(const rendered_picture& next, bool recent) {
     current_ = next.decoded;
     current_filtered_ = next.filtered;
-    if (next.filtered) current_setting_ = filter_setting{levels, threshold};
+    if (next.filtered) current_setting_ = filter_setting{levels, threshold, false, colour};
     recent_.remember({current_, current_filtered_, current_setting_});
     // A recent picture costs no decoding, and the pipeline stands where it stood.
     if (!recent) pipeline_next_ = current_->index + 1;
@@ -788,6 +788,8 @@ void video_frame_ctrl::on_char(wxKeyEvent& event) {
         case 'I': toggle_info_line(); return;
         case 't':
         case 'T': toggle_pacing(); return;
+        case 'c':
+        case 'C': toggle_colour(); return;
         default: event.Skip();
     }
 }
@@ -915,6 +917,12 @@ void video_frame_ctrl::toggle_info_line() {
     Refresh(false);
 }
 
+void video_frame_ctrl::toggle_colour() {
+    colour = colour == filter_colour::rgb ? filter_colour::opponent : filter_colour::rgb;
+    if (current_) pipeline_->set_filter(wanted_filter());
+    Refresh(false);
+}
+
 void video_frame_ctrl::toggle_pacing() {
     paced_ = !paced_;
     pace_start_.reset();
@@ -965,7 +973,8 @@ wxString video_frame_ctrl::info_line() const {
         case compare_mode::split: line += " | split"; break;
         case compare_mode::difference: line += " | difference x" + std::to_string(gain_); break;
     }
-    line += " | levels " + std::to_string(levels) + ", threshold " + short_number(threshold);
+    line += " | levels " + std::to_string(levels) + ", threshold " + short_number(threshold) +
+            ", " + filter_colour_name(colour);
     if (const std::optional<channel_values> noise = noise_estimate()) {
         line += " | noise " + format_fixed((*noise)[0], 1) + "/" + format_fixed((*noise)[1], 1) +
                 "/" + format_fixed((*noise)[2], 1);
@@ -1083,7 +1092,7 @@ bool video_frame_ctrl::save_shown(const boost::filesystem::path& path) {
 
 bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
     if (!current_) return false;
-    const filter_setting setting{levels, threshold};
+    const filter_setting setting{levels, threshold, false, colour};
     picture filtered;
     picture difference;
     try {
@@ -1095,7 +1104,8 @@ bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
             // with the pipeline's filter worker.
             filter_rgb_frame(filtered.rgb.data(), current_->rgb.data(),
                              static_cast<std::uint64_t>(current_->width),
-                             static_cast<std::uint64_t>(current_->height), levels, threshold);
+                             static_cast<std::uint64_t>(current_->height), levels, threshold,
+                             colour);
         }
         difference = difference_picture(*current_, filtered, gain_);
     } catch (const std::bad_alloc&) {
@@ -1172,6 +1182,7 @@ enum menu_action {
     action_go_to,
     action_info_line,
     action_pacing,
+    action_colour,
     action_save,
     action_save_three,
 };
@@ -1210,6 +1221,7 @@ std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
     menu.AppendSeparator();
     check(action_info_line, "Info Line (i)", info_line_);
     check(action_pacing, "Real-Time Pacing (t)", paced_);
+    check(action_colour, "Opponent Colours (c)", colour == filter_colour::opponent);
     menu.AppendSeparator();
     add(action_save, "Save Picture... (Ctrl+S)");
     add(action_save_three, "Save All Three...");
@@ -1247,6 +1259,7 @@ void video_frame_ctrl::on_menu(wxCommandEvent& event) {
         case action_go_to: ask_go_to(); return;
         case action_info_line: toggle_info_line(); return;
         case action_pacing: toggle_pacing(); return;
+        case action_colour: toggle_colour(); return;
         case action_save: ask_save_shown(); return;
         case action_save_three: ask_save_all_three(); return;
         default: event.Skip();

@@ -42,7 +42,8 @@
 // `i` shows one line of facts over the top-left of the picture (its
 // number and time, size, zoom, mode, the filter's setting, the picture's
 // noise as the filter stage estimates it, the pacing, and the filter's time
-// a plane and device); `t` paces playback by the pictures' timestamps
+// a plane and device); `c` switches the filter between red, green and blue
+// one by one and the opponent colours; `t` paces playback by the pictures' timestamps
 // instead of showing each as soon as a tick finds it ready. Ctrl+S saves
 // the rendering shown as a PNG file at the picture's own size, and a click
 // with the right button opens a menu of every action of the view with its
@@ -241,6 +242,9 @@ public:
     // where they have none) rather than as fast as the ticks come.
     void toggle_pacing();
     bool paced() const { return paced_; }
+    // c: the filter between red, green and blue one by one (the default)
+    // and the opponent colours (filter_colour).
+    void toggle_colour();
 
     // The rendering shown (as the whole view or the mode shows it, at the
     // picture's own size) written as a PNG file at `path`, or the three
@@ -278,6 +282,7 @@ public:
     bool show_filtered = false;  // paint the filtered rendering
     std::int32_t levels = 1;     // handed to the filter as they stand
     float threshold = 10.0f;
+    filter_colour colour = filter_colour::rgb;  // how the filter takes the colours
 
 private:
     // What a paint draws: the pictures and the mode that shows them.

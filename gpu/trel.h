@@ -27,6 +27,14 @@
 
 #include <stdint.h>
 
+/* The library's version, as its package and pkg-config file give it: a
+ * program built against one major version runs with any library of the
+ * same major version (the soname's number), whose minor version is at
+ * least the one it was built against. */
+#define TREL_VERSION_MAJOR 0
+#define TREL_VERSION_MINOR 1
+#define TREL_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -77,7 +85,9 @@ void gpu_trel_filter_colour(float* red, float* green, float* blue, int32_t width
  * library's and stays valid until the next call into it. */
 const char* gpu_trel_device(void);
 
-/* Releases the filter's kernels and buffers. */
+/* Releases the filter's kernels and buffers; the device stays chosen, and
+ * gpu_trel_init builds the kernels for it again. Until then filtering runs
+ * on the CPU path. */
 void gpu_trel_dinit(void);
 
 /* Releases the device. */

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,54 @@ TEST(TrelDeviceFault, ACallThatFailsOnTheDeviceLeavesAWholeResult) {
                 EXPECT_EQ(filtered, again) << "the device's result, filtered once";
             }
         }
+        gpu_trel_dinit();
+        gpu_dinit();
+    }
+}
+
+struct message_case {
+    const char* plan;  // BRISEL_CL_FAULT, each a plan of its own
+    placement where;
+    const char* call;  // how the message names the call that failed
+};
+
+// The fault's message names the call that failed, the kernel or the
+// buffer where one is involved, and the error; regression rows: a failed
+// buffer or kernel was said as "error failed with OpenCL error -5".
+TEST(TrelDeviceFault, TheMessageNamesTheCallTheKernelAndTheError) {
+    const std::vector<message_case> cases = {
+        {"clEnqueueNDRangeKernel:1", placement::copied, "clEnqueueNDRangeKernel\\(clear_sums\\)"},
+        {"clEnqueueNDRangeKernel:2", placement::copied, "clEnqueueNDRangeKernel\\(block_rows\\)"},
+        {"clCreateBuffer:1", placement::copied, "clCreateBuffer\\(scratch\\)"},
+        {"clCreateBuffer:6", placement::in_place, "clCreateBuffer\\(the caller's plane\\)"},
+        {"clEnqueueWriteBuffer:1", placement::copied, "clEnqueueWriteBuffer\\(plane\\)"},
+        {"clFinish:1", placement::copied, "clFinish\\(the kernels\\)"},
+        {"clEnqueueReadBuffer:1", placement::copied, "clEnqueueReadBuffer\\((result|slice)\\)"},
+    };
+    for (const message_case& row : cases) {
+        SCOPED_TRACE(row.plan);
+        // A library set up afresh, whose first fault is said.
+        testing::internal::CaptureStderr();
+        setenv("TREL_KERNELS", "bands", 1);
+        gpu_init(0);
+        unsetenv("TREL_KERNELS");
+        gpu_trel_init();
+        const std::string set_up = testing::internal::GetCapturedStderr();
+        if (set_up.find("filtering on OpenCL device 0") == std::string::npos) {
+            gpu_dinit();
+            GTEST_SKIP() << "no OpenCL device: " << set_up;
+        }
+        const plane source = noisy_plane(64, 48, 128, 12, 7);
+        setenv("BRISEL_CL_FAULT", row.plan, 1);
+        testing::internal::CaptureStderr();
+        filter_placed(source, row.where, 64, 48, 3, 10.0f);
+        const std::string said = testing::internal::GetCapturedStderr();
+        unsetenv("BRISEL_CL_FAULT");
+        EXPECT_TRUE(std::regex_search(
+            said, std::regex(std::string("trel: ") + row.call +
+                             " failed with OpenCL error -5 \\(CL_OUT_OF_RESOURCES\\); this call is "
+                             "finished on the CPU")))
+            << said;
         gpu_trel_dinit();
         gpu_dinit();
     }

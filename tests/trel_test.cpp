@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -609,6 +610,71 @@ TEST(TrelCpuPath, GivesTheSameResultOnAnyNumberOfThreads) {
 
 // Calls before set-up, after release and repeated do nothing harmful; a
 // filter call then runs on the CPU path.
+struct release_case {
+    const char* name;
+    std::vector<const char*> calls;  // after the first set-up and a plane filtered
+    bool on_device;                  // where the next plane is filtered
+};
+
+// Releasing the kernels keeps the device: set up again, the filter runs on
+// it, as its speed line and gpu_trel_device say; regression row: after
+// gpu_trel_dinit then gpu_trel_init it stayed on the CPU path, saying nothing.
+TEST(TrelLifecycle, KernelsReleasedAndBuiltAgainRunOnTheDeviceAgain) {
+    const std::vector<release_case> cases = {
+        {"kernels released, built again", {"gpu_trel_dinit", "gpu_trel_init"}, true},
+        {"kernels released only", {"gpu_trel_dinit"}, false},
+        {"released twice, built twice",
+         {"gpu_trel_dinit", "gpu_trel_dinit", "gpu_trel_init", "gpu_trel_init"},
+         true},
+        {"everything released, set up again",
+         {"gpu_trel_dinit", "gpu_dinit", "gpu_init", "gpu_trel_init"},
+         true},
+    };
+    const std::regex speed_line(
+        "trel: [0-9]+x[0-9]+ plane, [0-9]+ levels?: [0-9.]+ ms a plane, "
+        "mean of [0-9]+, on ([^\n]+)");
+    const auto where_filtered = [&](int width) {
+        const plane p = noisy_plane(width, 24, 128, 20, 3);
+        plane q = p;
+        testing::internal::CaptureStderr();
+        gpu_trel_filter(q.data(), width, 24, 2, 10.0f);
+        const std::string said = testing::internal::GetCapturedStderr();
+        std::smatch m;
+        return std::regex_search(said, m, speed_line) ? m[1].str() : "no speed line: " + said;
+    };
+    for (const release_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStderr();
+        gpu_init(0);
+        gpu_trel_init();
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (said.find("filtering on OpenCL device 0, ") == std::string::npos) {
+            gpu_dinit();
+            GTEST_SKIP() << "no OpenCL device: " << said;
+        }
+        const std::string device = where_filtered(40);
+        ASSERT_NE(device, "the CPU");
+        EXPECT_EQ(gpu_trel_device(), device);
+        for (const std::string call : row.calls) {
+            if (call == "gpu_trel_dinit") gpu_trel_dinit();
+            if (call == "gpu_trel_init") gpu_trel_init();
+            if (call == "gpu_dinit") gpu_dinit();
+            if (call == "gpu_init") {
+                testing::internal::CaptureStderr();
+                gpu_init(0);
+                testing::internal::GetCapturedStderr();
+            }
+        }
+        // A speed line comes at most once a second, the first of a library
+        // set up at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_EQ(where_filtered(41), row.on_device ? device : std::string("the CPU"));
+        EXPECT_EQ(gpu_trel_device(), row.on_device ? device : std::string("the CPU"));
+        gpu_trel_dinit();
+        gpu_dinit();
+    }
+}
+
 TEST(TrelLifecycle, ToleratesOddOrders) {
     const plane p = noisy_plane(16, 8, 128, 30, 1);
     plane cpu = p;

@@ -25,17 +25,50 @@ namespace {
 
 using namespace trel;
 
-// A failed OpenCL call, named by the call.
+// The name of an OpenCL error code, for the codes a filter call can meet.
+const char* error_name(cl_int code) {
+    switch (code) {
+        case CL_DEVICE_NOT_AVAILABLE: return "CL_DEVICE_NOT_AVAILABLE";
+        case CL_MEM_OBJECT_ALLOCATION_FAILURE: return "CL_MEM_OBJECT_ALLOCATION_FAILURE";
+        case CL_OUT_OF_RESOURCES: return "CL_OUT_OF_RESOURCES";
+        case CL_OUT_OF_HOST_MEMORY: return "CL_OUT_OF_HOST_MEMORY";
+        case CL_BUILD_PROGRAM_FAILURE: return "CL_BUILD_PROGRAM_FAILURE";
+        case CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST:
+            return "CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST";
+        case CL_INVALID_VALUE: return "CL_INVALID_VALUE";
+        case CL_INVALID_CONTEXT: return "CL_INVALID_CONTEXT";
+        case CL_INVALID_COMMAND_QUEUE: return "CL_INVALID_COMMAND_QUEUE";
+        case CL_INVALID_MEM_OBJECT: return "CL_INVALID_MEM_OBJECT";
+        case CL_INVALID_PROGRAM_EXECUTABLE: return "CL_INVALID_PROGRAM_EXECUTABLE";
+        case CL_INVALID_KERNEL_NAME: return "CL_INVALID_KERNEL_NAME";
+        case CL_INVALID_KERNEL: return "CL_INVALID_KERNEL";
+        case CL_INVALID_ARG_INDEX: return "CL_INVALID_ARG_INDEX";
+        case CL_INVALID_ARG_VALUE: return "CL_INVALID_ARG_VALUE";
+        case CL_INVALID_ARG_SIZE: return "CL_INVALID_ARG_SIZE";
+        case CL_INVALID_KERNEL_ARGS: return "CL_INVALID_KERNEL_ARGS";
+        case CL_INVALID_WORK_DIMENSION: return "CL_INVALID_WORK_DIMENSION";
+        case CL_INVALID_WORK_GROUP_SIZE: return "CL_INVALID_WORK_GROUP_SIZE";
+        case CL_INVALID_GLOBAL_WORK_SIZE: return "CL_INVALID_GLOBAL_WORK_SIZE";
+        case CL_INVALID_BUFFER_SIZE: return "CL_INVALID_BUFFER_SIZE";
+        case CL_INVALID_EVENT: return "CL_INVALID_EVENT";
+        case CL_INVALID_OPERATION: return "CL_INVALID_OPERATION";
+        default: return nullptr;
+    }
+}
+
+// A failed OpenCL call, named by the call (with the kernel where one is
+// involved) and by its error: "clEnqueueNDRangeKernel(finish) failed with
+// OpenCL error -5 (CL_OUT_OF_RESOURCES)".
 struct cl_failure : std::runtime_error {
-    cl_failure(const char* call, cl_int code)
-        : std::runtime_error(std::string(call) + " failed with OpenCL error " +
-                             std::to_string(code)) {}
+    cl_failure(const std::string& call, cl_int code)
+        : std::runtime_error(
+              call + " failed with OpenCL error " + std::to_string(code) +
+              (error_name(code) ? std::string(" (") + error_name(code) + ")" : std::string())) {}
 };
 
-void check(cl_int code, const char* call) {
+void check(cl_int code, const std::string& call) {
     if (code != CL_SUCCESS) throw cl_failure(call, code);
 }
-#define CL_CHECK(call) check((call), #call)
 
 // A fault reported once the result had reached the whole plane: the call's
 // work was done, so its result stands.
@@ -82,11 +115,16 @@ std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
 const char* const kernel_names[] = {"clear_sums", "block_rows", "blocks", "finish"};
 enum kernel_index { clear_sums, block_rows, blocks, finish, kernel_count };
 
-// Sets a kernel's arguments in order.
+// Sets the arguments of kernel `name` in order.
 template <typename... Args>
-void set_args(cl_kernel kernel, const Args&... args) {
+void set_args(cl_kernel kernel, const char* name, const Args&... args) {
     cl_uint index = 0;
-    ((void)CL_CHECK(clSetKernelArg(kernel, index++, sizeof(Args), &args)), ...);
+    const auto set = [&](const auto& arg) {
+        const cl_int code = clSetKernelArg(kernel, index, sizeof arg, &arg);
+        check(code, std::string("clSetKernelArg(") + name + ", " + std::to_string(index) + ")");
+        ++index;
+    };
+    (set(args), ...);
 }
 
 // How a device runs a pass. CPU devices take a row of blocks a work-item, as
@@ -114,12 +152,12 @@ public:
             CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
         cl_int error = CL_SUCCESS;
         context_.reset(clCreateContext(properties, 1, &device, nullptr, nullptr, &error));
-        CL_CHECK(error);
+        check(error, "clCreateContext");
         cl_bool unified = CL_FALSE;
         clGetDeviceInfo(device, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof unified, &unified, nullptr);
         unified_ = unified == CL_TRUE;
         queue_.reset(clCreateCommandQueue(context_.get(), device, 0, &error));
-        CL_CHECK(error);
+        check(error, "clCreateCommandQueue");
         // A device that shares host memory copies the result out in slices
         // on a queue that runs them side by side, where it can.
         cl_command_queue_properties can = 0;
@@ -127,7 +165,7 @@ public:
         if (unified_ && (can & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE)) {
             result_queue_.reset(clCreateCommandQueue(
                 context_.get(), device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &error));
-            CL_CHECK(error);
+            check(error, "clCreateCommandQueue(out of order)");
         }
         cl_uint units = 1;
         clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr);
@@ -142,7 +180,7 @@ public:
         cl_int error = CL_SUCCESS;
         const char* source = kernel_source;
         program_.reset(clCreateProgramWithSource(context_.get(), 1, &source, nullptr, &error));
-        CL_CHECK(error);
+        check(error, "clCreateProgramWithSource");
         if (clBuildProgram(program_.get(), 1, &device_, "-cl-std=CL1.2", nullptr, nullptr) !=
             CL_SUCCESS) {
             std::size_t size = 0;
@@ -154,11 +192,21 @@ public:
         }
         for (int k = 0; k < kernel_count; ++k) {
             kernels_[k].reset(clCreateKernel(program_.get(), kernel_names[k], &error));
-            CL_CHECK(error);
+            check(error, std::string("clCreateKernel(") + kernel_names[k] + ")");
         }
     }
 
     bool built() const { return kernels_[finish] != nullptr; }
+
+    // Lets the kernels and buffers go, keeping the device's context and
+    // queues: build() makes the kernels again.
+    void release() {
+        for (kernel_ptr& kernel : kernels_) kernel.reset();
+        program_.reset();
+        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_})
+            buffer->reset();
+        width_ = height_ = 0;
+    }
 
     void run(float* plane, int width, int height, int levels, float threshold, bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
@@ -168,7 +216,7 @@ public:
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
             run_passes(input, width, height, levels, threshold, clamped);
-            CL_CHECK(clFinish(queue_.get()));
+            check(clFinish(queue_.get()), "clFinish(the kernels)");
         } catch (...) {
             // No command may still read the caller's plane once this call
             // has gone on to the CPU path and returned.
@@ -190,11 +238,12 @@ private:
             cl_int error = CL_SUCCESS;
             wrapped.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
                                          bytes, plane, &error));
-            CL_CHECK(error);
+            check(error, "clCreateBuffer(the caller's plane)");
             return wrapped.get();
         }
-        CL_CHECK(clEnqueueWriteBuffer(queue_.get(), plane_.get(), CL_FALSE, 0, bytes, plane, 0,
-                                      nullptr, nullptr));
+        check(clEnqueueWriteBuffer(queue_.get(), plane_.get(), CL_FALSE, 0, bytes, plane, 0,
+                                   nullptr, nullptr),
+              "clEnqueueWriteBuffer(plane)");
         return plane_.get();
     }
 
@@ -248,7 +297,7 @@ private:
     void read_in_slices(float* plane, std::size_t count, std::vector<event_ptr>& writes) {
         cl_int error = CL_SUCCESS;
         const event_ptr gate(clCreateUserEvent(context_.get(), &error));
-        CL_CHECK(error);
+        check(error, "clCreateUserEvent");
         cl_event gate_event = gate.get();
         const std::size_t slice =
             std::max<std::size_t>((count + band_count_ - 1) / band_count_, 1 << 16);
@@ -266,8 +315,8 @@ private:
             clSetUserEventStatus(gate_event, CL_INVALID_OPERATION);
             throw;
         }
-        CL_CHECK(clSetUserEventStatus(gate_event, CL_COMPLETE));
-        CL_CHECK(clFinish(result_queue_.get()));
+        check(clSetUserEventStatus(gate_event, CL_COMPLETE), "clSetUserEventStatus(slices)");
+        check(clFinish(result_queue_.get()), "clFinish(the result's slices)");
     }
 
     // The passes as the CPU path runs them: the sums cleared, then each pass
@@ -291,42 +340,48 @@ private:
                 return static_cast<std::size_t>((blocks + phases - 1) / phases);
             };
             if (pass == 1) {
-                set_args(kernels_[clear_sums].get(), change_sum_.get(), weight_sum_.get());
-                CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[clear_sums].get(), 1,
-                                                nullptr, &count, nullptr, 0, nullptr, nullptr));
+                set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
+                         weight_sum_.get());
+                launch(clear_sums, 1, &count, nullptr);
             }
             for (cl_int phase_y = 0; phase_y < phases; ++phase_y) {
                 if (bands_) {
                     const std::size_t rows = per_phase(block_rows_count - phase_y);
                     if (rows == 0) continue;
-                    set_args(kernels_[block_rows].get(), input, estimate, wiener, cl_int{width},
-                             cl_int{height}, step, phase_y, parameter, change_sum_.get(),
-                             weight_sum_.get());
+                    set_args(kernels_[block_rows].get(), kernel_names[block_rows], input, estimate,
+                             wiener, cl_int{width}, cl_int{height}, step, phase_y, parameter,
+                             change_sum_.get(), weight_sum_.get());
                     // A work-group a row, so that the device spreads the
                     // rows over all its cores.
                     const std::size_t one = 1;
-                    CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[block_rows].get(), 1,
-                                                    nullptr, &rows, &one, 0, nullptr, nullptr));
+                    launch(block_rows, 1, &rows, &one);
                     continue;
                 }
                 for (cl_int phase_x = 0; phase_x < phases; ++phase_x) {
                     const std::size_t area[2] = {per_phase(block_columns - phase_x),
                                                  per_phase(block_rows_count - phase_y)};
                     if (area[0] == 0 || area[1] == 0) continue;
-                    set_args(kernels_[blocks].get(), input, estimate, wiener, cl_int{width},
-                             cl_int{height}, step, phase_x, phase_y, parameter, change_sum_.get(),
-                             weight_sum_.get());
-                    CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[blocks].get(), 2,
-                                                    nullptr, area, nullptr, 0, nullptr, nullptr));
+                    set_args(kernels_[blocks].get(), kernel_names[blocks], input, estimate, wiener,
+                             cl_int{width}, cl_int{height}, step, phase_x, phase_y, parameter,
+                             change_sum_.get(), weight_sum_.get());
+                    launch(blocks, 2, area, nullptr);
                 }
             }
             const bool last = pass == pass_count;
-            set_args(kernels_[finish].get(), input, change_sum_.get(), weight_sum_.get(),
-                     last ? result_.get() : estimate_.get(), cl_int{last && clamped},
-                     cl_int{!last});
-            CL_CHECK(clEnqueueNDRangeKernel(queue_.get(), kernels_[finish].get(), 1, nullptr,
-                                            &count, nullptr, 0, nullptr, nullptr));
+            set_args(kernels_[finish].get(), kernel_names[finish], input, change_sum_.get(),
+                     weight_sum_.get(), last ? result_.get() : estimate_.get(),
+                     cl_int{last && clamped}, cl_int{!last});
+            launch(finish, 1, &count, nullptr);
         }
+    }
+
+    // Queues kernel `k` over `global` work-items in groups of `local` (null:
+    // the device's choice).
+    void launch(kernel_index k, cl_uint dimensions, const std::size_t* global,
+                const std::size_t* local) {
+        check(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), dimensions, nullptr, global,
+                                     local, 0, nullptr, nullptr),
+              std::string("clEnqueueNDRangeKernel(") + kernel_names[k] + ")");
     }
 
     void make_buffers(int width, int height, std::size_t bytes) {
@@ -337,7 +392,7 @@ private:
             cl_int error = CL_SUCCESS;
             buffer->reset(
                 clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
-            CL_CHECK(error);
+            check(error, "clCreateBuffer(scratch)");
         }
         width_ = width;
         height_ = height;
@@ -584,7 +639,11 @@ TREL_EXPORT const char* gpu_trel_device(void) {
 }
 
 TREL_EXPORT void gpu_trel_dinit(void) {
-    if (state && state->device) state->device.reset();
+    if (!state) return;
+    // The device stays chosen, so that gpu_trel_init builds for it again.
+    if (state->device) state->device->release();
+    state->last_device.clear();
+    std::vector<float>().swap(state->colour_scratch);
 }
 
 TREL_EXPORT void gpu_dinit(void) {

@@ -3,14 +3,16 @@
 //
 // Each picture (RGBA8888, pitch width x 4) goes through the same filter
 // stage as Brisel's filtered rendering: its red, green and blue channels
-// one at a time through libtrel, alpha copied through unchanged. So the
-// plug-in gives exactly the bytes brisel-frames gives with the same levels
-// and threshold.
+// one at a time through libtrel (or, with the colour parameter on, the
+// three as opponent colours), alpha copied through unchanged. So the
+// plug-in gives exactly the bytes brisel-frames gives with the same levels,
+// threshold and colour mode.
 //
 // Parameters follow frei0r's convention, doubles from 0 to 1, which is what
 // the hosts' sliders offer: levels = 1 + round(15 x p) (0 is 1 level, 1 is
 // 16), threshold = 100 x p grey levels. Values outside 0..1 are taken as the
-// nearest end; a value that is not a number is ignored.
+// nearest end; a value that is not a number is ignored. colour is a bool
+// (a double, on from 0.5; FFmpeg's y and n), off by default.
 //
 // The library: set up (gpu_init with the device TREL_DEVICE names, 0 when
 // unset, then gpu_trel_init) when the first instance is made, not when a
@@ -54,6 +56,7 @@ namespace {
 
 constexpr int levels_param = 0;
 constexpr int threshold_param = 1;
+constexpr int colour_param = 2;  // a bool: off, red, green and blue one by one
 
 // frei0r's 0..1 for each parameter and back.
 std::int32_t levels_from(double p) {
@@ -119,6 +122,7 @@ struct instance {
     unsigned height;
     double levels_p = default_levels_p;
     double threshold_p = default_threshold_p;
+    bool opponent = false;          // the colour parameter
     std::vector<std::uint8_t> rgb;  // the picture's colour channels, RGB24
     rgb_frame_filter filter;
     bool said_failure = false;
@@ -149,7 +153,8 @@ void instance::update(const std::uint32_t* in, std::uint32_t* out) {
             rgb[3 * i + 2] = in_bytes[4 * i + 2];
         }
         filter.filter(rgb.data(), rgb.data(), width, height, levels_from(levels_p),
-                      threshold_from(threshold_p));
+                      threshold_from(threshold_p),
+                      opponent ? filter_colour::opponent : filter_colour::rgb);
     } catch (const std::bad_alloc&) {
         pass_through(in, out, "not enough memory to filter");
         return;
@@ -205,7 +210,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->frei0r_version = FREI0R_MAJOR_VERSION;
     info->major_version = BRISEL_VERSION_MAJOR;
     info->minor_version = BRISEL_VERSION_MINOR;
-    info->num_params = 2;
+    info->num_params = 3;
     info->explanation =
         "Block DCT denoiser (libtrel, as Brisel's filtered rendering): each colour "
         "channel's overlapping 8x8 blocks shrunk over one to three passes; alpha unchanged";
@@ -217,8 +222,8 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
             info->name = "levels";
             info->type = F0R_PARAM_DOUBLE;
             info->explanation =
-                "Wavelet levels: 1 + round(15 x value), 0 is 1 level, 1 is 16 "
-                "(default 3, 0.133333)";
+                "Levels (the filter's passes, 3 and more alike): 1 + round(15 x value), "
+                "0 is 1 level, 1 is 16 (default 3, 0.133333)";
             break;
         case threshold_param:
             info->name = "threshold";
@@ -226,6 +231,13 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
             info->explanation =
                 "Noise standard deviation in grey levels: 100 x value "
                 "(default 10, 0.1)";
+            break;
+        case colour_param:
+            info->name = "colour";
+            info->type = F0R_PARAM_BOOL;
+            info->explanation =
+                "Filter in opponent colours (luminance and two colour differences) "
+                "instead of red, green and blue one by one (default off)";
             break;
         default: break;
     }
@@ -269,6 +281,8 @@ void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param, int param_ind
     if (param_index == threshold_param) {
         self->threshold_p = clamped_parameter(p, self->threshold_p);
     }
+    // A bool is a double, on from 0.5; not a number leaves it.
+    if (param_index == colour_param && !std::isnan(p)) self->opponent = p >= 0.5;
 }
 
 void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int param_index) {
@@ -277,6 +291,7 @@ void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int param_ind
     auto* value = static_cast<f0r_param_double*>(param);
     if (param_index == levels_param) *value = self->levels_p;
     if (param_index == threshold_param) *value = self->threshold_p;
+    if (param_index == colour_param) *value = self->opponent ? 1.0 : 0.0;
 }
 
 void f0r_update(f0r_instance_t handle, double, const std::uint32_t* inframe,

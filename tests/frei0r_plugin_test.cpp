@@ -92,6 +92,7 @@ struct setting_case {
     std::string params;  // ffmpeg's filter_params; empty: the plug-in's defaults
     std::string levels;
     std::string threshold;
+    std::string colour = "rgb";  // brisel-frames' --colour
 };
 
 const std::vector<setting_case>& settings() {
@@ -101,6 +102,8 @@ const std::vector<setting_case>& settings() {
         {"one level", "0|0.27", "1", "27"},
         {"sixteen levels", "1|0.35", "16", "35"},
         {"values past 0..1 are the ends: threshold 0 leaves the pictures", "2|-0.5", "16", "0"},
+        {"opponent colours", "0.133333|0.12|y", "3", "12", "opponent"},
+        {"colour off, as by default", "0.066667|0.2|n", "2", "20", "rgb"},
     };
     return table;
 }
@@ -119,7 +122,7 @@ protected:
     std::string expected(const setting_case& setting) {
         const command_result result =
             brisel_frames({"--raw", "--levels", setting.levels, "--threshold", setting.threshold,
-                           clip_file.string()});
+                           "--colour", setting.colour, clip_file.string()});
         EXPECT_EQ(result.exit_status, 0) << result.err;
         return result.out;
     }
@@ -251,15 +254,17 @@ TEST(Frei0rPluginInterface, DescribesItselfAndMapsItsParameters) {
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
-    ASSERT_EQ(info.num_params, 2);
-    const char* names[] = {"levels", "threshold"};
-    for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(info.num_params, 3);
+    const char* names[] = {"levels", "threshold", "colour"};
+    for (int i = 0; i < 3; ++i) {
         f0r_param_info_t param{};
         plugin.param_info(&param, i);
         EXPECT_STREQ(param.name, names[i]);
-        EXPECT_EQ(param.type, F0R_PARAM_DOUBLE);
-        EXPECT_NE(std::string(param.explanation).find("x value"), std::string::npos)
-            << "the explanation gives the mapping";
+        EXPECT_EQ(param.type, i < 2 ? F0R_PARAM_DOUBLE : F0R_PARAM_BOOL);
+        if (i < 2) {
+            EXPECT_NE(std::string(param.explanation).find("x value"), std::string::npos)
+                << "the explanation gives the mapping";
+        }
     }
 
     f0r_instance_t instance = plugin.construct(16, 8);
@@ -277,6 +282,10 @@ TEST(Frei0rPluginInterface, DescribesItselfAndMapsItsParameters) {
         {"above 1 is 1", 0, 7.0, 1.0},
         {"below 0 is 0", 1, -0.25, 0.0},
         {"not a number leaves it", 1, NAN, 0.0},
+        {"colour is off at first", 2, std::nullopt, 0.0},
+        {"colour on from 0.5", 2, 0.5, 1.0},
+        {"colour off below 0.5", 2, 0.49, 0.0},
+        {"not a number leaves colour", 2, NAN, 0.0},
     };
     for (const value_case& row : cases) {
         SCOPED_TRACE(row.name);

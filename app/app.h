@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // app: the application object. The toolkit creates one, calls OnInit before
 // its event loop and deletes it after the last window is gone.
 #pragma once

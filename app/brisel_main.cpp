@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The brisel program: keeps the arguments' exact bytes, then hands the
 // process to the toolkit, which runs the app. The toolkit gets stand-ins for
 // the arguments it could not take as text (command_line.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // command_line: the program's arguments as the exact bytes it was given,
 // less the toolkit's own options (--display, --class, --name, ...), each
 // file name resolved against the directory the program was started in.

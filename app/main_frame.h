@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main_frame: Brisel's one top-level window, with its menus, the frame view,
 // the threshold and levels slider rows, the button row and the playback
 // timer; and the process-wide pointers through which the command handlers

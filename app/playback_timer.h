@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // playback_timer: the playback timer, which ticks every period without
 // starving the toolkit.
 //

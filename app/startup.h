@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process set-up that Brisel does before its main window exists. Each
 // step is best effort: a failure leaves the process as it was and start-up
 // goes on. Call on the GUI thread, before the main window is built.

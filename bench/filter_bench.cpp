@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // filter-bench: milliseconds per 1920x1080 plane on each filter path, beside
 // the floor set by this machine's copy bandwidth; then, at 5 levels, the
 // library's three planes of an RGB24 picture against the whole filter stage

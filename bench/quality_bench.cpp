@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quality-bench: how well the filter removes Gaussian noise from real colour
 // photographs whose clean original is known, in both colour modes, against
 // FFmpeg's dctdnoiz, bm3d, nlmeans and vaguedenoiser, each at its best

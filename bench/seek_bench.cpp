@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // seek-bench's program: the time video_decoder takes to seek to a random
 // picture of a clip and deliver it (seek, then next_frame), against the
 // time a forward decode from open takes to reach the same picture.

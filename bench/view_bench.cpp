@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // view_bench: how long the frame view takes to paint a picture afresh, in
 // each compare mode at Fit, 1:1 and 8x, the way a new picture is painted
 // during playback: the part in view made from the pictures, turned into a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* denoise-plane: the smallest program on libtrel. A plane of a smooth ramp
  * with noise of standard deviation 10 grey levels goes through the filter;
  * the program prints the mean squared error against the clean ramp before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trel.so: the filter as a frei0r filter plug-in, for FFmpeg's frei0r filter,
 // GStreamer's frei0r elements and the video editors built on MLT.
 //

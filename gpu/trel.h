@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The filter library's entry points, as Brisel calls them.
  *
  * libtrel removes white Gaussian noise of standard deviation `threshold`

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DSIZES=... -DPNGS=... -DOUTPUT=file -P embed_pngs.cmake: writes
 # OUTPUT, a C++ source that defines brisel_icon_pngs() (icon_pngs.h) over
 # the PNG files PNGS, one for each size of SIZES in the same order.

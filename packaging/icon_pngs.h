@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brisel_icon: the program's icon as PNG files, rendered from brisel.svg at
 // build time at each size the package installs, and compiled into the
 // program for its window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "picture_pipeline.h"
 
 #include <algorithm>

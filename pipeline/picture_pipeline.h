@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // picture_pipeline: a video file's pictures decoded ahead on one worker
 // thread and, while a filtered rendering is wanted, filtered ahead on a
 // second, so that the thread that shows them (Brisel's GUI thread, or

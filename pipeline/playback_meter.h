@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // playback_meter: the speed of playback, said once a second as the line
 //   playback: 1920x1080, 58.3 pictures a second shown, decode 4.1 ms, filter 12.2 ms, paint 3.0 ms
 //   a picture

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into a program (LD_PRELOAD) to make large allocations fail, as
  * a machine short of memory (or a process under `ulimit -v`) would.
  *

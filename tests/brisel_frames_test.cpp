@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brisel-frames as scripts use it: its outputs, messages and exit statuses.
 
 #include <algorithm>

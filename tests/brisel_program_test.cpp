@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real brisel program as a user starts it, on the X display: its
 // message boxes, its window, its first frame and its console.
 

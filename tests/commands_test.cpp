@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window's commands, its playback timer and the key filter, in
 // process on a real display: what each does to the timer, the view's
 // fields, the labels and the repaints.

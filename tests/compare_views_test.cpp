@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the view paints of a picture in each way of comparing, checked
 // pixel by pixel against a plain reference: each client pixel worked out on
 // its own from the pictures, the placement and the mode.

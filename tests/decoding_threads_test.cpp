@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decoding_threads.h"
 
 #include <sched.h>

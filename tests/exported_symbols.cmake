@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless LIBRARY exports exactly the filter's entry points, each at
 # version TREL_0 as its default (nm shows "NAME@@TREL_0", and the version
 # node itself as an absolute symbol).

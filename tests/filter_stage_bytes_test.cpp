@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // filter_rgb_frame's conversion of the library's planes back to bytes, with
 // the filter library replaced by a stand-in: this program defines
 // gpu_trel_filter itself, so the filter stage linked into it calls the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter stage: float planes back to bytes, and a frame through the filter.
 
 #include "filter_stage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte each filtered value becomes, as filter_stage.h defines it:
 // truncation toward zero, then the low 8 bits; not a number and magnitudes
 // of 2^63 or more give 0. Shared by the tests of filtered_byte and of

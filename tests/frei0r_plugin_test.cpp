@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trel.so, the frei0r plug-in, in its hosts: FFmpeg's frei0r filter,
 // GStreamer's frei0r elements, and instances on several threads of one
 // process. Each gives the bytes brisel-frames gives with the same levels and

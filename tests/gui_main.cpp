@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main() of the in-process GUI tests: starts the toolkit with Brisel's own
 // app (its key filter included) minus its start-up, runs the tests on the
 // GUI thread, then shuts it down. Listing the tests needs no display.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that look at real windows on the X display.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library as other programs find it once installed: its header, its
 // pkg-config file and CMake package, and the example program built with
 // each of them; and the installed frei0r plug-in finding the library.

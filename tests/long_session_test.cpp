@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long sessions in one view: a thousand loads of good, broken and missing
 // files, and ten thousand filtered pictures of playback, leave resident
 // memory and open descriptors where they stood after the first hundred, and

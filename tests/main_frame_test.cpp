@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window as built: its title, style, icon, menus, children and their
 // starting values, its command line and file dialog, and its layout when
 // resized.

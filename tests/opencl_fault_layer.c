@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A layer for the OpenCL ICD loader (loaded through OPENCL_LAYERS) that makes
  * one call of one entry point fail as a faulty device would, so that tests
  * can watch the filter library recover.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture pipeline on its own: order, content, bounds, changes of the
 // filter, requests for one picture, and giving a file up, with real files
 // and real worker threads. Also built with ThreadSanitizer.

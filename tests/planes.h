@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Float planes for the filter library's tests: seeded noisy planes and their
 // largest difference.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playback in the main window, in process on a real display: the pictures
 // it shows, one by one, against brisel-frames; what a change of rendering,
 // a load or Exit during playback leaves; and that no worker outlives the

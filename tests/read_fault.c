@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into a program (LD_PRELOAD) to make reads of one file fail
  * partway, as a failing disk or a dropped network share would.
  *

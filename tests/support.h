@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by Brisel's tests: scratch folders, running programs, and
 // video fixtures whose pixels the tests can predict.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter library when the device fails during a call: the call is
 // finished on the CPU path from the untouched plane, or, when the fault comes
 // once the device's result has reached the whole plane, that result stands;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter library's header compiles on its own as C++, and its version
 // is the project's, as the package and pkg-config file give it.
 #include "trel.h"

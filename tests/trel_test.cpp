@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter library's conformance suite, run on both paths: OpenCL (PoCL
 // here, with each shape of kernels) and the CPU path, each held to a
 // double-precision reference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "video_decoder.h"
 
 #include <arpa/inet.h>

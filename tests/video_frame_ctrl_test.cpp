@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame view on a real display: what it paints, pixel by pixel, and what
 // loading, advancing and stepping back do to it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brisel-frames: decodes a video with Brisel's own decoder and reports or
 // writes every picture, so that scripts, tests and benchmarks see exactly the
 // pictures the window shows.

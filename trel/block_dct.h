@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter's block code: what the CPU path runs on each core and the
 // OpenCL kernels run on any device. Internal to libtrel.
 //

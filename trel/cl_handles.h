@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for OpenCL objects: each is released exactly once, by the
 // unique_ptr that holds it. Internal to libtrel.
 #pragma once

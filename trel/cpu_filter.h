@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter in plain C++: the CPU path, and the oracle the OpenCL path is
 // held to. Internal to libtrel.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter on an OpenCL device. block_dct.h comes before this file in the
 // program's source. The passes: clear_sums, then for each pass the blocks
 // phase by phase (either shape) and finish, which clears the sums again

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtrel's entry points: device choice, the OpenCL path, the fallback to
 // the CPU path and the colour modes. No exception leaves this file.
 

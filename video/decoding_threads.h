@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decoding_threads: how many threads libavcodec and libswscale each run for
 // one video, so that decoding and the conversion to RGB24 use every core the
 // process may use.

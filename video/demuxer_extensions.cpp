@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "demuxer_extensions.h"
 
 #include <algorithm>

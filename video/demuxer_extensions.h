@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demuxer_extensions: the file name extensions that libavformat's demuxers
 // say they read, for a file dialog's filter.
 //

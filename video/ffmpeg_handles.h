@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for the FFmpeg objects Brisel uses.
 //
 // Each FFmpeg allocation is held by exactly one std::unique_ptr whose deleter

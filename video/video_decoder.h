@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // video_decoder: one video file turned into packed RGB24 pictures, one per call.
 //
 // The record opens a file with libavformat, picks its first video stream,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // video_decoder's exact seek: an index is a rank among the presentation
 // timestamps of the video stream's packets, read once; a seek goes to a key
 // picture before it and decodes forward, checking the timestamps on the way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // video_encoder: RGB24 pictures written as a video file, with libavcodec's
 // encoders and libavformat's muxers.
 //

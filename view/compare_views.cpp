@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "compare_views.h"
 
 #include <algorithm>

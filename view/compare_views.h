@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // compare_views: what the frame view paints of a picture in each of its
 // ways of comparing the renderings, as an image of just the part in view.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter stage of the filtered rendering: an RGB24 frame through the
 // filter library, one colour channel at a time (the default) or as the
 // library's opponent colours. It knows nothing of the window, so

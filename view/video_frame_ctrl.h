@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // video_frame_ctrl: the control that plays the open video and paints its
 // current frame.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the decoder: any bytes, saved as a file, are opened and
 // read to the end into a buffer whose every byte outside width x height x 3
 // is either an inaccessible page or a canary that is checked afterwards;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the filter library: random sizes, level counts, thresholds
 // (every float bit pattern) and planes go through the public entry point,
 // which runs on the OpenCL device when there is one. The plane must stay

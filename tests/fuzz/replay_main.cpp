@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays inputs through a fuzz target's entry points without libFuzzer, as
 // its `-runs=0` does, for the builds that have no libFuzzer: every file
 // named, and every regular file of every folder named, in name order. A

@@ -20,8 +20,9 @@ namespace {
 
 BLOCK_PASSES void block_row(const float* noisy, const float* estimate, long width, long height,
                             long row, long step, float parameter, float* change_sum,
-                            float* weight_sum) {
-    trel_block_row(noisy, estimate, width, height, row, step, parameter, change_sum, weight_sum);
+                            float* weight_sum, float* scratch) {
+    trel_block_row(noisy, estimate, width, height, row, step, parameter, change_sum, weight_sum,
+                   scratch);
 }
 
 }  // namespace
@@ -34,6 +35,10 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     change_sum_.resize(size);
     weight_sum_.resize(size);
     if (passes(levels) > 1) estimate_.resize(size);
+    // A row of blocks' scratch for each thread, small enough to stay in its
+    // core's cache.
+    const std::size_t row_scratch = static_cast<std::size_t>(trel_row_scratch(width));
+    row_scratch_.resize(row_scratch * static_cast<std::size_t>(omp_get_max_threads()));
     const float sigma2 = threshold * threshold;
     const float garrote2 = garrote_gain * garrote_gain * sigma2;
     float* const change_sum = change_sum_.data();
@@ -51,11 +56,13 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
             const long step = trel_pass_step(number);
             const long phases = trel_block_phases(step);
             const long block_rows = trel_block_count(height, step);
+            float* const scratch =
+                row_scratch_.data() + row_scratch * static_cast<std::size_t>(omp_get_thread_num());
             for (long phase = 0; phase < phases; ++phase) {
 #pragma omp for schedule(dynamic, 1)
                 for (long row = phase; row < block_rows; row += phases)
                     block_row(plane, estimate, width, height, row, step, parameter, change_sum,
-                              weight_sum);
+                              weight_sum, scratch);
             }
         };
 #pragma omp for schedule(static)

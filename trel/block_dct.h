@@ -23,7 +23,8 @@
 // Blocks start at k step - (8 - step), k = 0, 1, ..., while inside the plane:
 // every pixel lies in (8 / step)^2 blocks; outside the plane a block reads
 // the plane mirrored about its end samples. Block rows k and k + 8 / step
-// share no pixel, so rows of one phase (k mod 8 / step) run side by side.
+// share no pixel, so rows of one phase (k mod 8 / step) run side by side on
+// an OpenCL device; the CPU path runs bands of the plane's rows instead.
 // The garrote takes a block every 4 pixels, the Wiener passes every 2.
 //
 // It is written in what C++ and OpenCL C 1.2 share; TREL_GLOBAL marks memory
@@ -258,10 +259,11 @@ TREL_FUNCTION void trel_inverse_dct(trel_vec* TREL_RESTRICT block) {
 // Adds eight rows of weighted change at (x0, y0), each times the window's
 // value for its row, to `change_sum`, and the weights they carry (`weights`,
 // one for each column, times the same) to `weight_sum`; pixels outside the
-// plane are left out.
+// plane's columns and its rows y_begin..y_end - 1 are left out.
 TREL_FUNCTION void trel_add_rows(TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum, long width,
-                                 long height, long x0, long y0, const trel_vec* TREL_RESTRICT rows,
+                                 long y_begin, long y_end, long x0, long y0,
+                                 const trel_vec* TREL_RESTRICT rows,
                                  const trel_vec* TREL_RESTRICT weights) {
     const int whole_rows = x0 >= 0 && x0 + trel_block <= width;
     const int c0 = x0 < 0 ? (int)-x0 : 0;
@@ -269,7 +271,7 @@ TREL_FUNCTION void trel_add_rows(TREL_GLOBAL float* TREL_RESTRICT change_sum,
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const long y = y0 + r;
-        if (y < 0 || y >= height) continue;
+        if (y < y_begin || y >= y_end) continue;
         TREL_GLOBAL float* sums = change_sum + y * width + x0;
         TREL_GLOBAL float* weight_row = weight_sum + y * width + x0;
         const trel_vec w = *weights * trel_block_window[r];
@@ -354,7 +356,7 @@ TREL_FUNCTION void trel_filter_block(TREL_GLOBAL const float* TREL_RESTRICT nois
     trel_inverse_dct(coefficients);
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) coefficients[r] *= weights;
-    trel_add_rows(change_sum, weight_sum, width, height, x0, y0, coefficients, &weights);
+    trel_add_rows(change_sum, weight_sum, width, 0, height, x0, y0, coefficients, &weights);
 }
 
 // A row of blocks a call, the shape CPUs run. The blocks of a row share
@@ -394,14 +396,15 @@ TREL_FUNCTION void trel_column_transforms(TREL_GLOBAL const float* TREL_RESTRICT
 }
 
 // The row of blocks `block_row`, `step` apart, of either pass (as
-// trel_filter_block), into the sums; `scratch` holds trel_row_scratch
-// floats. The blocks go in phases across the row, each a block's width from
+// trel_filter_block), into the sums of rows y_begin..y_end - 1; `scratch`
+// holds trel_row_scratch floats. The blocks go in phases across the row, each a block's width from
 // the one before: a block that read a column sum the one before it had just
 // written, a step to the side, would wait for those stores to reach the
 // cache.
 TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long block_row, long step, float parameter,
+                                  long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT weight_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT scratch) {
@@ -457,7 +460,7 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
         trel_transpose(rows);
         trel_inverse_dct_columns(rows);
         const trel_vec group_weights = TREL_LOAD(weights + g);
-        trel_add_rows(change_sum, weight_sum, width, height, g - trel_block, y0, rows,
+        trel_add_rows(change_sum, weight_sum, width, y_begin, y_end, g - trel_block, y0, rows,
                       &group_weights);
     }
 }

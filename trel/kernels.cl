@@ -21,7 +21,7 @@ kernel void block_rows(global const float* noisy, global const float* estimate, 
     global float* const own = scratch + (long)get_global_id(0) * trel_row_scratch(width);
     for (long row = phase + (long)get_global_id(0) * phases; row < trel_block_count(height, step);
          row += slots * phases)
-        trel_block_row(noisy, wiener ? estimate : 0, width, height, row, step, parameter,
+        trel_block_row(noisy, wiener ? estimate : 0, width, height, row, step, parameter, 0, height,
                        change_sum, weight_sum, own);
 }
 

@@ -341,11 +341,12 @@ private:
             CL_CHECK(error);
         }
         if (bands_) {
-            // Rows of blocks at once, each with its scratch: a few for each
-            // core, so that they balance, within 64 MiB of scratch.
+            // Rows of blocks at once, each with its scratch: one for each
+            // core (on PoCL faster than more, each taking fewer rows), within
+            // 64 MiB of scratch.
             const std::size_t row_bytes = static_cast<std::size_t>(trel_row_scratch(width)) * 4;
             row_slots_ = std::clamp<std::size_t>((std::size_t{64} << 20) / row_bytes, 1,
-                                                 4 * std::size_t{band_count_});
+                                                 std::size_t{band_count_});
             row_scratch_.reset();
             cl_int error = CL_SUCCESS;
             row_scratch_.reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE,

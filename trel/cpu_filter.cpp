@@ -9,7 +9,7 @@ namespace trel {
 
 namespace {
 
-// The block rows, compiled for AVX2 too and picked when the program loads,
+// The bands, compiled for AVX2 too and picked when the program loads,
 // where the processor has it. The vectoriser works across a block's columns,
 // so the wider vectors give the same bits.
 #ifdef BRISEL_ONE_INSTRUCTION_SET

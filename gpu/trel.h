@@ -9,7 +9,7 @@
  * over a block every 2 pixels, scales the noisy coefficients by what the
  * pass before estimated of their signal. `levels` is the number of passes:
  * 1 the garrote alone, 2 one Wiener pass after it, 3 or more two (a
- * Wiener pass costs about six times the garrote's). The filter is at its
+ * Wiener pass costs about twice the garrote's). The filter is at its
  * best, or within a few hundredths of a decibel of it, when `threshold` is the
  * noise's true standard deviation. It runs on an OpenCL device when one can
  * be had and on its own CPU path otherwise; both give the same result to

@@ -11,18 +11,21 @@
 // sigma^2), e that of the estimate the pass before made. Both shrinkages, like the
 // weights, are continuous in their input, so that rounding differences
 // between two devices stay rounding differences. The DC coefficient passes
-// unchanged, and each block works on its pixels less the first one: a flat
-// block is then exactly zero and comes back exactly as it was.
+// unchanged.
 //
 // A block's weight is 1 / sum(g^2) over its gains g (DC counting 1), the
 // inverse of its noise power, times a Kaiser window (beta 2) across it. What
-// the blocks accumulate is their change to the noisy plane, so the plane's
-// value plus the mean change is the result.
+// the blocks accumulate is their change to the noisy plane, the inverse
+// transform of (g - 1) c, so the plane's value plus the mean change is the
+// result. A flat block's AC coefficients come out of the butterflies exactly
+// zero and its DC's change is zero, so a flat plane comes back exactly as it
+// was.
 //
 // Blocks start at k step - (8 - step), k = 0, 1, ..., while inside the plane:
 // every pixel lies in (8 / step)^2 blocks; outside the plane a block reads
 // the plane mirrored about its end samples. Block rows k and k + 8 / step
-// share no pixel, so rows of one phase (k mod 8 / step) run side by side.
+// share no pixel, so rows of one phase (k mod 8 / step) run side by side on
+// an OpenCL device; the CPU path runs bands of the plane's rows instead.
 // The garrote takes a block every 4 pixels, the Wiener passes every 2.
 //
 // It is written in what C++ and OpenCL C 1.2 share; TREL_GLOBAL marks memory
@@ -150,22 +153,19 @@ TREL_FUNCTION long trel_block_origin(long k, long step) {
     return k * step - (trel_block - step);
 }
 
-// The block at (x0, y0) of `plane`, less `reference`, into `block`.
+// The block at (x0, y0) of `plane` into `block`.
 TREL_FUNCTION void trel_read_block(TREL_GLOBAL const float* TREL_RESTRICT plane, long width,
-                                   long height, long x0, long y0, float reference,
-                                   trel_vec* TREL_RESTRICT block) {
+                                   long height, long x0, long y0, trel_vec* TREL_RESTRICT block) {
     if (x0 >= 0 && y0 >= 0 && x0 + trel_block <= width && y0 + trel_block <= height) {
         TREL_UNROLL
-        for (int r = 0; r < trel_block; ++r)
-            block[r] = TREL_LOAD(plane + (y0 + r) * width + x0) - TREL_SPLAT(reference);
+        for (int r = 0; r < trel_block; ++r) block[r] = TREL_LOAD(plane + (y0 + r) * width + x0);
         return;
     }
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         TREL_GLOBAL const float* row = plane + trel_mirror(y0 + r, height) * width;
         float values[trel_block];
-        for (int c = 0; c < trel_block; ++c)
-            values[c] = row[trel_mirror(x0 + c, width)] - reference;
+        for (int c = 0; c < trel_block; ++c) values[c] = row[trel_mirror(x0 + c, width)];
         block[r] = TREL_LOAD(values);
     }
 }
@@ -251,29 +251,35 @@ TREL_FUNCTION void trel_inverse_dct(trel_vec* TREL_RESTRICT block) {
     trel_inverse_dct_columns(block);
 }
 
-// Adds the block's change `change` with `weight` times the window to the
-// pixels of the plane it covers.
-TREL_FUNCTION void trel_add_block(TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum, long width,
-                                  long height, long x0, long y0,
-                                  const trel_vec* TREL_RESTRICT change, float weight) {
-    const trel_vec window = TREL_LANES(
-        trel_block_window[0], trel_block_window[1], trel_block_window[2], trel_block_window[3],
-        trel_block_window[4], trel_block_window[5], trel_block_window[6], trel_block_window[7]);
+// The window across a block as a vector.
+#define TREL_WINDOW                                                              \
+    TREL_LANES(trel_block_window[0], trel_block_window[1], trel_block_window[2], \
+               trel_block_window[3], trel_block_window[4], trel_block_window[5], \
+               trel_block_window[6], trel_block_window[7])
+
+// Adds eight rows of weighted change at (x0, y0), each times the window's
+// value for its row, to `change_sum`, and the weights they carry (`weights`,
+// one for each column, times the same) to `weight_sum`; pixels outside the
+// plane's columns and its rows y_begin..y_end - 1 are left out.
+TREL_FUNCTION void trel_add_rows(TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                 TREL_GLOBAL float* TREL_RESTRICT weight_sum, long width,
+                                 long y_begin, long y_end, long x0, long y0,
+                                 const trel_vec* TREL_RESTRICT rows,
+                                 const trel_vec* TREL_RESTRICT weights) {
     const int whole_rows = x0 >= 0 && x0 + trel_block <= width;
     const int c0 = x0 < 0 ? (int)-x0 : 0;
     const int c1 = x0 + trel_block > width ? (int)(width - x0) : trel_block;
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const long y = y0 + r;
-        if (y < 0 || y >= height) continue;
+        if (y < y_begin || y >= y_end) continue;
         TREL_GLOBAL float* sums = change_sum + y * width + x0;
-        TREL_GLOBAL float* weights = weight_sum + y * width + x0;
-        const trel_vec w = window * (weight * trel_block_window[r]);
-        const trel_vec weighted = w * change[r];
+        TREL_GLOBAL float* weight_row = weight_sum + y * width + x0;
+        const trel_vec w = *weights * trel_block_window[r];
+        const trel_vec weighted = rows[r] * trel_block_window[r];
         if (whole_rows) {
             TREL_STORE(TREL_LOAD(sums) + weighted, sums);
-            TREL_STORE(TREL_LOAD(weights) + w, weights);
+            TREL_STORE(TREL_LOAD(weight_row) + w, weight_row);
             continue;
         }
         float w_values[trel_block], values[trel_block];
@@ -281,8 +287,29 @@ TREL_FUNCTION void trel_add_block(TREL_GLOBAL float* TREL_RESTRICT change_sum,
         TREL_STORE(weighted, values);
         for (int c = c0; c < c1; ++c) {
             sums[c] += values[c];
-            weights[c] += w_values[c];
+            weight_row[c] += w_values[c];
         }
+    }
+}
+
+// The garrote's gains for `coefficients`, threshold squared `threshold2`:
+// max(c^2 - l^2, 0) / c^2 (the tiny term keeps 0 / 0 out).
+TREL_FUNCTION void trel_garrote_gains(const trel_vec* TREL_RESTRICT coefficients, float threshold2,
+                                      trel_vec* TREL_RESTRICT gains) {
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        const trel_vec c2 = coefficients[r] * coefficients[r];
+        gains[r] = TREL_POSITIVE_PART(c2 - threshold2) / (c2 + 1e-30f);
+    }
+}
+
+// The Wiener gains e^2 / (e^2 + sigma^2) from the estimate's coefficients,
+// in place.
+TREL_FUNCTION void trel_wiener_gains(trel_vec* TREL_RESTRICT estimate, float sigma2) {
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        const trel_vec e2 = estimate[r] * estimate[r];
+        estimate[r] = e2 / (e2 + sigma2);
     }
 }
 
@@ -292,98 +319,151 @@ TREL_FUNCTION void trel_keep_dc(trel_vec* TREL_RESTRICT gains) {
                TREL_LANES(1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
 }
 
-// Scales the coefficients by the gains, gives the block's change (its
-// inverse transform less the block) in `coefficients` and adds it to the
-// sums with the weight the gains give.
-TREL_FUNCTION void trel_apply_gains(const trel_vec* TREL_RESTRICT block,
-                                    trel_vec* TREL_RESTRICT coefficients,
-                                    const trel_vec* TREL_RESTRICT gains,
-                                    TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                    TREL_GLOBAL float* TREL_RESTRICT weight_sum, long width,
-                                    long height, long x0, long y0) {
+// The block's change in the DCT domain, (g - 1) c for each coefficient, in
+// place of the coefficients, the DC kept; returns the block's weight,
+// 1 / sum(g^2). The DC's change is exactly 0, so a flat block's is too.
+TREL_FUNCTION float trel_change_coefficients(trel_vec* TREL_RESTRICT coefficients,
+                                             trel_vec* TREL_RESTRICT gains) {
+    trel_keep_dc(gains);
     trel_vec power = TREL_SPLAT(0.0f);
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
-        coefficients[r] *= gains[r];
+        coefficients[r] *= gains[r] - 1.0f;
         power += gains[r] * gains[r];
     }
-    trel_inverse_dct(coefficients);
-    TREL_UNROLL
-    for (int r = 0; r < trel_block; ++r) coefficients[r] -= block[r];
-    trel_add_block(change_sum, weight_sum, width, height, x0, y0, coefficients,
-                   1.0f / TREL_LANE_SUM(power));
+    return 1.0f / TREL_LANE_SUM(power);
 }
 
-// The first pass on the block at (x0, y0): garrote shrinkage with threshold
-// squared `threshold2`, as max(c^2 - l^2, 0) / c^2 (the tiny term keeps 0 / 0
-// out).
-TREL_FUNCTION void trel_garrote_block(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width,
-                                      long height, long x0, long y0, float threshold2,
-                                      TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                      TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
-    const float reference = noisy[trel_mirror(y0, height) * width + trel_mirror(x0, width)];
-    trel_vec block[trel_block], coefficients[trel_block], gains[trel_block];
-    trel_read_block(noisy, width, height, x0, y0, reference, block);
-    TREL_UNROLL
-    for (int r = 0; r < trel_block; ++r) coefficients[r] = block[r];
-    trel_dct(coefficients);
-    TREL_UNROLL
-    for (int r = 0; r < trel_block; ++r) {
-        const trel_vec c2 = coefficients[r] * coefficients[r];
-        gains[r] = TREL_POSITIVE_PART(c2 - threshold2) / (c2 + 1e-30f);
-    }
-    trel_keep_dc(gains);
-    trel_apply_gains(block, coefficients, gains, change_sum, weight_sum, width, height, x0, y0);
-}
-
-// The second pass on the block at (x0, y0): the Wiener filter of the noisy
-// block guided by `estimate`, for noise of variance `sigma2`.
-TREL_FUNCTION void trel_wiener_block(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+// A block a call, the shape GPUs run: the block at (x0, y0), shrunk by the
+// garrote with threshold squared `parameter`, or where `estimate` is given
+// (non-null) by the Wiener filter it guides, for noise of variance
+// `parameter`; its change goes to the sums.
+TREL_FUNCTION void trel_filter_block(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                      TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                     long height, long x0, long y0, float sigma2,
+                                     long height, long x0, long y0, float parameter,
                                      TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                      TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
-    const float reference = noisy[trel_mirror(y0, height) * width + trel_mirror(x0, width)];
-    trel_vec block[trel_block], coefficients[trel_block], gains[trel_block];
-    trel_read_block(noisy, width, height, x0, y0, reference, block);
-    trel_read_block(estimate, width, height, x0, y0, reference, gains);
-    TREL_UNROLL
-    for (int r = 0; r < trel_block; ++r) coefficients[r] = block[r];
+    trel_vec coefficients[trel_block], gains[trel_block];
+    trel_read_block(noisy, width, height, x0, y0, coefficients);
     trel_dct(coefficients);
-    trel_dct(gains);
-    TREL_UNROLL
-    for (int r = 0; r < trel_block; ++r) {
-        const trel_vec e2 = gains[r] * gains[r];
-        gains[r] = e2 / (e2 + sigma2);
+    if (estimate) {
+        trel_read_block(estimate, width, height, x0, y0, gains);
+        trel_dct(gains);
+        trel_wiener_gains(gains, parameter);
+    } else {
+        trel_garrote_gains(coefficients, parameter, gains);
     }
-    trel_keep_dc(gains);
-    trel_apply_gains(block, coefficients, gains, change_sum, weight_sum, width, height, x0, y0);
+    const trel_vec weights = TREL_WINDOW * trel_change_coefficients(coefficients, gains);
+    trel_inverse_dct(coefficients);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) coefficients[r] *= weights;
+    trel_add_rows(change_sum, weight_sum, width, 0, height, x0, y0, coefficients, &weights);
 }
 
-// A row of blocks of either pass: the Wiener pass where `estimate` is given
-// (non-null), with `parameter` the noise's variance; otherwise the garrote,
-// with `parameter` its threshold squared. The blocks go in phases across
-// the row too, each a block's width from the one before: a block that read
-// sums the one before it had just written, a step to the side, would wait
-// for those stores to reach the cache.
+// A row of blocks a call, the shape CPUs run. The blocks of a row share
+// their columns' vertical transforms, forward and back: the row's scratch
+// holds, for each column of the span the blocks cover, the eight vertical
+// coefficients of the noisy plane and of the estimate, and the sum of the
+// blocks' horizontally inverted changes, weighted; and each column's sum of
+// weights. The vertical transforms are then made once a column, not once a
+// block, and each block turns over nothing.
+//
+// The span starts 8 pixels left of the plane (the first block starts at
+// most 6 left of it) and ends past the last block, in groups of eight
+// columns.
+TREL_FUNCTION long trel_row_span(long width) {
+    return (width + trel_block + trel_block - 1 + trel_block - 1) / trel_block * trel_block;
+}
+
+// Floats of scratch a row of blocks needs.
+TREL_FUNCTION long trel_row_scratch(long width) {
+    return trel_row_span(width) * (3 * trel_block + 1);
+}
+
+// The vertical DCT of rows y0..y0 + 7 of `plane` for each column of the
+// span, a vector of eight coefficients a column, into `columns`.
+TREL_FUNCTION void trel_column_transforms(TREL_GLOBAL const float* TREL_RESTRICT plane, long width,
+                                          long height, long y0,
+                                          TREL_GLOBAL float* TREL_RESTRICT columns) {
+    const long span = trel_row_span(width);
+    for (long g = 0; g < span; g += trel_block) {
+        trel_vec block[trel_block];
+        trel_read_block(plane, width, height, g - trel_block, y0, block);
+        trel_dct_columns(block);
+        trel_transpose(block);
+        TREL_UNROLL
+        for (int c = 0; c < trel_block; ++c) TREL_STORE(block[c], columns + (g + c) * trel_block);
+    }
+}
+
+// The row of blocks `block_row`, `step` apart, of either pass (as
+// trel_filter_block), into the sums of rows y_begin..y_end - 1; `scratch`
+// holds trel_row_scratch floats. The blocks go in phases across the row, each a block's width from
+// the one before: a block that read a column sum the one before it had just
+// written, a step to the side, would wait for those stores to reach the
+// cache.
 TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long block_row, long step, float parameter,
+                                  long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT scratch) {
     const long y0 = trel_block_origin(block_row, step);
+    const long span = trel_row_span(width);
+    TREL_GLOBAL float* const noisy_columns = scratch;
+    TREL_GLOBAL float* const estimate_columns = scratch + span * trel_block;
+    TREL_GLOBAL float* const changes = scratch + 2 * span * trel_block;
+    TREL_GLOBAL float* const weights = scratch + 3 * span * trel_block;
+    trel_column_transforms(noisy, width, height, y0, noisy_columns);
+    if (estimate) trel_column_transforms(estimate, width, height, y0, estimate_columns);
+    for (long i = 0; i < span * trel_block; ++i) changes[i] = 0.0f;
+    for (long i = 0; i < span; ++i) weights[i] = 0.0f;
+
+    const trel_vec window = TREL_WINDOW;
     const long columns = trel_block_count(width, step);
     const long phases = trel_block_phases(step);
     for (long phase = 0; phase < phases; ++phase)
         for (long k = phase; k < columns; k += phases) {
-            const long x0 = trel_block_origin(k, step);
+            // The block's first column in the span.
+            const long at = trel_block_origin(k, step) + trel_block;
+            trel_vec coefficients[trel_block], gains[trel_block];
+            TREL_UNROLL
+            for (int c = 0; c < trel_block; ++c)
+                coefficients[c] = TREL_LOAD(noisy_columns + (at + c) * trel_block);
+            trel_dct_columns(coefficients);
             if (estimate) {
-                trel_wiener_block(noisy, estimate, width, height, x0, y0, parameter, change_sum,
-                                  weight_sum);
+                TREL_UNROLL
+                for (int c = 0; c < trel_block; ++c)
+                    gains[c] = TREL_LOAD(estimate_columns + (at + c) * trel_block);
+                trel_dct_columns(gains);
+                trel_wiener_gains(gains, parameter);
             } else {
-                trel_garrote_block(noisy, width, height, x0, y0, parameter, change_sum, weight_sum);
+                trel_garrote_gains(coefficients, parameter, gains);
             }
+            const trel_vec w = window * trel_change_coefficients(coefficients, gains);
+            trel_inverse_dct_columns(coefficients);
+            float w_values[trel_block];
+            TREL_STORE(w, w_values);
+            TREL_UNROLL
+            for (int c = 0; c < trel_block; ++c) {
+                TREL_GLOBAL float* sum = changes + (at + c) * trel_block;
+                TREL_STORE(TREL_LOAD(sum) + coefficients[c] * w_values[c], sum);
+            }
+            TREL_STORE(TREL_LOAD(weights + at) + w, weights + at);
         }
+
+    // Each group of eight columns back down the columns, into the sums.
+    for (long g = 0; g < span; g += trel_block) {
+        trel_vec rows[trel_block];
+        TREL_UNROLL
+        for (int c = 0; c < trel_block; ++c) rows[c] = TREL_LOAD(changes + (g + c) * trel_block);
+        trel_transpose(rows);
+        trel_inverse_dct_columns(rows);
+        const trel_vec group_weights = TREL_LOAD(weights + g);
+        trel_add_rows(change_sum, weight_sum, width, y_begin, y_end, g - trel_block, y0, rows,
+                      &group_weights);
+    }
 }
 
 #ifndef __OPENCL_VERSION__

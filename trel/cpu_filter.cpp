@@ -10,7 +10,7 @@ namespace trel {
 
 namespace {
 
-// The block rows, compiled for AVX2 too and picked when the program loads,
+// The bands, compiled for AVX2 too and picked when the program loads,
 // where the processor has it. The vectoriser works across a block's columns,
 // so the wider vectors give the same bits.
 #ifdef BRISEL_ONE_INSTRUCTION_SET
@@ -19,10 +19,27 @@ namespace {
 #define BLOCK_PASSES __attribute__((target_clones("avx2", "default")))
 #endif
 
-BLOCK_PASSES void block_row(const float* noisy, const float* estimate, long width, long height,
-                            long row, long step, float parameter, float* change_sum,
-                            float* weight_sum) {
-    trel_block_row(noisy, estimate, width, height, row, step, parameter, change_sum, weight_sum);
+// A band of a pass, rows y_begin..y_end - 1 of the plane: its sums cleared,
+// every row of blocks that reaches into it added to them (rows of blocks
+// across a band's edge are made by both bands, each keeping its own rows),
+// then `noisy` plus the mean change written to `out`, clamped to 0..255
+// where `clamped`. A band reads the planes around it and writes only its own
+// rows, so bands run side by side as long as `out` is neither `noisy` nor
+// `estimate`; every pixel's sums are added up over the rows of blocks in
+// order, however the plane is cut into bands.
+BLOCK_PASSES void band(const float* noisy, const float* estimate, long width, long height,
+                       long step, float parameter, long y_begin, long y_end, float* change_sum,
+                       float* weight_sum, float* scratch, float* out, bool clamped) {
+    std::fill(change_sum + y_begin * width, change_sum + y_end * width, 0.0f);
+    std::fill(weight_sum + y_begin * width, weight_sum + y_end * width, 0.0f);
+    const long last = (y_end + trel_block - 1) / step;
+    for (long k = y_begin / step; k < last; ++k)
+        trel_block_row(noisy, estimate, width, height, k, step, parameter, y_begin, y_end,
+                       change_sum, weight_sum, scratch);
+    for (long i = y_begin * width; i < y_end * width; ++i) {
+        const float v = noisy[i] + change_sum[i] / weight_sum[i];
+        out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+    }
 }
 
 }  // namespace
@@ -30,50 +47,45 @@ BLOCK_PASSES void block_row(const float* noisy, const float* estimate, long widt
 void cpu_filter::run(float* plane, int width, int height, int levels, float threshold,
                      bool clamped) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
+    const int pass_count = passes(levels);
+    const int threads = omp_get_max_threads();
+    const std::size_t row_scratch = static_cast<std::size_t>(trel_row_scratch(width));
     // Everything is had before the first write, so a shortage leaves the
-    // plane as it was.
+    // plane as it was. Pass p writes estimates_[(p - 1) % 2] while it reads
+    // the other, and the plane, around each band.
     change_sum_.resize(size);
     weight_sum_.resize(size);
-    if (passes(levels) > 1) estimate_.resize(size);
+    estimates_[0].resize(size);
+    if (pass_count > 1) estimates_[1].resize(size);
+    row_scratch_.resize(row_scratch * static_cast<std::size_t>(threads));
     const float sigma2 = threshold * threshold;
     const float garrote2 = garrote_gain * garrote_gain * sigma2;
-    float* const change_sum = change_sum_.data();
-    float* const weight_sum = weight_sum_.data();
+    // A band a thread, at least 16 rows high: the rows of blocks across a
+    // band's edges are made twice, once for each side.
+    const long band_rows = std::max<long>(16, (height + threads - 1) / threads);
+    const long bands = (height + band_rows - 1) / band_rows;
+    const float* const result = estimates_[(pass_count - 1) % 2].data();
     const long count = static_cast<long>(size);
 
-    // Each pass: the block rows phase by phase (rows of a phase share no
-    // pixel) into sums cleared beforehand, then the mean change added to the
-    // plane. Every
-    // pixel's sums are added up in the same order whatever the thread count.
+    // The passes one after the other, each a band a thread; only the passes
+    // wait for each other.
 #pragma omp parallel
     {
-        const int pass_count = passes(levels);
-        const auto pass = [&](int number, const float* estimate, float parameter) {
-            const long step = trel_pass_step(number);
-            const long phases = trel_block_phases(step);
-            const long block_rows = trel_block_count(height, step);
-            for (long phase = 0; phase < phases; ++phase) {
-#pragma omp for schedule(dynamic, 1)
-                for (long row = phase; row < block_rows; row += phases)
-                    block_row(plane, estimate, width, height, row, step, parameter, change_sum,
-                              weight_sum);
-            }
-        };
-#pragma omp for schedule(static)
-        for (long i = 0; i < count; ++i) change_sum[i] = weight_sum[i] = 0.0f;
+        float* const scratch =
+            row_scratch_.data() + row_scratch * static_cast<std::size_t>(omp_get_thread_num());
         for (int number = 1; number <= pass_count; ++number) {
-            pass(number, number == 1 ? nullptr : estimate_.data(), number == 1 ? garrote2 : sigma2);
+            const float* const estimate = number == 1 ? nullptr : estimates_[number % 2].data();
+            float* const out = estimates_[(number - 1) % 2].data();
             const bool last = number == pass_count;
-            float* const out = last ? plane : estimate_.data();
-            const bool clamp_now = clamped && last;
-            // The sums are cleared for the next pass as they are read.
-#pragma omp for schedule(static)
-            for (long i = 0; i < count; ++i) {
-                const float v = plane[i] + change_sum[i] / weight_sum[i];
-                out[i] = clamp_now ? trel_clamp(v, 0.0f, 255.0f) : v;
-                if (!last) change_sum[i] = weight_sum[i] = 0.0f;
-            }
+#pragma omp for schedule(dynamic, 1)
+            for (long b = 0; b < bands; ++b)
+                band(plane, estimate, width, height, trel_pass_step(number),
+                     number == 1 ? garrote2 : sigma2, b * band_rows,
+                     std::min<long>(height, (b + 1) * band_rows), change_sum_.data(),
+                     weight_sum_.data(), scratch, out, clamped && last);
         }
+#pragma omp for schedule(static)
+        for (long i = 0; i < count; ++i) plane[i] = result[i];
     }
 }
 

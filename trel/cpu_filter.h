@@ -31,7 +31,7 @@ public:
     void run(float* plane, int width, int height, int levels, float threshold, bool clamped = true);
 
 private:
-    std::vector<float> estimate_, change_sum_, weight_sum_;
+    std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_;
 };
 
 // The orthonormal opponent-colour transform of `count` pixels: luminance

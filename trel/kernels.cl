@@ -10,16 +10,20 @@ kernel void clear_sums(global float* change_sum, global float* weight_sum) {
     weight_sum[i] = 0.0f;
 }
 
-// CPU devices: a work-item a block row of the phase, the rows of blocks as
-// the CPU path runs them on each core. The Wiener pass where `wiener`,
-// guided by `estimate`; otherwise the garrote.
+// CPU devices: a row of blocks at a time, as the CPU path runs them on
+// each core; work-item i takes the phase's rows i, i + slots, ..., with
+// trel_row_scratch floats of `scratch` its own. The Wiener pass where
+// `wiener`, guided by `estimate`; otherwise the garrote.
 kernel void block_rows(global const float* noisy, global const float* estimate, int wiener,
                        int width, int height, int step, int phase, float parameter,
-                       global float* change_sum, global float* weight_sum) {
-    const long row = phase + (long)get_global_id(0) * trel_block_phases(step);
-    if (row >= trel_block_count(height, step)) return;
-    trel_block_row(noisy, wiener ? estimate : 0, width, height, row, step, parameter, change_sum,
-                   weight_sum);
+                       global float* change_sum, global float* weight_sum, global float* scratch) {
+    const long slots = (long)get_global_size(0);
+    const long phases = trel_block_phases(step);
+    global float* const own = scratch + (long)get_global_id(0) * trel_row_scratch(width);
+    for (long row = phase + (long)get_global_id(0) * phases; row < trel_block_count(height, step);
+         row += slots * phases)
+        trel_block_row(noisy, wiener ? estimate : 0, width, height, row, step, parameter, 0, height,
+                       change_sum, weight_sum, own);
 }
 
 // Other devices (GPUs): a work-item a block of the phase (phase_x,
@@ -30,14 +34,8 @@ kernel void blocks(global const float* noisy, global const float* estimate, int 
     const long column = phase_x + (long)get_global_id(0) * trel_block_phases(step);
     const long row = phase_y + (long)get_global_id(1) * trel_block_phases(step);
     if (column >= trel_block_count(width, step) || row >= trel_block_count(height, step)) return;
-    const long x0 = trel_block_origin(column, step);
-    const long y0 = trel_block_origin(row, step);
-    if (wiener) {
-        trel_wiener_block(noisy, estimate, width, height, x0, y0, parameter, change_sum,
-                          weight_sum);
-    } else {
-        trel_garrote_block(noisy, width, height, x0, y0, parameter, change_sum, weight_sum);
-    }
+    trel_filter_block(noisy, wiener ? estimate : 0, width, height, trel_block_origin(column, step),
+                      trel_block_origin(row, step), parameter, change_sum, weight_sum);
 }
 
 // The noisy plane plus the blocks' mean change, clamped to 0..255 where

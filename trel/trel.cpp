@@ -206,6 +206,7 @@ public:
         program_.reset();
         for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_})
             buffer->reset();
+        row_scratch_.reset();
         width_ = height_ = 0;
     }
 
@@ -347,13 +348,14 @@ private:
             }
             for (cl_int phase_y = 0; phase_y < phases; ++phase_y) {
                 if (bands_) {
-                    const std::size_t rows = per_phase(block_rows_count - phase_y);
+                    const std::size_t rows =
+                        std::min(per_phase(block_rows_count - phase_y), row_slots_);
                     if (rows == 0) continue;
                     set_args(kernels_[block_rows].get(), kernel_names[block_rows], input, estimate,
                              wiener, cl_int{width}, cl_int{height}, step, phase_y, parameter,
-                             change_sum_.get(), weight_sum_.get());
-                    // A work-group a row, so that the device spreads the
-                    // rows over all its cores.
+                             change_sum_.get(), weight_sum_.get(), row_scratch_.get());
+                    // A work-group a work-item, so that the device spreads
+                    // the rows over all its cores.
                     const std::size_t one = 1;
                     launch(block_rows, 1, &rows, &one);
                     continue;
@@ -395,6 +397,19 @@ private:
                 clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
             check(error, "clCreateBuffer(scratch)");
         }
+        if (bands_) {
+            // Rows of blocks at once, each with its scratch: one for each
+            // core (on PoCL faster than more, each taking fewer rows), within
+            // 64 MiB of scratch.
+            const std::size_t row_bytes = static_cast<std::size_t>(trel_row_scratch(width)) * 4;
+            row_slots_ = std::clamp<std::size_t>((std::size_t{64} << 20) / row_bytes, 1,
+                                                 std::size_t{band_count_});
+            row_scratch_.reset();
+            cl_int error = CL_SUCCESS;
+            row_scratch_.reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE,
+                                              row_slots_ * row_bytes, nullptr, &error));
+            check(error, "clCreateBuffer(the rows' scratch)");
+        }
         width_ = width;
         height_ = height;
     }
@@ -413,6 +428,8 @@ private:
     int height_ = 0;
     std::size_t base_alignment_ = 4096;
     buffer_ptr plane_, estimate_, change_sum_, weight_sum_, result_;
+    buffer_ptr row_scratch_;  // the rows of blocks' scratch, row_slots_ of them
+    std::size_t row_slots_ = 1;
 };
 
 void say(const std::string& text) {

@@ -149,16 +149,17 @@ struct run_result {
 };
 using method = std::function<run_result(const photo&)>;
 
-// The library on the picture's three channels as float planes, rounded
-// back to bytes.
-run_result run_trel(const photo& p, int levels, float threshold, int colour) {
+// The library's `filter` on the picture's three channels as float planes
+// (red, green, blue, one after the other), timed, rounded back to bytes.
+template <typename Filter>
+run_result run_on_planes(const photo& p, Filter filter) {
     const std::size_t count = static_cast<std::size_t>(p.width) * p.height;
     std::vector<float> planes(3 * count);
     for (std::size_t i = 0; i < count; ++i)
         for (int c = 0; c < 3; ++c) planes[c * count + i] = p.noisy[3 * i + c];
     const auto start = clock_type::now();
-    gpu_trel_filter_colour(planes.data(), planes.data() + count, planes.data() + 2 * count, p.width,
-                           p.height, levels, threshold, colour);
+    float* const channels[3] = {planes.data(), planes.data() + count, planes.data() + 2 * count};
+    filter(channels);
     run_result r{bytes(p.noisy.size()), seconds_since(start)};
     for (std::size_t i = 0; i < count; ++i)
         for (int c = 0; c < 3; ++c)
@@ -167,33 +168,31 @@ run_result run_trel(const photo& p, int levels, float threshold, int colour) {
     return r;
 }
 
+run_result run_trel(const photo& p, int levels, float threshold, int colour) {
+    return run_on_planes(p, [&](float* const channels[3]) {
+        gpu_trel_filter_colour(channels[0], channels[1], channels[2], p.width, p.height, levels,
+                               threshold, colour);
+    });
+}
+
 // The library with the picture's own noise estimate (the filter stage's
 // estimate_noise) as its threshold, as `brisel-frames --threshold auto`:
 // each channel its own in rgb mode; in opponent mode one for the three,
 // the channels' root mean square. The estimate's time is counted.
 run_result run_trel_auto(const photo& p, int levels, int colour, channel_values& estimate) {
-    const std::size_t count = static_cast<std::size_t>(p.width) * p.height;
-    std::vector<float> planes(3 * count);
-    for (std::size_t i = 0; i < count; ++i)
-        for (int c = 0; c < 3; ++c) planes[c * count + i] = p.noisy[3 * i + c];
-    const auto start = clock_type::now();
-    estimate = estimate_noise(p.noisy.data(), p.width, p.height);
-    if (colour == TREL_COLOUR_OPPONENT) {
-        const float rms = std::sqrt(
-            (estimate[0] * estimate[0] + estimate[1] * estimate[1] + estimate[2] * estimate[2]) /
-            3.0f);
-        gpu_trel_filter_colour(planes.data(), planes.data() + count, planes.data() + 2 * count,
-                               p.width, p.height, levels, rms, colour);
-    } else {
-        for (int c = 0; c < 3; ++c)
-            gpu_trel_filter(planes.data() + c * count, p.width, p.height, levels, estimate[c]);
-    }
-    run_result r{bytes(p.noisy.size()), seconds_since(start)};
-    for (std::size_t i = 0; i < count; ++i)
-        for (int c = 0; c < 3; ++c)
-            r.out[3 * i + c] =
-                static_cast<std::uint8_t>(std::clamp(std::lround(planes[c * count + i]), 0L, 255L));
-    return r;
+    return run_on_planes(p, [&](float* const channels[3]) {
+        estimate = estimate_noise(p.noisy.data(), p.width, p.height);
+        if (colour == TREL_COLOUR_OPPONENT) {
+            const float rms = std::sqrt((estimate[0] * estimate[0] + estimate[1] * estimate[1] +
+                                         estimate[2] * estimate[2]) /
+                                        3.0f);
+            gpu_trel_filter_colour(channels[0], channels[1], channels[2], p.width, p.height, levels,
+                                   rms, colour);
+        } else {
+            for (int c = 0; c < 3; ++c)
+                gpu_trel_filter(channels[c], p.width, p.height, levels, estimate[c]);
+        }
+    });
 }
 
 // The ffmpeg command on the picture, as RGB24 in and out; `graph` is a

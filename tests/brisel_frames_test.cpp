@@ -20,6 +20,16 @@
 
 namespace {
 
+// The filter's paths may differ by 1e-3 before truncation, so a filtered
+// byte may differ by one between them: `got` is `expected` within that.
+void expect_within_one(const std::string& got, const std::string& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    int off_by_more = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        off_by_more += std::abs(int(std::uint8_t(got[i])) - int(std::uint8_t(expected[i]))) > 1;
+    EXPECT_EQ(off_by_more, 0);
+}
+
 namespace fs = boost::filesystem;
 using namespace testing_support;
 
@@ -249,14 +259,7 @@ TEST_P(BriselFramesFilter, FiltersLikeTheFilteredRendering) {
                          row.colour);
         expected.append(filtered.begin(), filtered.end());
     }
-    // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
-    ASSERT_EQ(result.out.size(), expected.size());
-    int off_by_more = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        off_by_more +=
-            std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
-    }
-    EXPECT_EQ(off_by_more, 0);
+    expect_within_one(result.out, expected);
     if (row.threshold == 0.0f) {
         EXPECT_EQ(result.out, expected);
     }
@@ -540,14 +543,7 @@ TEST_F(BriselFramesNoise, AutoThresholdFiltersWithEachPicturesEstimate) {
                      estimate_noise(picture.data(), noisy_width, noisy_height));
         expected.append(filtered.begin(), filtered.end());
     }
-    // The paths may differ by 1e-3 before truncation, so a byte may differ by one.
-    ASSERT_EQ(result.out.size(), expected.size());
-    int off_by_more = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        off_by_more +=
-            std::abs(int(std::uint8_t(result.out[i])) - int(std::uint8_t(expected[i]))) > 1;
-    }
-    EXPECT_EQ(off_by_more, 0);
+    expect_within_one(result.out, expected);
 }
 
 // The presentation times of a file's video pictures as ffprobe reads them,

@@ -31,8 +31,8 @@ namespace {
 using namespace testing_support;
 
 // The filter written out plainly in double precision: the blocks' DCT by
-// its definition, the garrote and up to two Wiener passes, each a weighted
-// mean of the blocks' changes.
+// its definition, the garrote and up to two Wiener passes or a Wiener pass
+// and the block-matching pass, each a weighted mean of the blocks' changes.
 plane reference_filter(const plane& input, int width, int height, int levels, double threshold,
                        bool clamped = true) {
     const int n = trel::trel_block;
@@ -108,8 +108,89 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
         for (std::size_t i = 0; i < size; ++i) out[i] = noisy[i] + change[i] / weight[i];
         return out;
     };
+    // The block-matching pass: each reference block of the garrote's grid
+    // with the trel_group - 1 blocks of the noisy plane nearest to it whose
+    // corners lie within trel_match_radius each way (ties to the first in
+    // scan order), their 2-D DCTs and across the group the orthonormal
+    // Walsh-Hadamard transform, shrunk as the estimate's group guides.
+    const auto group_pass = [&](const std::vector<double>& estimate) {
+        const int step = trel::trel_match_step, radius = trel::trel_match_radius;
+        const int group = trel::trel_group;
+        std::vector<double> change(size, 0.0), weight(size, 0.0);
+        const long columns = (width + n - 1) / step, rows = (height + n - 1) / step;
+        for (long by = 0; by < rows; ++by)
+            for (long bx = 0; bx < columns; ++bx) {
+                const long x0 = bx * step - (n - step), y0 = by * step - (n - step);
+                const std::vector<double> reference = block_at(noisy, x0, y0);
+                struct candidate {
+                    double distance;
+                    long x, y;
+                };
+                std::vector<candidate> candidates;
+                for (long dy = -radius; dy <= radius; ++dy)
+                    for (long dx = -radius; dx <= radius; ++dx) {
+                        if (dx == 0 && dy == 0) continue;
+                        const std::vector<double> b = block_at(noisy, x0 + dx, y0 + dy);
+                        double d = 0;
+                        for (int i = 0; i < n * n; ++i)
+                            d += (b[i] - reference[i]) * (b[i] - reference[i]);
+                        candidates.push_back({d, x0 + dx, y0 + dy});
+                    }
+                std::stable_sort(
+                    candidates.begin(), candidates.end(),
+                    [](const candidate& a, const candidate& b) { return a.distance < b.distance; });
+                candidates.insert(candidates.begin(), candidate{0.0, x0, y0});
+                candidates.resize(group);
+                std::vector<std::vector<double>> c(group), e(group), blocks(group);
+                for (int j = 0; j < group; ++j) {
+                    blocks[j] = block_at(noisy, candidates[j].x, candidates[j].y);
+                    c[j] = dct(blocks[j], false);
+                    e[j] = dct(block_at(estimate, candidates[j].x, candidates[j].y), false);
+                }
+                const auto across = [&](const std::vector<std::vector<double>>& in) {
+                    std::vector<std::vector<double>> out(group, std::vector<double>(n * n, 0.0));
+                    for (int i = 0; i < group; ++i)
+                        for (int j = 0; j < group; ++j) {
+                            const double h =
+                                (__builtin_popcount(i & j) % 2 ? -1.0 : 1.0) / std::sqrt(group);
+                            for (int k = 0; k < n * n; ++k) out[i][k] += h * in[j][k];
+                        }
+                    return out;
+                };
+                std::vector<std::vector<double>> cc = across(c);
+                const std::vector<std::vector<double>> ee = across(e);
+                double power = 0;
+                for (int i = 0; i < group; ++i)
+                    for (int k = 0; k < n * n; ++k) {
+                        const double gain =
+                            i == 0 && k == 0 ? 1.0
+                                             : ee[i][k] * ee[i][k] / (ee[i][k] * ee[i][k] + sigma2);
+                        cc[i][k] *= gain;
+                        power += gain * gain;
+                    }
+                cc = across(cc);
+                for (int j = 0; j < group; ++j) {
+                    const std::vector<double> back = dct(cc[j], true);
+                    const long bx0 = candidates[j].x, by0 = candidates[j].y;
+                    for (int y = 0; y < n; ++y)
+                        for (int x = 0; x < n; ++x) {
+                            if (bx0 + x < 0 || bx0 + x >= width || by0 + y < 0 || by0 + y >= height)
+                                continue;
+                            const std::size_t at =
+                                static_cast<std::size_t>(by0 + y) * width + bx0 + x;
+                            const double w = window[y] * window[x] / power;
+                            change[at] += w * (back[y * n + x] - blocks[j][y * n + x]);
+                            weight[at] += w;
+                        }
+                }
+            }
+        std::vector<double> out(size);
+        for (std::size_t i = 0; i < size; ++i) out[i] = noisy[i] + change[i] / weight[i];
+        return out;
+    };
     std::vector<double> result = pass(1, nullptr);
-    for (int number = 2; number <= passes; ++number) result = pass(number, &result);
+    for (int number = 2; number <= passes; ++number)
+        result = levels >= 4 && number == 3 ? group_pass(result) : pass(number, &result);
     plane out(size);
     for (std::size_t i = 0; i < size; ++i)
         out[i] = float(clamped ? std::clamp(result[i], 0.0, 255.0) : result[i]);

@@ -466,6 +466,151 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
     }
 }
 
+// The block-matching pass, the last of three. Its reference blocks lie on
+// the garrote's grid; each gathers a group: itself, then the trel_group - 1
+// blocks of the noisy plane nearest to it in squared distance among those
+// whose corner lies at most trel_match_radius pixels from its own each way.
+// The group's blocks, each by its 2-D DCT and then across the group by a
+// Walsh-Hadamard transform, are shrunk together by the Wiener filter the
+// estimate's blocks at the same places guide, and their changes go back to
+// each block's place with the group's weight, 1 / sum(g^2), and the window.
+// Similar blocks elsewhere stand in for the noise's other draws, which is
+// what lets this pass keep texture the others blur.
+//
+// Matching reads the noisy plane, not an estimate, so that every device
+// picks the same blocks: a distance is one sum of the plane's own values in
+// a fixed order (exact for grey levels), and ties go to the candidate met
+// first, row by row.
+enum {
+    trel_match_step = trel_garrote_step,
+    trel_match_radius = 4,
+    trel_group = 8,
+    // Reference rows this many apart reach no common pixel row: a group
+    // spans trel_match_radius rows above its reference and as many below.
+    trel_group_phases = (2 * trel_match_radius + trel_block + trel_match_step - 1) / trel_match_step
+};
+
+// The squared distance between two blocks, summed in one order everywhere.
+TREL_FUNCTION float trel_block_distance(const trel_vec* TREL_RESTRICT a,
+                                        const trel_vec* TREL_RESTRICT b) {
+    trel_vec sum = TREL_SPLAT(0.0f);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        const trel_vec d = a[r] - b[r];
+        sum += d * d;
+    }
+    return TREL_LANE_SUM(sum);
+}
+
+// The group of the reference block at (x0, y0): the blocks' corners in `xs`
+// and `ys`, trel_group of each, the reference first and the others nearest
+// first.
+TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width, long height,
+                              long x0, long y0, long* TREL_RESTRICT xs, long* TREL_RESTRICT ys) {
+    trel_vec reference[trel_block], candidate[trel_block];
+    float nearest[trel_group];
+    trel_read_block(noisy, width, height, x0, y0, reference);
+    xs[0] = x0;
+    ys[0] = y0;
+    nearest[0] = 0.0f;
+    int found = 1;
+    for (long dy = -trel_match_radius; dy <= trel_match_radius; ++dy)
+        for (long dx = -trel_match_radius; dx <= trel_match_radius; ++dx) {
+            if (dx == 0 && dy == 0) continue;
+            trel_read_block(noisy, width, height, x0 + dx, y0 + dy, candidate);
+            const float d = trel_block_distance(reference, candidate);
+            if (found == trel_group && !(d < nearest[trel_group - 1])) continue;
+            int at = found < trel_group ? found++ : trel_group - 1;
+            for (; at > 1 && d < nearest[at - 1]; --at) {
+                nearest[at] = nearest[at - 1];
+                xs[at] = xs[at - 1];
+                ys[at] = ys[at - 1];
+            }
+            nearest[at] = d;
+            xs[at] = x0 + dx;
+            ys[at] = y0 + dy;
+        }
+}
+
+// The Walsh-Hadamard transform across a group's blocks (block j's rows at
+// j * trel_block), unnormalised: applied twice it multiplies by trel_group.
+TREL_FUNCTION void trel_group_transform(trel_vec* TREL_RESTRICT blocks) {
+    for (int span = 1; span < trel_group; span *= 2)
+        for (int j = 0; j < trel_group; j += 2 * span)
+            for (int k = j; k < j + span; ++k) {
+                TREL_UNROLL
+                for (int r = 0; r < trel_block; ++r) {
+                    const trel_vec a = blocks[k * trel_block + r];
+                    const trel_vec b = blocks[(k + span) * trel_block + r];
+                    blocks[k * trel_block + r] = a + b;
+                    blocks[(k + span) * trel_block + r] = a - b;
+                }
+            }
+}
+
+// The group at corners (xs, ys), filtered for noise of variance `sigma2`
+// as the estimate guides; its changes go to the sums of rows
+// y_begin..y_end - 1, block by block in the group's order. The group's DC,
+// the mean of its blocks' means, passes unchanged, so a flat plane's
+// change is exactly 0 here too.
+TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                     TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
+                                     long height, const long* TREL_RESTRICT xs,
+                                     const long* TREL_RESTRICT ys, float sigma2, long y_begin,
+                                     long y_end, TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                     TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+    trel_vec coefficients[trel_group * trel_block], gains[trel_group * trel_block];
+    for (int j = 0; j < trel_group; ++j) {
+        trel_read_block(noisy, width, height, xs[j], ys[j], coefficients + j * trel_block);
+        trel_dct(coefficients + j * trel_block);
+        trel_read_block(estimate, width, height, xs[j], ys[j], gains + j * trel_block);
+        trel_dct(gains + j * trel_block);
+    }
+    trel_group_transform(coefficients);
+    trel_group_transform(gains);
+    // Unnormalised, each coefficient carries trel_group times the noise.
+    const float group_noise = trel_group * sigma2;
+    trel_vec power = TREL_SPLAT(0.0f);
+    for (int j = 0; j < trel_group; ++j) {
+        trel_wiener_gains(gains + j * trel_block, group_noise);
+        if (j == 0) trel_keep_dc(gains);
+        TREL_UNROLL
+        for (int r = 0; r < trel_block; ++r) {
+            const trel_vec g = gains[j * trel_block + r];
+            coefficients[j * trel_block + r] *= g - 1.0f;
+            power += g * g;
+        }
+    }
+    trel_group_transform(coefficients);
+    const trel_vec weights = TREL_WINDOW * (1.0f / TREL_LANE_SUM(power));
+    // The inverse transform across the group is the same one over trel_group.
+    const trel_vec scaled = weights * (1.0f / trel_group);
+    for (int j = 0; j < trel_group; ++j) {
+        trel_vec* const block = coefficients + j * trel_block;
+        trel_inverse_dct(block);
+        TREL_UNROLL
+        for (int r = 0; r < trel_block; ++r) block[r] *= scaled;
+        trel_add_rows(change_sum, weight_sum, width, y_begin, y_end, xs[j], ys[j], block, &weights);
+    }
+}
+
+// The reference blocks of row `row` of the grid, left to right, each
+// matched and its group filtered into the sums of rows y_begin..y_end - 1.
+TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                  TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
+                                  long height, long row, float sigma2, long y_begin, long y_end,
+                                  TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+    const long y0 = trel_block_origin(row, trel_match_step);
+    const long columns = trel_block_count(width, trel_match_step);
+    for (long k = 0; k < columns; ++k) {
+        long xs[trel_group], ys[trel_group];
+        trel_match(noisy, width, height, trel_block_origin(k, trel_match_step), y0, xs, ys);
+        trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, y_begin, y_end,
+                          change_sum, weight_sum);
+    }
+}
+
 #ifndef __OPENCL_VERSION__
 }  // namespace trel
 #endif

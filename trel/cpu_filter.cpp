@@ -19,23 +19,44 @@ namespace {
 #define BLOCK_PASSES __attribute__((target_clones("avx2", "default")))
 #endif
 
-// A band of a pass, rows y_begin..y_end - 1 of the plane: its sums cleared,
-// every row of blocks that reaches into it added to them (rows of blocks
-// across a band's edge are made by both bands, each keeping its own rows),
-// then `noisy` plus the mean change written to `out`, clamped to 0..255
-// where `clamped`. A band reads the planes around it and writes only its own
-// rows, so bands run side by side as long as `out` is neither `noisy` nor
-// `estimate`; every pixel's sums are added up over the rows of blocks in
-// order, however the plane is cut into bands.
+// The rows of the reference grid whose groups reach into rows
+// y_begin..y_end - 1: a group spans trel_match_radius rows above its
+// reference block and as many below it.
+long first_group_row(long y_begin) {
+    const long above = y_begin - trel_match_radius - (trel_block - trel_match_step);
+    return above < 0 ? 0 : above / trel_match_step + 1;
+}
+
+long end_group_row(long y_end, long height) {
+    return std::min((y_end + trel_match_radius + trel_block - 1) / trel_match_step,
+                    trel_block_count(height, trel_match_step));
+}
+
+// A band of pass `number`, rows y_begin..y_end - 1 of the plane: its sums
+// cleared, every row of blocks (or of groups, where it is `grouped`)
+// that reaches into it added to them (those across a band's edge are made
+// by both bands, each keeping its own rows), then `noisy` plus the mean
+// change written to `out`, clamped to 0..255 where `clamped`. A band reads
+// the planes around it and writes only its own rows, so bands run side by
+// side as long as `out` is neither `noisy` nor `estimate`; every pixel's
+// sums are added up in one order, however the plane is cut into bands.
 BLOCK_PASSES void band(const float* noisy, const float* estimate, long width, long height,
-                       long step, float parameter, long y_begin, long y_end, float* change_sum,
-                       float* weight_sum, float* scratch, float* out, bool clamped) {
+                       int number, bool grouped, float parameter, long y_begin, long y_end,
+                       float* change_sum, float* weight_sum, float* scratch, float* out,
+                       bool clamped) {
     std::fill(change_sum + y_begin * width, change_sum + y_end * width, 0.0f);
     std::fill(weight_sum + y_begin * width, weight_sum + y_end * width, 0.0f);
-    const long last = (y_end + trel_block - 1) / step;
-    for (long k = y_begin / step; k < last; ++k)
-        trel_block_row(noisy, estimate, width, height, k, step, parameter, y_begin, y_end,
-                       change_sum, weight_sum, scratch);
+    if (grouped) {
+        for (long k = first_group_row(y_begin); k < end_group_row(y_end, height); ++k)
+            trel_group_row(noisy, estimate, width, height, k, parameter, y_begin, y_end, change_sum,
+                           weight_sum);
+    } else {
+        const long step = trel_pass_step(number);
+        const long last = (y_end + trel_block - 1) / step;
+        for (long k = y_begin / step; k < last; ++k)
+            trel_block_row(noisy, estimate, width, height, k, step, parameter, y_begin, y_end,
+                           change_sum, weight_sum, scratch);
+    }
     for (long i = y_begin * width; i < y_end * width; ++i) {
         const float v = noisy[i] + change_sum[i] / weight_sum[i];
         out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
@@ -79,7 +100,7 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
             const bool last = number == pass_count;
 #pragma omp for schedule(dynamic, 1)
             for (long b = 0; b < bands; ++b)
-                band(plane, estimate, width, height, trel_pass_step(number),
+                band(plane, estimate, width, height, number, matches_blocks(levels, number),
                      number == 1 ? garrote2 : sigma2, b * band_rows,
                      std::min<long>(height, (b + 1) * band_rows), change_sum_.data(),
                      weight_sum_.data(), scratch, out, clamped && last);

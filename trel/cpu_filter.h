@@ -14,10 +14,14 @@ constexpr int max_levels = 16;
 constexpr float garrote_gain = TREL_GARROTE_GAIN;
 
 // The passes `levels` asks for: the garrote alone for 1, a Wiener pass
-// after it for 2, and for 3 or more a second Wiener pass guided by the
-// first's result.
+// after it for 2, and a second Wiener pass guided by the first's result for
+// 3. For 4 or more the third pass matches blocks instead (block_dct.h):
+// several times slower, and closer to the picture.
 constexpr int passes(int levels) {
     return levels < 3 ? levels : 3;
+}
+constexpr bool matches_blocks(int levels, int pass) {
+    return levels >= 4 && pass == 3;
 }
 
 // Scratch planes for one size, kept between calls.

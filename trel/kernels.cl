@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The filter on an OpenCL device. block_dct.h comes before this file in the
 // program's source. The passes: clear_sums, then for each pass the blocks
-// phase by phase (either shape) and finish, which clears the sums again
-// for the next.
+// (or, in the block-matching pass, the groups) phase by phase, in either
+// shape, and finish, which clears the sums again for the next.
 
 kernel void clear_sums(global float* change_sum, global float* weight_sum) {
     const size_t i = get_global_id(0);
@@ -36,6 +36,35 @@ kernel void blocks(global const float* noisy, global const float* estimate, int 
     if (column >= trel_block_count(width, step) || row >= trel_block_count(height, step)) return;
     trel_filter_block(noisy, wiener ? estimate : 0, width, height, trel_block_origin(column, step),
                       trel_block_origin(row, step), parameter, change_sum, weight_sum);
+}
+
+// The block-matching pass on CPU devices: work-item i takes the phase's
+// reference rows i, i + slots, ... of those phase, phase + phases, ...
+kernel void group_rows(global const float* noisy, global const float* estimate, int width,
+                       int height, int phase, float sigma2, global float* change_sum,
+                       global float* weight_sum) {
+    const long slots = (long)get_global_size(0);
+    for (long row = phase + (long)get_global_id(0) * trel_group_phases;
+         row < trel_block_count(height, trel_match_step); row += slots * trel_group_phases)
+        trel_group_row(noisy, estimate, width, height, row, sigma2, 0, height, change_sum,
+                       weight_sum);
+}
+
+// On other devices: a work-item a reference block of the phase (phase_x,
+// phase_y), whose groups share no pixel.
+kernel void groups(global const float* noisy, global const float* estimate, int width,
+                   int height, int phase_x, int phase_y, float sigma2, global float* change_sum,
+                   global float* weight_sum) {
+    const long column = phase_x + (long)get_global_id(0) * trel_group_phases;
+    const long row = phase_y + (long)get_global_id(1) * trel_group_phases;
+    if (column >= trel_block_count(width, trel_match_step) ||
+        row >= trel_block_count(height, trel_match_step))
+        return;
+    long xs[trel_group], ys[trel_group];
+    trel_match(noisy, width, height, trel_block_origin(column, trel_match_step),
+               trel_block_origin(row, trel_match_step), xs, ys);
+    trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, 0, height, change_sum,
+                      weight_sum);
 }
 
 // The noisy plane plus the blocks' mean change, clamped to 0..255 where

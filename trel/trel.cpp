@@ -113,8 +113,9 @@ std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
     return devices;
 }
 
-const char* const kernel_names[] = {"clear_sums", "block_rows", "blocks", "finish"};
-enum kernel_index { clear_sums, block_rows, blocks, finish, kernel_count };
+const char* const kernel_names[] = {"clear_sums", "block_rows", "blocks",
+                                    "group_rows", "groups",     "finish"};
+enum kernel_index { clear_sums, block_rows, blocks, group_rows, groups, finish, kernel_count };
 
 // Sets the arguments of kernel `name` in order.
 template <typename... Args>
@@ -322,59 +323,96 @@ private:
     }
 
     // The passes as the CPU path runs them: the sums cleared, then each pass
-    // adds up the blocks phase by phase and finishes into the estimate
-    // (before a Wiener pass, clearing the sums for it) or the result.
+    // adds up its blocks (or groups) phase by phase and finishes into the
+    // estimate (clearing the sums for the next pass) or the result.
     void run_passes(cl_mem input, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const float sigma2 = threshold * threshold;
         const float garrote2 = garrote_gain * garrote_gain * sigma2;
         const int pass_count = passes(levels);
+        set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
+                 weight_sum_.get());
+        launch(clear_sums, 1, &count, nullptr);
         for (int pass = 1; pass <= pass_count; ++pass) {
-            const cl_int wiener = pass > 1;
-            const float parameter = wiener ? sigma2 : garrote2;
-            const cl_mem estimate = wiener ? estimate_.get() : input;
-            const cl_int step = static_cast<cl_int>(trel_pass_step(pass));
-            const cl_int phases = static_cast<cl_int>(trel_block_phases(step));
-            const long block_columns = trel_block_count(width, step);
-            const long block_rows_count = trel_block_count(height, step);
-            const auto per_phase = [&](long blocks) {
-                return static_cast<std::size_t>((blocks + phases - 1) / phases);
-            };
-            if (pass == 1) {
-                set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
-                         weight_sum_.get());
-                launch(clear_sums, 1, &count, nullptr);
-            }
-            for (cl_int phase_y = 0; phase_y < phases; ++phase_y) {
-                if (bands_) {
-                    const std::size_t rows =
-                        std::min(per_phase(block_rows_count - phase_y), row_slots_);
-                    if (rows == 0) continue;
-                    set_args(kernels_[block_rows].get(), kernel_names[block_rows], input, estimate,
-                             wiener, cl_int{width}, cl_int{height}, step, phase_y, parameter,
-                             change_sum_.get(), weight_sum_.get(), row_scratch_.get());
-                    // A work-group a work-item, so that the device spreads
-                    // the rows over all its cores.
-                    const std::size_t one = 1;
-                    launch(block_rows, 1, &rows, &one);
-                    continue;
-                }
-                for (cl_int phase_x = 0; phase_x < phases; ++phase_x) {
-                    const std::size_t area[2] = {per_phase(block_columns - phase_x),
-                                                 per_phase(block_rows_count - phase_y)};
-                    if (area[0] == 0 || area[1] == 0) continue;
-                    set_args(kernels_[blocks].get(), kernel_names[blocks], input, estimate, wiener,
-                             cl_int{width}, cl_int{height}, step, phase_x, phase_y, parameter,
-                             change_sum_.get(), weight_sum_.get());
-                    launch(blocks, 2, area, nullptr);
-                }
+            if (matches_blocks(levels, pass)) {
+                run_groups(input, width, height, sigma2);
+            } else {
+                run_blocks(input, pass, width, height, pass > 1 ? sigma2 : garrote2);
             }
             const bool last = pass == pass_count;
             set_args(kernels_[finish].get(), kernel_names[finish], input, change_sum_.get(),
                      weight_sum_.get(), last ? result_.get() : estimate_.get(),
                      cl_int{last && clamped}, cl_int{!last});
             launch(finish, 1, &count, nullptr);
+        }
+    }
+
+    // The blocks of garrote or Wiener pass `pass`, phase by phase.
+    void run_blocks(cl_mem input, int pass, int width, int height, float parameter) {
+        const cl_int wiener = pass > 1;
+        const cl_mem estimate = wiener ? estimate_.get() : input;
+        const cl_int step = static_cast<cl_int>(trel_pass_step(pass));
+        const cl_int phases = static_cast<cl_int>(trel_block_phases(step));
+        const long block_columns = trel_block_count(width, step);
+        const long block_rows_count = trel_block_count(height, step);
+        const auto per_phase = [&](long blocks) {
+            return static_cast<std::size_t>((blocks + phases - 1) / phases);
+        };
+        for (cl_int phase_y = 0; phase_y < phases; ++phase_y) {
+            if (bands_) {
+                const std::size_t rows =
+                    std::min(per_phase(block_rows_count - phase_y), row_slots_);
+                if (rows == 0) continue;
+                set_args(kernels_[block_rows].get(), kernel_names[block_rows], input, estimate,
+                         wiener, cl_int{width}, cl_int{height}, step, phase_y, parameter,
+                         change_sum_.get(), weight_sum_.get(), row_scratch_.get());
+                // A work-group a work-item, so that the device spreads the
+                // rows over all its cores.
+                const std::size_t one = 1;
+                launch(block_rows, 1, &rows, &one);
+                continue;
+            }
+            for (cl_int phase_x = 0; phase_x < phases; ++phase_x) {
+                const std::size_t area[2] = {per_phase(block_columns - phase_x),
+                                             per_phase(block_rows_count - phase_y)};
+                if (area[0] == 0 || area[1] == 0) continue;
+                set_args(kernels_[blocks].get(), kernel_names[blocks], input, estimate, wiener,
+                         cl_int{width}, cl_int{height}, step, phase_x, phase_y, parameter,
+                         change_sum_.get(), weight_sum_.get());
+                launch(blocks, 2, area, nullptr);
+            }
+        }
+    }
+
+    // The block-matching pass's groups, phase by phase, guided by the
+    // estimate.
+    void run_groups(cl_mem input, int width, int height, float sigma2) {
+        const long columns = trel_block_count(width, trel_match_step);
+        const long rows = trel_block_count(height, trel_match_step);
+        const auto per_phase = [](long references, cl_int phase) {
+            return static_cast<std::size_t>(std::max<long>(
+                0, (references - phase + trel_group_phases - 1) / trel_group_phases));
+        };
+        for (cl_int phase_y = 0; phase_y < trel_group_phases; ++phase_y) {
+            if (bands_) {
+                const std::size_t slots = std::min(per_phase(rows, phase_y), row_slots_);
+                if (slots == 0) continue;
+                set_args(kernels_[group_rows].get(), kernel_names[group_rows], input,
+                         estimate_.get(), cl_int{width}, cl_int{height}, phase_y, sigma2,
+                         change_sum_.get(), weight_sum_.get());
+                const std::size_t one = 1;
+                launch(group_rows, 1, &slots, &one);
+                continue;
+            }
+            for (cl_int phase_x = 0; phase_x < trel_group_phases; ++phase_x) {
+                const std::size_t area[2] = {per_phase(columns, phase_x), per_phase(rows, phase_y)};
+                if (area[0] == 0 || area[1] == 0) continue;
+                set_args(kernels_[groups].get(), kernel_names[groups], input, estimate_.get(),
+                         cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2, change_sum_.get(),
+                         weight_sum_.get());
+                launch(groups, 2, area, nullptr);
+            }
         }
     }
 

@@ -376,7 +376,7 @@ TREL_FUNCTION long trel_row_span(long width) {
 }
 
 // Floats of scratch a row of blocks needs.
-TREL_FUNCTION long trel_row_scratch(long width) {
+TREL_FUNCTION long trel_block_row_scratch(long width) {
     return trel_row_span(width) * (3 * trel_block + 1);
 }
 
@@ -398,10 +398,9 @@ TREL_FUNCTION void trel_column_transforms(TREL_GLOBAL const float* TREL_RESTRICT
 
 // The row of blocks `block_row`, `step` apart, of either pass (as
 // trel_filter_block), into the sums of rows y_begin..y_end - 1; `scratch`
-// holds trel_row_scratch floats. The blocks go in phases across the row, each a block's width from
-// the one before: a block that read a column sum the one before it had just
-// written, a step to the side, would wait for those stores to reach the
-// cache.
+// holds trel_block_row_scratch floats. The blocks go in phases across the row, each a block's width
+// from the one before: a block that read a column sum the one before it had just written, a step to
+// the side, would wait for those stores to reach the cache.
 TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long block_row, long step, float parameter,
@@ -594,18 +593,134 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
     }
 }
 
-// The reference blocks of row `row` of the grid, left to right, each
-// matched and its group filtered into the sums of rows y_begin..y_end - 1.
+// A row of reference blocks matched at once, the shape CPUs run, with the
+// same result as trel_match for each. The row's scratch holds a window of
+// the plane's rows the row's candidates cover, mirrored where outside the
+// plane; for one offset at a time, each column's sum of squared differences
+// down a block's rows; and each reference's nearest blocks so far. A
+// reference's distance at an offset is then the sum of eight column sums,
+// added in trel_block_distance's order, and the differences of columns that
+// neighbouring references share are made once.
+enum {
+    trel_match_rows = 2 * trel_match_radius + trel_block,
+    trel_match_across = 2 * trel_match_radius + 1,
+    trel_offsets = trel_match_across * trel_match_across,
+    // The offset (0, 0): the reference itself.
+    trel_centre_offset = trel_match_radius * trel_match_across + trel_match_radius
+};
+
+// Column sums of a row: one for each plane column from 8 left of the plane
+// to the last reference block's end, in groups of eight.
+TREL_FUNCTION long trel_match_sums(long width) {
+    const long last_end = trel_match_step * trel_block_count(width, trel_match_step) + trel_block;
+    return (last_end + trel_block - 1) / trel_block * trel_block;
+}
+
+// The window's rows: trel_match_radius columns more each side.
+TREL_FUNCTION long trel_match_span(long width) {
+    return trel_match_sums(width) + 2 * trel_match_radius;
+}
+
+TREL_FUNCTION long trel_match_scratch(long width) {
+    return trel_match_rows * trel_match_span(width) + trel_match_sums(width) +
+           2 * trel_group * trel_block_count(width, trel_match_step);
+}
+
+// Floats of scratch a row of blocks or of groups needs.
+TREL_FUNCTION long trel_row_scratch(long width) {
+    const long blocks = trel_block_row_scratch(width), groups = trel_match_scratch(width);
+    return blocks > groups ? blocks : groups;
+}
+
+// Matches reference row `row`; afterwards the scratch's lists (returned)
+// hold, for reference k, its group's offsets, as numbers dy' *
+// trel_match_across + dx' (dy' = dy + radius, dx' = dx + radius), at
+// trel_group * k.
+TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                                long width, long height, long row,
+                                                TREL_GLOBAL float* TREL_RESTRICT scratch) {
+    const long y0 = trel_block_origin(row, trel_match_step);
+    const long columns = trel_block_count(width, trel_match_step);
+    const long sums = trel_match_sums(width), span = trel_match_span(width);
+    TREL_GLOBAL float* const window = scratch;
+    TREL_GLOBAL float* const column_sums = window + trel_match_rows * span;
+    TREL_GLOBAL float* const nearest = column_sums + sums;
+    TREL_GLOBAL float* const offsets = nearest + trel_group * columns;
+    // Window column j is plane column j - left; window row r plane row
+    // y0 - radius + r.
+    const long left = trel_block + trel_match_radius;
+    for (int r = 0; r < trel_match_rows; ++r) {
+        TREL_GLOBAL const float* source =
+            noisy + trel_mirror(y0 - trel_match_radius + r, height) * width;
+        TREL_GLOBAL float* to = window + r * span;
+        for (long j = 0; j < span; ++j) {
+            const long x = j - left;
+            to[j] = source[x >= 0 && x < width ? x : trel_mirror(x, width)];
+        }
+    }
+    for (long k = 0; k < columns; ++k) {
+        nearest[k * trel_group] = 0.0f;
+        offsets[k * trel_group] = (float)trel_centre_offset;
+    }
+    int found = 1;
+    for (int offset = 0; offset < trel_offsets; ++offset) {
+        if (offset == trel_centre_offset) continue;
+        const long dy = offset / trel_match_across - trel_match_radius;
+        const long dx = offset % trel_match_across - trel_match_radius;
+        // Sum i is of plane column i - 8, whose window column is i + radius.
+        TREL_GLOBAL const float* const reference =
+            window + trel_match_radius * span + trel_match_radius;
+        TREL_GLOBAL const float* const candidate = reference + dy * span + dx;
+        for (long g = 0; g < sums; g += trel_block) {
+            trel_vec sum = TREL_SPLAT(0.0f);
+            TREL_UNROLL
+            for (int r = 0; r < trel_block; ++r) {
+                const trel_vec d =
+                    TREL_LOAD(reference + r * span + g) - TREL_LOAD(candidate + r * span + g);
+                sum += d * d;
+            }
+            TREL_STORE(sum, column_sums + g);
+        }
+        for (long k = 0; k < columns; ++k) {
+            TREL_GLOBAL const float* const c =
+                column_sums + trel_match_step * k + (trel_block - trel_match_step);
+            const float d = ((c[0] + c[1]) + (c[2] + c[3])) + ((c[4] + c[5]) + (c[6] + c[7]));
+            TREL_GLOBAL float* const near = nearest + trel_group * k;
+            if (found == trel_group && !(d < near[trel_group - 1])) continue;
+            TREL_GLOBAL float* const at_offsets = offsets + trel_group * k;
+            int at = found < trel_group ? found : trel_group - 1;
+            for (; at > 1 && d < near[at - 1]; --at) {
+                near[at] = near[at - 1];
+                at_offsets[at] = at_offsets[at - 1];
+            }
+            near[at] = d;
+            at_offsets[at] = (float)offset;
+        }
+        if (found < trel_group) ++found;
+    }
+    return offsets;
+}
+
+// The reference blocks of row `row` of the grid, left to right, matched
+// together and each group filtered into the sums of rows y_begin..y_end - 1;
+// `scratch` holds trel_row_scratch floats.
 TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long row, float sigma2, long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT scratch) {
+    TREL_GLOBAL const float* const offsets = trel_match_row(noisy, width, height, row, scratch);
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k) {
+        const long x0 = trel_block_origin(k, trel_match_step);
         long xs[trel_group], ys[trel_group];
-        trel_match(noisy, width, height, trel_block_origin(k, trel_match_step), y0, xs, ys);
+        for (int j = 0; j < trel_group; ++j) {
+            const long offset = (long)offsets[trel_group * k + j];
+            xs[j] = x0 + offset % trel_match_across - trel_match_radius;
+            ys[j] = y0 + offset / trel_match_across - trel_match_radius;
+        }
         trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, y_begin, y_end,
                           change_sum, weight_sum);
     }

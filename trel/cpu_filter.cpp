@@ -49,7 +49,7 @@ BLOCK_PASSES void band(const float* noisy, const float* estimate, long width, lo
     if (grouped) {
         for (long k = first_group_row(y_begin); k < end_group_row(y_end, height); ++k)
             trel_group_row(noisy, estimate, width, height, k, parameter, y_begin, y_end, change_sum,
-                           weight_sum);
+                           weight_sum, scratch);
     } else {
         const long step = trel_pass_step(number);
         const long last = (y_end + trel_block - 1) / step;

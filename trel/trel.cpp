@@ -400,7 +400,7 @@ private:
                 if (slots == 0) continue;
                 set_args(kernels_[group_rows].get(), kernel_names[group_rows], input,
                          estimate_.get(), cl_int{width}, cl_int{height}, phase_y, sigma2,
-                         change_sum_.get(), weight_sum_.get());
+                         change_sum_.get(), weight_sum_.get(), row_scratch_.get());
                 const std::size_t one = 1;
                 launch(group_rows, 1, &slots, &one);
                 continue;

@@ -62,6 +62,7 @@ typedef float8 trel_vec;
 #define TREL_LANE_SUM(v) \
     ((((v).s0 + (v).s1) + ((v).s2 + (v).s3)) + (((v).s4 + (v).s5) + ((v).s6 + (v).s7)))
 #define TREL_UNROLL _Pragma("unroll")
+#define TREL_ANY_LESS(a, b) any(isless((a), (b)))
 #else
 #include <cstddef>
 #include <cstring>
@@ -81,6 +82,12 @@ typedef float trel_vec __attribute__((vector_size(8 * sizeof(float))));
 #define TREL_POSITIVE_PART(v) ((v) > trel_vec{} ? (v) : trel_vec{})
 #define TREL_LANE_SUM(v) \
     ((((v)[0] + (v)[1]) + ((v)[2] + (v)[3])) + (((v)[4] + (v)[5]) + ((v)[6] + (v)[7])))
+#define TREL_ANY_LESS(a, b)                                                      \
+    __extension__({                                                              \
+        const auto less_ = (a) < (b);                                            \
+        ((less_[0] | less_[1]) | (less_[2] | less_[3]) | (less_[4] | less_[5]) | \
+         (less_[6] | less_[7])) != 0;                                            \
+    })
 #define trel_load(p)                                \
     __extension__({                                 \
         trel_vec loaded_;                           \
@@ -596,11 +603,13 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
 // A row of reference blocks matched at once, the shape CPUs run, with the
 // same result as trel_match for each. The row's scratch holds a window of
 // the plane's rows the row's candidates cover, mirrored where outside the
-// plane; for one offset at a time, each column's sum of squared differences
-// down a block's rows; and each reference's nearest blocks so far. A
-// reference's distance at an offset is then the sum of eight column sums,
-// added in trel_block_distance's order, and the differences of columns that
-// neighbouring references share are made once.
+// plane; for one offset at a time, the sums of squared differences down a
+// block's rows over each four columns, as trel_block_distance adds them;
+// each reference's nearest blocks so far, and the farthest of them. A
+// reference's distance at an offset is then the sum of two of those sums,
+// the differences of columns that neighbouring references share are made
+// once, and eight references at a time are passed over where none has come
+// nearer.
 enum {
     trel_match_rows = 2 * trel_match_radius + trel_block,
     trel_match_across = 2 * trel_match_radius + 1,
@@ -621,9 +630,15 @@ TREL_FUNCTION long trel_match_span(long width) {
     return trel_match_sums(width) + 2 * trel_match_radius;
 }
 
+// The references of a row, in groups of eight.
+TREL_FUNCTION long trel_match_references(long width) {
+    return (trel_block_count(width, trel_match_step) + trel_block - 1) / trel_block * trel_block;
+}
+
 TREL_FUNCTION long trel_match_scratch(long width) {
-    return trel_match_rows * trel_match_span(width) + trel_match_sums(width) +
-           2 * trel_group * trel_block_count(width, trel_match_step);
+    const long references = trel_match_references(width);
+    return trel_match_rows * trel_match_span(width) + trel_match_sums(width) / 4 + trel_block +
+           references + 2 * trel_group * references;
 }
 
 // Floats of scratch a row of blocks or of groups needs.
@@ -641,11 +656,13 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
                                                 TREL_GLOBAL float* TREL_RESTRICT scratch) {
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
+    const long references = trel_match_references(width);
     const long sums = trel_match_sums(width), span = trel_match_span(width);
     TREL_GLOBAL float* const window = scratch;
-    TREL_GLOBAL float* const column_sums = window + trel_match_rows * span;
-    TREL_GLOBAL float* const nearest = column_sums + sums;
-    TREL_GLOBAL float* const offsets = nearest + trel_group * columns;
+    TREL_GLOBAL float* const quads = window + trel_match_rows * span;
+    TREL_GLOBAL float* const farthest = quads + sums / 4 + trel_block;
+    TREL_GLOBAL float* const nearest = farthest + references;
+    TREL_GLOBAL float* const offsets = nearest + trel_group * references;
     // Window column j is plane column j - left; window row r plane row
     // y0 - radius + r.
     const long left = trel_block + trel_match_radius;
@@ -658,16 +675,19 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
             to[j] = source[x >= 0 && x < width ? x : trel_mirror(x, width)];
         }
     }
-    for (long k = 0; k < columns; ++k) {
+    for (long k = 0; k < references; ++k) {
         nearest[k * trel_group] = 0.0f;
         offsets[k * trel_group] = (float)trel_centre_offset;
+        farthest[k] = 0.0f;
     }
+    for (long q = sums / 4; q < sums / 4 + trel_block; ++q) quads[q] = 0.0f;
     int found = 1;
     for (int offset = 0; offset < trel_offsets; ++offset) {
         if (offset == trel_centre_offset) continue;
         const long dy = offset / trel_match_across - trel_match_radius;
         const long dx = offset % trel_match_across - trel_match_radius;
-        // Sum i is of plane column i - 8, whose window column is i + radius.
+        // Column i of the sums is plane column i - 8, window column
+        // i + radius; quad q covers columns 4q to 4q + 3.
         TREL_GLOBAL const float* const reference =
             window + trel_match_radius * span + trel_match_radius;
         TREL_GLOBAL const float* const candidate = reference + dy * span + dx;
@@ -679,22 +699,34 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
                     TREL_LOAD(reference + r * span + g) - TREL_LOAD(candidate + r * span + g);
                 sum += d * d;
             }
-            TREL_STORE(sum, column_sums + g);
+            const trel_vec pairs = sum + TREL_SHUFFLE(sum, sum, 1, 0, 3, 2, 5, 4, 7, 6);
+            float four[trel_block];
+            TREL_STORE(pairs + TREL_SHUFFLE(pairs, pairs, 2, 3, 0, 1, 6, 7, 4, 5), four);
+            quads[g / 4] = four[0];
+            quads[g / 4 + 1] = four[4];
         }
-        for (long k = 0; k < columns; ++k) {
-            TREL_GLOBAL const float* const c =
-                column_sums + trel_match_step * k + (trel_block - trel_match_step);
-            const float d = ((c[0] + c[1]) + (c[2] + c[3])) + ((c[4] + c[5]) + (c[6] + c[7]));
-            TREL_GLOBAL float* const near = nearest + trel_group * k;
-            if (found == trel_group && !(d < near[trel_group - 1])) continue;
-            TREL_GLOBAL float* const at_offsets = offsets + trel_group * k;
-            int at = found < trel_group ? found : trel_group - 1;
-            for (; at > 1 && d < near[at - 1]; --at) {
-                near[at] = near[at - 1];
-                at_offsets[at] = at_offsets[at - 1];
+        // Reference k's block starts at column 4k + 4: quads k + 1 and k + 2.
+        for (long k0 = 0; k0 < columns; k0 += trel_block) {
+            const trel_vec d = TREL_LOAD(quads + k0 + 1) + TREL_LOAD(quads + k0 + 2);
+            if (found == trel_group && !TREL_ANY_LESS(d, TREL_LOAD(farthest + k0))) continue;
+            float distances[trel_block];
+            TREL_STORE(d, distances);
+            const int lanes = columns - k0 < trel_block ? (int)(columns - k0) : trel_block;
+            for (int lane = 0; lane < lanes; ++lane) {
+                const long k = k0 + lane;
+                const float distance = distances[lane];
+                TREL_GLOBAL float* const near = nearest + trel_group * k;
+                if (found == trel_group && !(distance < near[trel_group - 1])) continue;
+                TREL_GLOBAL float* const at_offsets = offsets + trel_group * k;
+                int at = found < trel_group ? found : trel_group - 1;
+                for (; at > 1 && distance < near[at - 1]; --at) {
+                    near[at] = near[at - 1];
+                    at_offsets[at] = at_offsets[at - 1];
+                }
+                near[at] = distance;
+                at_offsets[at] = (float)offset;
+                farthest[k] = near[trel_group - 1];
             }
-            near[at] = d;
-            at_offsets[at] = (float)offset;
         }
         if (found < trel_group) ++found;
     }

@@ -14,7 +14,8 @@
 // floats left out), ffmpeg's those of the whole command less one that only
 // copies.
 //
-// usage: quality_bench WORK_DIR [DEVICE]; WORK_DIR holds `photos` (lines of
+// usage: quality_bench WORK_DIR [DEVICE [speed]]; `speed` times the
+// 1920x1080 picture alone. WORK_DIR holds `photos` (lines of
 // NAME WIDTH HEIGHT) and NAME.rgb (RGB24) for each, as quality-bench makes
 // them.
 
@@ -281,7 +282,7 @@ void print_row(const char* name, const score& s) {
 int main(int argc, char** argv) {
     prefer_pinned_filter_threads();  // the filter alone runs best on pinned threads
     if (argc < 2) {
-        std::fprintf(stderr, "usage: quality_bench WORK_DIR [DEVICE]\n");
+        std::fprintf(stderr, "usage: quality_bench WORK_DIR [DEVICE [speed]]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -313,7 +314,9 @@ int main(int argc, char** argv) {
         "  best mean PSNR over each method's grid; SSIM at that setting (11x11 Gaussian, "
         "per channel); trel rounds its floats to bytes\n");
 
+    const bool speed_only = argc > 3 && std::string(argv[3]) == "speed";
     for (const double sigma : {5.0, 10.0, 20.0}) {
+        if (speed_only) break;
         for (std::size_t i = 0; i < photos.size(); ++i)
             photos[i].noisy =
                 add_noise(photos[i].clean, sigma, 1000u * unsigned(sigma) + unsigned(i));
@@ -321,11 +324,12 @@ int main(int argc, char** argv) {
         for (const photo& p : photos) noisy_psnr += psnr(p.clean, p.noisy) / photos.size();
         std::printf("\nsigma %g (noisy input: PSNR %.2f dB)\n", sigma, noisy_psnr);
 
-        // trel: 1, 2 and 3 passes, thresholds about sigma.
+        // trel: 1 to 4 levels (the fourth matching blocks), thresholds about
+        // sigma.
         const double factors[] = {0.7, 0.85, 1.0, 1.15, 1.3};
         for (const int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT}) {
             std::vector<candidate> grid;
-            for (int levels : {1, 2, 3})
+            for (int levels : {1, 2, 3, 4})
                 for (double f : factors) {
                     const float threshold = float(f * sigma);
                     grid.push_back(
@@ -334,7 +338,7 @@ int main(int argc, char** argv) {
                 }
             print_row(colour == TREL_COLOUR_RGB ? "trel rgb" : "trel opponent",
                       best_of(photos, grid));
-            for (int levels : {2, 3}) {
+            for (int levels : {3, 4}) {
                 const score at_sigma = measure(
                     photos,
                     [=](const photo& p) { return run_trel(p, levels, float(sigma), colour); },
@@ -347,11 +351,11 @@ int main(int argc, char** argv) {
                 photos,
                 [&](const photo& p) {
                     channel_values estimate{};
-                    run_result r = run_trel_auto(p, 3, colour, estimate);
+                    run_result r = run_trel_auto(p, 4, colour, estimate);
                     estimated += (estimate[0] + estimate[1] + estimate[2]) / (3.0 * photos.size());
                     return r;
                 },
-                "levels 3, threshold auto");
+                "levels 4, threshold auto");
             std::printf("  %-16s PSNR %6.2f dB  %9.1f ms a picture  at %s (mean estimate %.2f)\n",
                         "  auto", automatic.psnr, automatic.ms, automatic.setting.c_str(),
                         estimated);
@@ -403,7 +407,7 @@ int main(int argc, char** argv) {
     }
 
     // The speed goal's measure: a 1920x1080 picture (the first photograph
-    // stretched) with noise of 10, the filter at 2 levels in both modes and
+    // stretched) with noise of 10, the filter at 3 and 4 levels in both modes and
     // dctdnoiz at both block sizes, side by side, best of three.
     photo big;
     big.name = "1080p";
@@ -433,7 +437,7 @@ int main(int argc, char** argv) {
     std::printf("  dctdnoiz n=3              %8.1f ms\n", dct3);
     std::printf("  dctdnoiz n=4              %8.1f ms\n", dct4);
     for (const int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT})
-        for (int levels : {2, 3}) {
+        for (int levels : {3, 4}) {
             const double ms =
                 best_ms([=](const photo& p) { return run_trel(p, levels, 10.0f, colour); });
             std::printf(

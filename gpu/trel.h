@@ -7,9 +7,13 @@
  * mean. The first pass shrinks each coefficient of a block every 4 pixels
  * with a non-negative garrote; each later pass, an empirical Wiener filter
  * over a block every 2 pixels, scales the noisy coefficients by what the
- * pass before estimated of their signal. `levels` is the number of passes:
- * 1 the garrote alone, 2 one Wiener pass after it, 3 or more two (a
- * Wiener pass costs about twice the garrote's). The filter is at its
+ * pass before estimated of their signal. `levels` sets the passes: 1 the
+ * garrote alone, 2 one Wiener pass after it, 3 two (a Wiener pass costs
+ * about twice the garrote's). From 4 levels on the third pass matches
+ * blocks instead: each block is filtered together with the 7 blocks of the
+ * noisy plane most like it within 4 pixels, a Wiener filter in a 3-D
+ * transform of the group; it keeps texture the others blur, at about 4
+ * times the cost of the three passes. The filter is at its
  * best, or within a few hundredths of a decibel of it, when `threshold` is the
  * noise's true standard deviation. It runs on an OpenCL device when one can
  * be had and on its own CPU path otherwise; both give the same result to

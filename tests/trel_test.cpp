@@ -502,6 +502,40 @@ TEST_P(TrelFilter, RemovesNoiseAndKeepsEdges) {
     }
 }
 
+// A texture that repeats, under noise: from 4 levels the blocks that match
+// each other are filtered together, each standing in for another draw of
+// the noise, and leave clearly less error than three passes block by block.
+TEST_P(TrelFilter, FiltersRepeatedTextureBetterWithMatchedBlocks) {
+    const int width = 192, height = 128;
+    plane clean(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            clean[static_cast<std::size_t>(y) * width + x] =
+                float(std::round(128 + 50 * std::sin(x * 0.9) * std::cos(y * 0.7)));
+    plane noisy = clean;
+    std::mt19937 random(4);
+    std::normal_distribution<double> noise(0.0, 15.0);
+    for (float& v : noisy) v = float(std::clamp(std::round(v + noise(random)), 0.0, 255.0));
+    const double blocks = squared_error(filtered(noisy, width, height, 3, 15.0f), clean);
+    const double matched = squared_error(filtered(noisy, width, height, 4, 15.0f), clean);
+    EXPECT_LT(matched, 0.8 * blocks) << "levels 3: " << blocks << ", levels 4: " << matched;
+}
+
+// Matching compares the noisy plane's values in one order of sums, so a
+// device picks the blocks the CPU path picks on planes of any values, not
+// only of whole grey levels where every sum is exact.
+TEST_P(TrelFilter, MatchesTheSameBlocksAsTheCpuPath) {
+    for (const size_case& size : {size_case{33, 17}, size_case{160, 120}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        plane p = noisy_plane(size.width, size.height, 120, 25, 31);
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = p[i] * 0.731f + float(i % 7) / 9.0f;
+        plane cpu = p;
+        trel::cpu_filter direct;
+        direct.run(cpu.data(), size.width, size.height, 4, 11.0f);
+        EXPECT_LE(max_difference(filtered(p, size.width, size.height, 4, 11.0f), cpu), 1e-3f);
+    }
+}
+
 // The blocks lie alike seen from either side where a side is a whole number
 // of block steps: 44 wide, flipped left to right; any side, transposed.
 TEST_P(TrelFilter, CommutesWithTransposingAndFlipping) {

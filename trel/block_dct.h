@@ -26,7 +26,9 @@
 // the plane mirrored about its end samples. Block rows k and k + 8 / step
 // share no pixel, so rows of one phase (k mod 8 / step) run side by side on
 // an OpenCL device; the CPU path runs bands of the plane's rows instead.
-// The garrote takes a block every 4 pixels, the Wiener passes every 2.
+// The garrote takes a block every 4 pixels, the Wiener passes every 2. The
+// block-matching pass, which stands in for the second Wiener pass from 4
+// levels on, is described where it is written, below.
 //
 // It is written in what C++ and OpenCL C 1.2 share; TREL_GLOBAL marks memory
 // an OpenCL device holds.

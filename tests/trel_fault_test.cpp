@@ -140,6 +140,7 @@ struct message_case {
     const char* plan;  // BRISEL_CL_FAULT, each a plan of its own
     placement where;
     const char* call;  // how the message names the call that failed
+    int levels = 3;
 };
 
 // The fault's message names the call that failed, the kernel or the
@@ -149,6 +150,10 @@ TEST(TrelDeviceFault, TheMessageNamesTheCallTheKernelAndTheError) {
     const std::vector<message_case> cases = {
         {"clEnqueueNDRangeKernel:1", placement::copied, "clEnqueueNDRangeKernel\\(clear_sums\\)"},
         {"clEnqueueNDRangeKernel:2", placement::copied, "clEnqueueNDRangeKernel\\(block_rows\\)"},
+        // The block-matching pass's first phase, after the garrote's two
+        // and the Wiener pass's four, each pass finished.
+        {"clEnqueueNDRangeKernel:10", placement::copied, "clEnqueueNDRangeKernel\\(group_rows\\)",
+         4},
         {"clCreateBuffer:1", placement::copied, "clCreateBuffer\\(scratch\\)"},
         {"clCreateBuffer:6", placement::copied, "clCreateBuffer\\(the rows' scratch\\)"},
         {"clCreateBuffer:7", placement::in_place, "clCreateBuffer\\(the caller's plane\\)"},
@@ -172,7 +177,7 @@ TEST(TrelDeviceFault, TheMessageNamesTheCallTheKernelAndTheError) {
         const plane source = noisy_plane(64, 48, 128, 12, 7);
         setenv("BRISEL_CL_FAULT", row.plan, 1);
         testing::internal::CaptureStderr();
-        filter_placed(source, row.where, 64, 48, 3, 10.0f);
+        filter_placed(source, row.where, 64, 48, row.levels, 10.0f);
         const std::string said = testing::internal::GetCapturedStderr();
         unsetenv("BRISEL_CL_FAULT");
         EXPECT_TRUE(std::regex_search(

@@ -65,6 +65,8 @@ typedef float8 trel_vec;
     ((((v).s0 + (v).s1) + ((v).s2 + (v).s3)) + (((v).s4 + (v).s5) + ((v).s6 + (v).s7)))
 #define TREL_UNROLL _Pragma("unroll")
 #define TREL_ANY_LESS(a, b) any(isless((a), (b)))
+#define TREL_IF_LESS(x, y, a, b) select((b), (a), isless((x), (y)))
+#define TREL_INFINITY INFINITY
 #else
 #include <cstddef>
 #include <cstring>
@@ -90,6 +92,9 @@ typedef float trel_vec __attribute__((vector_size(8 * sizeof(float))));
         ((less_[0] | less_[1]) | (less_[2] | less_[3]) | (less_[4] | less_[5]) | \
          (less_[6] | less_[7])) != 0;                                            \
     })
+// x < y ? a : b, lane by lane.
+#define TREL_IF_LESS(x, y, a, b) ((x) < (y) ? (a) : (b))
+#define TREL_INFINITY __builtin_inff()
 #define trel_load(p)                                \
     __extension__({                                 \
         trel_vec loaded_;                           \
@@ -498,46 +503,78 @@ enum {
     trel_group_phases = (2 * trel_match_radius + trel_block + trel_match_step - 1) / trel_match_step
 };
 
-// The squared distance between two blocks, summed in one order everywhere.
+// The squared distance between two blocks, summed in one order everywhere:
+// down each column, its top four rows and its bottom four each from the
+// first, then the two halves, then the columns pairwise.
 TREL_FUNCTION float trel_block_distance(const trel_vec* TREL_RESTRICT a,
                                         const trel_vec* TREL_RESTRICT b) {
-    trel_vec sum = TREL_SPLAT(0.0f);
+    trel_vec top = TREL_SPLAT(0.0f), bottom = TREL_SPLAT(0.0f);
     TREL_UNROLL
-    for (int r = 0; r < trel_block; ++r) {
+    for (int r = 0; r < trel_block / 2; ++r) {
         const trel_vec d = a[r] - b[r];
-        sum += d * d;
+        top += d * d;
     }
-    return TREL_LANE_SUM(sum);
+    TREL_UNROLL
+    for (int r = trel_block / 2; r < trel_block; ++r) {
+        const trel_vec d = a[r] - b[r];
+        bottom += d * d;
+    }
+    const trel_vec columns = top + bottom;
+    return TREL_LANE_SUM(columns);
+}
+
+// A reference's nearest blocks so far: their distances, ascending, and
+// their offsets (as trel_match_row numbers them), a vector of each; the
+// reference itself first at distance 0, the places not yet filled at
+// infinity.
+TREL_FUNCTION void trel_start_nearest(trel_vec* TREL_RESTRICT distances,
+                                      trel_vec* TREL_RESTRICT offsets, float centre) {
+    *distances = TREL_LANES(0.0f, TREL_INFINITY, TREL_INFINITY, TREL_INFINITY, TREL_INFINITY,
+                            TREL_INFINITY, TREL_INFINITY, TREL_INFINITY);
+    *offsets = TREL_SPLAT(centre);
+}
+
+// The candidate at `offset`, `distance` away, into the nearest blocks: after
+// those no farther, the farthest dropped; one not nearer than the farthest
+// (or whose distance is not a number) changes nothing. Without a branch, so
+// that the same candidates are taken however they fall.
+TREL_FUNCTION void trel_keep_nearest(trel_vec* TREL_RESTRICT distances,
+                                     trel_vec* TREL_RESTRICT offsets, float distance,
+                                     float offset) {
+    const trel_vec d = TREL_SPLAT(distance), o = TREL_SPLAT(offset);
+    const trel_vec before = TREL_SHUFFLE(*distances, *distances, 0, 0, 1, 2, 3, 4, 5, 6);
+    const trel_vec offsets_before = TREL_SHUFFLE(*offsets, *offsets, 0, 0, 1, 2, 3, 4, 5, 6);
+    const trel_vec kept = TREL_IF_LESS(d, *distances, d, *distances);
+    const trel_vec kept_offsets = TREL_IF_LESS(d, *distances, o, *offsets);
+    *distances = TREL_IF_LESS(d, before, before, kept);
+    *offsets = TREL_IF_LESS(d, before, offsets_before, kept_offsets);
 }
 
 // The group of the reference block at (x0, y0): the blocks' corners in `xs`
 // and `ys`, trel_group of each, the reference first and the others nearest
-// first.
+// first, candidates met row by row.
 TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width, long height,
                               long x0, long y0, long* TREL_RESTRICT xs, long* TREL_RESTRICT ys) {
-    trel_vec reference[trel_block], candidate[trel_block];
-    float nearest[trel_group];
+    trel_vec reference[trel_block], candidate[trel_block], distances, offsets;
     trel_read_block(noisy, width, height, x0, y0, reference);
-    xs[0] = x0;
-    ys[0] = y0;
-    nearest[0] = 0.0f;
-    int found = 1;
-    for (long dy = -trel_match_radius; dy <= trel_match_radius; ++dy)
-        for (long dx = -trel_match_radius; dx <= trel_match_radius; ++dx) {
-            if (dx == 0 && dy == 0) continue;
-            trel_read_block(noisy, width, height, x0 + dx, y0 + dy, candidate);
-            const float d = trel_block_distance(reference, candidate);
-            if (found == trel_group && !(d < nearest[trel_group - 1])) continue;
-            int at = found < trel_group ? found++ : trel_group - 1;
-            for (; at > 1 && d < nearest[at - 1]; --at) {
-                nearest[at] = nearest[at - 1];
-                xs[at] = xs[at - 1];
-                ys[at] = ys[at - 1];
-            }
-            nearest[at] = d;
-            xs[at] = x0 + dx;
-            ys[at] = y0 + dy;
-        }
+    const int across = 2 * trel_match_radius + 1;
+    const int centre = trel_match_radius * across + trel_match_radius;
+    trel_start_nearest(&distances, &offsets, (float)centre);
+    for (int offset = 0; offset < across * across; ++offset) {
+        if (offset == centre) continue;
+        const long dy = offset / across - trel_match_radius,
+                   dx = offset % across - trel_match_radius;
+        trel_read_block(noisy, width, height, x0 + dx, y0 + dy, candidate);
+        trel_keep_nearest(&distances, &offsets, trel_block_distance(reference, candidate),
+                          (float)offset);
+    }
+    float found[trel_group];
+    TREL_STORE(offsets, found);
+    for (int j = 0; j < trel_group; ++j) {
+        const long offset = (long)found[j];
+        xs[j] = x0 + offset % across - trel_match_radius;
+        ys[j] = y0 + offset / across - trel_match_radius;
+    }
 }
 
 // The Walsh-Hadamard transform across a group's blocks (block j's rows at
@@ -610,8 +647,8 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
 // each reference's nearest blocks so far, and the farthest of them. A
 // reference's distance at an offset is then the sum of two of those sums,
 // the differences of columns that neighbouring references share are made
-// once, and eight references at a time are passed over where none has come
-// nearer.
+// once (and, running down the rows, those of rows they share), and eight
+// references at a time are passed over where none has come nearer.
 enum {
     trel_match_rows = 2 * trel_match_radius + trel_block,
     trel_match_across = 2 * trel_match_radius + 1,
@@ -649,13 +686,24 @@ TREL_FUNCTION long trel_row_scratch(long width) {
     return blocks > groups ? blocks : groups;
 }
 
+// Floats of `halves` for trel_match_row: a column's bottom-half sums for
+// every offset.
+TREL_FUNCTION long trel_match_halves(long width) {
+    return trel_offsets * trel_match_sums(width);
+}
+
 // Matches reference row `row`; afterwards the scratch's lists (returned)
 // hold, for reference k, its group's offsets, as numbers dy' *
 // trel_match_across + dx' (dy' = dy + radius, dx' = dx + radius), at
-// trel_group * k.
+// trel_group * k. Rows of the grid lie half a block apart, so a row's top
+// halves are the row before's bottom ones: where `halves` is given
+// (trel_match_halves floats, or null) the row's bottom halves are kept
+// there, and where `follows` they are taken from there as this row's top.
 TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                                 long width, long height, long row,
-                                                TREL_GLOBAL float* TREL_RESTRICT scratch) {
+                                                TREL_GLOBAL float* TREL_RESTRICT scratch,
+                                                TREL_GLOBAL float* TREL_RESTRICT halves,
+                                                int follows) {
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     const long references = trel_match_references(width);
@@ -678,12 +726,13 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
         }
     }
     for (long k = 0; k < references; ++k) {
-        nearest[k * trel_group] = 0.0f;
-        offsets[k * trel_group] = (float)trel_centre_offset;
-        farthest[k] = 0.0f;
+        trel_vec distances, at_offsets;
+        trel_start_nearest(&distances, &at_offsets, (float)trel_centre_offset);
+        TREL_STORE(distances, nearest + trel_group * k);
+        TREL_STORE(at_offsets, offsets + trel_group * k);
+        farthest[k] = TREL_INFINITY;
     }
     for (long q = sums / 4; q < sums / 4 + trel_block; ++q) quads[q] = 0.0f;
-    int found = 1;
     for (int offset = 0; offset < trel_offsets; ++offset) {
         if (offset == trel_centre_offset) continue;
         const long dy = offset / trel_match_across - trel_match_radius;
@@ -693,14 +742,27 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
         TREL_GLOBAL const float* const reference =
             window + trel_match_radius * span + trel_match_radius;
         TREL_GLOBAL const float* const candidate = reference + dy * span + dx;
+        TREL_GLOBAL float* const kept = halves ? halves + offset * sums : 0;
         for (long g = 0; g < sums; g += trel_block) {
-            trel_vec sum = TREL_SPLAT(0.0f);
+            trel_vec top = TREL_SPLAT(0.0f), bottom = TREL_SPLAT(0.0f);
+            if (follows) {
+                top = TREL_LOAD(kept + g);
+            } else {
+                TREL_UNROLL
+                for (int r = 0; r < trel_block / 2; ++r) {
+                    const trel_vec d =
+                        TREL_LOAD(reference + r * span + g) - TREL_LOAD(candidate + r * span + g);
+                    top += d * d;
+                }
+            }
             TREL_UNROLL
-            for (int r = 0; r < trel_block; ++r) {
+            for (int r = trel_block / 2; r < trel_block; ++r) {
                 const trel_vec d =
                     TREL_LOAD(reference + r * span + g) - TREL_LOAD(candidate + r * span + g);
-                sum += d * d;
+                bottom += d * d;
             }
+            if (kept) TREL_STORE(bottom, kept + g);
+            const trel_vec sum = top + bottom;
             const trel_vec pairs = sum + TREL_SHUFFLE(sum, sum, 1, 0, 3, 2, 5, 4, 7, 6);
             float four[trel_block];
             TREL_STORE(pairs + TREL_SHUFFLE(pairs, pairs, 2, 3, 0, 1, 6, 7, 4, 5), four);
@@ -710,41 +772,36 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
         // Reference k's block starts at column 4k + 4: quads k + 1 and k + 2.
         for (long k0 = 0; k0 < columns; k0 += trel_block) {
             const trel_vec d = TREL_LOAD(quads + k0 + 1) + TREL_LOAD(quads + k0 + 2);
-            if (found == trel_group && !TREL_ANY_LESS(d, TREL_LOAD(farthest + k0))) continue;
-            float distances[trel_block];
-            TREL_STORE(d, distances);
-            const int lanes = columns - k0 < trel_block ? (int)(columns - k0) : trel_block;
-            for (int lane = 0; lane < lanes; ++lane) {
+            if (!TREL_ANY_LESS(d, TREL_LOAD(farthest + k0))) continue;
+            float at[trel_block];
+            TREL_STORE(d, at);
+            for (int lane = 0; lane < trel_block; ++lane) {
                 const long k = k0 + lane;
-                const float distance = distances[lane];
-                TREL_GLOBAL float* const near = nearest + trel_group * k;
-                if (found == trel_group && !(distance < near[trel_group - 1])) continue;
-                TREL_GLOBAL float* const at_offsets = offsets + trel_group * k;
-                int at = found < trel_group ? found : trel_group - 1;
-                for (; at > 1 && distance < near[at - 1]; --at) {
-                    near[at] = near[at - 1];
-                    at_offsets[at] = at_offsets[at - 1];
-                }
-                near[at] = distance;
-                at_offsets[at] = (float)offset;
-                farthest[k] = near[trel_group - 1];
+                trel_vec distances = TREL_LOAD(nearest + trel_group * k);
+                trel_vec at_offsets = TREL_LOAD(offsets + trel_group * k);
+                trel_keep_nearest(&distances, &at_offsets, at[lane], (float)offset);
+                TREL_STORE(distances, nearest + trel_group * k);
+                TREL_STORE(at_offsets, offsets + trel_group * k);
+                farthest[k] = nearest[trel_group * k + trel_group - 1];
             }
         }
-        if (found < trel_group) ++found;
     }
     return offsets;
 }
 
 // The reference blocks of row `row` of the grid, left to right, matched
-// together and each group filtered into the sums of rows y_begin..y_end - 1;
-// `scratch` holds trel_row_scratch floats.
+// together (`halves` and `follows` as for trel_match_row) and each group
+// filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
+// trel_row_scratch floats.
 TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long row, float sigma2, long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT weight_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT scratch) {
-    TREL_GLOBAL const float* const offsets = trel_match_row(noisy, width, height, row, scratch);
+                                  TREL_GLOBAL float* TREL_RESTRICT scratch,
+                                  TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
+    TREL_GLOBAL const float* const offsets =
+        trel_match_row(noisy, width, height, row, scratch, halves, follows);
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k) {

@@ -42,14 +42,15 @@ long end_group_row(long y_end, long height) {
 // sums are added up in one order, however the plane is cut into bands.
 BLOCK_PASSES void band(const float* noisy, const float* estimate, long width, long height,
                        int number, bool grouped, float parameter, long y_begin, long y_end,
-                       float* change_sum, float* weight_sum, float* scratch, float* out,
-                       bool clamped) {
+                       float* change_sum, float* weight_sum, float* scratch, float* halves,
+                       float* out, bool clamped) {
     std::fill(change_sum + y_begin * width, change_sum + y_end * width, 0.0f);
     std::fill(weight_sum + y_begin * width, weight_sum + y_end * width, 0.0f);
     if (grouped) {
-        for (long k = first_group_row(y_begin); k < end_group_row(y_end, height); ++k)
+        const long first = first_group_row(y_begin);
+        for (long k = first; k < end_group_row(y_end, height); ++k)
             trel_group_row(noisy, estimate, width, height, k, parameter, y_begin, y_end, change_sum,
-                           weight_sum, scratch);
+                           weight_sum, scratch, halves, k > first);
     } else {
         const long step = trel_pass_step(number);
         const long last = (y_end + trel_block - 1) / step;
@@ -79,6 +80,10 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     estimates_[0].resize(size);
     if (pass_count > 1) estimates_[1].resize(size);
     row_scratch_.resize(row_scratch * static_cast<std::size_t>(threads));
+    // Each thread's column half-sums for matching down its band's rows.
+    const std::size_t halves =
+        matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
+    match_halves_.resize(halves * static_cast<std::size_t>(threads));
     const float sigma2 = threshold * threshold;
     const float garrote2 = garrote_gain * garrote_gain * sigma2;
     // A band a thread, at least 16 rows high: the rows of blocks across a
@@ -92,8 +97,9 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     // wait for each other.
 #pragma omp parallel
     {
-        float* const scratch =
-            row_scratch_.data() + row_scratch * static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
+        float* const scratch = row_scratch_.data() + row_scratch * thread;
+        float* const kept_halves = halves ? match_halves_.data() + halves * thread : nullptr;
         for (int number = 1; number <= pass_count; ++number) {
             const float* const estimate = number == 1 ? nullptr : estimates_[number % 2].data();
             float* const out = estimates_[(number - 1) % 2].data();
@@ -103,7 +109,7 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
                 band(plane, estimate, width, height, number, matches_blocks(levels, number),
                      number == 1 ? garrote2 : sigma2, b * band_rows,
                      std::min<long>(height, (b + 1) * band_rows), change_sum_.data(),
-                     weight_sum_.data(), scratch, out, clamped && last);
+                     weight_sum_.data(), scratch, kept_halves, out, clamped && last);
         }
 #pragma omp for schedule(static)
         for (long i = 0; i < count; ++i) plane[i] = result[i];

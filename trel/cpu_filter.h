@@ -35,7 +35,7 @@ public:
     void run(float* plane, int width, int height, int levels, float threshold, bool clamped = true);
 
 private:
-    std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_;
+    std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_, match_halves_;
 };
 
 // The orthonormal opponent-colour transform of `count` pixels: luminance

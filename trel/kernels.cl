@@ -49,7 +49,7 @@ kernel void group_rows(global const float* noisy, global const float* estimate, 
     for (long row = phase + (long)get_global_id(0) * trel_group_phases;
          row < trel_block_count(height, trel_match_step); row += slots * trel_group_phases)
         trel_group_row(noisy, estimate, width, height, row, sigma2, 0, height, change_sum,
-                       weight_sum, own);
+                       weight_sum, own, 0, 0);
 }
 
 // On other devices: a work-item a reference block of the phase (phase_x,

@@ -34,7 +34,7 @@ using namespace testing_support;
 // its definition, the garrote and up to two Wiener passes or a Wiener pass
 // and the block-matching pass, each a weighted mean of the blocks' changes.
 plane reference_filter(const plane& input, int width, int height, int levels, double threshold,
-                       bool clamped = true) {
+                       bool clamped = true, const plane* guide = nullptr) {
     const int n = trel::trel_block;
     const double pi = std::acos(-1.0);
     std::vector<double> basis(n * n);
@@ -62,6 +62,9 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
     };
     const std::size_t size = input.size();
     const std::vector<double> noisy(input.begin(), input.end());
+    // The plane the block-matching pass compares blocks in.
+    const std::vector<double> matched =
+        guide ? std::vector<double>(guide->begin(), guide->end()) : noisy;
     const auto block_at = [&](const std::vector<double>& p, long x0, long y0) {
         std::vector<double> block(n * n);
         for (int y = 0; y < n; ++y)
@@ -121,7 +124,7 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
         for (long by = 0; by < rows; ++by)
             for (long bx = 0; bx < columns; ++bx) {
                 const long x0 = bx * step - (n - step), y0 = by * step - (n - step);
-                const std::vector<double> reference = block_at(noisy, x0, y0);
+                const std::vector<double> reference = block_at(matched, x0, y0);
                 struct candidate {
                     double distance;
                     long x, y;
@@ -130,7 +133,7 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
                 for (long dy = -radius; dy <= radius; ++dy)
                     for (long dx = -radius; dx <= radius; ++dx) {
                         if (dx == 0 && dy == 0) continue;
-                        const std::vector<double> b = block_at(noisy, x0 + dx, y0 + dy);
+                        const std::vector<double> b = block_at(matched, x0 + dx, y0 + dy);
                         double d = 0;
                         for (int i = 0; i < n * n; ++i)
                             d += (b[i] - reference[i]) * (b[i] - reference[i]);
@@ -240,9 +243,10 @@ colour_planes reference_opponent(const colour_planes& in, int width, int height,
         u[i] = float((r - b) / r2);
         v[i] = float((r - 2 * g + b) / r6);
     }
+    // The colour differences match their blocks in the noisy luminance.
+    u = reference_filter(u, width, height, levels, threshold, false, &y);
+    v = reference_filter(v, width, height, levels, threshold, false, &y);
     y = reference_filter(y, width, height, levels, threshold, false);
-    u = reference_filter(u, width, height, levels, threshold, false);
-    v = reference_filter(v, width, height, levels, threshold, false);
     colour_planes out{plane(size), plane(size), plane(size)};
     for (std::size_t i = 0; i < size; ++i) {
         const double l = y[i] / r3, a = u[i] / r2, b = v[i] / r6;
@@ -612,7 +616,7 @@ TEST_P(TrelFilter, FollowsAChangeOfSize) {
 TEST_P(TrelFilter, FiltersColoursOneByOneOrAsOpponentColours) {
     for (const size_case& size : sizes) {
         if (size.width * size.height > 100000) continue;  // the reference is slow
-        for (int levels : {1, 2}) {
+        for (int levels : {1, 2, 4}) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
                          " levels " + std::to_string(levels));
             const colour_planes p = shared_texture_picture(size.width, size.height, 12, 3);

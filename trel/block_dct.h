@@ -493,7 +493,10 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
 // Matching reads the noisy plane, not an estimate, so that every device
 // picks the same blocks: a distance is one sum of the plane's own values in
 // a fixed order (exact for grey levels), and ties go to the candidate met
-// first, row by row.
+// first, row by row. The plane matched in (the guide) may be another noisy
+// plane of the same picture: the colour differences of an opponent-colour
+// picture match in its luminance, which shows their structure with less
+// noise of its own.
 enum {
     trel_match_step = trel_garrote_step,
     trel_match_radius = 4,
@@ -790,10 +793,11 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
 }
 
 // The reference blocks of row `row` of the grid, left to right, matched
-// together (`halves` and `follows` as for trel_match_row) and each group
-// filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
+// together in `guide` (`halves` and `follows` as for trel_match_row) and each
+// group filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
 // trel_row_scratch floats.
 TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                  TREL_GLOBAL const float* TREL_RESTRICT guide,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long row, float sigma2, long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
@@ -801,7 +805,7 @@ TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL float* TREL_RESTRICT scratch,
                                   TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
     TREL_GLOBAL const float* const offsets =
-        trel_match_row(noisy, width, height, row, scratch, halves, follows);
+        trel_match_row(guide, width, height, row, scratch, halves, follows);
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k) {

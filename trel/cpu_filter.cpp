@@ -36,21 +36,22 @@ long end_group_row(long y_end, long height) {
 // cleared, every row of blocks (or of groups, where it is `grouped`)
 // that reaches into it added to them (those across a band's edge are made
 // by both bands, each keeping its own rows), then `noisy` plus the mean
-// change written to `out`, clamped to 0..255 where `clamped`. A band reads
+// change written to `out`, clamped to 0..255 where `clamped`; groups are
+// matched in `guide`. A band reads
 // the planes around it and writes only its own rows, so bands run side by
 // side as long as `out` is neither `noisy` nor `estimate`; every pixel's
 // sums are added up in one order, however the plane is cut into bands.
-BLOCK_PASSES void band(const float* noisy, const float* estimate, long width, long height,
-                       int number, bool grouped, float parameter, long y_begin, long y_end,
-                       float* change_sum, float* weight_sum, float* scratch, float* halves,
-                       float* out, bool clamped) {
+BLOCK_PASSES void band(const float* noisy, const float* guide, const float* estimate, long width,
+                       long height, int number, bool grouped, float parameter, long y_begin,
+                       long y_end, float* change_sum, float* weight_sum, float* scratch,
+                       float* halves, float* out, bool clamped) {
     std::fill(change_sum + y_begin * width, change_sum + y_end * width, 0.0f);
     std::fill(weight_sum + y_begin * width, weight_sum + y_end * width, 0.0f);
     if (grouped) {
         const long first = first_group_row(y_begin);
         for (long k = first; k < end_group_row(y_end, height); ++k)
-            trel_group_row(noisy, estimate, width, height, k, parameter, y_begin, y_end, change_sum,
-                           weight_sum, scratch, halves, k > first);
+            trel_group_row(noisy, guide, estimate, width, height, k, parameter, y_begin, y_end,
+                           change_sum, weight_sum, scratch, halves, k > first);
     } else {
         const long step = trel_pass_step(number);
         const long last = (y_end + trel_block - 1) / step;
@@ -66,8 +67,8 @@ BLOCK_PASSES void band(const float* noisy, const float* estimate, long width, lo
 
 }  // namespace
 
-void cpu_filter::run(float* plane, int width, int height, int levels, float threshold,
-                     bool clamped) {
+void cpu_filter::run(float* plane, int width, int height, int levels, float threshold, bool clamped,
+                     const float* guide) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
     const int pass_count = passes(levels);
     const int threads = omp_get_max_threads();
@@ -106,8 +107,8 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
             const bool last = number == pass_count;
 #pragma omp for schedule(dynamic, 1)
             for (long b = 0; b < bands; ++b)
-                band(plane, estimate, width, height, number, matches_blocks(levels, number),
-                     number == 1 ? garrote2 : sigma2, b * band_rows,
+                band(plane, guide ? guide : plane, estimate, width, height, number,
+                     matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, b * band_rows,
                      std::min<long>(height, (b + 1) * band_rows), change_sum_.data(),
                      weight_sum_.data(), scratch, kept_halves, out, clamped && last);
         }

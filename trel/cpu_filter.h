@@ -31,8 +31,10 @@ public:
     // arguments already checked (levels 1..16, threshold > 0 and finite,
     // width and height > 0). The result is clamped to 0..255 when `clamped`.
     // Throws std::bad_alloc before touching the plane when the scratch
-    // cannot be had.
-    void run(float* plane, int width, int height, int levels, float threshold, bool clamped = true);
+    // cannot be had. The block-matching pass compares blocks in `guide`, a
+    // plane of the same size, or in the plane itself where it is null.
+    void run(float* plane, int width, int height, int levels, float threshold, bool clamped = true,
+             const float* guide = nullptr);
 
 private:
     std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_, match_halves_;

@@ -41,29 +41,30 @@ kernel void blocks(global const float* noisy, global const float* estimate, int 
 // The block-matching pass on CPU devices: work-item i takes the phase's
 // reference rows i, i + slots, ... of those phase, phase + phases, ...,
 // with trel_row_scratch floats of `scratch` its own.
-kernel void group_rows(global const float* noisy, global const float* estimate, int width,
-                       int height, int phase, float sigma2, global float* change_sum,
-                       global float* weight_sum, global float* scratch) {
+kernel void group_rows(global const float* noisy, global const float* guide,
+                       global const float* estimate, int width, int height, int phase,
+                       float sigma2, global float* change_sum, global float* weight_sum,
+                       global float* scratch) {
     const long slots = (long)get_global_size(0);
     global float* const own = scratch + (long)get_global_id(0) * trel_row_scratch(width);
     for (long row = phase + (long)get_global_id(0) * trel_group_phases;
          row < trel_block_count(height, trel_match_step); row += slots * trel_group_phases)
-        trel_group_row(noisy, estimate, width, height, row, sigma2, 0, height, change_sum,
-                       weight_sum, own, 0, 0);
+        trel_group_row(noisy, guide, estimate, width, height, row, sigma2, 0, height,
+                       change_sum, weight_sum, own, 0, 0);
 }
 
 // On other devices: a work-item a reference block of the phase (phase_x,
 // phase_y), whose groups share no pixel.
-kernel void groups(global const float* noisy, global const float* estimate, int width,
-                   int height, int phase_x, int phase_y, float sigma2, global float* change_sum,
-                   global float* weight_sum) {
+kernel void groups(global const float* noisy, global const float* guide,
+                   global const float* estimate, int width, int height, int phase_x, int phase_y,
+                   float sigma2, global float* change_sum, global float* weight_sum) {
     const long column = phase_x + (long)get_global_id(0) * trel_group_phases;
     const long row = phase_y + (long)get_global_id(1) * trel_group_phases;
     if (column >= trel_block_count(width, trel_match_step) ||
         row >= trel_block_count(height, trel_match_step))
         return;
     long xs[trel_group], ys[trel_group];
-    trel_match(noisy, width, height, trel_block_origin(column, trel_match_step),
+    trel_match(guide, width, height, trel_block_origin(column, trel_match_step),
                trel_block_origin(row, trel_match_step), xs, ys);
     trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, 0, height, change_sum,
                       weight_sum);

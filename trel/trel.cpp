@@ -205,20 +205,24 @@ public:
     void release() {
         for (kernel_ptr& kernel : kernels_) kernel.reset();
         program_.reset();
-        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_})
+        for (buffer_ptr* buffer :
+             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_})
             buffer->reset();
         row_scratch_.reset();
         width_ = height_ = 0;
     }
 
-    void run(float* plane, int width, int height, int levels, float threshold, bool clamped) {
+    // `guide` as for cpu_filter::run.
+    void run(float* plane, int width, int height, int levels, float threshold, bool clamped,
+             const float* guide) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
         buffer_ptr wrapped;
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
-            run_passes(input, width, height, levels, threshold, clamped);
+            const cl_mem match = guide ? take_guide(guide, bytes) : input;
+            run_passes(input, match, width, height, levels, threshold, clamped);
             check(clFinish(queue_.get()), "clFinish(the kernels)");
         } catch (...) {
             // No command may still read the caller's plane once this call
@@ -248,6 +252,19 @@ private:
                                    nullptr, nullptr),
               "clEnqueueWriteBuffer(plane)");
         return plane_.get();
+    }
+
+    // The guide in a buffer made the first time one is given for the size.
+    cl_mem take_guide(const float* guide, std::size_t bytes) {
+        if (!guide_) {
+            cl_int error = CL_SUCCESS;
+            guide_.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY, bytes, nullptr, &error));
+            check(error, "clCreateBuffer(guide)");
+        }
+        check(clEnqueueWriteBuffer(queue_.get(), guide_.get(), CL_FALSE, 0, bytes, guide, 0,
+                                   nullptr, nullptr),
+              "clEnqueueWriteBuffer(guide)");
+        return guide_.get();
     }
 
     // The result lies in a buffer of its own and reaches the plane only once
@@ -325,7 +342,7 @@ private:
     // The passes as the CPU path runs them: the sums cleared, then each pass
     // adds up its blocks (or groups) phase by phase and finishes into the
     // estimate (clearing the sums for the next pass) or the result.
-    void run_passes(cl_mem input, int width, int height, int levels, float threshold,
+    void run_passes(cl_mem input, cl_mem guide, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const float sigma2 = threshold * threshold;
@@ -336,7 +353,7 @@ private:
         launch(clear_sums, 1, &count, nullptr);
         for (int pass = 1; pass <= pass_count; ++pass) {
             if (matches_blocks(levels, pass)) {
-                run_groups(input, width, height, sigma2);
+                run_groups(input, guide, width, height, sigma2);
             } else {
                 run_blocks(input, pass, width, height, pass > 1 ? sigma2 : garrote2);
             }
@@ -387,7 +404,7 @@ private:
 
     // The block-matching pass's groups, phase by phase, guided by the
     // estimate.
-    void run_groups(cl_mem input, int width, int height, float sigma2) {
+    void run_groups(cl_mem input, cl_mem guide, int width, int height, float sigma2) {
         const long columns = trel_block_count(width, trel_match_step);
         const long rows = trel_block_count(height, trel_match_step);
         const auto per_phase = [](long references, cl_int phase) {
@@ -398,7 +415,7 @@ private:
             if (bands_) {
                 const std::size_t slots = std::min(per_phase(rows, phase_y), row_slots_);
                 if (slots == 0) continue;
-                set_args(kernels_[group_rows].get(), kernel_names[group_rows], input,
+                set_args(kernels_[group_rows].get(), kernel_names[group_rows], input, guide,
                          estimate_.get(), cl_int{width}, cl_int{height}, phase_y, sigma2,
                          change_sum_.get(), weight_sum_.get(), row_scratch_.get());
                 const std::size_t one = 1;
@@ -408,9 +425,9 @@ private:
             for (cl_int phase_x = 0; phase_x < trel_group_phases; ++phase_x) {
                 const std::size_t area[2] = {per_phase(columns, phase_x), per_phase(rows, phase_y)};
                 if (area[0] == 0 || area[1] == 0) continue;
-                set_args(kernels_[groups].get(), kernel_names[groups], input, estimate_.get(),
-                         cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2, change_sum_.get(),
-                         weight_sum_.get());
+                set_args(kernels_[groups].get(), kernel_names[groups], input, guide,
+                         estimate_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2,
+                         change_sum_.get(), weight_sum_.get());
                 launch(groups, 2, area, nullptr);
             }
         }
@@ -427,7 +444,8 @@ private:
 
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
-        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_})
+        for (buffer_ptr* buffer :
+             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_})
             buffer->reset();
         for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_}) {
             cl_int error = CL_SUCCESS;
@@ -466,6 +484,7 @@ private:
     int height_ = 0;
     std::size_t base_alignment_ = 4096;
     buffer_ptr plane_, estimate_, change_sum_, weight_sum_, result_;
+    buffer_ptr guide_;        // made when a guide is first given for the size
     buffer_ptr row_scratch_;  // the rows of blocks' scratch, row_slots_ of them
     std::size_t row_slots_ = 1;
 };
@@ -553,13 +572,15 @@ void say_bad_plane_once() {
 }
 
 // One plane on the device, or on the CPU path when there is none or it
-// fails. Throws std::bad_alloc, with the plane as it was, when the CPU path's
-// scratch cannot be had.
-void filter_plane(float* plane, int width, int height, int levels, float threshold, bool clamped) {
+// fails, its groups matched in `guide` (null: in the plane). Throws
+// std::bad_alloc, with the plane as it was, when the CPU path's scratch
+// cannot be had.
+void filter_plane(float* plane, int width, int height, int levels, float threshold, bool clamped,
+                  const float* guide = nullptr) {
     const auto start = speed_report::clock::now();
     if (state->device && state->device->built()) {
         try {
-            state->device->run(plane, width, height, levels, threshold, clamped);
+            state->device->run(plane, width, height, levels, threshold, clamped, guide);
             state->speed.add(width, height, levels, state->device->device_name(),
                              speed_report::clock::now() - start);
             state->last_device = state->device->device_name();
@@ -573,7 +594,7 @@ void filter_plane(float* plane, int width, int height, int levels, float thresho
             say_fault_once(std::string(error.what()) + "; this call is finished on the CPU");
         }
     }
-    state->cpu.run(plane, width, height, levels, threshold, clamped);
+    state->cpu.run(plane, width, height, levels, threshold, clamped, guide);
     state->speed.add(width, height, levels, "the CPU", speed_report::clock::now() - start);
     state->last_device = "the CPU";
 }
@@ -673,8 +694,12 @@ TREL_EXPORT void gpu_trel_filter_colour(float* red, float* green, float* blue, i
             std::copy(green, green + count, planes[1]);
             std::copy(blue, blue + count, planes[2]);
         }
-        for (float* plane : planes)
-            filter_plane(plane, width, height, levels, threshold, !opponent);
+        // In opponent colours the colour differences match their blocks in
+        // the luminance, before it is filtered.
+        const float* const guide = opponent && matches_blocks(levels, 3) ? planes[0] : nullptr;
+        filter_plane(planes[1], width, height, levels, threshold, !opponent, guide);
+        filter_plane(planes[2], width, height, levels, threshold, !opponent, guide);
+        filter_plane(planes[0], width, height, levels, threshold, !opponent);
         if (opponent) {
             from_opponent(planes, red, green, blue, count);
         } else {

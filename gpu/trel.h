@@ -10,10 +10,10 @@
  * pass before estimated of their signal. `levels` sets the passes: 1 the
  * garrote alone, 2 one Wiener pass after it, 3 two (a Wiener pass costs
  * about twice the garrote's). From 4 levels on the third pass matches
- * blocks instead: each block is filtered together with the 7 blocks of the
- * noisy plane most like it within 4 pixels, a Wiener filter in a 3-D
- * transform of the group; it keeps texture the others blur, at about 4
- * times the cost of the three passes. The filter is at its
+ * blocks instead: each block of a grid every 4 pixels is filtered together
+ * with the 7 blocks of the noisy plane most like it within 4 pixels, by a
+ * Wiener filter in a 3-D transform of the group; it keeps texture the
+ * others blur, at about three times the cost of 3 levels. The filter is at its
  * best, or within a few hundredths of a decibel of it, when `threshold` is the
  * noise's true standard deviation. It runs on an OpenCL device when one can
  * be had and on its own CPU path otherwise; both give the same result to
@@ -74,7 +74,9 @@ void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels
  * (r + g + b) / sqrt 3, (r - b) / sqrt 2 and (r - 2g + b) / sqrt 6, which
  * keeps the noise's standard deviation in each, without clamping them, then
  * transforms back: noise of the three channels alike is then told from
- * detail that the channels share. The library keeps no reference to the
+ * detail that the channels share. From 4 levels on, the two colour
+ * differences match their blocks in the noisy luminance, whose structure
+ * they share. The library keeps no reference to the
  * planes and holds three planes' worth of scratch for the size until
  * gpu_dinit.
  *

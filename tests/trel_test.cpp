@@ -77,36 +77,45 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
     const double sigma2 = threshold * threshold;
     const double garrote2 = std::pow(double(trel::garrote_gain), 2) * sigma2;
     const int passes = std::min(levels, 3);
+    // `body` for the corner of each block of the grid `step` apart.
+    const auto each_block = [&](int step, const auto& body) {
+        const long columns = (width + n - 1) / step, rows = (height + n - 1) / step;
+        for (long by = 0; by < rows; ++by)
+            for (long bx = 0; bx < columns; ++bx)
+                body(bx * step - (n - step), by * step - (n - step));
+    };
+    // A block's change, its result `back` less the noisy `block`, into the
+    // sums, weighted by the window over the block's noise power.
+    const auto add_change = [&](std::vector<double>& change, std::vector<double>& weight, long x0,
+                                long y0, const std::vector<double>& back,
+                                const std::vector<double>& block, double power) {
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                if (x0 + x < 0 || x0 + x >= width || y0 + y < 0 || y0 + y >= height) continue;
+                const std::size_t at = static_cast<std::size_t>(y0 + y) * width + x0 + x;
+                const double w = window[y] * window[x] / power;
+                change[at] += w * (back[y * n + x] - block[y * n + x]);
+                weight[at] += w;
+            }
+    };
     const auto pass = [&](int number, const std::vector<double>* estimate) {
         const int step = number == 1 ? trel::trel_garrote_step : trel::trel_wiener_step;
         std::vector<double> change(size, 0.0), weight(size, 0.0);
-        const long columns = (width + n - 1) / step, rows = (height + n - 1) / step;
-        for (long by = 0; by < rows; ++by)
-            for (long bx = 0; bx < columns; ++bx) {
-                const long x0 = bx * step - (n - step), y0 = by * step - (n - step);
-                const std::vector<double> block = block_at(noisy, x0, y0);
-                std::vector<double> c = dct(block, false);
-                const std::vector<double> e =
-                    estimate ? dct(block_at(*estimate, x0, y0), false) : std::vector<double>();
-                double power = 1.0;
-                for (int i = 1; i < n * n; ++i) {
-                    const double gain = estimate ? e[i] * e[i] / (e[i] * e[i] + sigma2)
-                                        : c[i] * c[i] > garrote2 ? 1.0 - garrote2 / (c[i] * c[i])
-                                                                 : 0.0;
-                    c[i] *= gain;
-                    power += gain * gain;
-                }
-                const std::vector<double> back = dct(c, true);
-                for (int y = 0; y < n; ++y)
-                    for (int x = 0; x < n; ++x) {
-                        if (x0 + x < 0 || x0 + x >= width || y0 + y < 0 || y0 + y >= height)
-                            continue;
-                        const std::size_t at = static_cast<std::size_t>(y0 + y) * width + x0 + x;
-                        const double w = window[y] * window[x] / power;
-                        change[at] += w * (back[y * n + x] - block[y * n + x]);
-                        weight[at] += w;
-                    }
+        each_block(step, [&](long x0, long y0) {
+            const std::vector<double> block = block_at(noisy, x0, y0);
+            std::vector<double> c = dct(block, false);
+            const std::vector<double> e =
+                estimate ? dct(block_at(*estimate, x0, y0), false) : std::vector<double>();
+            double power = 1.0;
+            for (int i = 1; i < n * n; ++i) {
+                const double gain = estimate                 ? e[i] * e[i] / (e[i] * e[i] + sigma2)
+                                    : c[i] * c[i] > garrote2 ? 1.0 - garrote2 / (c[i] * c[i])
+                                                             : 0.0;
+                c[i] *= gain;
+                power += gain * gain;
             }
+            add_change(change, weight, x0, y0, dct(c, true), block, power);
+        });
         std::vector<double> out(size);
         for (std::size_t i = 0; i < size; ++i) out[i] = noisy[i] + change[i] / weight[i];
         return out;
@@ -120,73 +129,59 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
         const int step = trel::trel_match_step, radius = trel::trel_match_radius;
         const int group = trel::trel_group;
         std::vector<double> change(size, 0.0), weight(size, 0.0);
-        const long columns = (width + n - 1) / step, rows = (height + n - 1) / step;
-        for (long by = 0; by < rows; ++by)
-            for (long bx = 0; bx < columns; ++bx) {
-                const long x0 = bx * step - (n - step), y0 = by * step - (n - step);
-                const std::vector<double> reference = block_at(matched, x0, y0);
-                struct candidate {
-                    double distance;
-                    long x, y;
-                };
-                std::vector<candidate> candidates;
-                for (long dy = -radius; dy <= radius; ++dy)
-                    for (long dx = -radius; dx <= radius; ++dx) {
-                        if (dx == 0 && dy == 0) continue;
-                        const std::vector<double> b = block_at(matched, x0 + dx, y0 + dy);
-                        double d = 0;
-                        for (int i = 0; i < n * n; ++i)
-                            d += (b[i] - reference[i]) * (b[i] - reference[i]);
-                        candidates.push_back({d, x0 + dx, y0 + dy});
-                    }
-                std::stable_sort(
-                    candidates.begin(), candidates.end(),
-                    [](const candidate& a, const candidate& b) { return a.distance < b.distance; });
-                candidates.insert(candidates.begin(), candidate{0.0, x0, y0});
-                candidates.resize(group);
-                std::vector<std::vector<double>> c(group), e(group), blocks(group);
-                for (int j = 0; j < group; ++j) {
-                    blocks[j] = block_at(noisy, candidates[j].x, candidates[j].y);
-                    c[j] = dct(blocks[j], false);
-                    e[j] = dct(block_at(estimate, candidates[j].x, candidates[j].y), false);
+        each_block(step, [&](long x0, long y0) {
+            const std::vector<double> reference = block_at(matched, x0, y0);
+            struct candidate {
+                double distance;
+                long x, y;
+            };
+            std::vector<candidate> candidates;
+            for (long dy = -radius; dy <= radius; ++dy)
+                for (long dx = -radius; dx <= radius; ++dx) {
+                    if (dx == 0 && dy == 0) continue;
+                    const std::vector<double> b = block_at(matched, x0 + dx, y0 + dy);
+                    double d = 0;
+                    for (int i = 0; i < n * n; ++i)
+                        d += (b[i] - reference[i]) * (b[i] - reference[i]);
+                    candidates.push_back({d, x0 + dx, y0 + dy});
                 }
-                const auto across = [&](const std::vector<std::vector<double>>& in) {
-                    std::vector<std::vector<double>> out(group, std::vector<double>(n * n, 0.0));
-                    for (int i = 0; i < group; ++i)
-                        for (int j = 0; j < group; ++j) {
-                            const double h =
-                                (__builtin_popcount(i & j) % 2 ? -1.0 : 1.0) / std::sqrt(group);
-                            for (int k = 0; k < n * n; ++k) out[i][k] += h * in[j][k];
-                        }
-                    return out;
-                };
-                std::vector<std::vector<double>> cc = across(c);
-                const std::vector<std::vector<double>> ee = across(e);
-                double power = 0;
-                for (int i = 0; i < group; ++i)
-                    for (int k = 0; k < n * n; ++k) {
-                        const double gain =
-                            i == 0 && k == 0 ? 1.0
-                                             : ee[i][k] * ee[i][k] / (ee[i][k] * ee[i][k] + sigma2);
-                        cc[i][k] *= gain;
-                        power += gain * gain;
-                    }
-                cc = across(cc);
-                for (int j = 0; j < group; ++j) {
-                    const std::vector<double> back = dct(cc[j], true);
-                    const long bx0 = candidates[j].x, by0 = candidates[j].y;
-                    for (int y = 0; y < n; ++y)
-                        for (int x = 0; x < n; ++x) {
-                            if (bx0 + x < 0 || bx0 + x >= width || by0 + y < 0 || by0 + y >= height)
-                                continue;
-                            const std::size_t at =
-                                static_cast<std::size_t>(by0 + y) * width + bx0 + x;
-                            const double w = window[y] * window[x] / power;
-                            change[at] += w * (back[y * n + x] - blocks[j][y * n + x]);
-                            weight[at] += w;
-                        }
-                }
+            std::stable_sort(
+                candidates.begin(), candidates.end(),
+                [](const candidate& a, const candidate& b) { return a.distance < b.distance; });
+            candidates.insert(candidates.begin(), candidate{0.0, x0, y0});
+            candidates.resize(group);
+            std::vector<std::vector<double>> c(group), e(group), blocks(group);
+            for (int j = 0; j < group; ++j) {
+                blocks[j] = block_at(noisy, candidates[j].x, candidates[j].y);
+                c[j] = dct(blocks[j], false);
+                e[j] = dct(block_at(estimate, candidates[j].x, candidates[j].y), false);
             }
+            const auto across = [&](const std::vector<std::vector<double>>& in) {
+                std::vector<std::vector<double>> out(group, std::vector<double>(n * n, 0.0));
+                for (int i = 0; i < group; ++i)
+                    for (int j = 0; j < group; ++j) {
+                        const double h =
+                            (__builtin_popcount(i & j) % 2 ? -1.0 : 1.0) / std::sqrt(group);
+                        for (int k = 0; k < n * n; ++k) out[i][k] += h * in[j][k];
+                    }
+                return out;
+            };
+            std::vector<std::vector<double>> cc = across(c);
+            const std::vector<std::vector<double>> ee = across(e);
+            double power = 0;
+            for (int i = 0; i < group; ++i)
+                for (int k = 0; k < n * n; ++k) {
+                    const double gain = i == 0 && k == 0
+                                            ? 1.0
+                                            : ee[i][k] * ee[i][k] / (ee[i][k] * ee[i][k] + sigma2);
+                    cc[i][k] *= gain;
+                    power += gain * gain;
+                }
+            cc = across(cc);
+            for (int j = 0; j < group; ++j)
+                add_change(change, weight, candidates[j].x, candidates[j].y, dct(cc[j], true),
+                           blocks[j], power);
+        });
         std::vector<double> out(size);
         for (std::size_t i = 0; i < size; ++i) out[i] = noisy[i] + change[i] / weight[i];
         return out;

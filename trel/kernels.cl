@@ -42,15 +42,14 @@ kernel void blocks(global const float* noisy, global const float* estimate, int 
 // reference rows i, i + slots, ... of those phase, phase + phases, ...,
 // with trel_row_scratch floats of `scratch` its own.
 kernel void group_rows(global const float* noisy, global const float* guide,
-                       global const float* estimate, int width, int height, int phase,
-                       float sigma2, global float* change_sum, global float* weight_sum,
-                       global float* scratch) {
+                       global const float* estimate, int width, int height, int phase, float sigma2,
+                       global float* change_sum, global float* weight_sum, global float* scratch) {
     const long slots = (long)get_global_size(0);
     global float* const own = scratch + (long)get_global_id(0) * trel_row_scratch(width);
     for (long row = phase + (long)get_global_id(0) * trel_group_phases;
          row < trel_block_count(height, trel_match_step); row += slots * trel_group_phases)
-        trel_group_row(noisy, guide, estimate, width, height, row, sigma2, 0, height,
-                       change_sum, weight_sum, own, 0, 0);
+        trel_group_row(noisy, guide, estimate, width, height, row, sigma2, 0, height, change_sum,
+                       weight_sum, own, 0, 0);
 }
 
 // On other devices: a work-item a reference block of the phase (phase_x,

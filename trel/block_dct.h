@@ -479,7 +479,8 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
     }
 }
 
-// The block-matching pass, the last of three. Its reference blocks lie on
+// The block-matching pass, the third pass from 4 levels on, in the second
+// Wiener pass's place. Its reference blocks lie on
 // the garrote's grid; each gathers a group: itself, then the trel_group - 1
 // blocks of the noisy plane nearest to it in squared distance among those
 // whose corner lies at most trel_match_radius pixels from its own each way.
@@ -495,8 +496,8 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
 // a fixed order (exact for grey levels), and ties go to the candidate met
 // first, row by row. The plane matched in (the guide) may be another noisy
 // plane of the same picture: the colour differences of an opponent-colour
-// picture match in its luminance, which shows their structure with less
-// noise of its own.
+// picture match in its luminance, which carries most of the detail they
+// share against noise of the same deviation.
 enum {
     trel_match_step = trel_garrote_step,
     trel_match_radius = 4,

@@ -214,7 +214,8 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->num_params = 3;
     info->explanation =
         "Block DCT denoiser (libtrel, as Brisel's filtered rendering): each colour "
-        "channel's overlapping 8x8 blocks shrunk over one to three passes; alpha unchanged";
+        "channel's overlapping 8x8 blocks shrunk over one to three passes, the third from 4 "
+        "levels filtering similar blocks together; alpha unchanged";
 }
 
 void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
@@ -223,7 +224,8 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
             info->name = "levels";
             info->type = F0R_PARAM_DOUBLE;
             info->explanation =
-                "Levels (the filter's passes, 3 and more alike): 1 + round(15 x value), "
+                "Levels (1 to 3 the filter's passes, 4 and more alike, matching blocks): "
+                "1 + round(15 x value), "
                 "0 is 1 level, 1 is 16 (default 3, 0.133333)";
             break;
         case threshold_param:

@@ -507,6 +507,23 @@ enum {
     trel_group_phases = (2 * trel_match_radius + trel_block + trel_match_step - 1) / trel_match_step
 };
 
+// A candidate's offset from its reference, numbered row by row: dy' *
+// trel_match_across + dx', where dy' = dy + radius and dx' = dx + radius.
+enum {
+    trel_match_across = 2 * trel_match_radius + 1,
+    trel_offsets = trel_match_across * trel_match_across,
+    // The offset (0, 0): the reference itself.
+    trel_centre_offset = trel_match_radius * trel_match_across + trel_match_radius
+};
+
+TREL_FUNCTION long trel_offset_dx(long offset) {
+    return offset % trel_match_across - trel_match_radius;
+}
+
+TREL_FUNCTION long trel_offset_dy(long offset) {
+    return offset / trel_match_across - trel_match_radius;
+}
+
 // The squared distance between two blocks, summed in one order everywhere:
 // down each column, its top four rows and its bottom four each from the
 // first, then the two halves, then the columns pairwise.
@@ -561,23 +578,19 @@ TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long
                               long x0, long y0, long* TREL_RESTRICT xs, long* TREL_RESTRICT ys) {
     trel_vec reference[trel_block], candidate[trel_block], distances, offsets;
     trel_read_block(noisy, width, height, x0, y0, reference);
-    const int across = 2 * trel_match_radius + 1;
-    const int centre = trel_match_radius * across + trel_match_radius;
-    trel_start_nearest(&distances, &offsets, (float)centre);
-    for (int offset = 0; offset < across * across; ++offset) {
-        if (offset == centre) continue;
-        const long dy = offset / across - trel_match_radius,
-                   dx = offset % across - trel_match_radius;
-        trel_read_block(noisy, width, height, x0 + dx, y0 + dy, candidate);
+    trel_start_nearest(&distances, &offsets, (float)trel_centre_offset);
+    for (int offset = 0; offset < trel_offsets; ++offset) {
+        if (offset == trel_centre_offset) continue;
+        trel_read_block(noisy, width, height, x0 + trel_offset_dx(offset),
+                        y0 + trel_offset_dy(offset), candidate);
         trel_keep_nearest(&distances, &offsets, trel_block_distance(reference, candidate),
                           (float)offset);
     }
     float found[trel_group];
     TREL_STORE(offsets, found);
     for (int j = 0; j < trel_group; ++j) {
-        const long offset = (long)found[j];
-        xs[j] = x0 + offset % across - trel_match_radius;
-        ys[j] = y0 + offset / across - trel_match_radius;
+        xs[j] = x0 + trel_offset_dx((long)found[j]);
+        ys[j] = y0 + trel_offset_dy((long)found[j]);
     }
 }
 
@@ -653,13 +666,7 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
 // the differences of columns that neighbouring references share are made
 // once (and, running down the rows, those of rows they share), and eight
 // references at a time are passed over where none has come nearer.
-enum {
-    trel_match_rows = 2 * trel_match_radius + trel_block,
-    trel_match_across = 2 * trel_match_radius + 1,
-    trel_offsets = trel_match_across * trel_match_across,
-    // The offset (0, 0): the reference itself.
-    trel_centre_offset = trel_match_radius * trel_match_across + trel_match_radius
-};
+enum { trel_match_rows = 2 * trel_match_radius + trel_block };
 
 // Column sums of a row: one for each plane column from 8 left of the plane
 // to the last reference block's end, in groups of eight.
@@ -697,8 +704,7 @@ TREL_FUNCTION long trel_match_halves(long width) {
 }
 
 // Matches reference row `row`; afterwards the scratch's lists (returned)
-// hold, for reference k, its group's offsets, as numbers dy' *
-// trel_match_across + dx' (dy' = dy + radius, dx' = dx + radius), at
+// hold, for reference k, its group's offsets (numbered as above) at
 // trel_group * k. Rows of the grid lie half a block apart, so a row's top
 // halves are the row before's bottom ones: where `halves` is given
 // (trel_match_halves floats, or null) the row's bottom halves are kept
@@ -739,8 +745,7 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
     for (long q = sums / 4; q < sums / 4 + trel_block; ++q) quads[q] = 0.0f;
     for (int offset = 0; offset < trel_offsets; ++offset) {
         if (offset == trel_centre_offset) continue;
-        const long dy = offset / trel_match_across - trel_match_radius;
-        const long dx = offset % trel_match_across - trel_match_radius;
+        const long dy = trel_offset_dy(offset), dx = trel_offset_dx(offset);
         // Column i of the sums is plane column i - 8, window column
         // i + radius; quad q covers columns 4q to 4q + 3.
         TREL_GLOBAL const float* const reference =
@@ -814,8 +819,8 @@ TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
         long xs[trel_group], ys[trel_group];
         for (int j = 0; j < trel_group; ++j) {
             const long offset = (long)offsets[trel_group * k + j];
-            xs[j] = x0 + offset % trel_match_across - trel_match_radius;
-            ys[j] = y0 + offset / trel_match_across - trel_match_radius;
+            xs[j] = x0 + trel_offset_dx(offset);
+            ys[j] = y0 + trel_offset_dy(offset);
         }
         trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, y_begin, y_end,
                           change_sum, weight_sum);

@@ -140,7 +140,7 @@ wxString open_dialog_wildcard() {
 }
 
 wxString about_text() {
-    return wxString::Format("Brisel - " BRISEL_HOME_PAGE "\n\n%s", wxVERSION_STRING);
+    return wxString("Brisel\n\n") + wxVERSION_STRING;
 }
 
 main_frame::main_frame(const wxString& title, const wxPoint& position, const wxSize& size,

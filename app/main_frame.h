@@ -110,5 +110,6 @@ wxString open_dialog_directory(const boost::filesystem::path& current_video,
 // demuxers read, in lower and in upper case, first; then "All files".
 wxString open_dialog_wildcard();
 
-// The About box's text: the product, its home page and the toolkit's version.
+// The About box's text: the product's name and the toolkit's version (the
+// project has no home page to show).
 wxString about_text();

@@ -214,8 +214,8 @@ TEST_F(Commands, TheAboutBoxNamesTheProductAndTheToolkit) {
     auto seen = std::make_shared<seen_message>();
     wxTEST_DIALOG(command(wxEVT_MENU, wxID_ABOUT), expect_message_box(seen));
     EXPECT_EQ(seen->caption, "About");
-    EXPECT_EQ(seen->text, wxString("Brisel - ") + BRISEL_HOME_PAGE + "\n\n" + wxVERSION_STRING);
-    EXPECT_NE(std::string(BRISEL_HOME_PAGE).find("://"), std::string::npos);
+    // The project has no home page, so no address is shown.
+    EXPECT_EQ(seen->text, wxString("Brisel\n\n") + wxVERSION_STRING);
 }
 
 // Choosing a file is driven through the real dialog in the program test:

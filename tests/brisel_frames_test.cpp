@@ -291,6 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
                     filter_colour::rgb}),
     [](const auto& info) { return row_name(info.param.name); });
 
+// The short options, and the bounds of the library's levels and threshold.
+INSTANTIATE_TEST_SUITE_P(
+    ShortAndBounds, BriselFramesFilter,
+    ::testing::Values(
+        filter_case{"the most levels, short", {"-l", "16", "-t", "20"}, 16, 20.0f},
+        filter_case{"the fewest levels and a small threshold", {"--levels=1", "-t0.5"}, 1, 0.5f}),
+    [](const auto& info) { return row_name(info.param.name); });
+
 TEST_F(BriselFrames, FilteringWithTimesSaysWhereTheLibraryFilters) {
     const command_result timed = run({"--null", "--time", "--levels", "2", clip.string()});
     EXPECT_NE(timed.err.find("trel: "), std::string::npos) << "the library says where it filters";
@@ -394,6 +402,98 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         EXPECT_EQ(first_line, row.complaint);
         EXPECT_NE(result.err.find("\nusage: brisel-frames "), std::string::npos) << result.err;
     }
+}
+
+// Values the filter library would take otherwise than asked (levels out of
+// 1..16 clamped, a threshold below 0, not a number or infinite leaving the
+// pictures unfiltered) and options that ignore one another are usage errors
+// that name the value and what is allowed.
+TEST_F(BriselFrames, ValuesOutOfRangeAndConflictingOptionsAreStatusTwo) {
+    const std::string file = clip.string();
+    const std::string levels = "a whole number from 1 to 16";
+    const std::string threshold = "a finite number of 0 or more, or auto";
+    const std::string estimate =
+        " conflict: the estimates are of the pictures as decoded, and a filter with them is for "
+        "the video of --output only";
+    // Regression, each: filtered with the value clamped or not at all, and
+    // exit status 0.
+    const std::vector<usage_case> cases = {
+        {{"--levels", "0", file}, "brisel-frames: --levels needs " + levels + ", not '0'"},
+        {{"--levels", "-1", file}, "brisel-frames: --levels needs " + levels + ", not '-1'"},
+        {{"--levels", "99", file}, "brisel-frames: --levels needs " + levels + ", not '99'"},
+        {{"--levels=17", file}, "brisel-frames: --levels needs " + levels + ", not '17'"},
+        {{"-l", "4294967297", file}, "brisel-frames: -l needs " + levels + ", not '4294967297'"},
+        {{"--threshold", "-5", file},
+         "brisel-frames: --threshold needs " + threshold + ", not '-5'"},
+        {{"--threshold", "nan", file},
+         "brisel-frames: --threshold needs " + threshold + ", not 'nan'"},
+        {{"--threshold", "inf", file},
+         "brisel-frames: --threshold needs " + threshold + ", not 'inf'"},
+        {{"--threshold=-inf", file},
+         "brisel-frames: --threshold needs " + threshold + ", not '-inf'"},
+        {{"-t", "1e39", file}, "brisel-frames: -t needs " + threshold + ", not '1e39'"},
+        {{"-t1e400", file}, "brisel-frames: -t needs " + threshold + ", not '1e400'"},
+        {{"--estimate", "--levels", "3", file},
+         "brisel-frames: --estimate and --levels" + estimate},
+        {{"-t", "auto", "--estimate", file}, "brisel-frames: --estimate and -t" + estimate},
+        {{"--colour", "opponent", "--levels", "2", "--estimate", file},
+         "brisel-frames: --estimate and --colour" + estimate},
+        // As getopt_long reads them.
+        {{"--co", "2", file},
+         "brisel-frames: ambiguous option '--co': --count, --colour or --codec"},
+        {{"-x", file}, "brisel-frames: unknown option '-x'"},
+        {{"--bogus=1", file}, "brisel-frames: unknown option '--bogus'"},
+        {{file, "-n"}, "brisel-frames: -n needs a value"},
+        {{"--time=1", file}, "brisel-frames: --time takes no value"},
+        {{"-s", "-2", file}, "brisel-frames: -s needs a whole number of 0 or more, not '-2'"},
+        {{"-o", "", file}, "brisel-frames: -o needs a file name"},
+    };
+    for (const usage_case& row : cases) {
+        SCOPED_TRACE(row.complaint);
+        const command_result result = run(row.arguments);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), row.complaint);
+        EXPECT_NE(result.err.find("\nusage: brisel-frames "), std::string::npos) << result.err;
+    }
+}
+
+// The short options, a long option's unambiguous prefix and options after
+// FILE give what the long options give.
+TEST_F(BriselFrames, ShortOptionsAreTheLongOnes) {
+    const std::string file = clip.string();
+    struct spelling_case {
+        std::vector<std::string> short_form;
+        std::vector<std::string> long_form;
+    };
+    const std::vector<spelling_case> cases = {
+        {{"-s", "1", "-n", "2", file}, {"--start", "1", "--count", "2", file}},
+        {{"-n3", file}, {"--count=3", file}},
+        {{"--raw", "-l", "2", "-t", "30", "-n", "1", file},
+         {"--raw", "--levels", "2", "--threshold", "30", "--count", "1", file}},
+        {{"--raw", "-l16", "-n", "1", file}, {"--raw", "--levels=16", "--count", "1", file}},
+        {{"--raw", "-tauto", "-n", "1", file}, {"--raw", "--threshold", "auto", "--count=1", file}},
+        {{file, "--cou", "2", "--sta=1"}, {"--count", "2", "--start", "1", file}},
+        {{"--estimate", "-l", "2", "-o", (dir / "short.mkv").string(), file},
+         {"--estimate", "--levels", "2", "--output", (dir / "long.mkv").string(), file}},
+    };
+    for (const spelling_case& row : cases) {
+        std::string name;
+        for (const std::string& argument : row.short_form) name += argument + " ";
+        SCOPED_TRACE(name);
+        const command_result short_form = run(row.short_form);
+        const command_result long_form = run(row.long_form);
+        ASSERT_EQ(long_form.exit_status, 0) << long_form.err;
+        EXPECT_EQ(short_form.exit_status, 0) << short_form.err;
+        EXPECT_FALSE(long_form.out.empty());
+        EXPECT_TRUE(short_form.out == long_form.out);
+    }
+    // -o wrote the video --output did.
+    const command_result short_video = run({"--raw", (dir / "short.mkv").string()});
+    const command_result long_video = run({"--raw", (dir / "long.mkv").string()});
+    ASSERT_EQ(long_video.exit_status, 0) << long_video.err;
+    EXPECT_EQ(long_video.out.size(), std::size_t{3} * width * height * frames);
+    EXPECT_TRUE(short_video.out == long_video.out);
 }
 
 TEST_F(BriselFrames, HelpAndVersion) {

@@ -81,8 +81,7 @@ TEST_F(BriselFrames, PrintsOneMd5LinePerPicture) {
         {"--start 2", {"--start", "2"}, frames - 2, 2},
         {"--start=1 --count 2", {"--start=1", "--count", "2"}, 2, 1},
         {"--start at the last picture", {"--md5", "--start", "4"}, 1, 4},
-        {"--start at the end", {"--start", "5"}, 0, 5},
-        {"--start beyond the end", {"--start", "99", "--count", "3"}, 0, 99},
+        {"--start beyond the end, no picture asked for", {"--start", "99", "--count", "0"}, 0},
     };
     for (const md5_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -494,6 +493,60 @@ TEST_F(BriselFrames, ShortOptionsAreTheLongOnes) {
     ASSERT_EQ(long_video.exit_status, 0) << long_video.err;
     EXPECT_EQ(long_video.out.size(), std::size_t{3} * width * height * frames);
     EXPECT_TRUE(short_video.out == long_video.out);
+}
+
+// A --start at or past the end of the pictures is an error that says how
+// many there are, and leaves no video and no PNG.
+TEST_F(BriselFrames, StartPastTheEndSaysHowManyPicturesThereAre) {
+    const fs::path raw_h264 = dir / "raw.h264";  // counted by decoding: no timestamps
+    ASSERT_NO_FATAL_FAILURE(encode_clip(raw_h264, picture_kind::gradient, width, height, 30,
+                                        {"-c:v", "libx264", "-bf", "2"}));
+    const fs::path single = dir / "single.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(single, picture_kind::gradient, width, height, 1,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const std::string five = ": " + clip.string() + " has 5 pictures, numbered 0 to 4";
+    struct past_case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string said;
+    };
+    // Regression, each: no picture, and exit status 0.
+    const std::vector<past_case> cases = {
+        {"at the end", {"--start", "5", clip.string()}, "--start 5 is past the end" + five},
+        {"beyond it",
+         {"--start", "99", "--count", "3", clip.string()},
+         "--start 99 is past the end" + five},
+        {"raw, short", {"--raw", "-s", "7", clip.string()}, "--start 7 is past the end" + five},
+        {"with --output",
+         {"--start", "6", "--output", (dir / "out.mkv").string(), clip.string()},
+         "--start 6 is past the end" + five},
+        {"with --png",
+         {"--start", "5", "--png", (dir / "png").string(), clip.string()},
+         "--start 5 is past the end" + five},
+        {"filtered, from a stream without timestamps",
+         {"--start", "30", "--levels", "2", raw_h264.string()},
+         "--start 30 is past the end: " + raw_h264.string() + " has 30 pictures, numbered 0 to 29"},
+        {"one picture",
+         {"--start", "1", single.string()},
+         "--start 1 is past the end: " + single.string() + " has 1 picture, numbered 0"},
+    };
+    for (const past_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const command_result result = run(row.arguments);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1),
+                  "brisel-frames: " + row.said + "\n")
+            << result.err;
+        EXPECT_FALSE(fs::exists(dir / "out.mkv"));
+        EXPECT_TRUE(!fs::exists(dir / "png") || fs::is_empty(dir / "png"));
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+        if (!fs::is_directory(entry.path())) left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv", "raw.h264", "single.mkv"}));
 }
 
 TEST_F(BriselFrames, HelpAndVersion) {

@@ -454,6 +454,30 @@ private:
     clock_type::time_point next_update_;
 };
 
+// How many pictures `file` delivers from its first, as a run from there
+// numbers them: from the decoder's one read of the packets, or, where that
+// cannot tell, by decoding them all. Nothing when it cannot be opened.
+std::optional<std::int64_t> count_pictures(const std::string& file) {
+    video_decoder decoder;
+    if (!decoder.open(boost::filesystem::path(file))) return std::nullopt;
+    std::int64_t count = decoder.picture_count();
+    if (count < 0) {
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(decoder.width()) *
+                                      static_cast<std::size_t>(decoder.height()) * 3);
+        for (count = 0; decoder.next_frame(rgb.data());) ++count;
+    }
+    return count;
+}
+
+// "--start 7 is past the end: FILE has 5 pictures, numbered 0 to 4".
+std::string past_the_end(long long start, const std::string& file, std::int64_t pictures) {
+    const std::string numbered = pictures == 1
+                                     ? " picture, numbered 0"
+                                     : " pictures, numbered 0 to " + std::to_string(pictures - 1);
+    return "--start " + std::to_string(start) + " is past the end: " + file + " has " +
+           std::to_string(pictures) + numbered;
+}
+
 // Decodes ahead on one worker and filters ahead on another, as the window
 // does; the pictures come out in order, each once.
 int play(const options& opts) {
@@ -490,6 +514,7 @@ int play(const options& opts) {
     double decoding_ms = 0.0;
     double filtering_ms = 0.0;
     long long delivered = 0;
+    bool pictures_ended = false;  // before --count was reached
     {
         progress_line progress(start);
         while (!opts.count || delivered < *opts.count) {
@@ -502,6 +527,7 @@ int play(const options& opts) {
                                      .c_str());
                     return 1;
                 }
+                pictures_ended = true;
                 break;
             }
             decoding_ms += next->decoded->work_ms;
@@ -551,6 +577,15 @@ int play(const options& opts) {
             }
             ++delivered;
             progress.update(delivered, clock_type::now());
+        }
+    }
+    if (pictures_ended && delivered == 0 && opts.start > 0) {
+        const std::optional<std::int64_t> pictures = count_pictures(opts.file);
+        // Otherwise the file could not be read as far the second time.
+        if (pictures && *pictures <= opts.start) {
+            std::fprintf(stderr, "brisel-frames: %s\n",
+                         past_the_end(opts.start, opts.file, *pictures).c_str());
+            return 1;
         }
     }
     if (std::fflush(stdout) != 0) {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // brisel-frames as scripts use it: its outputs, messages and exit statuses.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -123,6 +126,112 @@ TEST_F(BriselFrames, PngWritesOneFilePerPicture) {
     EXPECT_FALSE(fs::exists(out / "000005.png"));
 }
 
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A PNG that cannot be written is said with the system's reason, exit
+// status 1, and leaves no file under its name (an earlier one stays as it
+// was) nor beside it; the pictures before it are whole. A full disk and a
+// folder without permission come from file_fault, preloaded.
+TEST_F(BriselFrames, APngThatCannotBeWrittenSaysWhyAndLeavesNoPart) {
+    const fs::path reference = dir / "reference";
+    ASSERT_EQ(run({"--png", reference.string(), clip.string()}).exit_status, 0);
+    std::vector<std::string> names, pictures;
+    for (int i = 0; i < frames; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.png", i);
+        names.push_back(name);
+        pictures.push_back(file_bytes(reference / name));
+    }
+    const std::string earlier = "an earlier picture";
+    std::ofstream((dir / "file").string()) << "not a folder";
+    struct png_failure_case {
+        const char* name;
+        std::string fault;  // BRISEL_FILE_FAULT on the folder; empty: none
+        const char* folder;
+        std::string failed;  // what could not be written, under the folder
+        std::string reason;
+        int whole;          // pictures written before
+        bool earlier_file;  // an earlier 000000.png is there
+    };
+    const std::size_t two_and_a_half =
+        pictures[0].size() + pictures[1].size() + pictures[2].size() / 2;
+    const std::vector<png_failure_case> cases = {
+        // Regression: the third picture truncated under its name, and no reason.
+        {"full at the third picture", "full:" + std::to_string(two_and_a_half), "full", names[2],
+         "No space left on device", 2, false},
+        {"full from the start, over an earlier picture", "full:0", "earlier", names[0],
+         "No space left on device", 0, true},
+        {"a folder without permission", "denied", "denied", names[0], "Permission denied", 0,
+         false},
+        // Regression: the folder's failure was passed over, and its first
+        // picture said instead.
+        {"a folder under a file", "", "file/pictures", "", "Not a directory", 0, false},
+    };
+    for (const png_failure_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = fs::canonical(dir.path()) / row.folder;
+        if (!row.fault.empty()) fs::create_directories(folder);
+        if (row.earlier_file) std::ofstream((folder / names[0]).string()) << earlier;
+        command_result result;
+        {
+            const scoped_environment preload(
+                "LD_PRELOAD", row.fault.empty() ? nullptr : BRISEL_FILE_FAULT_LIBRARY);
+            const scoped_environment fault_folder("BRISEL_FILE_FAULT_DIR", folder.c_str());
+            const scoped_environment fault("BRISEL_FILE_FAULT", row.fault.c_str());
+            result = run({"--png", folder.string(), clip.string()});
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        const fs::path failed = row.failed.empty() ? folder : folder / row.failed;
+        EXPECT_EQ(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1),
+                  "brisel-frames: Could not write: " + failed.string() + ": " + row.reason + "\n")
+            << result.err;
+        if (row.fault.empty()) continue;
+        for (int i = 0; i < row.whole; ++i) {
+            EXPECT_TRUE(file_bytes(folder / names[i]) == pictures[i]) << names[i];
+        }
+        if (row.earlier_file) {
+            EXPECT_EQ(file_bytes(folder / names[0]), earlier);
+        }
+        EXPECT_EQ(names_in(folder),
+                  std::vector<std::string>(names.begin(),
+                                           names.begin() + (row.earlier_file ? 1 : row.whole)));
+    }
+}
+
+// The PNGs get the mode that the umask leaves of 0666, as any file the
+// program makes, although each is written under a temporary name first.
+TEST_F(BriselFrames, PngFilesFollowTheUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path folder = dir / ("png" + std::to_string(mask));
+        const mode_t before = umask(mask);
+        const command_result result =
+            run({"--png", folder.string(), "--count", "2", clip.string()});
+        umask(before);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(names_in(folder), (std::vector<std::string>{"000000.png", "000001.png"}));
+        for (const std::string& name : names_in(folder)) {
+            struct stat status;
+            ASSERT_EQ(stat((folder / name).c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << name;
+        }
+    }
+}
+
 TEST_F(BriselFrames, NullAndTimeReportOnlyTheTimes) {
     const command_result result = run({"--null", "--time", clip.string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -134,18 +243,51 @@ TEST_F(BriselFrames, NullAndTimeReportOnlyTheTimes) {
 }
 
 TEST_F(BriselFrames, AFileThatCannotBeOpenedIsStatusOne) {
-    // Regression: the last two open but yield no picture, and brisel-frames
-    // printed nothing and exited 0.
     fs::path no_sizes;
     ASSERT_NO_FATAL_FAILURE(no_sizes = make_mp4_without_sample_sizes(dir.path()));
     const fs::path cut = make_cut_short_y4m(dir.path());
-    for (const std::string& name :
-         {(dir / "missing.mkv").string(), dir.path().string(), no_sizes.string(), cut.string()}) {
-        SCOPED_TRACE(name);
-        const command_result result = run({name});
+    const fs::path locked = fs::canonical(dir.path()) / "locked";
+    fs::create_directories(locked);
+    fs::copy_file(clip, locked / "clip.mkv");
+    const std::string clip_name = fs::canonical(clip).string();
+    struct unopened_case {
+        std::string name;
+        std::string reason;  // after the name; empty: none
+        std::vector<std::pair<const char*, std::string>> environment;
+    };
+    const std::vector<unopened_case> cases = {
+        // Regression: these two gave no reason.
+        {(dir / "missing.mkv").string(), ": No such file or directory", {}},
+        {dir.path().string(), ": Is a directory", {}},
+        {(locked / "clip.mkv").string(),
+         ": Permission denied",
+         {{"LD_PRELOAD", BRISEL_FILE_FAULT_LIBRARY},
+          {"BRISEL_FILE_FAULT_DIR", locked.string()},
+          {"BRISEL_FILE_FAULT", "denied"}}},
+        {clip_name,
+         ": Input/output error",
+         {{"LD_PRELOAD", BRISEL_READ_FAULT_LIBRARY},
+          {"BRISEL_READ_FAULT_FILE", clip_name},
+          {"BRISEL_READ_FAULT_AT", "0"}}},
+        // Regression: the last two open but yield no picture, and
+        // brisel-frames printed nothing and exited 0. They read well: their
+        // content is at fault, and no system reason is given.
+        {no_sizes.string(), "", {}},
+        {cut.string(), "", {}},
+    };
+    for (const unopened_case& row : cases) {
+        SCOPED_TRACE(row.name + row.reason);
+        command_result result;
+        {
+            std::vector<std::unique_ptr<scoped_environment>> environment;
+            for (const auto& [name, value] : row.environment) {
+                environment.push_back(std::make_unique<scoped_environment>(name, value.c_str()));
+            }
+            result = run({row.name});
+        }
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1),
-                  "Could not open: " + name + "\n")
+                  "Could not open: " + row.name + row.reason + "\n")
             << result.err;
         EXPECT_EQ(result.out, "");
     }

@@ -3,6 +3,7 @@
 // writes every picture, so that scripts, tests and benchmarks see exactly the
 // pictures the window shows.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -336,13 +337,114 @@ std::string not_enough_memory(const std::string& what) {
     return "not enough memory to " + what;
 }
 
-// Encodes RGB24 pictures as PNG files with libavcodec's encoder.
+// What the system says of `error`, an errno value: "No space left on device".
+std::string system_reason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// A file descriptor, closed exactly once: by close(), which says whether the
+// system took the file's last bytes, or else on destruction.
+class file_descriptor {
+public:
+    explicit file_descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~file_descriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+
+    int get() const { return descriptor_; }
+    // 0 when closing succeeded; the errno value otherwise. Only once.
+    int close() {
+        const int closed = ::close(descriptor_);
+        descriptor_ = -1;
+        return closed == 0 ? 0 : errno;
+    }
+
+private:
+    int descriptor_;
+};
+
+// Why `file` cannot be read, as the system says it ("No such file or
+// directory", "Permission denied", "Is a directory"); empty when its first
+// byte can be read, so that it is the file's content that is at fault.
+std::string unreadable_reason(const std::string& file) {
+    // Non-blocking, so that a FIFO no one writes answers at once.
+    const file_descriptor opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (opened.get() < 0) return system_reason(errno);
+    char byte;
+    if (::read(opened.get(), &byte, 1) < 0 && errno != EAGAIN) return system_reason(errno);
+    return {};
+}
+
+// A file that appears under its name whole or not at all: it is written
+// under a fresh name beside it (".NAME.PID.N", in the same folder so that
+// the rename stays on one file system), then renamed to its name by
+// commit(), replacing any file there; destroyed before that, it removes
+// what it wrote. Its mode is 0666 less the umask, as fopen gives. Every
+// failure throws output_error: "Could not write: NAME: the system's reason".
+class whole_file {
+public:
+    explicit whole_file(boost::filesystem::path name)
+        : name_(std::move(name)), descriptor_(create_beside(name_, temporary_)) {}
+    ~whole_file() {
+        if (!committed_) ::unlink(temporary_.c_str());
+    }
+    whole_file(const whole_file&) = delete;
+    whole_file& operator=(const whole_file&) = delete;
+
+    void write(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(descriptor_.get(), data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) throw failure(name_, errno);
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+
+    void commit() {
+        if (const int error = descriptor_.close()) throw failure(name_, error);
+        if (::rename(temporary_.c_str(), name_.c_str()) != 0) throw failure(name_, errno);
+        committed_ = true;
+    }
+
+private:
+    static output_error failure(const boost::filesystem::path& name, int error) {
+        return output_error("Could not write: " + name.string() + ": " + system_reason(error));
+    }
+
+    // Makes the temporary file, naming it in `temporary`; a name left by an
+    // earlier process of this number is passed over.
+    static int create_beside(const boost::filesystem::path& name,
+                             boost::filesystem::path& temporary) {
+        const std::string beside =
+            "." + name.filename().string() + "." + std::to_string(getpid()) + ".";
+        for (int attempt = 0;; ++attempt) {
+            temporary = name.parent_path() / (beside + std::to_string(attempt));
+            const int made =
+                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (made >= 0) return made;
+            if (errno != EEXIST || attempt == 99) throw failure(name, errno);
+        }
+    }
+
+    boost::filesystem::path name_;
+    boost::filesystem::path temporary_;  // made before descriptor_
+    file_descriptor descriptor_;
+    bool committed_ = false;
+};
+
+// Encodes RGB24 pictures as PNG files with libavcodec's encoder, each
+// written whole or not at all.
 class png_writer {
 public:
     png_writer(boost::filesystem::path directory, int width, int height)
         : directory_(std::move(directory)), width_(width), height_(height) {
         boost::system::error_code error;
         boost::filesystem::create_directories(directory_, error);
+        if (error)
+            throw output_error("Could not write: " + directory_.string() + ": " + error.message());
         const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
         encoder_.reset(png ? avcodec_alloc_context3(png) : nullptr);
         frame_.reset(av_frame_alloc());
@@ -383,14 +485,10 @@ public:
         if (encoded < 0) {
             throw output_error("Could not encode: " + path.string());
         }
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        const bool written = file && std::fwrite(packet_->data, 1, packet_->size, file) ==
-                                         static_cast<std::size_t>(packet_->size);
-        const bool closed = file && std::fclose(file) == 0;
+        whole_file file(path);
+        file.write(packet_->data, static_cast<std::size_t>(packet_->size));
+        file.commit();
         av_packet_unref(packet_.get());
-        if (!written || !closed) {
-            throw output_error("Could not write: " + path.string());
-        }
     }
 
 private:
@@ -488,7 +586,9 @@ int play(const options& opts) {
     }
     pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
-        std::fprintf(stderr, "Could not open: %s\n", opts.file.c_str());
+        const std::string reason = unreadable_reason(opts.file);
+        std::fprintf(stderr, "Could not open: %s%s\n", opts.file.c_str(),
+                     reason.empty() ? "" : (": " + reason).c_str());
         return 1;
     }
     const int width = pipeline.width();

@@ -681,7 +681,8 @@ int play(const options& opts) {
     }
     if (pictures_ended && delivered == 0 && opts.start > 0) {
         const std::optional<std::int64_t> pictures = count_pictures(opts.file);
-        // Otherwise the file could not be read as far the second time.
+        // A file that has pictures from `start` on but gave none (a read
+        // error before them) ends as a file cut short does, with status 0.
         if (pictures && *pictures <= opts.start) {
             std::fprintf(stderr, "brisel-frames: %s\n",
                          past_the_end(opts.start, opts.file, *pictures).c_str());

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // brisel-frames as scripts use it: its outputs, messages and exit statuses.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -81,8 +84,7 @@ TEST_F(BriselFrames, PrintsOneMd5LinePerPicture) {
         {"--start 2", {"--start", "2"}, frames - 2, 2},
         {"--start=1 --count 2", {"--start=1", "--count", "2"}, 2, 1},
         {"--start at the last picture", {"--md5", "--start", "4"}, 1, 4},
-        {"--start at the end", {"--start", "5"}, 0, 5},
-        {"--start beyond the end", {"--start", "99", "--count", "3"}, 0, 99},
+        {"--start beyond the end, no picture asked for", {"--start", "99", "--count", "0"}, 0},
     };
     for (const md5_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -124,6 +126,112 @@ TEST_F(BriselFrames, PngWritesOneFilePerPicture) {
     EXPECT_FALSE(fs::exists(out / "000005.png"));
 }
 
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A PNG that cannot be written is said with the system's reason, exit
+// status 1, and leaves no file under its name (an earlier one stays as it
+// was) nor beside it; the pictures before it are whole. A full disk and a
+// folder without permission come from file_fault, preloaded.
+TEST_F(BriselFrames, APngThatCannotBeWrittenSaysWhyAndLeavesNoPart) {
+    const fs::path reference = dir / "reference";
+    ASSERT_EQ(run({"--png", reference.string(), clip.string()}).exit_status, 0);
+    std::vector<std::string> names, pictures;
+    for (int i = 0; i < frames; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.png", i);
+        names.push_back(name);
+        pictures.push_back(file_bytes(reference / name));
+    }
+    const std::string earlier = "an earlier picture";
+    std::ofstream((dir / "file").string()) << "not a folder";
+    struct png_failure_case {
+        const char* name;
+        std::string fault;  // BRISEL_FILE_FAULT on the folder; empty: none
+        const char* folder;
+        std::string failed;  // what could not be written, under the folder
+        std::string reason;
+        int whole;          // pictures written before
+        bool earlier_file;  // an earlier 000000.png is there
+    };
+    const std::size_t two_and_a_half =
+        pictures[0].size() + pictures[1].size() + pictures[2].size() / 2;
+    const std::vector<png_failure_case> cases = {
+        // Regression: the third picture truncated under its name, and no reason.
+        {"full at the third picture", "full:" + std::to_string(two_and_a_half), "full", names[2],
+         "No space left on device", 2, false},
+        {"full from the start, over an earlier picture", "full:0", "earlier", names[0],
+         "No space left on device", 0, true},
+        {"a folder without permission", "denied", "denied", names[0], "Permission denied", 0,
+         false},
+        // Regression: the folder's failure was passed over, and its first
+        // picture said instead.
+        {"a folder under a file", "", "file/pictures", "", "Not a directory", 0, false},
+    };
+    for (const png_failure_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = fs::canonical(dir.path()) / row.folder;
+        if (!row.fault.empty()) fs::create_directories(folder);
+        if (row.earlier_file) std::ofstream((folder / names[0]).string()) << earlier;
+        command_result result;
+        {
+            const scoped_environment preload(
+                "LD_PRELOAD", row.fault.empty() ? nullptr : BRISEL_FILE_FAULT_LIBRARY);
+            const scoped_environment fault_folder("BRISEL_FILE_FAULT_DIR", folder.c_str());
+            const scoped_environment fault("BRISEL_FILE_FAULT", row.fault.c_str());
+            result = run({"--png", folder.string(), clip.string()});
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        const fs::path failed = row.failed.empty() ? folder : folder / row.failed;
+        EXPECT_EQ(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1),
+                  "brisel-frames: Could not write: " + failed.string() + ": " + row.reason + "\n")
+            << result.err;
+        if (row.fault.empty()) continue;
+        for (int i = 0; i < row.whole; ++i) {
+            EXPECT_TRUE(file_bytes(folder / names[i]) == pictures[i]) << names[i];
+        }
+        if (row.earlier_file) {
+            EXPECT_EQ(file_bytes(folder / names[0]), earlier);
+        }
+        EXPECT_EQ(names_in(folder),
+                  std::vector<std::string>(names.begin(),
+                                           names.begin() + (row.earlier_file ? 1 : row.whole)));
+    }
+}
+
+// The PNGs get the mode that the umask leaves of 0666, as any file the
+// program makes, although each is written under a temporary name first.
+TEST_F(BriselFrames, PngFilesFollowTheUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path folder = dir / ("png" + std::to_string(mask));
+        const mode_t before = umask(mask);
+        const command_result result =
+            run({"--png", folder.string(), "--count", "2", clip.string()});
+        umask(before);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(names_in(folder), (std::vector<std::string>{"000000.png", "000001.png"}));
+        for (const std::string& name : names_in(folder)) {
+            struct stat status;
+            ASSERT_EQ(stat((folder / name).c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << name;
+        }
+    }
+}
+
 TEST_F(BriselFrames, NullAndTimeReportOnlyTheTimes) {
     const command_result result = run({"--null", "--time", clip.string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -135,18 +243,51 @@ TEST_F(BriselFrames, NullAndTimeReportOnlyTheTimes) {
 }
 
 TEST_F(BriselFrames, AFileThatCannotBeOpenedIsStatusOne) {
-    // Regression: the last two open but yield no picture, and brisel-frames
-    // printed nothing and exited 0.
     fs::path no_sizes;
     ASSERT_NO_FATAL_FAILURE(no_sizes = make_mp4_without_sample_sizes(dir.path()));
     const fs::path cut = make_cut_short_y4m(dir.path());
-    for (const std::string& name :
-         {(dir / "missing.mkv").string(), dir.path().string(), no_sizes.string(), cut.string()}) {
-        SCOPED_TRACE(name);
-        const command_result result = run({name});
+    const fs::path locked = fs::canonical(dir.path()) / "locked";
+    fs::create_directories(locked);
+    fs::copy_file(clip, locked / "clip.mkv");
+    const std::string clip_name = fs::canonical(clip).string();
+    struct unopened_case {
+        std::string name;
+        std::string reason;  // after the name; empty: none
+        std::vector<std::pair<const char*, std::string>> environment;
+    };
+    const std::vector<unopened_case> cases = {
+        // Regression: these two gave no reason.
+        {(dir / "missing.mkv").string(), ": No such file or directory", {}},
+        {dir.path().string(), ": Is a directory", {}},
+        {(locked / "clip.mkv").string(),
+         ": Permission denied",
+         {{"LD_PRELOAD", BRISEL_FILE_FAULT_LIBRARY},
+          {"BRISEL_FILE_FAULT_DIR", locked.string()},
+          {"BRISEL_FILE_FAULT", "denied"}}},
+        {clip_name,
+         ": Input/output error",
+         {{"LD_PRELOAD", BRISEL_READ_FAULT_LIBRARY},
+          {"BRISEL_READ_FAULT_FILE", clip_name},
+          {"BRISEL_READ_FAULT_AT", "0"}}},
+        // Regression: the last two open but yield no picture, and
+        // brisel-frames printed nothing and exited 0. They read well: their
+        // content is at fault, and no system reason is given.
+        {no_sizes.string(), "", {}},
+        {cut.string(), "", {}},
+    };
+    for (const unopened_case& row : cases) {
+        SCOPED_TRACE(row.name + row.reason);
+        command_result result;
+        {
+            std::vector<std::unique_ptr<scoped_environment>> environment;
+            for (const auto& [name, value] : row.environment) {
+                environment.push_back(std::make_unique<scoped_environment>(name, value.c_str()));
+            }
+            result = run({row.name});
+        }
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1),
-                  "Could not open: " + name + "\n")
+                  "Could not open: " + row.name + row.reason + "\n")
             << result.err;
         EXPECT_EQ(result.out, "");
     }
@@ -291,6 +432,14 @@ INSTANTIATE_TEST_SUITE_P(
                     filter_colour::rgb}),
     [](const auto& info) { return row_name(info.param.name); });
 
+// The short options, and the bounds of the library's levels and threshold.
+INSTANTIATE_TEST_SUITE_P(
+    ShortAndBounds, BriselFramesFilter,
+    ::testing::Values(
+        filter_case{"the most levels, short", {"-l", "16", "-t", "20"}, 16, 20.0f},
+        filter_case{"the fewest levels and a small threshold", {"--levels=1", "-t0.5"}, 1, 0.5f}),
+    [](const auto& info) { return row_name(info.param.name); });
+
 TEST_F(BriselFrames, FilteringWithTimesSaysWhereTheLibraryFilters) {
     const command_result timed = run({"--null", "--time", "--levels", "2", clip.string()});
     EXPECT_NE(timed.err.find("trel: "), std::string::npos) << "the library says where it filters";
@@ -394,6 +543,152 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         EXPECT_EQ(first_line, row.complaint);
         EXPECT_NE(result.err.find("\nusage: brisel-frames "), std::string::npos) << result.err;
     }
+}
+
+// Values the filter library would take otherwise than asked (levels out of
+// 1..16 clamped, a threshold below 0, not a number or infinite leaving the
+// pictures unfiltered) and options that ignore one another are usage errors
+// that name the value and what is allowed.
+TEST_F(BriselFrames, ValuesOutOfRangeAndConflictingOptionsAreStatusTwo) {
+    const std::string file = clip.string();
+    const std::string levels = "a whole number from 1 to 16";
+    const std::string threshold = "a finite number of 0 or more, or auto";
+    const std::string estimate =
+        " conflict: the estimates are of the pictures as decoded, and a filter with them is for "
+        "the video of --output only";
+    // Regression, each: filtered with the value clamped or not at all, and
+    // exit status 0.
+    const std::vector<usage_case> cases = {
+        {{"--levels", "0", file}, "brisel-frames: --levels needs " + levels + ", not '0'"},
+        {{"--levels", "-1", file}, "brisel-frames: --levels needs " + levels + ", not '-1'"},
+        {{"--levels", "99", file}, "brisel-frames: --levels needs " + levels + ", not '99'"},
+        {{"--levels=17", file}, "brisel-frames: --levels needs " + levels + ", not '17'"},
+        {{"-l", "4294967297", file}, "brisel-frames: -l needs " + levels + ", not '4294967297'"},
+        {{"--threshold", "-5", file},
+         "brisel-frames: --threshold needs " + threshold + ", not '-5'"},
+        {{"--threshold", "nan", file},
+         "brisel-frames: --threshold needs " + threshold + ", not 'nan'"},
+        {{"--threshold", "inf", file},
+         "brisel-frames: --threshold needs " + threshold + ", not 'inf'"},
+        {{"--threshold=-inf", file},
+         "brisel-frames: --threshold needs " + threshold + ", not '-inf'"},
+        {{"-t", "1e39", file}, "brisel-frames: -t needs " + threshold + ", not '1e39'"},
+        {{"-t1e400", file}, "brisel-frames: -t needs " + threshold + ", not '1e400'"},
+        {{"--estimate", "--levels", "3", file},
+         "brisel-frames: --estimate and --levels" + estimate},
+        {{"-t", "auto", "--estimate", file}, "brisel-frames: --estimate and -t" + estimate},
+        {{"--colour", "opponent", "--levels", "2", "--estimate", file},
+         "brisel-frames: --estimate and --colour" + estimate},
+        // As getopt_long reads them.
+        {{"--co", "2", file},
+         "brisel-frames: ambiguous option '--co': --count, --colour or --codec"},
+        {{"-x", file}, "brisel-frames: unknown option '-x'"},
+        {{"--bogus=1", file}, "brisel-frames: unknown option '--bogus'"},
+        {{file, "-n"}, "brisel-frames: -n needs a value"},
+        {{"--time=1", file}, "brisel-frames: --time takes no value"},
+        {{"-s", "-2", file}, "brisel-frames: -s needs a whole number of 0 or more, not '-2'"},
+        {{"-o", "", file}, "brisel-frames: -o needs a file name"},
+    };
+    for (const usage_case& row : cases) {
+        SCOPED_TRACE(row.complaint);
+        const command_result result = run(row.arguments);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), row.complaint);
+        EXPECT_NE(result.err.find("\nusage: brisel-frames "), std::string::npos) << result.err;
+    }
+}
+
+// The short options, a long option's unambiguous prefix and options after
+// FILE give what the long options give.
+TEST_F(BriselFrames, ShortOptionsAreTheLongOnes) {
+    const std::string file = clip.string();
+    struct spelling_case {
+        std::vector<std::string> short_form;
+        std::vector<std::string> long_form;
+    };
+    const std::vector<spelling_case> cases = {
+        {{"-s", "1", "-n", "2", file}, {"--start", "1", "--count", "2", file}},
+        {{"-n3", file}, {"--count=3", file}},
+        {{"--raw", "-l", "2", "-t", "30", "-n", "1", file},
+         {"--raw", "--levels", "2", "--threshold", "30", "--count", "1", file}},
+        {{"--raw", "-l16", "-n", "1", file}, {"--raw", "--levels=16", "--count", "1", file}},
+        {{"--raw", "-tauto", "-n", "1", file}, {"--raw", "--threshold", "auto", "--count=1", file}},
+        {{file, "--cou", "2", "--sta=1"}, {"--count", "2", "--start", "1", file}},
+        {{"--estimate", "-l", "2", "-o", (dir / "short.mkv").string(), file},
+         {"--estimate", "--levels", "2", "--output", (dir / "long.mkv").string(), file}},
+    };
+    for (const spelling_case& row : cases) {
+        std::string name;
+        for (const std::string& argument : row.short_form) name += argument + " ";
+        SCOPED_TRACE(name);
+        const command_result short_form = run(row.short_form);
+        const command_result long_form = run(row.long_form);
+        ASSERT_EQ(long_form.exit_status, 0) << long_form.err;
+        EXPECT_EQ(short_form.exit_status, 0) << short_form.err;
+        EXPECT_FALSE(long_form.out.empty());
+        EXPECT_TRUE(short_form.out == long_form.out);
+    }
+    // -o wrote the video --output did.
+    const command_result short_video = run({"--raw", (dir / "short.mkv").string()});
+    const command_result long_video = run({"--raw", (dir / "long.mkv").string()});
+    ASSERT_EQ(long_video.exit_status, 0) << long_video.err;
+    EXPECT_EQ(long_video.out.size(), std::size_t{3} * width * height * frames);
+    EXPECT_TRUE(short_video.out == long_video.out);
+}
+
+// A --start at or past the end of the pictures is an error that says how
+// many there are, and leaves no video and no PNG.
+TEST_F(BriselFrames, StartPastTheEndSaysHowManyPicturesThereAre) {
+    const fs::path raw_h264 = dir / "raw.h264";  // counted by decoding: no timestamps
+    ASSERT_NO_FATAL_FAILURE(encode_clip(raw_h264, picture_kind::gradient, width, height, 30,
+                                        {"-c:v", "libx264", "-bf", "2"}));
+    const fs::path single = dir / "single.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(single, picture_kind::gradient, width, height, 1,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const std::string five = ": " + clip.string() + " has 5 pictures, numbered 0 to 4";
+    struct past_case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string said;
+    };
+    // Regression, each: no picture, and exit status 0.
+    const std::vector<past_case> cases = {
+        {"at the end", {"--start", "5", clip.string()}, "--start 5 is past the end" + five},
+        {"beyond it",
+         {"--start", "99", "--count", "3", clip.string()},
+         "--start 99 is past the end" + five},
+        {"raw, short", {"--raw", "-s", "7", clip.string()}, "--start 7 is past the end" + five},
+        {"with --output",
+         {"--start", "6", "--output", (dir / "out.mkv").string(), clip.string()},
+         "--start 6 is past the end" + five},
+        {"with --png",
+         {"--start", "5", "--png", (dir / "png").string(), clip.string()},
+         "--start 5 is past the end" + five},
+        {"filtered, from a stream without timestamps",
+         {"--start", "30", "--levels", "2", raw_h264.string()},
+         "--start 30 is past the end: " + raw_h264.string() + " has 30 pictures, numbered 0 to 29"},
+        {"one picture",
+         {"--start", "1", single.string()},
+         "--start 1 is past the end: " + single.string() + " has 1 picture, numbered 0"},
+    };
+    for (const past_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const command_result result = run(row.arguments);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1),
+                  "brisel-frames: " + row.said + "\n")
+            << result.err;
+        EXPECT_FALSE(fs::exists(dir / "out.mkv"));
+        EXPECT_TRUE(!fs::exists(dir / "png") || fs::is_empty(dir / "png"));
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+        if (!fs::is_directory(entry.path())) left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv", "raw.h264", "single.mkv"}));
 }
 
 TEST_F(BriselFrames, HelpAndVersion) {

@@ -3,6 +3,8 @@
 // writes every picture, so that scripts, tests and benchmarks see exactly the
 // pictures the window shows.
 
+#include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -35,33 +38,40 @@ extern "C" {
 namespace {
 
 constexpr const char* usage_text =
-    "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate] [--start N]\n"
-    "                     [--count N] [--time] [--levels N] [--threshold T] [--colour C]\n"
-    "                     [--device N] [--output FILE [--codec NAME]] FILE\n"
-    "  --md5      one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24 bytes (default)\n"
-    "  --raw      the RGB24 bytes of every picture on standard output, nothing else\n"
-    "  --png DIR  one PNG per picture, DIR/000000.png onwards\n"
-    "  --null     decode only\n"
-    "  --estimate one line per picture: INDEX and its noise's standard deviation in\n"
-    "             grey levels, red, green and blue, as the auto threshold takes it\n"
-    "  --start N  begin at picture N (from 0), numbered as in a run from the first\n"
-    "  --count N  stop after N pictures\n"
-    "  --time     at the end, mean milliseconds per picture on standard error (with\n"
-    "             --threshold auto, first each picture's thresholds)\n"
-    "  --levels N     filter each picture as the filtered rendering does, N levels\n"
-    "                 (with --threshold alone: 1)\n"
-    "  --threshold T  the filter's threshold (with --levels alone: 10); auto: each\n"
-    "                 picture's channels with their own noise estimates\n"
-    "  --colour C     how the filter takes the colours: rgb, one by one (default), or\n"
-    "                 opponent, as luminance and two colour differences; filters\n"
-    "                 as --levels does (alone: levels 1, threshold 10)\n"
-    "  --device N     the OpenCL device to filter on (default 0)\n"
-    "  --output FILE  also write the pictures as a video, its container from FILE's\n"
-    "                 extension, at the input's frame rate and timestamps (alone:\n"
-    "                 nothing on standard output)\n"
-    "  --codec NAME   the FFmpeg encoder for --output (default ffv1, lossless)\n"
-    "  --help     this text\n"
-    "  --version  the program's version\n";
+    "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate] [-s N]\n"
+    "                     [-n N] [--time] [-l N] [-t T] [--colour C] [--device N]\n"
+    "                     [-o FILE [--codec NAME]] FILE\n"
+    "  --md5              one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24\n"
+    "                     bytes (the default)\n"
+    "  --raw              the RGB24 bytes of every picture on standard output,\n"
+    "                     nothing else\n"
+    "  --png DIR          one PNG per picture, DIR/000000.png onwards\n"
+    "  --null             decode only\n"
+    "  --estimate         one line per picture: INDEX and its noise's standard\n"
+    "                     deviation in grey levels, red, green and blue, as the auto\n"
+    "                     threshold takes it, of the pictures as decoded (a filter\n"
+    "                     only with --output, for the video)\n"
+    "  -s, --start N      begin at picture N (from 0), numbered as in a run from the\n"
+    "                     first\n"
+    "  -n, --count N      stop after N pictures\n"
+    "  --time             at the end, mean milliseconds per picture on standard error\n"
+    "                     (with --threshold auto, first each picture's thresholds)\n"
+    "  -l, --levels N     filter each picture as the filtered rendering does, with N\n"
+    "                     levels from 1 to 16 (with --threshold alone: 1)\n"
+    "  -t, --threshold T  the filter's threshold, a number of 0 or more, 0 leaving\n"
+    "                     the pictures as decoded (with --levels alone: 10); auto:\n"
+    "                     each picture's channels with their own noise estimates\n"
+    "  --colour C         how the filter takes the colours: rgb, one by one (the\n"
+    "                     default), or opponent, as luminance and two colour\n"
+    "                     differences; filters as --levels does (alone: levels 1,\n"
+    "                     threshold 10)\n"
+    "  --device N         the OpenCL device to filter on (default 0)\n"
+    "  -o, --output FILE  also write the pictures as a video, its container from\n"
+    "                     FILE's extension, at the input's frame rate and timestamps\n"
+    "                     (alone: nothing on standard output)\n"
+    "  --codec NAME       the FFmpeg encoder for --output (default ffv1, lossless)\n"
+    "  --help             this text\n"
+    "  --version          the program's version\n";
 
 enum class output_mode { md5, raw, png, null, estimate };
 
@@ -71,7 +81,8 @@ struct options {
     long long start = 0;
     std::optional<long long> count;
     bool time = false;
-    bool filter = false;  // --levels, --threshold or --colour given
+    bool filter = false;        // --levels, --threshold or --colour given
+    std::string filter_option;  // the first of them given, as named in messages
     std::int32_t levels = 1;
     float threshold = 10.0f;
     bool auto_threshold = false;  // --threshold auto
@@ -92,129 +103,229 @@ struct output_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The most levels the filter library runs: it counts more as this many
+// (gpu/trel.h), so more are refused rather than quietly taken as fewer.
+constexpr std::int32_t most_levels = 16;
+
+// What getopt_long returns for each option. The five short options return
+// their letter; the options that are long only return values above every
+// letter, so that optopt tells an unknown letter from a long option given a
+// value it does not take.
+enum option_id : int {
+    option_output = 'o',
+    option_levels = 'l',
+    option_threshold = 't',
+    option_start = 's',
+    option_count = 'n',
+    option_md5 = 256,
+    option_raw,
+    option_png,
+    option_null,
+    option_estimate,
+    option_time,
+    option_colour,
+    option_device,
+    option_codec,
+    option_help,
+    option_version,
+};
+
+// The leading ':' makes getopt_long return ':' for a missing value, apart
+// from '?' for an unknown option.
+constexpr const char* short_options = ":o:l:t:s:n:";
+
+constexpr struct option long_options[] = {
+    {"md5", no_argument, nullptr, option_md5},
+    {"raw", no_argument, nullptr, option_raw},
+    {"png", required_argument, nullptr, option_png},
+    {"null", no_argument, nullptr, option_null},
+    {"estimate", no_argument, nullptr, option_estimate},
+    {"start", required_argument, nullptr, option_start},
+    {"count", required_argument, nullptr, option_count},
+    {"time", no_argument, nullptr, option_time},
+    {"levels", required_argument, nullptr, option_levels},
+    {"threshold", required_argument, nullptr, option_threshold},
+    {"colour", required_argument, nullptr, option_colour},
+    {"device", required_argument, nullptr, option_device},
+    {"output", required_argument, nullptr, option_output},
+    {"codec", required_argument, nullptr, option_codec},
+    {"help", no_argument, nullptr, option_help},
+    {"version", no_argument, nullptr, option_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "--NAME" of the long option getopt_long returns `id` for.
+std::string long_name(int id) {
+    for (const struct option* each = long_options; each->name; ++each) {
+        if (each->val == id) return std::string("--") + each->name;
+    }
+    return "an option";
+}
+
+// The complaint for a long option that getopt_long found none in:
+// `argument` is the whole argument, whose name may be an abbreviation of
+// more than one option.
+std::string unknown_long_option(const std::string& argument) {
+    const std::string given = argument.substr(0, argument.find('='));
+    std::vector<std::string> matches;
+    for (const struct option* each = long_options; each->name && given.size() > 2; ++each) {
+        if (std::string(each->name).rfind(given.substr(2), 0) == 0) {
+            matches.push_back(std::string("--") + each->name);
+        }
+    }
+    if (matches.size() < 2) return "unknown option '" + given + "'";
+    std::string names;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == matches.size() ? " or " : ", ") + matches[i];
+    }
+    return "ambiguous option '" + given + "': " + names;
+}
+
+// `text` as a Number from `lowest` to `highest`. Otherwise bad usage saying
+// what `flag` needs: `kind` when `text` is no such number at all, `range`
+// when it is one out of bounds (too large for a Number too, not a number or
+// infinite as a floating-point one).
 template <typename Number>
-Number parse_number(const std::string& flag, const std::string& text, const char* kind) {
+Number parse_number(const std::string& flag, const std::string& text, const std::string& kind,
+                    const std::string& range, Number lowest, Number highest) {
     Number value{};
     const char* end = text.data() + text.size();
     const auto result = std::from_chars(text.data(), end, value);
-    if (text.empty() || result.ec != std::errc() || result.ptr != end) {
+    const bool whole = !text.empty() && result.ptr == end;
+    if (whole && result.ec == std::errc::result_out_of_range) {
+        throw usage_error(flag + " needs " + range + ", not '" + text + "'");
+    }
+    if (!whole || result.ec != std::errc()) {
         throw usage_error(flag + " needs " + kind + ", not '" + text + "'");
+    }
+    if (!(value >= lowest && value <= highest)) {
+        throw usage_error(flag + " needs " + range + ", not '" + text + "'");
     }
     return value;
 }
 
 long long parse_count(const std::string& flag, const std::string& text) {
-    constexpr const char* kind = "a whole number of 0 or more";
-    const long long value = parse_number<long long>(flag, text, kind);
-    if (value < 0) {
-        throw usage_error(flag + " needs " + kind + ", not '" + text + "'");
-    }
-    return value;
+    const std::string kind = "a whole number of 0 or more";
+    return parse_number<long long>(flag, text, kind, kind, 0,
+                                   std::numeric_limits<long long>::max());
 }
 
-// Accepts "--flag VALUE" and "--flag=VALUE". --help and --version are
-// answered here and end the program.
+// The library filters with a finite threshold above 0; 0 leaves the
+// pictures as decoded, as the window's threshold slider at 0 does.
+float parse_threshold(const std::string& flag, const std::string& text) {
+    return static_cast<float>(parse_number<double>(flag, text, "a number or auto",
+                                                   "a finite number of 0 or more, or auto", 0.0,
+                                                   std::numeric_limits<float>::max()));
+}
+
+// Takes getopt_long's options: "--flag VALUE", "--flag=VALUE", a long name
+// shortened to any prefix that names one option, and the short forms. --help
+// and --version are answered here and end the program.
 options parse_arguments(int argc, char** argv) {
     options parsed;
     bool mode_given = false;
-    bool file_given = false;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string flag = argv[i];
-        if (options_ended || flag.size() < 2 || flag[0] != '-') {
-            if (file_given) {
-                throw usage_error("more than one FILE given: '" + flag + "'");
-            }
-            parsed.file = flag;
-            file_given = true;
-            continue;
-        }
-        if (flag == "--") {
-            options_ended = true;
-            continue;
-        }
-        std::optional<std::string> inline_value;
-        if (const auto equals = flag.find('='); equals != std::string::npos) {
-            inline_value = flag.substr(equals + 1);
-            flag.resize(equals);
-        }
-        const auto value = [&] {
-            if (inline_value) return *inline_value;
-            if (i + 1 >= argc) throw usage_error(flag + " needs a value");
-            return std::string(argv[++i]);
-        };
-        const auto set_mode = [&](output_mode mode) {
-            if (inline_value) throw usage_error(flag + " takes no value");
-            if (mode_given)
-                throw usage_error(
-                    "only one of --md5, --raw, --png, --null and --estimate may be given");
-            mode_given = true;
-            parsed.mode = mode;
-        };
+    const auto set_mode = [&](output_mode mode) {
+        if (mode_given)
+            throw usage_error(
+                "only one of --md5, --raw, --png, --null and --estimate may be given");
+        mode_given = true;
+        parsed.mode = mode;
+    };
+    const auto set_filter = [&](const std::string& flag) {
+        if (!parsed.filter) parsed.filter_option = flag;
+        parsed.filter = true;
+    };
 
-        if (flag == "--help") {
-            std::fputs(usage_text, stdout);
-            std::exit(0);
-        } else if (flag == "--version") {
-            std::printf("brisel-frames %s\n", BRISEL_VERSION);
-            std::exit(0);
-        } else if (flag == "--md5") {
-            set_mode(output_mode::md5);
-        } else if (flag == "--raw") {
-            set_mode(output_mode::raw);
-        } else if (flag == "--null") {
-            set_mode(output_mode::null);
-        } else if (flag == "--estimate") {
-            set_mode(output_mode::estimate);
-        } else if (flag == "--png") {
-            parsed.png_directory = value();
-            inline_value.reset();
-            set_mode(output_mode::png);
-            if (parsed.png_directory.empty()) throw usage_error("--png needs a directory");
-        } else if (flag == "--start") {
-            parsed.start = parse_count(flag, value());
-        } else if (flag == "--count") {
-            parsed.count = parse_count(flag, value());
-        } else if (flag == "--levels") {
-            parsed.levels = parse_number<std::int32_t>(flag, value(), "a whole number");
-            parsed.filter = true;
-        } else if (flag == "--threshold") {
-            const std::string threshold = value();
-            parsed.auto_threshold = threshold == "auto";
-            if (!parsed.auto_threshold) {
-                parsed.threshold = parse_number<float>(flag, threshold, "a number or auto");
-            }
-            parsed.filter = true;
-        } else if (flag == "--colour") {
-            const std::string name = value();
-            if (name == filter_colour_name(filter_colour::rgb)) {
-                parsed.colour = filter_colour::rgb;
-            } else if (name == filter_colour_name(filter_colour::opponent)) {
-                parsed.colour = filter_colour::opponent;
-            } else {
-                throw usage_error("--colour takes rgb or opponent, not '" + name + "'");
-            }
-            parsed.filter = true;
-        } else if (flag == "--device") {
-            parsed.device = parse_number<std::int32_t>(flag, value(), "a whole number");
-        } else if (flag == "--output") {
-            parsed.output_file = value();
-            if (parsed.output_file.empty()) throw usage_error("--output needs a file name");
-        } else if (flag == "--codec") {
-            parsed.codec = value();
-            if (parsed.codec.empty()) throw usage_error("--codec needs an encoder's name");
-        } else if (flag == "--time") {
-            if (inline_value) throw usage_error(flag + " takes no value");
-            parsed.time = true;
-        } else {
-            throw usage_error("unknown option '" + flag + "'");
+    opterr = 0;  // its complaints are made here, in the program's words
+    for (;;) {
+        int long_index = -1;
+        const int id = getopt_long(argc, argv, short_options, long_options, &long_index);
+        if (id == -1) break;
+        // getopt_long has moved past the argument it complains of.
+        const std::string argument = argv[optind - 1];
+        if (id == ':') {
+            throw usage_error((argument.rfind("--", 0) == 0 ? long_name(optopt)
+                                                            : std::string{'-', char(optopt)}) +
+                              " needs a value");
+        }
+        if (id == '?') {
+            if (optopt >= option_md5) throw usage_error(long_name(optopt) + " takes no value");
+            if (optopt != 0)
+                throw usage_error("unknown option '-" + std::string{char(optopt)} + "'");
+            throw usage_error(unknown_long_option(argument));
+        }
+        // The option as given, long or short, in its full name.
+        const std::string flag = long_index >= 0 ? std::string("--") + long_options[long_index].name
+                                                 : std::string{'-', char(id)};
+        const std::string value = optarg ? optarg : "";
+        switch (id) {
+            case option_help: std::fputs(usage_text, stdout); std::exit(0);
+            case option_version: std::printf("brisel-frames %s\n", BRISEL_VERSION); std::exit(0);
+            case option_md5: set_mode(output_mode::md5); break;
+            case option_raw: set_mode(output_mode::raw); break;
+            case option_null: set_mode(output_mode::null); break;
+            case option_estimate: set_mode(output_mode::estimate); break;
+            case option_png:
+                set_mode(output_mode::png);
+                parsed.png_directory = value;
+                if (value.empty()) throw usage_error(flag + " needs a directory");
+                break;
+            case option_start: parsed.start = parse_count(flag, value); break;
+            case option_count: parsed.count = parse_count(flag, value); break;
+            case option_time: parsed.time = true; break;
+            case option_levels:
+                parsed.levels = parse_number<std::int32_t>(
+                    flag, value, "a whole number",
+                    "a whole number from 1 to " + std::to_string(most_levels), 1, most_levels);
+                set_filter(flag);
+                break;
+            case option_threshold:
+                parsed.auto_threshold = value == "auto";
+                if (!parsed.auto_threshold) parsed.threshold = parse_threshold(flag, value);
+                set_filter(flag);
+                break;
+            case option_colour:
+                if (value == filter_colour_name(filter_colour::rgb)) {
+                    parsed.colour = filter_colour::rgb;
+                } else if (value == filter_colour_name(filter_colour::opponent)) {
+                    parsed.colour = filter_colour::opponent;
+                } else {
+                    throw usage_error(flag + " takes rgb or opponent, not '" + value + "'");
+                }
+                set_filter(flag);
+                break;
+            case option_device:
+                parsed.device =
+                    parse_number<std::int32_t>(flag, value, "a whole number", "a whole number",
+                                               std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max());
+                break;
+            case option_output:
+                parsed.output_file = value;
+                if (value.empty()) throw usage_error(flag + " needs a file name");
+                break;
+            case option_codec:
+                parsed.codec = value;
+                if (value.empty()) throw usage_error(flag + " needs an encoder's name");
+                break;
         }
     }
-    if (!file_given) {
-        throw usage_error("no FILE given");
+    // getopt_long has moved every argument that is no option, and every one
+    // after "--", to the end.
+    if (optind >= argc) throw usage_error("no FILE given");
+    if (optind + 1 < argc) {
+        throw usage_error("more than one FILE given: '" + std::string(argv[optind + 1]) + "'");
     }
+    parsed.file = argv[optind];
     if (!parsed.codec.empty() && parsed.output_file.empty()) {
         throw usage_error("--codec needs --output");
+    }
+    // The estimates are of the pictures as decoded: a filter given with them
+    // shapes nothing but the video of --output.
+    if (parsed.mode == output_mode::estimate && parsed.filter && parsed.output_file.empty()) {
+        throw usage_error("--estimate and " + parsed.filter_option +
+                          " conflict: the estimates are of the pictures as decoded, and a "
+                          "filter with them is for the video of --output only");
     }
     // The video is what was asked for: no MD5 lines unless asked for too.
     if (!parsed.output_file.empty() && !mode_given) parsed.mode = output_mode::null;
@@ -226,13 +337,114 @@ std::string not_enough_memory(const std::string& what) {
     return "not enough memory to " + what;
 }
 
-// Encodes RGB24 pictures as PNG files with libavcodec's encoder.
+// What the system says of `error`, an errno value: "No space left on device".
+std::string system_reason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// A file descriptor, closed exactly once: by close(), which says whether the
+// system took the file's last bytes, or else on destruction.
+class file_descriptor {
+public:
+    explicit file_descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~file_descriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+
+    int get() const { return descriptor_; }
+    // 0 when closing succeeded; the errno value otherwise. Only once.
+    int close() {
+        const int closed = ::close(descriptor_);
+        descriptor_ = -1;
+        return closed == 0 ? 0 : errno;
+    }
+
+private:
+    int descriptor_;
+};
+
+// Why `file` cannot be read, as the system says it ("No such file or
+// directory", "Permission denied", "Is a directory"); empty when its first
+// byte can be read, so that it is the file's content that is at fault.
+std::string unreadable_reason(const std::string& file) {
+    // Non-blocking, so that a FIFO no one writes answers at once.
+    const file_descriptor opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (opened.get() < 0) return system_reason(errno);
+    char byte;
+    if (::read(opened.get(), &byte, 1) < 0 && errno != EAGAIN) return system_reason(errno);
+    return {};
+}
+
+// A file that appears under its name whole or not at all: it is written
+// under a fresh name beside it (".NAME.PID.N", in the same folder so that
+// the rename stays on one file system), then renamed to its name by
+// commit(), replacing any file there; destroyed before that, it removes
+// what it wrote. Its mode is 0666 less the umask, as fopen gives. Every
+// failure throws output_error: "Could not write: NAME: the system's reason".
+class whole_file {
+public:
+    explicit whole_file(boost::filesystem::path name)
+        : name_(std::move(name)), descriptor_(create_beside(name_, temporary_)) {}
+    ~whole_file() {
+        if (!committed_) ::unlink(temporary_.c_str());
+    }
+    whole_file(const whole_file&) = delete;
+    whole_file& operator=(const whole_file&) = delete;
+
+    void write(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(descriptor_.get(), data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) throw failure(name_, errno);
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+
+    void commit() {
+        if (const int error = descriptor_.close()) throw failure(name_, error);
+        if (::rename(temporary_.c_str(), name_.c_str()) != 0) throw failure(name_, errno);
+        committed_ = true;
+    }
+
+private:
+    static output_error failure(const boost::filesystem::path& name, int error) {
+        return output_error("Could not write: " + name.string() + ": " + system_reason(error));
+    }
+
+    // Makes the temporary file, naming it in `temporary`; a name left by an
+    // earlier process of this number is passed over.
+    static int create_beside(const boost::filesystem::path& name,
+                             boost::filesystem::path& temporary) {
+        const std::string beside =
+            "." + name.filename().string() + "." + std::to_string(getpid()) + ".";
+        for (int attempt = 0;; ++attempt) {
+            temporary = name.parent_path() / (beside + std::to_string(attempt));
+            const int made =
+                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (made >= 0) return made;
+            if (errno != EEXIST || attempt == 99) throw failure(name, errno);
+        }
+    }
+
+    boost::filesystem::path name_;
+    boost::filesystem::path temporary_;  // made before descriptor_
+    file_descriptor descriptor_;
+    bool committed_ = false;
+};
+
+// Encodes RGB24 pictures as PNG files with libavcodec's encoder, each
+// written whole or not at all.
 class png_writer {
 public:
     png_writer(boost::filesystem::path directory, int width, int height)
         : directory_(std::move(directory)), width_(width), height_(height) {
         boost::system::error_code error;
         boost::filesystem::create_directories(directory_, error);
+        if (error)
+            throw output_error("Could not write: " + directory_.string() + ": " + error.message());
         const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
         encoder_.reset(png ? avcodec_alloc_context3(png) : nullptr);
         frame_.reset(av_frame_alloc());
@@ -273,14 +485,10 @@ public:
         if (encoded < 0) {
             throw output_error("Could not encode: " + path.string());
         }
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        const bool written = file && std::fwrite(packet_->data, 1, packet_->size, file) ==
-                                         static_cast<std::size_t>(packet_->size);
-        const bool closed = file && std::fclose(file) == 0;
+        whole_file file(path);
+        file.write(packet_->data, static_cast<std::size_t>(packet_->size));
+        file.commit();
         av_packet_unref(packet_.get());
-        if (!written || !closed) {
-            throw output_error("Could not write: " + path.string());
-        }
     }
 
 private:
@@ -344,6 +552,30 @@ private:
     clock_type::time_point next_update_;
 };
 
+// How many pictures `file` delivers from its first, as a run from there
+// numbers them: from the decoder's one read of the packets, or, where that
+// cannot tell, by decoding them all. Nothing when it cannot be opened.
+std::optional<std::int64_t> count_pictures(const std::string& file) {
+    video_decoder decoder;
+    if (!decoder.open(boost::filesystem::path(file))) return std::nullopt;
+    std::int64_t count = decoder.picture_count();
+    if (count < 0) {
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(decoder.width()) *
+                                      static_cast<std::size_t>(decoder.height()) * 3);
+        for (count = 0; decoder.next_frame(rgb.data());) ++count;
+    }
+    return count;
+}
+
+// "--start 7 is past the end: FILE has 5 pictures, numbered 0 to 4".
+std::string past_the_end(long long start, const std::string& file, std::int64_t pictures) {
+    const std::string numbered = pictures == 1
+                                     ? " picture, numbered 0"
+                                     : " pictures, numbered 0 to " + std::to_string(pictures - 1);
+    return "--start " + std::to_string(start) + " is past the end: " + file + " has " +
+           std::to_string(pictures) + numbered;
+}
+
 // Decodes ahead on one worker and filters ahead on another, as the window
 // does; the pictures come out in order, each once.
 int play(const options& opts) {
@@ -354,7 +586,9 @@ int play(const options& opts) {
     }
     pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
-        std::fprintf(stderr, "Could not open: %s\n", opts.file.c_str());
+        const std::string reason = unreadable_reason(opts.file);
+        std::fprintf(stderr, "Could not open: %s%s\n", opts.file.c_str(),
+                     reason.empty() ? "" : (": " + reason).c_str());
         return 1;
     }
     const int width = pipeline.width();
@@ -380,6 +614,7 @@ int play(const options& opts) {
     double decoding_ms = 0.0;
     double filtering_ms = 0.0;
     long long delivered = 0;
+    bool pictures_ended = false;  // before --count was reached
     {
         progress_line progress(start);
         while (!opts.count || delivered < *opts.count) {
@@ -392,6 +627,7 @@ int play(const options& opts) {
                                      .c_str());
                     return 1;
                 }
+                pictures_ended = true;
                 break;
             }
             decoding_ms += next->decoded->work_ms;
@@ -441,6 +677,16 @@ int play(const options& opts) {
             }
             ++delivered;
             progress.update(delivered, clock_type::now());
+        }
+    }
+    if (pictures_ended && delivered == 0 && opts.start > 0) {
+        const std::optional<std::int64_t> pictures = count_pictures(opts.file);
+        // A file that has pictures from `start` on but gave none (a read
+        // error before them) ends as a file cut short does, with status 0.
+        if (pictures && *pictures <= opts.start) {
+            std::fprintf(stderr, "brisel-frames: %s\n",
+                         past_the_end(opts.start, opts.file, *pictures).c_str());
+            return 1;
         }
     }
     if (std::fflush(stdout) != 0) {

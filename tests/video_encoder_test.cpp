@@ -133,6 +133,9 @@ TEST(VideoEncoder, EveryPictureReachesTheFile) {
         {"HuffYUV in Matroska", "huffyuv", "huffyuv.mkv", 64, 48, true},
         {"PNG in Matroska", "png", "png.mkv", 64, 48, true},
         {"H.263 in Matroska", "h263", "h263.mkv", 128, 96},
+        // AVI counts pictures in the stream's time base: it declared 1000
+        // a second, and 2000 pictures, most of them empty.
+        {"MPEG-4 in AVI", "mpeg4", "mpeg4.avi"},
     };
     for (const codec_case& row : cases) {
         SCOPED_TRACE(row.name);

@@ -361,9 +361,9 @@ bool video_encoder::open(const settings& wanted) {
 
     s.stream = avformat_new_stream(s.muxer.get(), nullptr);
     if (!s.stream) return fail("not enough memory for the stream");
-    // The given time base where the muxer keeps it, so that the timestamps
-    // read back are those given.
-    s.stream->time_base = s.given_time_base;
+    // The encoder's, a picture a tick, for the muxers that keep it: AVI
+    // counts its pictures in it.
+    s.stream->time_base = time_base;
     if (rate.num > 0) s.stream->avg_frame_rate = rate;
     if (avcodec_parameters_from_context(s.stream->codecpar, &encoder) < 0) {
         return fail("not enough memory for the stream");

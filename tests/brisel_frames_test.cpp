@@ -721,8 +721,8 @@ std::string contents(const fs::path& file) {
 }
 
 // --output never replaces the video it reads, by whatever name, nor
-// anything but a regular file (as a regular file is replaced, as ffmpeg -y
-// does): it says so, exit status 1, before anything is written.
+// anything but a regular file (which it replaces, as ffmpeg -y does): it
+// says so, exit status 1, before anything is written.
 TEST_F(BriselFrames, NeverReplacesTheInputNorAnythingButARegularFile) {
     const std::string input = contents(clip);
     fs::create_directories(dir / "sub");

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // brisel-frames as scripts use it: its outputs, messages and exit statuses.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -873,6 +876,8 @@ TEST_F(BriselFrames, OutputWritesThePicturesAsAVideo) {
     };
     const std::vector<output_case> cases = {
         {"FFV1 in Matroska, unfiltered", "ffv1.mkv", {"-c:v", "ffv1"}, {}, "out.mkv", 0, -1},
+        // Regression: refused, "the mov container cannot hold ffv1".
+        {"FFV1, the default, in QuickTime", "ffv1.mkv", {"-c:v", "ffv1"}, {}, "out.mov", 0, -1},
         {"filtered, from H.264 with B-frames at 29.97",
          "h264.mkv",
          h264,
@@ -935,7 +940,7 @@ TEST_F(BriselFrames, OutputWritesThePicturesAsAVideo) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv", "ffv1.mkv", "filtered.mkv", "h264.mkv",
-                                              "h264.mp4", "out.mkv", "part.nut"}));
+                                              "h264.mp4", "out.mkv", "out.mov", "part.nut"}));
 }
 
 // A video that cannot be written is said, exit status 1, and leaves nothing
@@ -961,14 +966,22 @@ TEST_F(BriselFrames, AnOutputThatCannotBeWrittenLeavesNothing) {
          {"--codec", "flac"},
          kept,
          "no video encoder named 'flac'"},
-        {"a container that cannot hold the codec",
+        {"a container that cannot hold the codec, in the muxer's words",
          {"--codec", "ffv1"},
          dir / "out.mp4",
-         "the mp4 container cannot hold ffv1"},
-        {"a folder of that name, found at the end",
+         "the mp4 container cannot hold ffv1: Could not find tag for codec ffv1 in stream #0, "
+         "codec not currently supported in container"},
+        // Regression: found only at the end, after all the work.
+        {"a folder of that name",
          {"--levels", "2"},
          dir / "folder.mkv",
-         "Is a directory"},
+         "a directory, not a regular file"},
+        // Regression: "Invalid argument", where FFmpeg's log says why.
+        {"an encoder that refuses the size, in its own words",
+         {"--codec", "h263"},
+         dir / "out.avi",
+         "the h263 encoder cannot be opened for 20x14 yuv420p: width and height must be a "
+         "multiple of 4"},
     };
     for (const failure_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -991,6 +1004,115 @@ TEST_F(BriselFrames, AnOutputThatCannotBeWrittenLeavesNothing) {
         std::ifstream earlier(kept.string());
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier file");
         EXPECT_TRUE(fs::is_empty(dir / "folder.mkv"));
+    }
+}
+
+// The bytes of a file.
+std::string contents(const fs::path& file) {
+    std::ifstream in(file.string(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// --output never replaces the video it reads, by whatever name, nor
+// anything but a regular file (which it replaces, as ffmpeg -y does): it
+// says so, exit status 1, before anything is written.
+TEST_F(BriselFrames, NeverReplacesTheInputNorAnythingButARegularFile) {
+    const std::string input = contents(clip);
+    fs::create_directories(dir / "sub");
+    fs::create_hard_link(clip, dir / "hard.mkv");
+    fs::create_symlink("clip.mkv", dir / "link.mkv");
+    fs::create_symlink("/dev/null", dir / "null.mkv");
+    ASSERT_EQ(mkfifo((dir / "fifo.mkv").c_str(), 0644), 0);
+    const std::vector<std::string> there = {"clip.mkv", "fifo.mkv", "hard.mkv",
+                                            "link.mkv", "null.mkv", "sub"};
+    struct destination_case {
+        const char* name;
+        fs::path output;
+        std::string reason;
+    };
+    const std::string same = "the same file as the input (" + clip.string() + ")";
+    const std::vector<destination_case> cases = {
+        // Regression: the input replaced by its own output, exit status 0.
+        {"the input's own name", clip, same},
+        {"another name of the input", dir / "sub" / ".." / "clip.mkv", same},
+        {"a hard link to the input", dir / "hard.mkv", same},
+        {"a symbolic link to the input", dir / "link.mkv", same},
+        // Regression: the FIFO replaced by a regular file.
+        {"a FIFO", dir / "fifo.mkv", "a FIFO, not a regular file"},
+        // Regression: the link replaced by a regular file.
+        {"a symbolic link to a device", dir / "null.mkv", "a character device, not a regular file"},
+        {"a directory", dir / "sub", "a directory, not a regular file"},
+    };
+    for (const destination_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const command_result result = run({"--output", row.output.string(), clip.string()});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "brisel-frames: Could not write: " + row.output.string() + ": " +
+                                  row.reason + "\n");
+        EXPECT_TRUE(contents(clip) == input) << "the input as it was";
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            left.push_back(entry.path().filename().string());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, there);
+        EXPECT_EQ(fs::status(dir / "fifo.mkv").type(), fs::fifo_file);
+        EXPECT_TRUE(fs::is_symlink(dir / "null.mkv"));
+        EXPECT_TRUE(fs::is_symlink(dir / "link.mkv"));
+        EXPECT_TRUE(fs::is_empty(dir / "sub"));
+    }
+}
+
+// A signal that ends brisel-frames while it writes a video removes the
+// unfinished file, then ends it as it would have.
+TEST_F(BriselFrames, ASignalWhileWritingAVideoRemovesTheUnfinishedFile) {
+    // 50 pictures of --raw, 460 800 bytes, more than a pipe holds: with no
+    // one reading it, brisel-frames waits with its video half written.
+    const fs::path input = dir / "long.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(input, picture_kind::gradient, 64, 48, 50,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const fs::path output = dir / "out.mkv";
+    struct signal_case {
+        const char* name;
+        int number;  // 0: the reader of standard output goes away
+    };
+    const std::vector<signal_case> cases = {
+        // Regression: the temporary file left beside the output.
+        {"SIGTERM", SIGTERM},
+        {"SIGINT", SIGINT},
+        {"SIGHUP", SIGHUP},
+        {"SIGPIPE, from standard output", 0},
+    };
+    for (const signal_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const scratch_dir streams;
+        const fs::path out = streams / "out";
+        ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+        // Open for reading first, so that the program's opening for writing
+        // does not wait.
+        const int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        child_process program({BRISEL_FRAMES, "--raw", "--output", output.string(), input.string()},
+                              {}, child_process::streams::files, out, streams / "err");
+        const auto temporary = [&] {
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+                if (entry.path().filename().string().rfind("out.mkv.", 0) == 0) return true;
+            }
+            return false;
+        };
+        for (int waited = 0; !temporary() && waited < 30000 && program.running(); waited += 10) {
+            usleep(10000);
+        }
+        ASSERT_TRUE(temporary()) << "the video being written";
+        if (row.number != 0) {
+            kill(program.pid(), row.number);
+        }
+        ::close(reader);
+        EXPECT_EQ(program.wait_for_exit(30000), -1) << "ended by the signal";
+        EXPECT_FALSE(program.running());
+        EXPECT_FALSE(temporary()) << "the unfinished video removed";
+        EXPECT_FALSE(fs::exists(output));
     }
 }
 

@@ -607,6 +607,8 @@ int play(const options& opts) {
         wanted.height = height;
         wanted.time_base = pipeline.time_base();
         wanted.frame_rate = pipeline.frame_rate();
+        wanted.input = opts.file;
+        wanted.remove_on_signal = true;
         if (!video->open(wanted)) throw output_error("Could not write: " + video->error());
     }
 

@@ -34,38 +34,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "filter_stage.h"
+#include "picture.h"
 #include "video_decoder.h"
-
-// One RGB24 picture: width x height pixels, 3 bytes each, no gap between rows.
-struct picture {
-    std::int64_t index = 0;  // position among the file's pictures, from 0
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;
-    double work_ms = 0.0;  // what making it took: decoding and converting, or filtering
-    // When it is to be shown, in seconds from the video's start
-    // (video_decoder::picture_time); not a number when the file says not.
-    double seconds = std::numeric_limits<double>::quiet_NaN();
-    std::string device;  // a filtered rendering's: what filtered it (rgb_frame_filter::device)
-    // Its presentation timestamp in the file's time base (picture_pipeline::
-    // time_base), as the decoder delivered it; INT64_MIN when it has none.
-    std::int64_t timestamp = INT64_MIN;
-    // A filtered rendering's thresholds, red, green and blue: the setting's,
-    // or the estimates of the decoded picture's noise that it was filtered
-    // with. Zeros in a decoded picture.
-    channel_values thresholds{};
-};
-using picture_ptr = std::shared_ptr<const picture>;
 
 // The filter library's two parameters, handed over as they stand, and how
 // the filter stage hands it the colours.

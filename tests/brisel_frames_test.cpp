@@ -344,11 +344,11 @@ TEST_F(BriselFrames, ShortOfMemoryItSaysWhatItLackedAndExitsOne) {
          {"--md5"},
          "all",
          "921599",
-         "3",  // the decoder's buffer and two pictures
+         "2",  // two pictures
          2,
          "brisel-frames: not enough memory to decode another 640x480 picture"},
         // Regression: nothing at all, and exit status 0.
-        {"the first picture", {"--md5"}, "all", "921599", "1", 0, ""},
+        {"the first picture", {"--md5"}, "all", "921599", "0", 0, ""},
     };
     for (const memory_case& row : cases) {
         SCOPED_TRACE(row.name);

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "decoding_threads.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -11,16 +8,9 @@
 #include <optional>
 #include <system_error>
 
-namespace {
+#include "usable_cpus.h"
 
-int usable_cpus() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
-    // More CPUs than a cpu_set_t holds, or no affinity to be had.
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(std::min<long>(online, automatic_threads_cap)) : 1;
-}
+namespace {
 
 // The count `setting` asks for, if it is one.
 std::optional<int> asked_threads(const char* setting) {

@@ -37,7 +37,7 @@ int decoding_threads(const char* setting, int usable_cpus, long long pixels);
 int decoding_threads(int width, int height);
 
 // The rule for this process: BRISEL_THREADS from the environment as the
-// setting, and as usable CPUs the ones the calling thread may run on (its
-// affinity mask, which `taskset` and cpusets narrow), or the online CPUs
-// when the mask cannot be read.
+// setting, and as usable CPUs the ones the calling thread may run on
+// (usable_cpus: its affinity mask, which `taskset` and cpusets narrow, or
+// the online CPUs when the mask cannot be read).
 int decoding_threads();

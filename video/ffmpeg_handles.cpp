@@ -6,7 +6,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
-#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -39,10 +38,6 @@ void sws_context_deleter::operator()(SwsContext* context) const {
 
 void buffer_ref_deleter::operator()(AVBufferRef* buffer) const {
     av_buffer_unref(&buffer);
-}
-
-void av_memory_deleter::operator()(void* memory) const {
-    av_free(memory);
 }
 
 }  // namespace ffmpeg

@@ -7,7 +7,6 @@
 // headers; only ffmpeg_handles.cpp includes them.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
 struct AVBufferRef;
@@ -42,9 +41,6 @@ struct sws_context_deleter {
 struct buffer_ref_deleter {
     void operator()(AVBufferRef* buffer) const;  // av_buffer_unref
 };
-struct av_memory_deleter {
-    void operator()(void* memory) const;  // av_free
-};
 
 using format_context_ptr = std::unique_ptr<AVFormatContext, format_context_deleter>;
 using output_context_ptr = std::unique_ptr<AVFormatContext, output_context_deleter>;
@@ -53,6 +49,5 @@ using frame_ptr = std::unique_ptr<AVFrame, frame_deleter>;
 using packet_ptr = std::unique_ptr<AVPacket, packet_deleter>;
 using sws_context_ptr = std::unique_ptr<SwsContext, sws_context_deleter>;
 using buffer_ref_ptr = std::unique_ptr<AVBufferRef, buffer_ref_deleter>;
-using byte_buffer_ptr = std::unique_ptr<std::uint8_t, av_memory_deleter>;
 
 }  // namespace ffmpeg

@@ -11,7 +11,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -48,79 +47,6 @@ int stored_value(const Enum& field) {
     return value;
 }
 
-video_decoder::conversion_source source_of(const AVFrame& picture) {
-    video_decoder::conversion_source source;
-    source.width = picture.width;
-    source.height = picture.height;
-    source.full_range = stored_value(picture.color_range) == AVCOL_RANGE_JPEG;
-    source.pixel_format =
-        without_jpeg_range(static_cast<AVPixelFormat>(picture.format), source.full_range);
-    // A matrix code the library has no name for counts as none given.
-    const int colorspace = stored_value(picture.colorspace);
-    source.colorspace =
-        colorspace >= 0 && colorspace < AVCOL_SPC_NB ? colorspace : AVCOL_SPC_UNSPECIFIED;
-    return source;
-}
-
-// Applies the picture's declared matrix and range to the conversion, as the
-// ffmpeg command does; an untagged picture keeps swscale's defaults.
-void apply_colour_details(SwsContext* context, const video_decoder::conversion_source& source) {
-    int* inverse_table = nullptr;
-    int source_range = 0;
-    int* table = nullptr;
-    int destination_range = 0;
-    int brightness = 0;
-    int contrast = 0;
-    int saturation = 0;
-    if (sws_getColorspaceDetails(context, &inverse_table, &source_range, &table, &destination_range,
-                                 &brightness, &contrast, &saturation) < 0) {
-        return;
-    }
-    const bool tagged = source.colorspace != AVCOL_SPC_UNSPECIFIED &&
-                        source.colorspace != AVCOL_SPC_RGB &&
-                        source.colorspace != AVCOL_SPC_RESERVED;
-    const int* coefficients = tagged ? sws_getCoefficients(source.colorspace) : inverse_table;
-    sws_setColorspaceDetails(context, coefficients, source.full_range ? 1 : source_range, table,
-                             destination_range, brightness, contrast, saturation);
-}
-
-// The conversion of `source` into `width` x `height` RGB24, the same as
-// sws_getContext makes it but with `threads` slice threads; those run only
-// in sws_scale_frame, which converts the picture band by band on them.
-// Null when swscale cannot make it.
-ffmpeg::sws_context_ptr make_conversion(const video_decoder::conversion_source& source, int width,
-                                        int height, int threads) {
-    // FFmpeg 5.1's libswscale leaks a slice context when a threaded conversion
-    // cannot be made (a size it cannot scale to, say), so whether it can be
-    // made is asked on one thread first.
-    if (threads > 1 && !make_conversion(source, width, height, 1)) return nullptr;
-    ffmpeg::sws_context_ptr context(sws_alloc_context());
-    if (!context) return nullptr;
-    SwsContext* raw = context.get();
-    if (av_opt_set_int(raw, "srcw", source.width, 0) < 0 ||
-        av_opt_set_int(raw, "srch", source.height, 0) < 0 ||
-        av_opt_set_int(raw, "src_format", source.pixel_format, 0) < 0 ||
-        av_opt_set_int(raw, "dstw", width, 0) < 0 || av_opt_set_int(raw, "dsth", height, 0) < 0 ||
-        av_opt_set_int(raw, "dst_format", AV_PIX_FMT_RGB24, 0) < 0 ||
-        av_opt_set_int(raw, "sws_flags", conversion_flags, 0) < 0 ||
-        av_opt_set_int(raw, "threads", threads, 0) < 0 ||
-        sws_init_context(raw, nullptr, nullptr) < 0) {
-        return nullptr;
-    }
-    return context;
-}
-
-// A picture that cannot be converted ends the pictures, as the end of the
-// file does: callers stop at the first false.
-bool end_of_pictures(video_decoder& decoder) {
-    decoder.conversion_context.reset();
-    decoder.conversion_key = video_decoder::conversion_source{};
-    av_frame_unref(decoder.decoded_picture.get());
-    decoder.holding_picture = false;
-    decoder.ended = true;
-    return false;
-}
-
 // The caller's picture is theirs: the reference that lends it to swscale
 // frees nothing.
 void leave_callers_bytes(void*, std::uint8_t*) {}
@@ -134,6 +60,85 @@ double presentation_seconds(const AVStream& stream, std::int64_t timestamp) {
 }
 
 }  // namespace
+
+// The conversion's helpers, members so that they reach the record's own
+// types and state.
+struct video_decoder::conversion_steps {
+    // The conversion source a decoded picture asks for.
+    static conversion_source source_of(const AVFrame& picture) {
+        conversion_source source;
+        source.width = picture.width;
+        source.height = picture.height;
+        source.full_range = stored_value(picture.color_range) == AVCOL_RANGE_JPEG;
+        source.pixel_format =
+            without_jpeg_range(static_cast<AVPixelFormat>(picture.format), source.full_range);
+        // A matrix code the library has no name for counts as none given.
+        const int colorspace = stored_value(picture.colorspace);
+        source.colorspace =
+            colorspace >= 0 && colorspace < AVCOL_SPC_NB ? colorspace : AVCOL_SPC_UNSPECIFIED;
+        return source;
+    }
+
+    // Applies the picture's declared matrix and range to the conversion, as the
+    // ffmpeg command does; an untagged picture keeps swscale's defaults.
+    static void apply_colour_details(SwsContext* context, const conversion_source& source) {
+        int* inverse_table = nullptr;
+        int source_range = 0;
+        int* table = nullptr;
+        int destination_range = 0;
+        int brightness = 0;
+        int contrast = 0;
+        int saturation = 0;
+        if (sws_getColorspaceDetails(context, &inverse_table, &source_range, &table,
+                                     &destination_range, &brightness, &contrast, &saturation) < 0) {
+            return;
+        }
+        const bool tagged = source.colorspace != AVCOL_SPC_UNSPECIFIED &&
+                            source.colorspace != AVCOL_SPC_RGB &&
+                            source.colorspace != AVCOL_SPC_RESERVED;
+        const int* coefficients = tagged ? sws_getCoefficients(source.colorspace) : inverse_table;
+        sws_setColorspaceDetails(context, coefficients, source.full_range ? 1 : source_range, table,
+                                 destination_range, brightness, contrast, saturation);
+    }
+
+    // The conversion of `source` into `width` x `height` RGB24, the same as
+    // sws_getContext makes it but with `threads` slice threads; those run only
+    // in sws_scale_frame, which converts the picture band by band on them.
+    // Null when swscale cannot make it.
+    static ffmpeg::sws_context_ptr make_conversion(const conversion_source& source, int width,
+                                                   int height, int threads) {
+        // FFmpeg 5.1's libswscale leaks a slice context when a threaded conversion
+        // cannot be made (a size it cannot scale to, say), so whether it can be
+        // made is asked on one thread first.
+        if (threads > 1 && !make_conversion(source, width, height, 1)) return nullptr;
+        ffmpeg::sws_context_ptr context(sws_alloc_context());
+        if (!context) return nullptr;
+        SwsContext* raw = context.get();
+        if (av_opt_set_int(raw, "srcw", source.width, 0) < 0 ||
+            av_opt_set_int(raw, "srch", source.height, 0) < 0 ||
+            av_opt_set_int(raw, "src_format", source.pixel_format, 0) < 0 ||
+            av_opt_set_int(raw, "dstw", width, 0) < 0 ||
+            av_opt_set_int(raw, "dsth", height, 0) < 0 ||
+            av_opt_set_int(raw, "dst_format", AV_PIX_FMT_RGB24, 0) < 0 ||
+            av_opt_set_int(raw, "sws_flags", conversion_flags, 0) < 0 ||
+            av_opt_set_int(raw, "threads", threads, 0) < 0 ||
+            sws_init_context(raw, nullptr, nullptr) < 0) {
+            return nullptr;
+        }
+        return context;
+    }
+
+    // A picture that cannot be converted ends the pictures, as the end of the
+    // file does: callers stop at the first false.
+    static bool end_of_pictures(video_decoder& decoder) {
+        decoder.conversion_context.reset();
+        decoder.conversion_key = conversion_source{};
+        av_frame_unref(decoder.decoded_picture.get());
+        decoder.holding_picture = false;
+        decoder.ended = true;
+        return false;
+    }
+};
 
 bool video_decoder::conversion_source::operator==(const conversion_source& other) const {
     return width == other.width && height == other.height && pixel_format == other.pixel_format &&
@@ -223,14 +228,11 @@ bool video_decoder::open(boost::filesystem::path path) {
     if (!decoded || !rgb || !next_packet) {
         return false;
     }
+    // The rows of the caller's buffer, which next_frame lays the target over.
     const int buffer_size =
         av_image_get_buffer_size(AV_PIX_FMT_RGB24, context->width, context->height, 1);
-    if (buffer_size <= 0) {
-        return false;
-    }
-    ffmpeg::byte_buffer_ptr buffer(static_cast<std::uint8_t*>(av_malloc(buffer_size)));
-    if (!buffer || av_image_fill_arrays(rgb->data, rgb->linesize, buffer.get(), AV_PIX_FMT_RGB24,
-                                        context->width, context->height, 1) < 0) {
+    if (buffer_size <= 0 ||
+        av_image_fill_linesizes(rgb->linesize, AV_PIX_FMT_RGB24, context->width) < 0) {
         return false;
     }
     rgb->width = context->width;
@@ -239,11 +241,9 @@ bool video_decoder::open(boost::filesystem::path path) {
 
     format_context = std::move(file);
     video_stream = stream;
-    codec = decoder;
     decoded_picture = std::move(decoded);
     rgb_picture = std::move(rgb);
     rgb_buffer_size = buffer_size;
-    rgb_buffer = std::move(buffer);
     packet = std::move(next_packet);
     conversion_context.reset();
     conversion_key = conversion_source{};
@@ -295,16 +295,16 @@ bool video_decoder::receive_picture() {
 }
 
 bool video_decoder::prepare_conversion() {
-    const conversion_source source = source_of(*decoded_picture);
+    const conversion_source source = conversion_steps::source_of(*decoded_picture);
     if (conversion_context && source == conversion_key) {
         return true;
     }
-    conversion_context =
-        make_conversion(source, rgb_picture->width, rgb_picture->height, conversion_threads);
+    conversion_context = conversion_steps::make_conversion(source, rgb_picture->width,
+                                                           rgb_picture->height, conversion_threads);
     if (!conversion_context) {
-        return end_of_pictures(*this);
+        return conversion_steps::end_of_pictures(*this);
     }
-    apply_colour_details(conversion_context.get(), source);
+    conversion_steps::apply_colour_details(conversion_context.get(), source);
     conversion_key = source;
     return true;
 }
@@ -338,7 +338,7 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
     ffmpeg::buffer_ref_ptr target(
         av_buffer_create(dst, rgb_buffer_size, leave_callers_bytes, nullptr, 0));
     if (!target) {
-        return end_of_pictures(*this);
+        return conversion_steps::end_of_pictures(*this);
     }
     rgb_picture->data[0] = dst;
     rgb_picture->buf[0] = target.get();
@@ -346,7 +346,7 @@ bool video_decoder::next_frame(std::uint8_t* dst) {
         sws_scale_frame(conversion_context.get(), rgb_picture.get(), decoded_picture.get());
     rgb_picture->buf[0] = nullptr;  // `target` keeps the one reference
     if (converted < 0) {
-        return end_of_pictures(*this);
+        return conversion_steps::end_of_pictures(*this);
     }
     delivered_time = presentation_seconds(*format_context->streams[video_stream],
                                           decoded_picture->best_effort_timestamp);
@@ -364,13 +364,11 @@ void video_decoder::close() {
     }
     conversion_context.reset();
     packet.reset();
-    rgb_buffer.reset();
     rgb_picture.reset();
     decoded_picture.reset();
     // The decoder goes before the file whose stream it was made from.
     codec_context.reset();
     format_context.reset();
-    codec = nullptr;
     video_stream = -1;
     rgb_buffer_size = 0;
     conversion_threads = 1;

@@ -41,9 +41,8 @@
 
 #include "ffmpeg_handles.h"
 
-struct AVCodec;
-
-struct video_decoder {
+class video_decoder {
+public:
     // Opens `path` for decoding its first video stream. Only call on a closed
     // record. `path` is always a local file name taken literally, as the bytes
     // of its native form: never a protocol, URL or image-sequence pattern.
@@ -137,15 +136,6 @@ struct video_decoder {
     static constexpr std::int64_t no_timestamp = INT64_MIN;
     std::int64_t delivered_timestamp = no_timestamp;
 
-    // The two steps of next_frame, which a seek also takes for the pictures
-    // it passes over. receive_picture makes decoded_picture the decoder's
-    // next picture, reading and sending packets as it needs; false at the
-    // end of the pictures, from then on. prepare_conversion makes
-    // conversion_context fit decoded_picture; false when no conversion can
-    // be made, which ends the pictures.
-    bool receive_picture();
-    bool prepare_conversion();
-
     // What the one-time read of the video stream's packets says.
     struct picture_timing {
         bool read = false;    // the packets have been read
@@ -171,6 +161,31 @@ struct video_decoder {
         }
     };
 
+    // What the record holds that its tests look at (whether it is open, its
+    // threads, whether its seeks go by the timestamps); nothing but the
+    // record changes them. The decoder is declared after the file, so that
+    // it goes first when the record does: it was made from the file's stream.
+    ffmpeg::format_context_ptr format_context;   // the open file
+    std::int32_t video_stream = -1;              // index of the chosen stream
+    ffmpeg::codec_context_ptr codec_context;     // the stream's decoder; null when closed
+    ffmpeg::sws_context_ptr conversion_context;  // kept while the source stays the same
+    picture_timing timing;                       // read by the first seek or picture_count
+
+private:
+    // The helpers of video_decoder.cpp and of video_decoder_seek.cpp, which
+    // work on the state below.
+    struct conversion_steps;
+    struct seek_steps;
+
+    // The two steps of next_frame, which a seek also takes for the pictures
+    // it passes over. receive_picture makes decoded_picture the decoder's
+    // next picture, reading and sending packets as it needs; false at the
+    // end of the pictures, from then on. prepare_conversion makes
+    // conversion_context fit decoded_picture; false when no conversion can
+    // be made, which ends the pictures.
+    bool receive_picture();
+    bool prepare_conversion();
+
     // The source side of the cached conversion context: it is rebuilt when
     // any of these differ from the picture at hand.
     struct conversion_source {
@@ -182,24 +197,19 @@ struct video_decoder {
         bool operator==(const conversion_source& other) const;
     };
 
-    ffmpeg::format_context_ptr format_context;  // the open file
-    std::int32_t video_stream = -1;             // index of the chosen stream
-    ffmpeg::codec_context_ptr codec_context;    // the stream's decoder; null when closed
-    const AVCodec* codec = nullptr;             // not owned: FFmpeg's registry
-    ffmpeg::frame_ptr decoded_picture;          // each picture in the stream's format
-    ffmpeg::frame_ptr rgb_picture;              // describes the RGB24 target
-    std::int32_t rgb_buffer_size = 0;           // width x height x 3
-    ffmpeg::byte_buffer_ptr rgb_buffer;         // what rgb_picture is laid over at open
+    ffmpeg::frame_ptr decoded_picture;  // each picture in the stream's format
+    // Describes the RGB24 target: its size and rows; next_frame lays it over
+    // the caller's buffer for each picture.
+    ffmpeg::frame_ptr rgb_picture;
+    std::int32_t rgb_buffer_size = 0;  // width x height x 3
 
-    ffmpeg::packet_ptr packet;                   // reused for every packet read
-    ffmpeg::sws_context_ptr conversion_context;  // kept while the source stays the same
+    ffmpeg::packet_ptr packet;  // reused for every packet read
     conversion_source conversion_key;
     int conversion_threads = 1;  // swscale's slice threads, counted at open
     bool draining = false;       // all packets read; the decoder is being flushed
     bool ended = false;          // next_frame has said false; it says so until a seek succeeds
 
     boost::filesystem::path file_path;  // as open was given it, to read the file again
-    picture_timing timing;              // read by the first seek or picture_count
     std::int64_t next_picture = 0;      // index of the picture next_frame delivers next
     bool holding_picture = false;       // decoded_picture is that picture, not yet converted
     double delivered_time = std::numeric_limits<double>::quiet_NaN();  // see picture_time

@@ -16,7 +16,7 @@
 #include <wx/gdicmn.h>
 #include <wx/image.h>
 
-#include "picture_pipeline.h"
+#include "picture.h"
 
 // How the view shows the current picture.
 enum class compare_mode {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "trel.h"
+#include "usable_cpus.h"
 
 std::uint8_t filtered_byte(float value) {
     // Truncation toward zero to 64 bits, then the low 8 bits; values the
@@ -171,14 +172,6 @@ namespace {
 // and its bytes stay in the core's cache from one loop over it to the next.
 constexpr std::uint64_t block_pixels = 8192;
 
-// The CPUs this thread may run on, the calling thread among them.
-unsigned usable_cpus() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
-}
-
 }  // namespace
 
 std::mutex filter_library_mutex;
@@ -195,7 +188,9 @@ const char* filter_colour_name(filter_colour colour) {
 template <typename Work>
 void rgb_frame_filter::for_each_block(std::uint64_t pixels, const Work& work) {
     const std::uint64_t blocks = (pixels + block_pixels - 1) / block_pixels;
-    if (blocks > 1 && !workers_) workers_ = std::make_unique<pass_workers>(usable_cpus() - 1);
+    if (blocks > 1 && !workers_) {
+        workers_ = std::make_unique<pass_workers>(static_cast<unsigned>(usable_cpus() - 1));
+    }
     const auto block_work = [&](std::uint64_t block) {
         const std::uint64_t first = block * block_pixels;
         work(first, std::min(block_pixels, pixels - first));

@@ -292,6 +292,17 @@ bool next_filter_job(const shared_state& s, filter_job& job) {
     return false;
 }
 
+// The picture as decoded stands in for its rendering; said once.
+void say_filter_failure(shared_state& s, const picture& source, const char* why) {
+    const std::lock_guard<std::mutex> held(s.lock);
+    if (!s.filter_failure_said) {
+        s.filter_failure_said = true;
+        std::fprintf(stderr,
+                     "brisel: %s a %dx%d picture; the unfiltered rendering is shown instead\n", why,
+                     source.width, source.height);
+    }
+}
+
 picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filter_job& job) {
     const picture& source = *job.decoded;
     const auto start = clock_type::now();
@@ -316,15 +327,11 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {
-        // The picture as decoded stands in for its rendering; said once.
-        const std::lock_guard<std::mutex> held(s.lock);
-        if (!s.filter_failure_said) {
-            s.filter_failure_said = true;
-            std::fprintf(stderr,
-                         "brisel: not enough memory to filter a %dx%d picture; the unfiltered "
-                         "rendering is shown instead\n",
-                         source.width, source.height);
-        }
+        say_filter_failure(s, source, "not enough memory to filter");
+        return job.decoded;
+    } catch (const std::exception&) {
+        // A fault of the library's, which its log has said.
+        say_filter_failure(s, source, "the filter library could not filter");
         return job.decoded;
     }
 }
@@ -348,9 +355,9 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
     }
 }
 
-void run_filter(std::shared_ptr<shared_state> s) {
+void run_filter(std::shared_ptr<shared_state> s, filter_stage_options options) {
     const worker_count counted;
-    rgb_frame_filter stage;  // its buffers serve every picture of a size
+    rgb_frame_filter stage(options);  // its buffers serve every picture of a size
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
         filter_job job;
@@ -365,11 +372,11 @@ void run_filter(std::shared_ptr<shared_state> s) {
 
 }  // namespace
 
-picture_pipeline::picture_pipeline(notifier notify, limits bounds)
+picture_pipeline::picture_pipeline(notifier notify, limits bounds, filter_stage_options filter)
     : state_(std::make_shared<shared_state>()) {
     state_->notify = std::move(notify);
     state_->bounds = bounds;
-    filter_ = std::thread(run_filter, state_);
+    filter_ = std::thread(run_filter, state_, filter);
 }
 
 picture_pipeline::~picture_pipeline() {

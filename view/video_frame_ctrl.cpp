@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <locale>
-#include <mutex>
 #include <sstream>
 
 #include <wx/dcclient.h>
@@ -27,7 +26,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "filter_stage.h"
-#include "trel.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
 
@@ -246,22 +244,24 @@ void recent_pictures::clear() {
     bytes_ = 0;
 }
 
+namespace {
+
+// The view filters on OpenCL device 0 when there is one, and the filter
+// library's log, with the filter's speed once a second, goes to standard
+// error, which Brisel's console shows.
+const filter_stage_options view_filter{0, TREL_LOG_DEBUG};
+
+}  // namespace
+
 video_frame_ctrl::video_frame_ctrl() {
-    {
-        const std::lock_guard<std::mutex> library(filter_library_mutex);
-        gpu_init(0);
-        gpu_trel_init();
-    }
     // The workers' news comes to the GUI thread as an event; the pipeline
     // stops calling this before it goes, and it goes before the view.
-    pipeline_.emplace([this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY)); });
+    pipeline_.emplace([this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY)); },
+                      picture_pipeline::limits{}, view_filter);
 }
 
 video_frame_ctrl::~video_frame_ctrl() {
-    pipeline_.reset();  // its workers stop before the library is released
-    const std::lock_guard<std::mutex> library(filter_library_mutex);
-    gpu_trel_dinit();
-    gpu_dinit();
+    pipeline_.reset();  // its workers stop before anything they use goes
 }
 
 std::optional<filter_setting> video_frame_ctrl::wanted_filter() const {
@@ -1101,12 +1101,13 @@ bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
         if (current_filtered_ && current_setting_ == setting) {
             filtered.rgb = current_filtered_->rgb;
         } else {
-            // Not made for the view: made here, taking the library in turn
-            // with the pipeline's filter worker.
+            // Not made for the view: made here, in a context of its own on
+            // the pipeline's device, so that it is the rendering the view
+            // would show.
             filter_rgb_frame(filtered.rgb.data(), current_->rgb.data(),
                              static_cast<std::uint64_t>(current_->width),
                              static_cast<std::uint64_t>(current_->height), levels, threshold,
-                             colour);
+                             colour, view_filter);
         }
         difference = difference_picture(*current_, filtered, gain_);
     } catch (const std::bad_alloc&) {

@@ -47,7 +47,7 @@ int app::FilterEvent(wxEvent& event) {
         return Event_Skip;
     }
     // The focus, which the key goes to; none for a key made up in code.
-    auto* target = wxDynamicCast(event.GetEventObject(), wxWindow);
+    auto* target = dynamic_cast<wxWindow*>(event.GetEventObject());
     if (target && (dynamic_cast<wxTextEntry*>(target) ||
                    wxGetTopLevelParent(target) != wxGetTopLevelParent(g_frame_view))) {
         return Event_Skip;
@@ -64,7 +64,7 @@ int app::FilterEvent(wxEvent& event) {
     }
     if (!target || target == g_frame_view) return Event_Skip;
     const bool arrow = key.GetKeyCode() == WXK_LEFT || key.GetKeyCode() == WXK_RIGHT;
-    if (arrow && wxDynamicCast(target, wxSlider)) return Event_Skip;
+    if (arrow && dynamic_cast<wxSlider*>(target)) return Event_Skip;
     // The view takes the key as if it had the focus; one it does not take
     // goes on to the focused control.
     wxKeyEvent for_view(key);

@@ -11,9 +11,8 @@ public:
 
     // The names given, those the toolkit left and those after `--`,
     // resolved against the directory the program was started in; then the
-    // working directory, locale and
-    // console; then the main window, shown. Always true: start-up never
-    // aborts.
+    // working directory, locale and console; then the main window, shown.
+    // Always true: start-up never aborts.
     bool OnInit() override;
 
     // The main window's keys, wherever its focus is. Keys typed into a

@@ -45,8 +45,9 @@ extern wxStaticText* g_levels_label;
 
 // The program's arguments after its name, as the exact bytes it was given.
 // main() sets them all before the toolkit starts; the app's start-up keeps
-// those the toolkit left (see command_line.h), resolved against
-// g_start_directory, before it builds the main window.
+// the names among them, those the toolkit left and those after `--` (see
+// command_line.h), resolved against g_start_directory, before it builds
+// the main window.
 extern std::vector<std::string> g_arguments;
 
 // The working directory the program was started in, before it became the

@@ -116,6 +116,11 @@ public:
 
     // The state of the file open() was last called for; `none` before.
     file_state state() const;
+    // Why that file failed, when the system said why: the errno value
+    // that opening or reading it met (video_decoder::open_error), or that
+    // starting its worker met. 0 while it has not failed, and when it
+    // failed for another reason (it is no video, or yields no picture).
+    int open_error() const;
     // Blocks until that file is open (its first picture decoded) or has
     // failed to open.
     file_state wait_until_opened() const;

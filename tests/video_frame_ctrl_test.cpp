@@ -4,12 +4,19 @@
 
 #include "video_frame_ctrl.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -369,6 +376,60 @@ TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
     EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 60, 40, 3))
         << "at its end the last frame stays";
     EXPECT_TRUE(view->at_end());
+}
+
+struct unreadable_case {
+    const char* name;
+    std::function<fs::path()> make;  // the file, made by the row
+    int reason;                      // the errno value the box says
+};
+
+// Whether this process may read `file` whatever its mode says (root may).
+bool may_read(const fs::path& file) {
+    return ::access(file.c_str(), R_OK) == 0;
+}
+
+// Regression: a file that is there but cannot be read was said as "Could
+// not open: NAME" alone. The box says the system's reason after the name;
+// the video before stays, as for any file that cannot be opened.
+TEST_F(FrameView, AFileThatCannotBeReadSaysTheSystemsReason) {
+    set_client_size(200, 150);
+    const fs::path clip = make_clip(picture_kind::gradient, 60, 40, 2);
+    const std::vector<unreadable_case> cases = {
+        {"a folder",
+         [&] {
+             fs::create_directory(dir / "folder.mkv");
+             return dir / "folder.mkv";
+         },
+         EISDIR},
+        {"a file without read permission",
+         [&] {
+             fs::copy_file(clip, dir / "locked.mkv");
+             fs::permissions(dir / "locked.mkv", fs::perms::no_perms);
+             return dir / "locked.mkv";
+         },
+         EACCES},
+    };
+    view->load_video(clip);
+    wait_until_settled(view);
+    auto seen = std::make_shared<seen_message>();
+    for (const unreadable_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = row.make();
+        if (row.reason == EACCES && may_read(file)) {
+            std::cout << "row \"" << row.name << "\" skipped: this user reads any file\n";
+            continue;
+        }
+        wxTEST_DIALOG(
+            {
+                view->load_video(file);
+                wait_until_settled(view);
+            },
+            expect_message_box(seen));
+        EXPECT_EQ(std::string(seen->text.utf8_str()),
+                  "Could not open: " + file.generic_string() + ": " + std::strerror(row.reason));
+        EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 60, 40, 0));
+    }
 }
 
 // Zoom and pan. A view is laid out as a picture rectangle on the client
@@ -1239,6 +1300,86 @@ TEST_F(CompareView, SavingAllThreeNamesThemWithThePictureNumber) {
     EXPECT_EQ(left, expected);
 }
 
+// While it lives, files this process writes may hold no more than `bytes`:
+// a write past that fails with EFBIG, its signal ignored.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &before_);
+        rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, ignored_);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*ignored_)(int);
+};
+
+struct failed_save_case {
+    const char* name;
+    std::function<fs::path()> make;  // where the picture is saved, made by the row
+    std::size_t file_size_limit;     // bytes a file may hold while it is saved; 0: no limit
+    int reason;                      // the errno value the box says
+};
+
+// Regression: a save that failed was said as "Could not save: NAME" alone.
+// The box says the system's reason after the name, and nothing is left.
+TEST_F(CompareView, ASaveThatFailsSaysTheSystemsReason) {
+    set_client_size(300, 200);
+    load_noisy(200, 150);
+    const std::vector<failed_save_case> cases = {
+        {"a folder where the file should be",
+         [&] {
+             fs::create_directories(dir / "taken" / "picture.png");
+             return dir / "taken" / "picture.png";
+         },
+         0, EISDIR},
+        {"a file larger than the process may write",
+         [&] {
+             fs::create_directory(dir / "limited");
+             return dir / "limited" / "picture.png";
+         },
+         100, EFBIG},
+        {"a folder without write permission",
+         [&] {
+             fs::create_directory(dir / "locked");
+             fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exe);
+             return dir / "locked" / "picture.png";
+         },
+         0, EACCES},
+    };
+    auto seen = std::make_shared<seen_message>();
+    for (const failed_save_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = row.make();
+        if (row.reason == EACCES && ::access(path.parent_path().c_str(), W_OK) == 0) {
+            std::cout << "row \"" << row.name << "\" skipped: this user writes anywhere\n";
+            continue;
+        }
+        const std::vector<fs::path> before(fs::directory_iterator(path.parent_path()),
+                                           fs::directory_iterator());
+        bool saved = true;
+        {
+            std::optional<file_size_limit> limit;
+            if (row.file_size_limit) limit.emplace(row.file_size_limit);
+            wxTEST_DIALOG(saved = view->save_shown(path), expect_message_box(seen));
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(std::string(seen->text.utf8_str()),
+                  "Could not save: " + path.string() + ": " + std::strerror(row.reason));
+        const std::vector<fs::path> after(fs::directory_iterator(path.parent_path()),
+                                          fs::directory_iterator());
+        EXPECT_EQ(after, before) << "nothing is left";
+    }
+}
+
 struct menu_case {
     const char* label;
     const char* key;                              // as the menu shows it
@@ -1358,22 +1499,6 @@ struct step_case {
     bool filtered;
     std::int64_t shown;  // the index shown at the end
     int seeks;           // how many times a step opened the file again
-};
-
-// For wxTEST_DIALOG: expects the go-to box, types `text` into it and
-// presses OK.
-class enter_text : public wxExpectModalBase<wxTextEntryDialog, enter_text> {
-public:
-    explicit enter_text(wxString text) : text_(std::move(text)) {}
-
-protected:
-    int OnInvoked(wxTextEntryDialog* dialog) const override {
-        dialog->SetValue(text_);
-        return wxID_OK;
-    }
-
-private:
-    wxString text_;
 };
 
 // The view's key handler, as the focused view gets a key.

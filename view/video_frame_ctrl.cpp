@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "video_frame_ctrl.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <locale>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include <wx/dcclient.h>
 #include <wx/dirdlg.h>
@@ -19,10 +24,10 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/mstream.h>
 #include <wx/region.h>
 #include <wx/textdlg.h>
 #include <wx/utils.h>
-#include <wx/wfstream.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -128,9 +133,9 @@ wxEND_EVENT_TABLE()
 
     const std::vector<std::uint8_t> no_frame;
 
-    // The application's key filter takes Return and Escape for the whole
-    // program; while `box` is up, this filter (called before it) makes them
-    // press the box's OK and Cancel, as in any other box.
+    // While `box` is up, Return and Escape press its OK and Cancel wherever
+    // its focus is, as in any other box, before any other filter (the
+    // application's key filter among them) sees them.
     class box_keys : public wxEventFilter {
     public:
         explicit box_keys(wxDialog& box) : box_(box) { wxEvtHandler::AddFilter(this); }
@@ -158,6 +163,42 @@ wxEND_EVENT_TABLE()
     private:
         wxDialog& box_;
     };
+
+    // ": REASON", the system's words for `error` (an errno value), to end
+    // a "Could not" line; nothing for 0, and for a name with nothing there
+    // (ENOENT), which "Could not open: NAME" has always said by itself.
+    wxString system_reason(int error) {
+        if (error == 0 || error == ENOENT) return wxString();
+        return ": " + wxString(std::generic_category().message(error).c_str(), *wxConvCurrent);
+    }
+
+    // The box "Could not ACTION: NAME", with the system's reason for it.
+    void say_could_not(const char* action, const std::string& name, int error = 0) {
+        wxMessageBox(
+            wxString::Format("Could not %s: %s", action, display_name(name)) + system_reason(error),
+            "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+    }
+
+    // Writes the `size` bytes at `data` as the file `path`, replacing one
+    // there, its mode as the umask allows: 0, or the errno value of the
+    // call that failed.
+    int write_file(const boost::filesystem::path& path, const void* data, std::size_t size) {
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (file < 0) return errno;
+        int error = 0;
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0 && error == 0) {
+            const ssize_t wrote = ::write(file, bytes, size);
+            if (wrote < 0) {
+                if (errno != EINTR) error = errno;
+                continue;
+            }
+            bytes += wrote;
+            size -= static_cast<std::size_t>(wrote);
+        }
+        if (::close(file) != 0 && error == 0) error = errno;
+        return error;
+    }
 
 }  // namespace
 
@@ -326,8 +367,9 @@ void video_frame_ctrl::finish_load() {
     switch (pipeline_->state()) {
         case picture_pipeline::file_state::none:
         case picture_pipeline::file_state::opening: return;
-        case picture_pipeline::file_state::failed:
+        case picture_pipeline::file_state::failed: {
             loading_ = false;
+            const int reason = pipeline_->open_error();  // before the file below is opened
             // The video shown before plays on from its frame: its file is
             // opened again from the picture after the one shown.
             if (current_) {
@@ -335,9 +377,9 @@ void video_frame_ctrl::finish_load() {
             } else {
                 pending_steps_.clear();
             }
-            wxMessageBox(wxString::Format("Could not open: %s", display_name(loading_name_)),
-                         "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+            say_could_not("open", loading_name_, reason);
             return;
+        }
         case picture_pipeline::file_state::open: break;
     }
     pipeline_->set_filter(wanted_filter());
@@ -1051,24 +1093,29 @@ std::optional<picture> video_frame_ctrl::shown_at_full_size() const {
 bool video_frame_ctrl::write_png(const picture& written, const boost::filesystem::path& path) {
     namespace fs = boost::filesystem;
     const fs::path partial = path.parent_path() / ("." + path.filename().string() + ".part");
-    bool saved = false;
+    bool made = false;
+    int error = 0;  // the system's reason for a failure, when it gave one
     {
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
         const wxLogNull quiet;  // the box below says what went wrong
         std::vector<std::uint8_t> pixels(written.rgb);
         wxImage image(written.width, written.height, pixels.data(), true);
+        // Made in memory, so that the calls writing the file say why they fail.
+        wxMemoryOutputStream png;
+        made = image.IsOk() && image.SaveFile(png, wxBITMAP_TYPE_PNG);
         // The file is named by its bytes, whatever the locale makes of them.
-        if (FILE* file = std::fopen(partial.c_str(), "wb")) {
-            wxFFileOutputStream out(file);
-            saved = image.IsOk() && image.SaveFile(out, wxBITMAP_TYPE_PNG) && out.Close();
-        }
+        if (made)
+            error =
+                write_file(partial, png.GetOutputStreamBuffer()->GetBufferStart(), png.GetLength());
     }
     boost::system::error_code failed;
-    if (saved) fs::rename(partial, path, failed);
-    if (!saved || failed) {
+    if (made && error == 0) {
+        fs::rename(partial, path, failed);
+        error = failed.value();
+    }
+    if (!made || error != 0) {
         fs::remove(partial, failed);
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
-                     wxOK | wxCENTRE, nullptr, -1, -1);
+        say_could_not("save", path.string(), error);
         return false;
     }
     return true;
@@ -1084,8 +1131,7 @@ bool video_frame_ctrl::save_shown(const boost::filesystem::path& path) {
     try {
         shown = shown_at_full_size();
     } catch (const std::bad_alloc&) {
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
-                     wxOK | wxCENTRE, nullptr, -1, -1);
+        say_could_not("save", path.string());
         return false;
     }
     return shown && write_png(*shown, path);
@@ -1110,8 +1156,7 @@ bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
         }
         difference = difference_picture(*current_, filtered, gain_);
     } catch (const std::bad_alloc&) {
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(folder.string())),
-                     "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+        say_could_not("save", folder.string());
         return false;
     }
     return write_png(*current_, folder / default_save_name("unfiltered")) &&

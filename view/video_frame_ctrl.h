@@ -131,8 +131,10 @@ public:
     // Gives up the current video and starts opening `path`; returns at
     // once. When it has opened, its first frame is shown; when it cannot be
     // opened or yields no picture, the modal box "Could not open: PATH"
-    // says so and the view keeps the video, frame and sizes it had: the
-    // next step or tick shows the picture after that frame.
+    // says so, followed by ": REASON" when the system said why (as
+    // "Permission denied"; not for a PATH with nothing there), and the view
+    // keeps the video, frame and sizes it had: the next step or tick shows
+    // the picture after that frame.
     void load_video(boost::filesystem::path path);
 
     // Next, Page Down and Right: shows the next frame, at once when it is ready,
@@ -253,7 +255,9 @@ public:
     // NAME-INDEX-unfiltered.png and so on, NAME the video's file name
     // without its extension and INDEX the picture's. Each file is written
     // whole under another name first, then renamed; on failure nothing is
-    // left, a box says "Could not save: NAME", and false is returned.
+    // left, a box says "Could not save: NAME", followed by ": REASON" when
+    // the system said why (as "No space left on device"; not for a folder
+    // that is not there), and false is returned.
     // Nothing to save (no picture, or its filtered rendering not yet made)
     // returns false and says nothing.
     bool save_shown(const boost::filesystem::path& path);

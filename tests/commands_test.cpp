@@ -149,9 +149,9 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
             EXPECT_EQ(timer->period_ms(), 10);
         }
         EXPECT_EQ(picture_index(), row.picture);
-        EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
-        EXPECT_EQ(g_frame_view->levels, row.levels);
-        EXPECT_EQ(g_frame_view->threshold, row.threshold);
+        EXPECT_EQ(g_frame_view->controller().show_filtered(), row.filtered);
+        EXPECT_EQ(g_frame_view->controller().levels(), row.levels);
+        EXPECT_EQ(g_frame_view->controller().threshold(), row.threshold);
         EXPECT_EQ(g_threshold_label->GetLabel(), row.threshold_label);
         EXPECT_EQ(g_levels_label->GetLabel(), row.levels_label);
         g_play_timer->Stop();
@@ -188,9 +188,9 @@ TEST_F(Commands, PlaybackPaintsEveryPictureInOrderEvenWhenPicturesAreSlow) {
     const fs::path large = dir / "large.mkv";
     ASSERT_NO_FATAL_FAILURE(encode_clip(large, picture_kind::gradient, 1920, 1080, 12,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    g_frame_view->show_filtered = true;  // slower still
-    g_frame_view->levels = 3;
-    g_frame_view->threshold = 10.0f;
+    g_frame_view->controller().set_show_filtered(true);  // slower still
+    g_frame_view->controller().set_levels(3);
+    g_frame_view->controller().set_threshold(10.0f);
     g_frame_view->load_video(large);
     wait_until_settled(g_frame_view);
     std::vector<int> painted;
@@ -253,7 +253,7 @@ TEST_F(Commands, ATimerThatDoesNotStartLeavesThePictureAndTheRestWorking) {
     EXPECT_EQ(picture_index(), 1) << "Next still steps";
     command(wxEVT_BUTTON, ID_STOP);
     command(wxEVT_BUTTON, ID_SWAP);
-    EXPECT_TRUE(g_frame_view->show_filtered);
+    EXPECT_TRUE(g_frame_view->controller().show_filtered());
     EXPECT_EQ(picture_index(), 1);
 }
 
@@ -327,7 +327,7 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
     for (const key_case& row : cases) {
         SCOPED_TRACE(row.name);
         g_play_timer->Stop();
-        g_frame_view->show_filtered = false;
+        g_frame_view->controller().set_show_filtered(false);
         g_frame_view->load_video(clip);
         wait_until_settled(g_frame_view);
         g_threshold_slider->SetValue(10);
@@ -352,7 +352,7 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
         if (row.picture != any_picture) {
             EXPECT_EQ(picture_index(), row.picture);
         }
-        EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
+        EXPECT_EQ(g_frame_view->controller().show_filtered(), row.filtered);
         EXPECT_EQ(g_threshold_slider->GetValue(), row.threshold_slider);
         EXPECT_EQ(g_levels_slider->GetValue(), row.levels_slider);
         if (row.levels_slider != 1) {

@@ -143,6 +143,11 @@ TEST_F(ViewControllerState, WantsTheFilterWheneverAFilteredRenderingIsShownOrCom
         EXPECT_EQ(fresh.levels(), row.levels);
         EXPECT_EQ(fresh.threshold(), row.threshold);
     }
+    // Regression: the pipeline's setting defaulted to threshold 100 while the
+    // view started at 10, its slider's; one default serves both.
+    const view_controller fresh(output, {});
+    EXPECT_EQ(fresh.setting(), filter_setting{});
+    EXPECT_EQ(filter_setting{}.threshold, 10.0f);
 }
 
 struct mode_case {

@@ -71,11 +71,8 @@ struct options {
     long long start = 0;
     std::optional<long long> count;
     bool time = false;
-    bool filter = false;  // --levels, --threshold or --colour given
-    std::int32_t levels = 1;
-    float threshold = 10.0f;
-    bool auto_threshold = false;  // --threshold auto
-    filter_colour colour = filter_colour::rgb;
+    bool filter = false;     // --levels, --threshold or --colour given
+    filter_setting setting;  // as given; --threshold auto: estimated_threshold
     std::int32_t device = 0;
     std::string output_file;  // empty: no video written
     std::string codec;        // empty: FFV1
@@ -176,21 +173,21 @@ options parse_arguments(int argc, char** argv) {
         } else if (flag == "--count") {
             parsed.count = parse_count(flag, value());
         } else if (flag == "--levels") {
-            parsed.levels = parse_number<std::int32_t>(flag, value(), "a whole number");
+            parsed.setting.levels = parse_number<std::int32_t>(flag, value(), "a whole number");
             parsed.filter = true;
         } else if (flag == "--threshold") {
             const std::string threshold = value();
-            parsed.auto_threshold = threshold == "auto";
-            if (!parsed.auto_threshold) {
-                parsed.threshold = parse_number<float>(flag, threshold, "a number or auto");
+            parsed.setting.estimated_threshold = threshold == "auto";
+            if (!parsed.setting.estimated_threshold) {
+                parsed.setting.threshold = parse_number<float>(flag, threshold, "a number or auto");
             }
             parsed.filter = true;
         } else if (flag == "--colour") {
             const std::string name = value();
             if (name == filter_colour_name(filter_colour::rgb)) {
-                parsed.colour = filter_colour::rgb;
+                parsed.setting.colour = filter_colour::rgb;
             } else if (name == filter_colour_name(filter_colour::opponent)) {
-                parsed.colour = filter_colour::opponent;
+                parsed.setting.colour = filter_colour::opponent;
             } else {
                 throw usage_error("--colour takes rgb or opponent, not '" + name + "'");
             }
@@ -349,8 +346,7 @@ private:
 int play(const options& opts) {
     picture_pipeline pipeline;
     if (opts.filter) {
-        pipeline.set_filter(
-            filter_setting{opts.levels, opts.threshold, opts.auto_threshold, opts.colour});
+        pipeline.set_filter(opts.setting);
     }
     pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
@@ -430,7 +426,7 @@ int play(const options& opts) {
                     break;
                 }
             }
-            if (opts.time && opts.auto_threshold) {
+            if (opts.time && opts.setting.estimated_threshold) {
                 const channel_values& used = next->filtered->thresholds;
                 std::fprintf(stderr, "%lld threshold %s %s %s\n", index,
                              format_fixed(used[0], 3).c_str(), format_fixed(used[1], 3).c_str(),

@@ -328,7 +328,7 @@ private:
     view_frame handed_;  // the frame the output draws
 
     bool show_filtered_ = false;
-    filter_setting setting_{1, 10.0f};  // the window's sliders start there
+    filter_setting setting_;
 
     compare_mode mode_ = compare_mode::whole;
     int gain_ = first_difference_gain;

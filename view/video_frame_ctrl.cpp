@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <locale>
 #include <new>
@@ -15,13 +14,11 @@
 #include <wx/eventfilter.h>
 #include <wx/filedlg.h>
 #include <wx/image.h>
-#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/region.h>
 #include <wx/textdlg.h>
 #include <wx/utils.h>
-#include <wx/wfstream.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -473,30 +470,15 @@ std::optional<picture> video_frame_ctrl::shown_at_full_size() const {
     return std::nullopt;
 }
 
+void video_frame_ctrl::say_could_not_save(const boost::filesystem::path& path) {
+    wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
+                 wxOK | wxCENTRE, nullptr, -1, -1);
+}
+
 bool video_frame_ctrl::write_png(const picture& written, const boost::filesystem::path& path) {
-    namespace fs = boost::filesystem;
-    const fs::path partial = path.parent_path() / ("." + path.filename().string() + ".part");
-    bool saved = false;
-    {
-        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-        const wxLogNull quiet;  // the box below says what went wrong
-        std::vector<std::uint8_t> pixels(written.rgb);
-        wxImage image(written.width, written.height, pixels.data(), true);
-        // The file is named by its bytes, whatever the locale makes of them.
-        if (FILE* file = std::fopen(partial.c_str(), "wb")) {
-            wxFFileOutputStream out(file);
-            saved = image.IsOk() && image.SaveFile(out, wxBITMAP_TYPE_PNG) && out.Close();
-        }
-    }
-    boost::system::error_code failed;
-    if (saved) fs::rename(partial, path, failed);
-    if (!saved || failed) {
-        fs::remove(partial, failed);
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
-                     wxOK | wxCENTRE, nullptr, -1, -1);
-        return false;
-    }
-    return true;
+    if (png_.write(path, written.rgb.data(), written.width, written.height)) return true;
+    say_could_not_save(path);
+    return false;
 }
 
 bool video_frame_ctrl::save_shown(const boost::filesystem::path& path) {
@@ -504,8 +486,7 @@ bool video_frame_ctrl::save_shown(const boost::filesystem::path& path) {
     try {
         shown = shown_at_full_size();
     } catch (const std::bad_alloc&) {
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
-                     wxOK | wxCENTRE, nullptr, -1, -1);
+        say_could_not_save(path);
         return false;
     }
     return shown && write_png(*shown, path);
@@ -517,8 +498,7 @@ bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
     try {
         made = controller_.renderings_to_save();
     } catch (const std::bad_alloc&) {
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(folder.string())),
-                     "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+        say_could_not_save(folder);
         return false;
     }
     return write_png(*made->unfiltered, folder / controller_.save_name("unfiltered")) &&

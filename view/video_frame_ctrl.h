@@ -89,6 +89,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "compare_views.h"
+#include "png_writer.h"
 #include "view_controller.h"
 
 class wxMenu;
@@ -266,11 +267,15 @@ private:
     // The picture of the rendering shown at its own size; null when none can
     // be had.
     std::optional<picture> shown_at_full_size() const;
+    // Writes `written` at `path`, or says it could not: the one box of a
+    // failed save, `path` the file or folder it was to go in.
     bool write_png(const picture& written, const boost::filesystem::path& path);
+    void say_could_not_save(const boost::filesystem::path& path);
     void draw_info_line(wxDC& dc);
     void show_context_menu(const wxPoint& at);
 
     view_controller controller_;
+    png_writer png_;  // the saves'
 
     wxBitmap bitmap_;            // the part in view of what was painted last
     picture_ptr bitmap_source_;  // the picture it was made from (split, difference: filtered)

@@ -46,10 +46,12 @@
 #include "video_decoder.h"
 
 // The filter library's two parameters, handed over as they stand, and how
-// the filter stage hands it the colours.
+// the filter stage hands it the colours. The defaults are where the window
+// starts (its sliders) and what brisel-frames filters with when a setting
+// is given only in part: 1 level, threshold 10, each channel on its own.
 struct filter_setting {
     std::int32_t levels = 1;
-    float threshold = 100.0f;
+    float threshold = 10.0f;
     // Each picture's channels filtered with their own noise estimates
     // (estimate_noise) as thresholds instead; `threshold` is not used then.
     bool estimated_threshold = false;

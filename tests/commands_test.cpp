@@ -152,9 +152,9 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
             EXPECT_EQ(timer->period_ms(), 10);
         }
         EXPECT_EQ(picture_index(), row.picture);
-        EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
-        EXPECT_EQ(g_frame_view->levels, row.levels);
-        EXPECT_EQ(g_frame_view->threshold, row.threshold);
+        EXPECT_EQ(g_frame_view->controller().show_filtered(), row.filtered);
+        EXPECT_EQ(g_frame_view->controller().levels(), row.levels);
+        EXPECT_EQ(g_frame_view->controller().threshold(), row.threshold);
         EXPECT_EQ(g_threshold_label->GetLabel(), row.threshold_label);
         EXPECT_EQ(g_levels_label->GetLabel(), row.levels_label);
         g_play_timer->Stop();
@@ -191,9 +191,9 @@ TEST_F(Commands, PlaybackPaintsEveryPictureInOrderEvenWhenPicturesAreSlow) {
     const fs::path large = dir / "large.mkv";
     ASSERT_NO_FATAL_FAILURE(encode_clip(large, picture_kind::gradient, 1920, 1080, 12,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    g_frame_view->show_filtered = true;  // slower still
-    g_frame_view->levels = 3;
-    g_frame_view->threshold = 10.0f;
+    g_frame_view->controller().set_show_filtered(true);  // slower still
+    g_frame_view->controller().set_levels(3);
+    g_frame_view->controller().set_threshold(10.0f);
     g_frame_view->load_video(large);
     wait_until_settled(g_frame_view);
     std::vector<int> painted;
@@ -256,7 +256,7 @@ TEST_F(Commands, ATimerThatDoesNotStartLeavesThePictureAndTheRestWorking) {
     EXPECT_EQ(picture_index(), 1) << "Next still steps";
     command(wxEVT_BUTTON, ID_STOP);
     command(wxEVT_BUTTON, ID_SWAP);
-    EXPECT_TRUE(g_frame_view->show_filtered);
+    EXPECT_TRUE(g_frame_view->controller().show_filtered());
     EXPECT_EQ(picture_index(), 1);
 }
 
@@ -330,7 +330,7 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
     for (const key_case& row : cases) {
         SCOPED_TRACE(row.name);
         g_play_timer->Stop();
-        g_frame_view->show_filtered = false;
+        g_frame_view->controller().set_show_filtered(false);
         g_frame_view->load_video(clip);
         wait_until_settled(g_frame_view);
         g_threshold_slider->SetValue(10);
@@ -355,7 +355,7 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
         if (row.picture != any_picture) {
             EXPECT_EQ(picture_index(), row.picture);
         }
-        EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
+        EXPECT_EQ(g_frame_view->controller().show_filtered(), row.filtered);
         EXPECT_EQ(g_threshold_slider->GetValue(), row.threshold_slider);
         EXPECT_EQ(g_levels_slider->GetValue(), row.levels_slider);
         if (row.levels_slider != 1) {
@@ -442,7 +442,7 @@ TEST_F(Keys, TheViewsKeysActWhateverControlOfTheWindowHasTheFocus) {
         {"[ on the threshold slider", ID_THRESHOLD_SLIDER, '[', wxMOD_NONE, difference,
          box_asked::none, [] { return info_says("| difference x2"); }, 2, 10, 1},
         {"c on the Run button", ID_RUN, 'c', wxMOD_NONE, nullptr, box_asked::none,
-         [] { return g_frame_view->colour == filter_colour::opponent; }, 2, 10, 1},
+         [] { return g_frame_view->controller().colour() == filter_colour::opponent; }, 2, 10, 1},
         {"t on the levels slider", ID_LEVELS_SLIDER, 't', wxMOD_NONE, nullptr, box_asked::none,
          [] { return g_frame_view->paced(); }, 2, 10, 1},
         {"i on the Swap button", ID_SWAP, 'i', wxMOD_NONE, nullptr, box_asked::none,
@@ -477,7 +477,8 @@ TEST_F(Keys, TheViewsKeysActWhateverControlOfTheWindowHasTheFocus) {
         wait_until_settled(g_frame_view);
         g_frame_view->go_to(2);
         wait_until_settled(g_frame_view);
-        g_frame_view->colour = filter_colour::rgb;
+        if (g_frame_view->controller().colour() != filter_colour::rgb)
+            g_frame_view->controller().toggle_colour();
         if (g_frame_view->paced()) g_frame_view->toggle_pacing();
         if (g_frame_view->info_line_shown()) g_frame_view->toggle_info_line();
         if (row.set) row.set();
@@ -599,7 +600,7 @@ TEST_F(Keys, TextEntriesGetTheirKeys) {
         EXPECT_EQ(typed, row.text);
         wait_until_settled(g_frame_view);
         EXPECT_EQ(picture_index(), 2) << "no step";
-        EXPECT_FALSE(g_frame_view->show_filtered) << "no swap";
+        EXPECT_FALSE(g_frame_view->controller().show_filtered()) << "no swap";
         EXPECT_EQ(g_frame_view->mode(), compare_mode::whole);
         EXPECT_FALSE(g_play_timer->IsRunning()) << "no Run";
     }

@@ -185,8 +185,8 @@ TEST_F(MainFrame, HasItsChildrenInOrderWithTheirStartingValues) {
     EXPECT_EQ(g_levels_slider->GetMax(), 10);
     EXPECT_EQ(g_levels_slider->GetValue(), 1);
     // Regression: the view filtered with threshold 100 until a slider moved.
-    EXPECT_EQ(g_frame_view->levels, 1);
-    EXPECT_EQ(g_frame_view->threshold, 10.0f);
+    EXPECT_EQ(g_frame_view->controller().levels(), 1);
+    EXPECT_EQ(g_frame_view->controller().threshold(), 10.0f);
 
     ASSERT_NE(g_play_timer, nullptr);
     EXPECT_EQ(g_play_timer->GetOwner(), frame);

@@ -72,6 +72,7 @@ struct picture_pipeline::shared_state {
 
     std::uint64_t file = 0;  // which open() the state below is of
     file_state state = file_state::none;
+    int open_error = 0;  // failed: the system's errno value, when it said why
     int width = 0;
     int height = 0;
     double frame_rate = 0.0;
@@ -227,6 +228,7 @@ void run_decoder(std::shared_ptr<shared_state> s,
             const std::lock_guard<std::mutex> held(s->lock);
             if (!s->stopping && s->file == file) {
                 s->state = opened ? file_state::open : file_state::failed;
+                s->open_error = opened ? 0 : decoder.open_error();
                 s->width = opened ? decoder.width() : 0;
                 s->height = opened ? decoder.height() : 0;
                 s->frame_rate = opened ? decoder.frame_rate() : 0.0;
@@ -443,6 +445,7 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         const std::lock_guard<std::mutex> held(state_->lock);
         file = ++state_->file;
         state_->state = file_state::opening;
+        state_->open_error = 0;
         state_->width = state_->height = 0;
         state_->frame_rate = 0.0;
         state_->time_base = {};
@@ -461,11 +464,12 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
     try {
         worker->thread =
             std::thread(run_decoder, state_, worker->done, file, std::move(path), first);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& refused) {
         // No thread to be had (memory or the process's limits): the file
         // cannot be opened, and the owner hears so as from a worker.
         const std::lock_guard<std::mutex> held(state_->lock);
         state_->state = file_state::failed;
+        state_->open_error = refused.code().value();
         state_->changed();
         return;
     }
@@ -503,6 +507,11 @@ picture_pipeline::file_state picture_pipeline::wait_until_opened() const {
     std::unique_lock<std::mutex> held(state_->lock);
     state_->owner_wake.wait(held, [&] { return state_->state != file_state::opening; });
     return state_->state;
+}
+
+int picture_pipeline::open_error() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->open_error;
 }
 
 int picture_pipeline::width() const {

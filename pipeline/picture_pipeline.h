@@ -47,10 +47,12 @@
 #include "video_decoder.h"
 
 // The filter library's two parameters, handed over as they stand, and how
-// the filter stage hands it the colours.
+// the filter stage hands it the colours. The defaults are where the window
+// starts (its sliders) and what brisel-frames filters with when a setting
+// is given only in part: 1 level, threshold 10, each channel on its own.
 struct filter_setting {
     std::int32_t levels = 1;
-    float threshold = 100.0f;
+    float threshold = 10.0f;
     // Each picture's channels filtered with their own noise estimates
     // (estimate_noise) as thresholds instead; `threshold` is not used then.
     bool estimated_threshold = false;
@@ -121,6 +123,11 @@ public:
 
     // The state of the file open() was last called for; `none` before.
     file_state state() const;
+    // Why that file failed, when the system said why: the errno value
+    // that opening or reading it met (video_decoder::open_error), or that
+    // starting its worker met. 0 while it has not failed, and when it
+    // failed for another reason (it is no video, or yields no picture).
+    int open_error() const;
     // Blocks until that file is open (its first picture decoded) or has
     // failed to open.
     file_state wait_until_opened() const;

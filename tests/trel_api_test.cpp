@@ -27,6 +27,19 @@
 
 #include "planes.h"
 
+// The sanitizers report a read of freed memory, which telling a destroyed
+// context from a live one is.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_SEES_FREED_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZER_SEES_FREED_MEMORY 1
+#endif
+#endif
+#ifndef SANITIZER_SEES_FREED_MEMORY
+#define SANITIZER_SEES_FREED_MEMORY 0
+#endif
+
 namespace {
 
 using namespace testing_support;
@@ -487,8 +500,8 @@ TEST(TrelApi, TellsAContextThatIsNoneOrGone) {
     trel_context_destroy(&fake);
     EXPECT_EQ(fake, nullptr) << "the caller's pointer is cleared";
     trel_context_destroy(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a destroyed context's memory is read, which AddressSanitizer reports";
+#if SANITIZER_SEES_FREED_MEMORY
+    GTEST_SKIP() << "a destroyed context's memory is read, which the sanitizer reports";
 #else
     log_record log;
     context_ptr context = make_context(TREL_DEVICE_CPU, &log);

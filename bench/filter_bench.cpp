@@ -151,24 +151,45 @@ picture make_picture() {
     return p;
 }
 
+// The caller's conversions, built for AVX2 too as the library's are, so
+// that the two interfaces differ in nothing but where the work is done.
+#ifdef BRISEL_ONE_INSTRUCTION_SET
+#define PIXEL_LOOPS
+#else
+#define PIXEL_LOOPS __attribute__((target_clones("avx2", "default")))
+#endif
+
+PIXEL_LOOPS void split(const std::uint8_t* rgb, float* red, float* green, float* blue,
+                       std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        red[i] = rgb[3 * i];
+        green[i] = rgb[3 * i + 1];
+        blue[i] = rgb[3 * i + 2];
+    }
+}
+
+PIXEL_LOOPS void join(const float* red, const float* green, const float* blue, std::uint8_t* rgb,
+                      std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        rgb[3 * i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(red[i]));
+        rgb[3 * i + 1] = static_cast<std::uint8_t>(static_cast<std::int32_t>(green[i]));
+        rgb[3 * i + 2] = static_cast<std::uint8_t>(static_cast<std::int32_t>(blue[i]));
+    }
+}
+
 // The RGB24 picture through libtrel 0: split into the three float planes,
 // each filtered, and joined back by truncation.
 void rgb24_through_libtrel0(picture& p, int levels, float threshold, unsigned threads) {
+    float* const red = p.planes[0].get();
+    float* const green = p.planes[1].get();
+    float* const blue = p.planes[2].get();
     in_parallel(threads, pixels, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            p.planes[0][i] = p.rgb[3 * i];
-            p.planes[1][i] = p.rgb[3 * i + 1];
-            p.planes[2][i] = p.rgb[3 * i + 2];
-        }
+        split(p.rgb.data() + 3 * begin, red + begin, green + begin, blue + begin, end - begin);
     });
     for (const float_buffer& plane : p.planes)
         gpu_trel_filter(plane.get(), width, height, levels, threshold);
     in_parallel(threads, pixels, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            p.out[3 * i] = static_cast<std::uint8_t>(p.planes[0][i]);
-            p.out[3 * i + 1] = static_cast<std::uint8_t>(p.planes[1][i]);
-            p.out[3 * i + 2] = static_cast<std::uint8_t>(p.planes[2][i]);
-        }
+        join(red + begin, green + begin, blue + begin, p.out.data() + 3 * begin, end - begin);
     });
 }
 
@@ -190,7 +211,7 @@ void print_row(const char* path, const api_row& row, int runs) {
     }
     const timing o = summary(old_ms);
     const timing n = summary(new_ms);
-    std::printf("  %-6s  %-38s %8.2f (%7.2f) %8.2f (%7.2f) %+7.2f (%+6.2f) %+6.1f%%\n", path,
+    std::printf("  %-6s  %-41s %8.2f (%7.2f) %8.2f (%7.2f) %+7.2f (%+6.2f) %+6.1f%%\n", path,
                 row.work.c_str(), o.median_ms, o.best_ms, n.median_ms, n.best_ms,
                 n.median_ms - o.median_ms, n.best_ms - o.best_ms,
                 100.0 * (n.median_ms - o.median_ms) / o.median_ms);
@@ -294,7 +315,7 @@ int main(int argc, char** argv) {
     std::printf(
         "libtrel 0's entry points against a libtrel 1 context, 1920x1080, median (best) ms a "
         "picture:\n");
-    std::printf("  %-6s  %-38s %18s %18s %24s\n", "path", "work", "libtrel 0", "libtrel 1",
+    std::printf("  %-6s  %-41s %18s %18s %24s\n", "path", "work", "libtrel 0", "libtrel 1",
                 "libtrel 1 - libtrel 0");
     for (const path& on : paths) {
         gpu_init(on.device == TREL_DEVICE_CPU ? 1000 : on.device);

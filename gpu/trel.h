@@ -25,12 +25,15 @@
  * nothing throws; faults are said once on standard error and the CPU path
  * takes over.
  *
- * Out of memory: every buffer and scratch plane a call needs is had before
- * it queues any work or writes to the caller's planes. When the device's
- * buffers cannot be had, the CPU path takes over (said once, as any device
- * fault); when the CPU path's scratch cannot be had either, the planes are
- * left untouched and "trel: not enough memory to filter a WxH plane" (or
- * picture) is said on standard error, once until a call filters again.
+ * Out of memory: the scratch a call needs is had before it writes to the
+ * caller's planes, and its buffers are made before it queues any work; on a
+ * device that shares host memory (PoCL's CPU device) their memory is had
+ * then too, elsewhere the device may find it short once work is queued.
+ * When the device's buffers cannot be had, the CPU path takes over (said
+ * once, as any device fault); when the CPU path's scratch cannot be had
+ * either, the planes are left untouched and "trel: not enough memory to
+ * filter a WxH plane" (or picture) is said on standard error, once until a
+ * call filters again. There is no result to tell the caller by.
  *
  * Thread-safety: none. Call from one thread (Brisel's GUI thread).
  */

@@ -315,6 +315,12 @@ TREL_FUNCTION void trel_add_rows(TREL_GLOBAL float* TREL_RESTRICT change_sum,
 // (0.01 grey levels and up) it vanishes in the rounding.
 #define TREL_GAIN_DIVISOR_FLOOR 1e-30f
 
+// The noise's variance as the Wiener gains take it, the threshold squared
+// with the floor above: computed once a call, by the host for both paths.
+TREL_FUNCTION float trel_noise_variance(float threshold) {
+    return threshold * threshold + TREL_GAIN_DIVISOR_FLOOR;
+}
+
 // The garrote's gains for `coefficients`, threshold squared `threshold2`:
 // max(c^2 - l^2, 0) / c^2.
 TREL_FUNCTION void trel_garrote_gains(const trel_vec* TREL_RESTRICT coefficients, float threshold2,
@@ -327,12 +333,12 @@ TREL_FUNCTION void trel_garrote_gains(const trel_vec* TREL_RESTRICT coefficients
 }
 
 // The Wiener gains e^2 / (e^2 + sigma^2) from the estimate's coefficients,
-// in place.
+// in place; sigma2 from trel_noise_variance, never 0.
 TREL_FUNCTION void trel_wiener_gains(trel_vec* TREL_RESTRICT estimate, float sigma2) {
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const trel_vec e2 = estimate[r] * estimate[r];
-        estimate[r] = e2 / (e2 + sigma2 + TREL_GAIN_DIVISOR_FLOOR);
+        estimate[r] = e2 / (e2 + sigma2);
     }
 }
 

@@ -101,7 +101,7 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
         matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
     make_scratch(size, levels, row_scratch * static_cast<std::size_t>(threads),
                  halves * static_cast<std::size_t>(threads));
-    const float sigma2 = threshold * threshold;
+    const float sigma2 = trel_noise_variance(threshold);
     const float garrote2 = garrote_gain * garrote_gain * sigma2;
     // A band a thread, at least 16 rows high: the rows of blocks across a
     // band's edges are made twice, once for each side.
@@ -135,6 +135,15 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
 
 namespace {
 constexpr float sqrt2 = 1.41421356f, sqrt3 = 1.73205081f, sqrt6 = 2.44948974f;
+}
+
+bool within_grey_levels(const float* values, std::size_t count) {
+    const long n = static_cast<long>(count);
+    long outside = 0;
+    // Counted rather than and-ed, which the vectoriser does not take.
+#pragma omp parallel for reduction(+ : outside) schedule(static)
+    for (long i = 0; i < n; ++i) outside += !((values[i] >= 0.0f) & (values[i] <= 255.0f));
+    return outside == 0;
 }
 
 void take_grey_levels(const float* values, std::size_t count, float* out) {

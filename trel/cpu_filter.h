@@ -44,8 +44,12 @@ private:
     std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_, match_halves_;
 };
 
-// `count` values taken into the grey levels the filter works on, into
-// `out`: clamped to 0..255, a value that is not a number taken as 0.
+// Whether all `count` values are grey levels the filter works on: within
+// 0..255, none not a number.
+bool within_grey_levels(const float* values, std::size_t count);
+
+// `count` values taken into the grey levels, into `out`: clamped to 0..255,
+// a value that is not a number taken as 0.
 void take_grey_levels(const float* values, std::size_t count, float* out);
 
 // The orthonormal opponent-colour transform of `count` pixels, each

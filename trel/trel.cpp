@@ -354,7 +354,7 @@ private:
     void run_passes(cl_mem input, cl_mem guide, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
-        const float sigma2 = threshold * threshold;
+        const float sigma2 = trel_noise_variance(threshold);
         const float garrote2 = garrote_gain * garrote_gain * sigma2;
         const int pass_count = passes(levels);
         set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
@@ -655,13 +655,6 @@ void filter_plane(float* plane, int width, int height, int levels, float thresho
     }
     state->cpu.run(plane, width, height, levels, threshold, clamped, guide);
     note_filtered(width, height, levels, "the CPU", start);
-}
-
-// Whether every value lies within 0..255 (none is not a number).
-bool within_grey_levels(const float* values, std::size_t count) {
-    bool within = true;
-    for (std::size_t i = 0; i < count; ++i) within &= values[i] >= 0.0f && values[i] <= 255.0f;
-    return within;
 }
 
 }  // namespace

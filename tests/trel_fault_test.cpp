@@ -41,16 +41,30 @@ plane on_cpu(plane p, int width, int height, int levels, float threshold) {
 // copied in and the result read back.
 enum class placement { in_place, copied };
 
-// `source` filtered in a plane placed so, with what the library said.
+// `count` copies of `source` one after the other, placed so: a plane, or a
+// picture's three.
+struct placed_planes {
+    placed_planes(const plane& source, placement where, int count)
+        : length(source.size()),
+          memory(static_cast<float*>(std::aligned_alloc(
+                     4096, ((count * length + 1) * sizeof(float) + 4095) / 4096 * 4096)),
+                 &std::free),
+          first(memory.get() + (where == placement::in_place ? 0 : 1)) {
+        for (int c = 0; c < count; ++c) std::copy(source.begin(), source.end(), first + c * length);
+    }
+    plane part(int c) const { return plane(first + c * length, first + (c + 1) * length); }
+
+    std::size_t length;
+    std::unique_ptr<float[], decltype(&std::free)> memory;
+    float* first;
+};
+
+// `source` filtered in a plane placed so.
 plane filter_placed(const plane& source, placement where, int width, int height, int levels,
                     float threshold) {
-    const std::size_t bytes = (source.size() + 1) * sizeof(float);
-    const std::unique_ptr<float[], decltype(&std::free)> memory(
-        static_cast<float*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)), &std::free);
-    float* p = memory.get() + (where == placement::in_place ? 0 : 1);
-    std::copy(source.begin(), source.end(), p);
-    gpu_trel_filter(p, width, height, levels, threshold);
-    return plane(p, p + source.size());
+    const placed_planes placed(source, where, 1);
+    gpu_trel_filter(placed.first, width, height, levels, threshold);
+    return placed.part(0);
 }
 
 // What a failed call leaves: the CPU path's result from the plane as it was,
@@ -227,26 +241,6 @@ struct memory_case {
     const char* failing;  // the device's call the fault names; null: none said
 };
 
-// A plane, or a picture's three, where a call can be given them.
-struct placed_planes {
-    placed_planes(const plane& source, placement where, int count)
-        : length(source.size()),
-          memory(static_cast<float*>(std::aligned_alloc(
-                     4096, ((count * length + 1) * sizeof(float) + 4095) / 4096 * 4096)),
-                 &std::free) {
-        for (int c = 0; c < count; ++c)
-            std::copy(source.begin(), source.end(), at(where) + c * length);
-    }
-    float* at(placement where) const {
-        return memory.get() + (where == placement::in_place ? 0 : 1);
-    }
-    plane part(placement where, int c) const {
-        return plane(at(where) + c * length, at(where) + (c + 1) * length);
-    }
-    std::size_t length;
-    std::unique_ptr<float[], decltype(&std::free)> memory;
-};
-
 // Whatever large allocation fails, of the library's scratch, of the
 // device's buffers or of PoCL's own memory for them, the call leaves its
 // planes as they were and says so, and the next call with memory to spare
@@ -314,11 +308,11 @@ TEST(TrelMemoryFault, ShortOfMemoryACallLeavesItsPlanesAndSaysSo) {
         placed_planes short_of_memory(source, row.where, count);
         testing::internal::CaptureStderr();
         faults.fail_above(plane_bytes - 1, row.after);
-        call(short_of_memory.at(row.where));
+        call(short_of_memory.first);
         faults.stop();
         const std::string said = testing::internal::GetCapturedStderr();
         for (int c = 0; c < count; ++c)
-            EXPECT_EQ(short_of_memory.part(row.where, c), source) << "plane " << c << " untouched";
+            EXPECT_EQ(short_of_memory.part(c), source) << "plane " << c << " untouched";
         const std::string shortage =
             picture ? "trel: not enough memory to filter a 320x240 picture; its planes are left as "
                       "they were\n"
@@ -338,17 +332,17 @@ TEST(TrelMemoryFault, ShortOfMemoryACallLeavesItsPlanesAndSaysSo) {
         // With memory to spare again, the same call filters.
         placed_planes spared(source, row.where, count);
         testing::internal::CaptureStderr();
-        call(spared.at(row.where));
+        call(spared.first);
         const std::string said_then = testing::internal::GetCapturedStderr();
         EXPECT_EQ(said_then.find("not enough memory"), std::string::npos) << said_then;
         if (!picture) {
             plane clamped = source;
             for (float& v : clamped) v = std::clamp(v, 0.0f, 255.0f);
-            EXPECT_LE(max_difference(spared.part(row.where, 0),
-                                     on_cpu(clamped, width, height, levels, threshold)),
-                      1e-3f);
+            EXPECT_LE(
+                max_difference(spared.part(0), on_cpu(clamped, width, height, levels, threshold)),
+                1e-3f);
         }
-        EXPECT_GT(max_difference(spared.part(row.where, count - 1), source), 1.0f) << "filtered";
+        EXPECT_GT(max_difference(spared.part(count - 1), source), 1.0f) << "filtered";
         gpu_trel_dinit();
         gpu_dinit();
     }

@@ -25,6 +25,16 @@
  * nothing throws; faults are said once on standard error and the CPU path
  * takes over.
  *
+ * Out of memory: the scratch a call needs is had before it writes to the
+ * caller's planes, and its buffers are made before it queues any work; on a
+ * device that shares host memory (PoCL's CPU device) their memory is had
+ * then too, elsewhere the device may find it short once work is queued.
+ * When the device's buffers cannot be had, the CPU path takes over (said
+ * once, as any device fault); when the CPU path's scratch cannot be had
+ * either, the planes are left untouched and "trel: not enough memory to
+ * filter a WxH plane" (or picture) is said on standard error, once until a
+ * call filters again. There is no result to tell the caller by.
+ *
  * Thread-safety: none. Call from one thread (Brisel's GUI thread).
  */
 #ifndef BRISEL_GPU_TREL_H
@@ -55,11 +65,21 @@ void gpu_init(int32_t device);
 void gpu_trel_init(void);
 
 /* Filters `plane` (width x height floats, row by row, values 0 to 255) in
- * place; the result is clamped to 0..255. The library keeps no reference to
- * the plane. levels <= 0, or a threshold <= 0, infinite or not a number:
- * the plane is left as it is; levels above 16 count as 16. A null plane or
- * a size <= 0 is left alone, and said once. The plane is either fully
- * filtered or untouched, never half. */
+ * place; the result is finite and within 0..255. Values outside 0..255 are
+ * taken as the nearest end, values that are not a number as 0, so that a
+ * bad pixel changes no more of the plane than a black or white one would.
+ * The library keeps no reference to the plane; one with values outside
+ * 0..255 is filtered in a copy, a plane of scratch it holds until
+ * gpu_trel_dinit.
+ *
+ * levels <= 0, or a threshold <= 0, infinite or not a number: the plane is
+ * left as it is; levels above 16 count as 16. Every other threshold
+ * filters, down to the smallest denormal: where the threshold's square is
+ * 0 in single precision (below about 1e-19) the gains' divisors have a
+ * floor of 1e-30, so the result stays finite, and such a threshold leaves
+ * the plane all but unchanged, as any threshold far below a grey level
+ * does. A null plane or a size <= 0 is left alone, and said once. The plane
+ * is either fully filtered or untouched, never half. */
 void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels, float threshold);
 
 /* The colour modes of gpu_trel_filter_colour. */
@@ -78,11 +98,12 @@ void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels
  * differences match their blocks in the noisy luminance, whose structure
  * they share. The library keeps no reference to the
  * planes and holds three planes' worth of scratch for the size until
- * gpu_dinit.
+ * gpu_trel_dinit.
  *
- * levels, threshold and bad planes as for gpu_trel_filter; a colour mode
- * other than the two above leaves the planes alone, said once. The three
- * planes are either all fully filtered or all untouched. */
+ * levels, threshold, values outside 0..255 and bad planes as for
+ * gpu_trel_filter; a colour mode other than the two above leaves the
+ * planes alone, said once. The three planes are either all fully filtered
+ * or all untouched. */
 void gpu_trel_filter_colour(float* red, float* green, float* blue, int32_t width, int32_t height,
                             int32_t levels, float threshold, int32_t colour);
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,9 +74,17 @@ void check(cl_int code, const std::string& call) {
 }
 
 // A fault reported once the result had reached the whole plane: the call's
-// work was done, so its result stands.
-struct fault_after_result : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// work was done, so its result stands. Its text is kept without allocating,
+// so that it is thrown as it is even when memory is short: anything else
+// would send the plane to the CPU path to be filtered a second time.
+struct fault_after_result : std::exception {
+    explicit fault_after_result(const char* what) noexcept {
+        std::snprintf(text_, sizeof text_, "%s", what);
+    }
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[256];
 };
 
 // A text property of an OpenCL object (clGetDeviceInfo, clGetPlatformInfo).
@@ -217,7 +227,11 @@ public:
              const float* guide) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
+        // Every buffer the call uses is made before any command is queued,
+        // so that a shortage of memory stops it before any work.
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
+        if (guide && !guide_)
+            guide_ = make_buffer(CL_MEM_READ_ONLY, bytes, "clCreateBuffer(guide)");
         buffer_ptr wrapped;
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
@@ -254,13 +268,8 @@ private:
         return plane_.get();
     }
 
-    // The guide in a buffer made the first time one is given for the size.
+    // The guide in its buffer, made the first time one is given for the size.
     cl_mem take_guide(const float* guide, std::size_t bytes) {
-        if (!guide_) {
-            cl_int error = CL_SUCCESS;
-            guide_.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY, bytes, nullptr, &error));
-            check(error, "clCreateBuffer(guide)");
-        }
         check(clEnqueueWriteBuffer(queue_.get(), guide_.get(), CL_FALSE, 0, bytes, guide, 0,
                                    nullptr, nullptr),
               "clEnqueueWriteBuffer(guide)");
@@ -345,7 +354,7 @@ private:
     void run_passes(cl_mem input, cl_mem guide, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
-        const float sigma2 = threshold * threshold;
+        const float sigma2 = trel_noise_variance(threshold);
         const float garrote2 = garrote_gain * garrote_gain * sigma2;
         const int pass_count = passes(levels);
         set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
@@ -442,17 +451,30 @@ private:
               std::string("clEnqueueNDRangeKernel(") + kernel_names[k] + ")");
     }
 
+    // A buffer with its memory had at once. A device that shares host
+    // memory is asked to take it from the host now (CL_MEM_ALLOC_HOST_PTR),
+    // which PoCL's CPU device does and reports a shortage of; otherwise
+    // PoCL takes it when the first command uses the buffer and, with none
+    // to be had, aborts the process.
+    buffer_ptr make_buffer(cl_mem_flags flags, std::size_t bytes, const char* call) {
+        cl_int error = CL_SUCCESS;
+        buffer_ptr buffer(clCreateBuffer(context_.get(),
+                                         flags | (unified_ ? CL_MEM_ALLOC_HOST_PTR : 0), bytes,
+                                         nullptr, &error));
+        check(error, call);
+        return buffer;
+    }
+
+    // The buffers for a size, kept only once all are made: a shortage lets
+    // go of those already made, for the CPU path to use the memory.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
         for (buffer_ptr* buffer :
-             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_})
+             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_, &row_scratch_})
             buffer->reset();
-        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_}) {
-            cl_int error = CL_SUCCESS;
-            buffer->reset(
-                clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
-            check(error, "clCreateBuffer(scratch)");
-        }
+        buffer_ptr made[5];
+        for (buffer_ptr& buffer : made)
+            buffer = make_buffer(CL_MEM_READ_WRITE, bytes, "clCreateBuffer(scratch)");
         if (bands_) {
             // Rows of blocks at once, each with its scratch: one for each
             // core (on PoCL faster than more, each taking fewer rows), within
@@ -460,12 +482,14 @@ private:
             const std::size_t row_bytes = static_cast<std::size_t>(trel_row_scratch(width)) * 4;
             row_slots_ = std::clamp<std::size_t>((std::size_t{64} << 20) / row_bytes, 1,
                                                  std::size_t{band_count_});
-            row_scratch_.reset();
-            cl_int error = CL_SUCCESS;
-            row_scratch_.reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE,
-                                              row_slots_ * row_bytes, nullptr, &error));
-            check(error, "clCreateBuffer(the rows' scratch)");
+            row_scratch_ = make_buffer(CL_MEM_READ_WRITE, row_slots_ * row_bytes,
+                                       "clCreateBuffer(the rows' scratch)");
         }
+        plane_ = std::move(made[0]);
+        estimate_ = std::move(made[1]);
+        change_sum_ = std::move(made[2]);
+        weight_sum_ = std::move(made[3]);
+        result_ = std::move(made[4]);
         width_ = width;
         height_ = height;
     }
@@ -541,21 +565,42 @@ struct library {
     std::unique_ptr<opencl_filter> device;  // null: the CPU path
     cpu_filter cpu;
     speed_report speed;
-    bool device_chosen = false;         // gpu_init has run
-    std::vector<float> colour_scratch;  // gpu_trel_filter_colour's three planes
+    bool device_chosen = false;  // gpu_init has run
+    // Planes of the library's own: gpu_trel_filter_colour's three, or
+    // gpu_trel_filter's plane taken into the grey levels.
+    std::vector<float> scratch;
     bool said_bad_plane = false;
     bool said_bad_colour = false;
     bool said_fault = false;
-    std::string last_device;  // what filtered the last plane; empty before any
+    bool said_out_of_memory = false;  // since the last call that filtered
+    std::string last_device;          // what filtered the last plane; empty before any
 };
 
 std::unique_ptr<library> state;
 
-// Device faults are said once, on the first.
-void say_fault_once(const std::string& text) {
+// Device faults are said once, on the first: what failed, then what became
+// of the call. Nothing is allocated, so that a fault met for want of memory
+// can be said.
+void say_fault_once(const char* what, const char* then) {
     if (state->said_fault) return;
     state->said_fault = true;
-    say(text);
+    std::fprintf(stderr, "trel: %s; %s\n", what, then);
+}
+
+// A call that could not have the memory it needs, said without allocating
+// any: once, until a call filters again.
+void say_out_of_memory(int32_t width, int32_t height, const char* what) {
+    if (state && state->said_out_of_memory) return;
+    if (state) state->said_out_of_memory = true;
+    std::fprintf(stderr, "trel: not enough memory to filter a %dx%d %s\n", static_cast<int>(width),
+                 static_cast<int>(height), what);
+}
+
+// Any other exception, which nothing here is known to throw: said the same
+// way, so that no call fails in silence.
+void say_unexpected(int32_t width, int32_t height, const char* what) {
+    std::fprintf(stderr, "trel: an unexpected fault stopped the filtering of a %dx%d %s\n",
+                 static_cast<int>(width), static_cast<int>(height), what);
 }
 
 // The arguments with which a call filters at all: otherwise it leaves the
@@ -571,32 +616,45 @@ void say_bad_plane_once() {
     }
 }
 
+// What a call notes once its result has reached the plane: its speed and
+// where it ran. Never throws, so that a shortage of memory met here is not
+// taken for a plane left as it was; the note is then left out.
+void note_filtered(int width, int height, int levels, const char* where,
+                   speed_report::clock::time_point start) noexcept {
+    try {
+        state->speed.add(width, height, levels, where, speed_report::clock::now() - start);
+        state->last_device = where;
+    } catch (...) {
+        state->last_device.clear();
+    }
+}
+
 // One plane on the device, or on the CPU path when there is none or it
-// fails, its groups matched in `guide` (null: in the plane). Throws
-// std::bad_alloc, with the plane as it was, when the CPU path's scratch
-// cannot be had.
+// fails, its groups matched in `guide` (null: in the plane); its values
+// within 0..255, or, unclamped, finite. Throws std::bad_alloc, with the
+// plane as it was, when the CPU path's scratch cannot be had.
 void filter_plane(float* plane, int width, int height, int levels, float threshold, bool clamped,
                   const float* guide = nullptr) {
     const auto start = speed_report::clock::now();
     if (state->device && state->device->built()) {
         try {
             state->device->run(plane, width, height, levels, threshold, clamped, guide);
-            state->speed.add(width, height, levels, state->device->device_name(),
-                             speed_report::clock::now() - start);
-            state->last_device = state->device->device_name();
+            note_filtered(width, height, levels, state->device->device_name().c_str(), start);
             return;
         } catch (const fault_after_result& error) {
-            say_fault_once(std::string(error.what()) +
-                           "; the result had already reached the whole plane and stands");
-            state->last_device = state->device->device_name();
+            say_fault_once(error.what(),
+                           "the result had already reached the whole plane and stands");
+            note_filtered(width, height, levels, state->device->device_name().c_str(), start);
             return;
+        } catch (const std::bad_alloc&) {
+            say_fault_once("not enough memory for the OpenCL path",
+                           "this call is finished on the CPU");
         } catch (const std::exception& error) {
-            say_fault_once(std::string(error.what()) + "; this call is finished on the CPU");
+            say_fault_once(error.what(), "this call is finished on the CPU");
         }
     }
     state->cpu.run(plane, width, height, levels, threshold, clamped, guide);
-    state->speed.add(width, height, levels, "the CPU", speed_report::clock::now() - start);
-    state->last_device = "the CPU";
+    note_filtered(width, height, levels, "the CPU", start);
 }
 
 }  // namespace
@@ -654,9 +712,25 @@ TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, in
         }
         if (!filters(levels, threshold)) return;
         if (!state) state = std::make_unique<library>();  // before set-up: the CPU path
-        filter_plane(plane, width, height, std::min(levels, max_levels), threshold, true);
+        levels = std::min(levels, max_levels);
+        const std::size_t count = static_cast<std::size_t>(width) * height;
+        if (within_grey_levels(plane, count)) {
+            filter_plane(plane, width, height, levels, threshold, true);
+        } else {
+            // Taken into the grey levels in scratch of the library's, which
+            // reaches the plane once filtered: a shortage of memory leaves
+            // the plane as it was.
+            std::vector<float>& taken = state->scratch;
+            taken.resize(count);
+            take_grey_levels(plane, count, taken.data());
+            filter_plane(taken.data(), width, height, levels, threshold, true);
+            std::copy(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(count), plane);
+        }
+        state->said_out_of_memory = false;
+    } catch (const std::bad_alloc&) {
+        say_out_of_memory(width, height, "plane; it is left as it was");
     } catch (...) {
-        // Out of memory for the scratch planes: the plane stays as it was.
+        say_unexpected(width, height, "plane; it is left as it was");
     }
 }
 
@@ -679,10 +753,10 @@ TREL_EXPORT void gpu_trel_filter_colour(float* red, float* green, float* blue, i
         if (!state) state = std::make_unique<library>();
         levels = std::min(levels, max_levels);
         const std::size_t count = static_cast<std::size_t>(width) * height;
-        // The three planes are filtered in scratch of the library's and
-        // reach the caller's together, so that a shortage of memory leaves
-        // all three as they were.
-        std::vector<float>& channels = state->colour_scratch;
+        // The three planes are taken into the grey levels and filtered in
+        // scratch of the library's, and reach the caller's together, so
+        // that a shortage of memory leaves all three as they were.
+        std::vector<float>& channels = state->scratch;
         channels.resize(3 * count);
         float* const planes[3] = {channels.data(), channels.data() + count,
                                   channels.data() + 2 * count};
@@ -690,9 +764,9 @@ TREL_EXPORT void gpu_trel_filter_colour(float* red, float* green, float* blue, i
         if (opponent) {
             to_opponent(red, green, blue, planes, count);
         } else {
-            std::copy(red, red + count, planes[0]);
-            std::copy(green, green + count, planes[1]);
-            std::copy(blue, blue + count, planes[2]);
+            take_grey_levels(red, count, planes[0]);
+            take_grey_levels(green, count, planes[1]);
+            take_grey_levels(blue, count, planes[2]);
         }
         // In opponent colours the colour differences match their blocks in
         // the luminance, before it is filtered.
@@ -707,8 +781,11 @@ TREL_EXPORT void gpu_trel_filter_colour(float* red, float* green, float* blue, i
             std::copy(planes[1], planes[1] + count, green);
             std::copy(planes[2], planes[2] + count, blue);
         }
+        state->said_out_of_memory = false;
+    } catch (const std::bad_alloc&) {
+        say_out_of_memory(width, height, "picture; its planes are left as they were");
     } catch (...) {
-        // Out of memory for the scratch planes: the planes stay as they were.
+        say_unexpected(width, height, "picture; its planes are left as they were");
     }
 }
 
@@ -724,7 +801,7 @@ TREL_EXPORT void gpu_trel_dinit(void) {
     // The device stays chosen, so that gpu_trel_init builds for it again.
     if (state->device) state->device->release();
     state->last_device.clear();
-    std::vector<float>().swap(state->colour_scratch);
+    std::vector<float>().swap(state->scratch);
 }
 
 TREL_EXPORT void gpu_dinit(void) {

@@ -4,8 +4,16 @@
 // once the device's result has reached the whole plane, that result stands;
 // the fault is said once, and later calls use the device again. The faults come from an OpenCL
 // layer (OPENCL_LAYERS, set by CTest) that fails one chosen call.
+//
+// And when memory runs out, on either path: the planes are left untouched
+// and that is said, and the process goes on. Large allocations fail where
+// alloc_fault is preloaded (LD_PRELOAD, set by CTest but in the sanitizer
+// builds).
+
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -35,16 +43,30 @@ plane on_cpu(plane p, int width, int height, int levels, float threshold) {
 // copied in and the result read back.
 enum class placement { in_place, copied };
 
-// `source` filtered in a plane placed so, with what the library said.
+// `count` copies of `source` one after the other, placed so: a plane, or a
+// picture's three.
+struct placed_planes {
+    placed_planes(const plane& source, placement where, int count)
+        : length(source.size()),
+          memory(static_cast<float*>(std::aligned_alloc(
+                     4096, ((count * length + 1) * sizeof(float) + 4095) / 4096 * 4096)),
+                 &std::free),
+          first(memory.get() + (where == placement::in_place ? 0 : 1)) {
+        for (int c = 0; c < count; ++c) std::copy(source.begin(), source.end(), first + c * length);
+    }
+    plane part(int c) const { return plane(first + c * length, first + (c + 1) * length); }
+
+    std::size_t length;
+    std::unique_ptr<float[], decltype(&std::free)> memory;
+    float* first;
+};
+
+// `source` filtered in a plane placed so.
 plane filter_placed(const plane& source, placement where, int width, int height, int levels,
                     float threshold) {
-    const std::size_t bytes = (source.size() + 1) * sizeof(float);
-    const std::unique_ptr<float[], decltype(&std::free)> memory(
-        static_cast<float*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)), &std::free);
-    float* p = memory.get() + (where == placement::in_place ? 0 : 1);
-    std::copy(source.begin(), source.end(), p);
-    gpu_trel_filter(p, width, height, levels, threshold);
-    return plane(p, p + source.size());
+    const placed_planes placed(source, where, 1);
+    gpu_trel_filter(placed.first, width, height, levels, threshold);
+    return placed.part(0);
 }
 
 // What a failed call leaves: the CPU path's result from the plane as it was,
@@ -190,6 +212,171 @@ TEST(TrelDeviceFault, TheMessageNamesTheCallTheKernelAndTheError) {
         gpu_trel_dinit();
         gpu_dinit();
     }
+}
+
+// Large allocations failing in this process, through alloc_fault's
+// setting, where the file is preloaded.
+class allocation_faults {
+public:
+    allocation_faults()
+        : set_(reinterpret_cast<set_function>(dlsym(RTLD_DEFAULT, "brisel_alloc_fault_set"))) {}
+    bool available() const { return set_ != nullptr; }
+    // Allocations of more than `above` bytes fail once `after` of them have
+    // been made.
+    void fail_above(std::size_t above, long long after) const { set_(above, after); }
+    void stop() const { set_(SIZE_MAX, 0); }
+
+private:
+    using set_function = void (*)(std::size_t, long long);
+    set_function set_;
+};
+
+// What a call is given.
+enum class given { plane, plane_out_of_range, rgb, opponent };
+
+struct memory_case {
+    const char* name;
+    bool on_device;  // OpenCL device 0, a block a work-item; or the CPU path
+    given what;
+    long long after;      // allocations larger than a plane made before they fail
+    placement where;      // of a plane
+    const char* failing;  // the device's call the fault names; null: none said
+};
+
+// Whatever large allocation fails, of the library's scratch, of the
+// device's buffers or of PoCL's own memory for them, the call leaves its
+// planes as they were and says so, and the next call with memory to spare
+// filters; regression rows: the OpenCL path aborted the process inside PoCL
+// ("Assertion `p->mem_ptr != NULL' failed") and the CPU path said nothing.
+TEST(TrelMemoryFault, ShortOfMemoryACallLeavesItsPlanesAndSaysSo) {
+    const allocation_faults faults;
+    if (!faults.available())
+        GTEST_SKIP() << "alloc_fault is not preloaded (the sanitizers' allocators stand alone)";
+    constexpr int width = 320, height = 240, levels = 4;
+    constexpr float threshold = 10.0f;
+    constexpr placement copied = placement::copied, in_place = placement::in_place;
+    const char* const scratch = "clCreateBuffer\\(scratch\\)";
+    const std::vector<memory_case> cases = {
+        {"the CPU path's first scratch plane", false, given::plane, 0, copied, nullptr},
+        {"the CPU path's third scratch plane", false, given::plane, 2, copied, nullptr},
+        {"the copy of a plane with values outside the grey levels", false,
+         given::plane_out_of_range, 0, copied, nullptr},
+        {"the CPU path's scratch, for a plane with values outside the grey levels", false,
+         given::plane_out_of_range, 1, copied, nullptr},
+        {"a picture's scratch", false, given::rgb, 0, copied, nullptr},
+        {"the CPU path's scratch, for a picture in opponent colours", false, given::opponent, 1,
+         copied, nullptr},
+        {"the device's first buffer", true, given::plane, 0, copied, scratch},
+        {"the device's last buffer", true, given::plane, 4, copied, scratch},
+        {"the device's first buffer, for a plane read in place", true, given::plane, 0, in_place,
+         scratch},
+        {"the device's buffers, for a plane with values outside the grey levels", true,
+         given::plane_out_of_range, 1, copied, scratch},
+        {"the device's buffers, for a picture", true, given::rgb, 3, copied, scratch},
+        // After the picture's scratch and the device's five buffers.
+        {"the guide's buffer, for a picture in opponent colours", true, given::opponent, 6, copied,
+         "clCreateBuffer\\(guide\\)"},
+    };
+    for (const memory_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStderr();
+        if (row.on_device) setenv("TREL_KERNELS", "pixels", 1);
+        gpu_init(row.on_device ? 0 : 1000);
+        unsetenv("TREL_KERNELS");
+        gpu_trel_init();
+        const std::string set_up = testing::internal::GetCapturedStderr();
+        if (row.on_device && set_up.find("filtering on OpenCL device 0") == std::string::npos) {
+            gpu_dinit();
+            GTEST_SKIP() << "no OpenCL device: " << set_up;
+        }
+        plane source = noisy_plane(width, height, 128, 12, 7);
+        if (row.what == given::plane_out_of_range) {
+            source[100] = -40.0f;
+            source[2000] = 300.0f;
+        }
+        const bool picture = row.what == given::rgb || row.what == given::opponent;
+        const int count = picture ? 3 : 1;
+        const std::size_t plane_bytes = source.size() * sizeof(float);
+        const auto call = [&](float* p) {
+            if (picture) {
+                gpu_trel_filter_colour(
+                    p, p + source.size(), p + 2 * source.size(), width, height, levels, threshold,
+                    row.what == given::rgb ? TREL_COLOUR_RGB : TREL_COLOUR_OPPONENT);
+            } else {
+                gpu_trel_filter(p, width, height, levels, threshold);
+            }
+        };
+
+        placed_planes short_of_memory(source, row.where, count);
+        testing::internal::CaptureStderr();
+        faults.fail_above(plane_bytes - 1, row.after);
+        call(short_of_memory.first);
+        faults.stop();
+        const std::string said = testing::internal::GetCapturedStderr();
+        for (int c = 0; c < count; ++c)
+            EXPECT_EQ(short_of_memory.part(c), source) << "plane " << c << " untouched";
+        const std::string shortage =
+            picture ? "trel: not enough memory to filter a 320x240 picture; its planes are left as "
+                      "they were\n"
+                    : "trel: not enough memory to filter a 320x240 plane; it is left as it was\n";
+        EXPECT_NE(said.find(shortage), std::string::npos) << said;
+        if (row.failing) {
+            EXPECT_TRUE(std::regex_search(
+                said, std::regex(std::string("trel: ") + row.failing +
+                                 " failed with OpenCL error -[0-9]+ \\((CL_OUT_OF_HOST_MEMORY|"
+                                 "CL_MEM_OBJECT_ALLOCATION_FAILURE)\\); this call is finished "
+                                 "on the CPU\n")))
+                << said;
+        } else {
+            EXPECT_EQ(said.find("OpenCL"), std::string::npos) << said;
+        }
+
+        // With memory to spare again, the same call filters.
+        placed_planes spared(source, row.where, count);
+        testing::internal::CaptureStderr();
+        call(spared.first);
+        const std::string said_then = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said_then.find("not enough memory"), std::string::npos) << said_then;
+        if (!picture) {
+            plane clamped = source;
+            for (float& v : clamped) v = std::clamp(v, 0.0f, 255.0f);
+            EXPECT_LE(
+                max_difference(spared.part(0), on_cpu(clamped, width, height, levels, threshold)),
+                1e-3f);
+        }
+        EXPECT_GT(max_difference(spared.part(count - 1), source), 1.0f) << "filtered";
+        gpu_trel_dinit();
+        gpu_dinit();
+    }
+}
+
+// A shortage is said on the first call it stops, not on every one after,
+// and again once a call in between has filtered. A larger plane than any
+// before needs new scratch.
+TEST(TrelMemoryFault, SaysAShortageOnceUntilACallFiltersAgain) {
+    const allocation_faults faults;
+    if (!faults.available())
+        GTEST_SKIP() << "alloc_fault is not preloaded (the sanitizers' allocators stand alone)";
+    testing::internal::CaptureStderr();
+    gpu_init(1000);
+    testing::internal::GetCapturedStderr();
+    const auto said_in = [&](int width, bool short_of_memory) {
+        const plane source = noisy_plane(width, 48, 128, 12, 3);
+        plane p = source;
+        testing::internal::CaptureStderr();
+        if (short_of_memory) faults.fail_above(source.size() * sizeof(float) - 1, 0);
+        gpu_trel_filter(p.data(), width, 48, 2, 10.0f);
+        faults.stop();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p == source, short_of_memory) << "filtered only with memory to spare";
+        return said.find("trel: not enough memory to filter a " + std::to_string(width) +
+                         "x48 plane") != std::string::npos;
+    };
+    EXPECT_TRUE(said_in(64, true)) << "the first shortage";
+    EXPECT_FALSE(said_in(64, true)) << "the same shortage, once said";
+    EXPECT_FALSE(said_in(64, false)) << "filtered";
+    EXPECT_TRUE(said_in(128, true)) << "a shortage after a call that filtered";
+    gpu_dinit();
 }
 
 }  // namespace

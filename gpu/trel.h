@@ -48,8 +48,9 @@
  * in words goes to the context's log before the call returns, at level
  * TREL_LOG_ERROR; a fallback at TREL_LOG_WARN the first time in a context
  * and at TREL_LOG_DEBUG after, so that a device that fails every call does
- * not fill the log. TREL_ERROR_INVALID_CONTEXT and TREL_ERROR_BUSY are not
- * logged: the log belongs to the context's own calls. No call throws,
+ * not fill the log. A null context (TREL_ERROR_NULL_POINTER),
+ * TREL_ERROR_INVALID_CONTEXT and TREL_ERROR_BUSY are not logged: the log
+ * belongs to the context's own calls. No call throws,
  * aborts or exits, out of memory included.
  *
  * Out of memory. The scratch a call needs is had before it writes to the
@@ -203,8 +204,9 @@ void trel_context_destroy(trel_context** context);
 
 /* What filtered the context's last picture: the OpenCL device's name, or
  * "the CPU" for the CPU path; before any picture, what the next one will
- * run on. Never null: "" for a context that is not live. The text is the
- * context's and stays valid until the next call on it. */
+ * run on. Never null: "" for a null context, one that is not live or one
+ * in a call on another thread. The text is the context's and stays valid
+ * until the next call on it. */
 const char* trel_context_device(trel_context* context);
 
 /* The colour modes of the colour calls. */

@@ -50,8 +50,8 @@
  * and at TREL_LOG_DEBUG after, so that a device that fails every call does
  * not fill the log. A null context (TREL_ERROR_NULL_POINTER),
  * TREL_ERROR_INVALID_CONTEXT and TREL_ERROR_BUSY are not logged: the log
- * belongs to the context's own calls. No call throws,
- * aborts or exits, out of memory included.
+ * belongs to the context's own calls. No call throws, aborts or exits, out
+ * of memory included.
  *
  * Out of memory. The scratch a call needs is had before it writes to the
  * caller's pictures, and a device's buffers are made before any work is

@@ -18,6 +18,12 @@
 
 #include <cstdint>
 
+// A stream of noise: its deviation in grey levels and its seed.
+struct gaussian_noise {
+    double sigma = 0.0;
+    std::uint64_t seed = 0;
+};
+
 // The largest sigma the noise takes, in grey levels.
 constexpr double largest_noise_sigma = 255.0;
 

@@ -13,7 +13,9 @@
 //   and C2 = (0.03 x 255)^2, the variances and covariance as sums divided by
 //   63. Pixels right of the last whole 4-pixel column or below the last whole
 //   row are not counted. A picture narrower or lower than 8 pixels has no
-//   window: its SSIM is NaN.
+//   window: its SSIM is NaN. (FFmpeg 5.1 reports 1 for any picture 8 to 11
+//   pixels wide, one window across; these functions give that window's
+//   SSIM.)
 //
 // A clip's figures are FFmpeg's summary's: PSNR from the mean of the
 // pictures' MSEs, SSIM the mean of the pictures' SSIMs.

@@ -91,11 +91,11 @@ double rgb_ssim(const std::uint8_t* picture, const std::uint8_t* reference, int 
             const block_sums* u = below.data() + std::size_t(c) * blocks_across;
             double row = 0.0;
             for (int x = 0; x + 1 < blocks_across; ++x) {
-                row += window_ssim(t[x].a + t[x + 1].a + u[x].a + u[x + 1].a,
-                                   t[x].b + t[x + 1].b + u[x].b + u[x + 1].b,
-                                   t[x].squares + t[x + 1].squares + u[x].squares + u[x + 1].squares,
-                                   t[x].products + t[x + 1].products + u[x].products +
-                                       u[x + 1].products);
+                row += window_ssim(
+                    t[x].a + t[x + 1].a + u[x].a + u[x + 1].a,
+                    t[x].b + t[x + 1].b + u[x].b + u[x + 1].b,
+                    t[x].squares + t[x + 1].squares + u[x].squares + u[x + 1].squares,
+                    t[x].products + t[x + 1].products + u[x].products + u[x + 1].products);
             }
             total += row;
         }

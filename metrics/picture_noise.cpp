@@ -52,10 +52,22 @@ void turn(double t, double& cosine, double& sine) {
     }
     s *= x;
     switch (quarter & 3) {
-        case 0: cosine = c; sine = s; break;
-        case 1: cosine = -s; sine = c; break;
-        case 2: cosine = -c; sine = -s; break;
-        default: cosine = s; sine = -c; break;
+        case 0:
+            cosine = c;
+            sine = s;
+            break;
+        case 1:
+            cosine = -s;
+            sine = c;
+            break;
+        case 2:
+            cosine = -c;
+            sine = -s;
+            break;
+        default:
+            cosine = s;
+            sine = -c;
+            break;
     }
 }
 
@@ -66,8 +78,8 @@ std::uint8_t noisy_byte(std::uint8_t value, double noise) {
 
 }  // namespace
 
-bool add_gaussian_noise(std::uint8_t* rgb, int width, int height, double sigma,
-                        std::uint64_t seed, std::int64_t index) {
+bool add_gaussian_noise(std::uint8_t* rgb, int width, int height, double sigma, std::uint64_t seed,
+                        std::int64_t index) {
     if (!(sigma >= 0.0 && sigma <= largest_noise_sigma)) return false;
     if (sigma == 0.0) return true;
     const std::size_t bytes = std::size_t(width) * std::size_t(height) * 3;

@@ -32,5 +32,5 @@ constexpr double largest_noise_sigma = 255.0;
 // levels before rounding and clamping, from 0 (the picture unchanged) to
 // largest_noise_sigma; out of that range, or not a number, nothing is
 // changed and false is returned. No allocation.
-bool add_gaussian_noise(std::uint8_t* rgb, int width, int height, double sigma,
-                        std::uint64_t seed, std::int64_t index);
+bool add_gaussian_noise(std::uint8_t* rgb, int width, int height, double sigma, std::uint64_t seed,
+                        std::int64_t index);

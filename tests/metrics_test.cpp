@@ -45,8 +45,9 @@ std::vector<picture_bytes> read_raw(const fs::path& file, int width, int height)
 }
 
 std::vector<std::string> raw_input(const fs::path& file, int width, int height) {
-    return {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
-            std::to_string(width) + "x" + std::to_string(height), "-i", file.string()};
+    return {"-f",    "rawvideo",   "-pix_fmt",
+            "rgb24", "-s",         std::to_string(width) + "x" + std::to_string(height),
+            "-i",    file.string()};
 }
 
 // The figures FFmpeg's filter `name` (psnr or ssim) gives `distorted`
@@ -66,11 +67,10 @@ ffmpeg_figures ffmpeg_measure(const std::string& name, const std::string& key,
     for (const fs::path& input : {distorted, reference})
         for (const std::string& argument : raw_input(input, width, height))
             command.push_back(argument);
-    command.insert(command.end(),
-                   {"-lavfi",
-                    "[0:v]format=gbrp[a];[1:v]format=gbrp[b];[a][b]" + name +
-                        ",metadata=mode=print:file=" + printed.string(),
-                    "-f", "null", "-"});
+    command.insert(command.end(), {"-lavfi",
+                                   "[0:v]format=gbrp[a];[1:v]format=gbrp[b];[a][b]" + name +
+                                       ",metadata=mode=print:file=" + printed.string(),
+                                   "-f", "null", "-"});
     const command_result result = run_command(command);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     ffmpeg_figures figures;
@@ -130,8 +130,8 @@ TEST(PictureMetrics, AgreeWithFfmpegsPsnrAndSsim) {
         std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
         for (const std::string& argument : raw_input(reference, row.width, row.height))
             command.push_back(argument);
-        command.insert(command.end(), {"-vf", row.distortion, "-f", "rawvideo", "-pix_fmt",
-                                       "rgb24", distorted.string()});
+        command.insert(command.end(), {"-vf", row.distortion, "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                       distorted.string()});
         const command_result made = run_command(command);
         ASSERT_EQ(made.exit_status, 0) << made.err;
         const std::vector<picture_bytes> pictures = read_raw(distorted, row.width, row.height);
@@ -171,8 +171,8 @@ picture_bytes grey_picture(int width, int height, std::uint8_t level) {
     return picture_bytes(std::size_t(width) * height * 3, level);
 }
 
-picture_bytes noisy(picture_bytes picture, int width, int height, double sigma,
-                    std::uint64_t seed, std::int64_t index) {
+picture_bytes noisy(picture_bytes picture, int width, int height, double sigma, std::uint64_t seed,
+                    std::int64_t index) {
     EXPECT_TRUE(add_gaussian_noise(picture.data(), width, height, sigma, seed, index));
     return picture;
 }

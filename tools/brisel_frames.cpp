@@ -97,10 +97,10 @@ struct options {
     std::string filter_option;  // the first of them given, as named in messages
     filter_setting setting;     // as given; --threshold auto: estimated_threshold
     std::int32_t device = 0;
-    std::string output_file;  // empty: no video written
-    std::string codec;        // empty: FFV1
-    std::string reference;    // empty: nothing measured
-    std::string metrics;      // the CSV's file, "-" for standard output
+    std::string output_file;              // empty: no video written
+    std::string codec;                    // empty: FFV1
+    std::string reference;                // empty: nothing measured
+    std::string metrics;                  // the CSV's file, "-" for standard output
     std::optional<gaussian_noise> noise;  // --add-noise, with --seed's seed
     std::string file;
 };
@@ -352,8 +352,8 @@ options parse_arguments(int argc, char** argv) {
                 if (value.empty()) throw usage_error(flag + " needs a file name, or -");
                 break;
             case option_add_noise:
-                sigma = parse_number<double>(flag, value, "a number", "a number from 0 to 255",
-                                             0.0, largest_noise_sigma);
+                sigma = parse_number<double>(flag, value, "a number", "a number from 0 to 255", 0.0,
+                                             largest_noise_sigma);
                 break;
             case option_seed:
                 seed = parse_number<std::uint64_t>(
@@ -380,9 +380,9 @@ options parse_arguments(int argc, char** argv) {
     }
     if (seed && !sigma) throw usage_error("--seed needs --add-noise");
     if (sigma) parsed.noise = gaussian_noise{*sigma, seed.value_or(0)};
-    const bool mode_writes_out = mode_given && (parsed.mode == output_mode::md5 ||
-                                                parsed.mode == output_mode::raw ||
-                                                parsed.mode == output_mode::estimate);
+    const bool mode_writes_out =
+        mode_given && (parsed.mode == output_mode::md5 || parsed.mode == output_mode::raw ||
+                       parsed.mode == output_mode::estimate);
     if (parsed.metrics == "-" && mode_writes_out) {
         throw usage_error("--metrics - and " + mode_name(parsed.mode) +
                           " conflict: both write to standard output");
@@ -573,7 +573,8 @@ public:
             out_ = stdout;
         } else {
             owned_.reset(std::fopen(name.c_str(), "w"));
-            if (!owned_) throw output_error("Could not write: " + name + ": " + system_reason(errno));
+            if (!owned_)
+                throw output_error("Could not write: " + name + ": " + system_reason(errno));
             out_ = owned_.get();
         }
         std::fputs("picture,time,psnr,ssim\n", out_);
@@ -583,8 +584,7 @@ public:
     void add(long long index, double seconds, const picture_quality& quality) {
         clip_.add(quality);
         const std::string time = std::isnan(seconds) ? "" : format_fixed(seconds, 3);
-        std::fprintf(out_, "%lld,%s,%.4f,%.6f\n", index, time.c_str(), quality.psnr,
-                     quality.ssim);
+        std::fprintf(out_, "%lld,%s,%.4f,%.6f\n", index, time.c_str(), quality.psnr, quality.ssim);
     }
 
     // Writes the last bytes, then the means on standard error.
@@ -595,9 +595,9 @@ public:
             throw output_error("Could not write: " + name_ + ": " + system_reason(errno));
         }
         if (!written) {
-            throw output_error(name_ == "-" ? "Could not write to standard output"
-                                            : "Could not write: " + name_ + ": " +
-                                                  system_reason(error));
+            throw output_error(name_ == "-"
+                                   ? "Could not write to standard output"
+                                   : "Could not write: " + name_ + ": " + system_reason(error));
         }
         std::fprintf(stderr, "mean: psnr %.4f ssim %.6f over %lld pictures\n", clip_.mean_psnr(),
                      clip_.mean_ssim(), clip_.pictures());
@@ -660,7 +660,7 @@ int play(const options& opts) {
     double decoding_ms = 0.0;
     double filtering_ms = 0.0;
     long long delivered = 0;
-    bool pictures_ended = false;  // before --count was reached
+    bool pictures_ended = false;   // before --count was reached
     bool reference_ended = false;  // before the pictures did
     {
         progress_line progress(start);
@@ -728,9 +728,9 @@ int play(const options& opts) {
                              format_fixed(used[2], 3).c_str());
             }
             if (metrics) {
-                metrics->add(index, next->decoded->seconds,
-                             measure_picture(picture.data(), clean->decoded->rgb.data(), width,
-                                             height));
+                metrics->add(
+                    index, next->decoded->seconds,
+                    measure_picture(picture.data(), clean->decoded->rgb.data(), width, height));
             }
             if (video && !video->write(picture.data(), next->decoded->timestamp)) {
                 throw output_error("Could not write: " + video->error());

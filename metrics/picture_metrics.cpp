@@ -35,42 +35,87 @@ double rgb_mse(const std::uint8_t* picture, const std::uint8_t* reference, int w
 
 namespace {
 
-// The sums of a 4x4 block of one plane: of a, of b, of a^2 + b^2, of a b.
-struct block_sums {
-    std::int32_t a = 0, b = 0, squares = 0, products = 0;
+// The sums of 4x4 blocks of the three planes of one block row: of a, of b,
+// of a^2 + b^2 and of a b, each an array with block `x` of plane `c` at
+// [3 x + c], as the bytes are interleaved.
+struct block_row {
+    explicit block_row(std::size_t blocks)
+        : a(blocks * 3), b(blocks * 3), squares(blocks * 3), products(blocks * 3) {}
+    std::vector<std::int32_t> a, b, squares, products;
 };
 
-// The sums of each 4x4 block of the block row that starts at picture row
-// `y`, `blocks` of them across, for the three planes: block `x` of plane `c`
-// at [c * blocks + x].
-void sum_block_row(const std::uint8_t* picture, const std::uint8_t* reference, int width, int y,
-                   int blocks, block_sums* out) {
-    std::fill(out, out + 3 * blocks, block_sums{});
-    for (int row = y; row < y + 4; ++row) {
-        const std::uint8_t* p = picture + std::size_t(row) * std::size_t(width) * 3;
-        const std::uint8_t* r = reference + std::size_t(row) * std::size_t(width) * 3;
-        for (int x = 0; x < blocks; ++x) {
-            for (int k = 0; k < 12; ++k) {
-                const int a = p[x * 12 + k];
-                const int b = r[x * 12 + k];
-                block_sums& s = out[(k % 3) * blocks + x];
-                s.a += a;
-                s.b += b;
-                s.squares += a * a + b * b;
-                s.products += a * b;
-            }
-        }
+// Adds the `bytes` bytes of a row of each picture, and their squares and
+// products, into the columns' sums. Nothing is aliased, so the vectoriser
+// may take them in wide loads.
+void add_row(const std::uint8_t* __restrict p, const std::uint8_t* __restrict r, std::size_t bytes,
+             std::int32_t* __restrict ca, std::int32_t* __restrict cb, std::int32_t* __restrict cs,
+             std::int32_t* __restrict cp) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const std::int32_t a = p[i];
+        const std::int32_t b = r[i];
+        ca[i] += a;
+        cb[i] += b;
+        cs[i] += a * a + b * b;
+        cp[i] += a * b;
     }
 }
 
-// One window's SSIM from its 64 pixels' sums, in the integer scale of the
-// sums: the constants carry the factors 64 and 64 x 63 the sums bring.
-double window_ssim(double a, double b, double squares, double products) {
+// The sums of the block row that starts at picture row `y`: first down the
+// four rows, byte by byte, then across each block's four pixels.
+void sum_block_row(const std::uint8_t* picture, const std::uint8_t* reference, int width, int y,
+                   int blocks, block_row& columns, block_row& out) {
+    const std::size_t bytes = std::size_t(blocks) * 12;
+    std::int32_t* ca = columns.a.data();
+    std::int32_t* cb = columns.b.data();
+    std::int32_t* cs = columns.squares.data();
+    std::int32_t* cp = columns.products.data();
+    std::fill(ca, ca + bytes, 0);
+    std::fill(cb, cb + bytes, 0);
+    std::fill(cs, cs + bytes, 0);
+    std::fill(cp, cp + bytes, 0);
+    for (int row = y; row < y + 4; ++row) {
+        const std::size_t start = std::size_t(row) * std::size_t(width) * 3;
+        add_row(picture + start, reference + start, bytes, ca, cb, cs, cp);
+    }
+    const auto across = [blocks](const std::int32_t* in, std::int32_t* sums) {
+        for (std::size_t j = 0; j < std::size_t(blocks) * 3; ++j) {
+            const std::size_t first = (j / 3) * 12 + j % 3;
+            sums[j] = in[first] + in[first + 3] + in[first + 6] + in[first + 9];
+        }
+    };
+    across(ca, out.a.data());
+    across(cb, out.b.data());
+    across(cs, out.squares.data());
+    across(cp, out.products.data());
+}
+
+// The sum over the windows of two block rows, `above` and `below`, of
+// each window's SSIM, from its 64 pixels' sums: the constants carry the
+// factors 64 and 64 x 63 the sums bring. Window `j` (plane j % 3) is made of
+// blocks j and j + 3 of both rows.
+double sum_window_row(const block_row& above, const block_row& below, int blocks) {
     constexpr double c1 = 0.01 * 0.01 * 255 * 255 * 64;
     constexpr double c2 = 0.03 * 0.03 * 255 * 255 * 64 * 63;
-    const double variances = squares * 64 - a * a - b * b;
-    const double covariance = products * 64 - a * b;
-    return (2 * a * b + c1) * (2 * covariance + c2) / ((a * a + b * b + c1) * (variances + c2));
+    const std::int32_t* ta = above.a.data();
+    const std::int32_t* tb = above.b.data();
+    const std::int32_t* ts = above.squares.data();
+    const std::int32_t* tp = above.products.data();
+    const std::int32_t* ua = below.a.data();
+    const std::int32_t* ub = below.b.data();
+    const std::int32_t* us = below.squares.data();
+    const std::int32_t* up = below.products.data();
+    double total = 0.0;
+    for (std::size_t j = 0; j + 3 < std::size_t(blocks) * 3; ++j) {
+        const double a = ta[j] + ta[j + 3] + ua[j] + ua[j + 3];
+        const double b = tb[j] + tb[j + 3] + ub[j] + ub[j + 3];
+        const double squares = ts[j] + ts[j + 3] + us[j] + us[j + 3];
+        const double products = tp[j] + tp[j + 3] + up[j] + up[j + 3];
+        const double variances = squares * 64 - a * a - b * b;
+        const double covariance = products * 64 - a * b;
+        total +=
+            (2 * a * b + c1) * (2 * covariance + c2) / ((a * a + b * b + c1) * (variances + c2));
+    }
+    return total;
 }
 
 }  // namespace
@@ -79,27 +124,17 @@ double rgb_ssim(const std::uint8_t* picture, const std::uint8_t* reference, int 
     const int blocks_across = width / 4;
     const int blocks_down = height / 4;
     if (blocks_across < 2 || blocks_down < 2) return std::numeric_limits<double>::quiet_NaN();
+    const std::size_t blocks = std::size_t(blocks_across);
+    block_row columns(blocks * 4);
     // Two block rows, the one above and the one below, swapped as we go.
-    std::vector<block_sums> above(3 * std::size_t(blocks_across));
-    std::vector<block_sums> below(above.size());
-    sum_block_row(picture, reference, width, 0, blocks_across, above.data());
+    block_row above(blocks);
+    block_row below(blocks);
+    sum_block_row(picture, reference, width, 0, blocks_across, columns, above);
     double total = 0.0;
     for (int by = 1; by < blocks_down; ++by) {
-        sum_block_row(picture, reference, width, by * 4, blocks_across, below.data());
-        for (int c = 0; c < 3; ++c) {
-            const block_sums* t = above.data() + std::size_t(c) * blocks_across;
-            const block_sums* u = below.data() + std::size_t(c) * blocks_across;
-            double row = 0.0;
-            for (int x = 0; x + 1 < blocks_across; ++x) {
-                row += window_ssim(
-                    t[x].a + t[x + 1].a + u[x].a + u[x + 1].a,
-                    t[x].b + t[x + 1].b + u[x].b + u[x + 1].b,
-                    t[x].squares + t[x + 1].squares + u[x].squares + u[x + 1].squares,
-                    t[x].products + t[x + 1].products + u[x].products + u[x + 1].products);
-            }
-            total += row;
-        }
-        above.swap(below);
+        sum_block_row(picture, reference, width, by * 4, blocks_across, columns, below);
+        total += sum_window_row(above, below, blocks_across);
+        std::swap(above, below);
     }
     const double windows = double(blocks_across - 1) * double(blocks_down - 1);
     return total / (3.0 * windows);

@@ -94,8 +94,8 @@ void sum_block_row(const std::uint8_t* picture, const std::uint8_t* reference, i
 // factors 64 and 64 x 63 the sums bring. Window `j` (plane j % 3) is made of
 // blocks j and j + 3 of both rows.
 double sum_window_row(const block_row& above, const block_row& below, int blocks) {
-    constexpr double c1 = 0.01 * 0.01 * 255 * 255 * 64;
-    constexpr double c2 = 0.03 * 0.03 * 255 * 255 * 64 * 63;
+    constexpr float c1 = 0.01 * 0.01 * 255 * 255 * 64;
+    constexpr float c2 = 0.03 * 0.03 * 255 * 255 * 64 * 63;
     const std::int32_t* ta = above.a.data();
     const std::int32_t* tb = above.b.data();
     const std::int32_t* ts = above.squares.data();
@@ -104,16 +104,18 @@ double sum_window_row(const block_row& above, const block_row& below, int blocks
     const std::int32_t* ub = below.b.data();
     const std::int32_t* us = below.squares.data();
     const std::int32_t* up = below.products.data();
+    // The sums are exact in 32 bits (at most 64 x 2 x 255^2 x 64 < 2^31);
+    // each window's ratio is taken in single precision, four at a time.
     double total = 0.0;
     for (std::size_t j = 0; j + 3 < std::size_t(blocks) * 3; ++j) {
-        const double a = ta[j] + ta[j + 3] + ua[j] + ua[j + 3];
-        const double b = tb[j] + tb[j + 3] + ub[j] + ub[j + 3];
-        const double squares = ts[j] + ts[j + 3] + us[j] + us[j + 3];
-        const double products = tp[j] + tp[j + 3] + up[j] + up[j + 3];
-        const double variances = squares * 64 - a * a - b * b;
-        const double covariance = products * 64 - a * b;
-        total +=
-            (2 * a * b + c1) * (2 * covariance + c2) / ((a * a + b * b + c1) * (variances + c2));
+        const std::int32_t a = ta[j] + ta[j + 3] + ua[j] + ua[j + 3];
+        const std::int32_t b = tb[j] + tb[j + 3] + ub[j] + ub[j + 3];
+        const std::int32_t squares = ts[j] + ts[j + 3] + us[j] + us[j + 3];
+        const std::int32_t products = tp[j] + tp[j + 3] + up[j] + up[j + 3];
+        const std::int32_t variances = squares * 64 - a * a - b * b;
+        const std::int32_t covariance = products * 64 - a * b;
+        total += float(2 * a * b + c1) * float(2 * covariance + c2) /
+                 (float(a * a + b * b + c1) * float(variances + c2));
     }
     return total;
 }

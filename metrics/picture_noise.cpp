@@ -30,9 +30,17 @@ double natural_log(double u) {
     exponent += high ? 1 : 0;
     const double s = (m - 1.0) / (m + 1.0);
     const double s2 = s * s;
-    // Terms to s^23: |s| < 0.1716, so the rest is below 1e-18.
-    double series = 1.0 / 23.0;
-    for (int k = 21; k >= 1; k -= 2) series = series * s2 + 1.0 / k;
+    // Terms to s^17: |s| < 0.1716, so the rest is below 1e-15. The
+    // constants are folded by the compiler, rounded as at run time.
+    double series = 1.0 / 17;
+    series = series * s2 + 1.0 / 15;
+    series = series * s2 + 1.0 / 13;
+    series = series * s2 + 1.0 / 11;
+    series = series * s2 + 1.0 / 9;
+    series = series * s2 + 1.0 / 7;
+    series = series * s2 + 1.0 / 5;
+    series = series * s2 + 1.0 / 3;
+    series = series * s2 + 1.0;
     return double(exponent) * 0.6931471805599453 + 2.0 * s * series;
 }
 
@@ -43,13 +51,26 @@ void turn(double t, double& cosine, double& sine) {
     const int quarter = int(quarters + 0.5);
     const double x = (quarters - quarter) * 1.5707963267948966;
     const double x2 = x * x;
+    // cos to x^16 and sin to x^17: |x| <= pi/4, the rest below 1e-17.
+    // Multiplied by the reciprocals, which the compiler folds.
     double c = 1.0;
     double s = 1.0;
-    // cos to x^18 and sin to x^19: |x| <= pi/4, the rest below 1e-18.
-    for (int k = 18; k >= 2; k -= 2) {
-        c = 1.0 - c * x2 / double(k * (k - 1));
-        s = 1.0 - s * x2 / double((k + 1) * k);
-    }
+    c = 1.0 - c * x2 * (1.0 / (16 * 15));
+    s = 1.0 - s * x2 * (1.0 / (17 * 16));
+    c = 1.0 - c * x2 * (1.0 / (14 * 13));
+    s = 1.0 - s * x2 * (1.0 / (15 * 14));
+    c = 1.0 - c * x2 * (1.0 / (12 * 11));
+    s = 1.0 - s * x2 * (1.0 / (13 * 12));
+    c = 1.0 - c * x2 * (1.0 / (10 * 9));
+    s = 1.0 - s * x2 * (1.0 / (11 * 10));
+    c = 1.0 - c * x2 * (1.0 / (8 * 7));
+    s = 1.0 - s * x2 * (1.0 / (9 * 8));
+    c = 1.0 - c * x2 * (1.0 / (6 * 5));
+    s = 1.0 - s * x2 * (1.0 / (7 * 6));
+    c = 1.0 - c * x2 * (1.0 / (4 * 3));
+    s = 1.0 - s * x2 * (1.0 / (5 * 4));
+    c = 1.0 - c * x2 * 0.5;
+    s = 1.0 - s * x2 * (1.0 / (3 * 2));
     s *= x;
     switch (quarter & 3) {
         case 0:

@@ -35,6 +35,14 @@ double rgb_mse(const std::uint8_t* picture, const std::uint8_t* reference, int w
 
 namespace {
 
+// Built for AVX2 too, picked when the program loads: the sums and the windows' ratios eight and
+// four at a time.
+#ifdef BRISEL_ONE_INSTRUCTION_SET
+#define WIDE_LOOPS
+#else
+#define WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
+#endif
+
 // The sums of 4x4 blocks of the three planes of one block row: of a, of b,
 // of a^2 + b^2 and of a b, each an array with block `x` of plane `c` at
 // [3 x + c], as the bytes are interleaved.
@@ -47,9 +55,9 @@ struct block_row {
 // Adds the `bytes` bytes of a row of each picture, and their squares and
 // products, into the columns' sums. Nothing is aliased, so the vectoriser
 // may take them in wide loads.
-void add_row(const std::uint8_t* __restrict p, const std::uint8_t* __restrict r, std::size_t bytes,
-             std::int32_t* __restrict ca, std::int32_t* __restrict cb, std::int32_t* __restrict cs,
-             std::int32_t* __restrict cp) {
+WIDE_LOOPS void add_row(const std::uint8_t* __restrict p, const std::uint8_t* __restrict r,
+                        std::size_t bytes, std::int32_t* __restrict ca, std::int32_t* __restrict cb,
+                        std::int32_t* __restrict cs, std::int32_t* __restrict cp) {
     for (std::size_t i = 0; i < bytes; ++i) {
         const std::int32_t a = p[i];
         const std::int32_t b = r[i];
@@ -93,7 +101,7 @@ void sum_block_row(const std::uint8_t* picture, const std::uint8_t* reference, i
 // each window's SSIM, from its 64 pixels' sums: the constants carry the
 // factors 64 and 64 x 63 the sums bring. Window `j` (plane j % 3) is made of
 // blocks j and j + 3 of both rows.
-double sum_window_row(const block_row& above, const block_row& below, int blocks) {
+WIDE_LOOPS double sum_window_row(const block_row& above, const block_row& below, int blocks) {
     constexpr float c1 = 0.01 * 0.01 * 255 * 255 * 64;
     constexpr float c2 = 0.03 * 0.03 * 255 * 255 * 64 * 63;
     const std::int32_t* ta = above.a.data();

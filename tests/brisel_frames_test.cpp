@@ -841,6 +841,26 @@ TEST_F(BriselFramesMetrics, IntoAFileLeavesStandardOutputToTheOutputAsked) {
         run({"--md5", "--reference", clip.string(), "--metrics", csv.string(), clip.string()});
     EXPECT_EQ(with_md5.exit_status, 0) << with_md5.err;
     EXPECT_EQ(with_md5.out, expected_md5_lines(frames));
+
+    // Neither video is ever the CSV: it would be truncated before it is read.
+    const fs::path link = dir / "link.mkv";
+    fs::create_symlink(noisy, link);
+    for (const fs::path& video : {clip, link}) {
+        SCOPED_TRACE(video.string());
+        const command_result refused =
+            run({"--reference", clip.string(), "--metrics", video.string(), noisy.string()});
+        EXPECT_EQ(refused.exit_status, 1);
+        const std::string named = video == clip ? clip.string() : noisy.string();
+        EXPECT_EQ(refused.err, "brisel-frames: Could not write: " + video.string() +
+                                   ": it is the video " + named + "\n");
+        EXPECT_EQ(refused.out, "");
+    }
+    std::vector<std::uint8_t> decoded;
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(noisy));
+    decoded.resize(std::size_t(width) * height * 3);
+    ASSERT_TRUE(decoder.next_frame(decoded.data()));
+    EXPECT_EQ(decoded, noisy_pictures[0]) << "the video as it was";
 }
 
 // Measured is what is delivered: the filtered picture when a filter is set.

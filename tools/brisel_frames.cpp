@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -565,10 +566,22 @@ struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// `a` and `b` name one file (the same device and inode).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 // --metrics' CSV, into a file or standard output, and the means it adds up.
+// A file that is one of the two videos is refused before it is truncated.
 class metrics_table {
 public:
-    explicit metrics_table(const std::string& name) : name_(name) {
+    metrics_table(const std::string& name, const std::vector<std::string>& videos) : name_(name) {
+        for (const std::string& video : videos) {
+            if (name != "-" && same_file(name, video))
+                throw output_error("Could not write: " + name + ": it is the video " + video);
+        }
         if (name == "-") {
             out_ = stdout;
         } else {
@@ -635,7 +648,7 @@ int play(const options& opts) {
                          opts.file.c_str(), width, height);
             return 1;
         }
-        metrics.emplace(opts.metrics);
+        metrics.emplace(opts.metrics, std::vector<std::string>{opts.file, opts.reference});
     }
     std::optional<png_files> png;
     if (opts.mode == output_mode::png) {

@@ -43,6 +43,7 @@
 
 #include "filter_stage.h"
 #include "picture.h"
+#include "picture_noise.h"
 #include "video_decoder.h"
 
 // The filter library's two parameters, handed over as they stand, and how
@@ -104,6 +105,14 @@ public:
     // no worker can be started the file has failed at once, and the
     // notifier is called here, on the owner's thread.
     void open(boost::filesystem::path path, std::int64_t first = 0);
+
+    // Noise added to every picture of the files opened from now on, on the
+    // decoder worker as each is decoded, before anything else sees it
+    // (add_gaussian_noise, keyed by the picture's index, so a picture comes
+    // with the same noise however it is reached); none: the pictures as
+    // decoded. The file open now keeps what it had. A sigma the noise does
+    // not take is refused: false, and nothing changes.
+    bool set_noise(std::optional<gaussian_noise> noise);
 
     // Hands out the open file's pictures from index `index` on, as a new
     // open at `first` would, without opening it again: the pictures ahead
@@ -179,6 +188,7 @@ private:
     void reap_decoders();
 
     std::shared_ptr<shared_state> state_;
+    std::optional<gaussian_noise> noise_;
     std::vector<std::unique_ptr<decoder_worker>> decoders_;  // the last is the current file's
     std::thread filter_;
 };

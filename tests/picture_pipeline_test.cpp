@@ -20,6 +20,7 @@
 #include <boost/filesystem.hpp>
 
 #include "filter_stage.h"
+#include "picture_noise.h"
 #include "support.h"
 #include "trel.h"
 #include "video_decoder.h"
@@ -208,6 +209,51 @@ TEST_F(PicturePipeline, ASeekHandsOutThePicturesFromItsIndexWithoutOpeningAgain)
         EXPECT_FALSE(pipeline.seeking());
         EXPECT_TRUE(pipeline.ended());
         EXPECT_EQ(picture_pipeline::running_workers(), workers) << "no decoder worker more";
+    }
+}
+
+// Each picture's noise is keyed by its index: the same whether it is reached
+// from the start, from a first picture further on or by a seek.
+TEST_F(PicturePipeline, NoiseIsThePicturesOwnHoweverItIsReached) {
+    const fs::path clip = dir / "noise.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 48, 32, 12,
+                                        {"-c:v", "libx264", "-bf", "3", "-g", "4"}));
+    std::vector<std::vector<std::uint8_t>> noisy = decode_all(clip);
+    ASSERT_EQ(noisy.size(), 12u);
+    for (std::size_t i = 0; i < noisy.size(); ++i)
+        ASSERT_TRUE(add_gaussian_noise(noisy[i].data(), 48, 32, 8.0, 11, std::int64_t(i)));
+
+    picture_pipeline pipeline;
+    EXPECT_FALSE(pipeline.set_noise(gaussian_noise{-1.0, 0})) << "a sigma out of range";
+    ASSERT_TRUE(pipeline.set_noise(gaussian_noise{8.0, 11}));
+    struct reach_case {
+        const char* name;
+        std::int64_t first;                // where open starts
+        std::optional<std::int64_t> seek;  // and a seek after its first picture
+    };
+    const std::vector<reach_case> cases = {
+        {"from the start", 0, std::nullopt},
+        {"from picture 5", 5, std::nullopt},
+        {"by a seek back to 2", 6, 2},
+        {"by a seek on to 9", 0, 9},
+    };
+    for (const reach_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        pipeline.open(clip, row.first);
+        ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
+        std::int64_t next = row.first;
+        if (row.seek) {
+            ASSERT_TRUE(pipeline.wait_next());
+            ASSERT_TRUE(pipeline.seek(*row.seek));
+            next = *row.seek;
+        }
+        while (const std::optional<rendered_picture> got = pipeline.wait_next()) {
+            ASSERT_LT(next, 12);
+            EXPECT_EQ(got->decoded->index, next);
+            EXPECT_EQ(got->decoded->rgb, noisy[std::size_t(next)]) << "picture " << next;
+            ++next;
+        }
+        EXPECT_EQ(next, 12);
     }
 }
 

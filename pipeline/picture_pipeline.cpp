@@ -27,13 +27,23 @@ using clock_type = std::chrono::steady_clock;
 
 std::atomic<int> workers_running{0};
 
-// Counts a worker from its first statement to its last.
-struct worker_count {
-    worker_count() { ++workers_running; }
-    ~worker_count() { --workers_running; }
-    worker_count(const worker_count&) = delete;
-    worker_count& operator=(const worker_count&) = delete;
-};
+// Runs `work` on a new thread, counted from here, on the thread that starts
+// it, to the worker's last statement. A worker that counted itself only once
+// it ran would be missing from the count for as long as the scheduler keeps
+// it waiting, which on a loaded machine outlasts a whole file's decoding.
+template <typename Work>
+std::thread start_worker(Work work) {
+    ++workers_running;
+    try {
+        return std::thread([work = std::move(work)]() mutable {
+            work();
+            --workers_running;
+        });
+    } catch (...) {
+        --workers_running;  // it never ran
+        throw;
+    }
+}
 
 double milliseconds_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
@@ -220,7 +230,6 @@ void run_decoder(std::shared_ptr<shared_state> s,
                  std::shared_ptr<picture_pipeline::decoder_worker::status> done, std::uint64_t file,
                  boost::filesystem::path path, std::int64_t first,
                  std::optional<gaussian_noise> noise) {
-    const worker_count counted;
     {
         video_decoder decoder;
         // A file counts as open once its first picture is decoded: one
@@ -359,7 +368,6 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
 }
 
 void run_filter(std::shared_ptr<shared_state> s) {
-    const worker_count counted;
     rgb_frame_filter stage;  // its buffers serve every picture of a size
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
@@ -379,7 +387,7 @@ picture_pipeline::picture_pipeline(notifier notify, limits bounds)
     : state_(std::make_shared<shared_state>()) {
     state_->notify = std::move(notify);
     state_->bounds = bounds;
-    filter_ = std::thread(run_filter, state_);
+    filter_ = start_worker([s = state_] { run_filter(s); });
 }
 
 picture_pipeline::~picture_pipeline() {
@@ -464,7 +472,8 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
     worker->path = path;
     try {
         worker->thread =
-            std::thread(run_decoder, state_, worker->done, file, std::move(path), first, noise_);
+            start_worker([s = state_, done = worker->done, file, path = std::move(path), first,
+                          noise = noise_] { run_decoder(s, done, file, path, first, noise); });
     } catch (const std::system_error& refused) {
         // No thread to be had (memory or the process's limits): the file
         // cannot be opened, and the owner hears so as from a worker.

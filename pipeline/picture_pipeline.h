@@ -177,7 +177,13 @@ public:
     picture_ptr filtered(const picture_ptr& decoded, filter_setting setting);
 
     // How many pipeline workers, of any pipeline, are running in the
-    // process now; for tests and diagnostics.
+    // process now; for tests and diagnostics. A worker counts from the
+    // moment its pipeline starts it (in the constructor or in open, before
+    // the new thread has run at all) to its last statement, so the owner's
+    // next look sees the workers its calls started, however loaded the
+    // machine. One of a file given up counts until it has ended; once the
+    // pipeline is destroyed none of its workers counts, except a decoder
+    // worker it had to leave blocked in the kernel (see above).
     static int running_workers();
 
     // The workers' side, defined with them.

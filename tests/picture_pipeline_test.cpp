@@ -257,6 +257,29 @@ TEST_F(PicturePipeline, NoiseIsThePicturesOwnHoweverItIsReached) {
     }
 }
 
+// The count of workers is the owner's to read at once: a worker counts from
+// the moment the constructor or open starts it, before the scheduler has run
+// it, and not at all once its pipeline is gone. Many rounds, since a worker
+// that counted itself only once it ran would be seen late in some of them
+// (the seek test above compares the count before and after, and saw a
+// filter worker that had not yet run turn up between the two).
+TEST_F(PicturePipeline, CountsItsWorkersFromTheMomentItStartsThem) {
+    const fs::path clip = lossless("count.mkv", 16, 16, 2);
+    const int outside = picture_pipeline::running_workers();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            picture_pipeline pipeline;
+            EXPECT_EQ(picture_pipeline::running_workers(), outside + 1) << "its filter worker";
+            pipeline.open(clip);
+            EXPECT_EQ(picture_pipeline::running_workers(), outside + 2)
+                << "and the file's decoder worker";
+            ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
+        }
+        EXPECT_EQ(picture_pipeline::running_workers(), outside) << "none once it has gone";
+    }
+}
+
 // Only an open file can seek.
 TEST_F(PicturePipeline, ASeekWithoutAnOpenFileDoesNothing) {
     picture_pipeline pipeline;

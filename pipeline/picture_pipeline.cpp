@@ -27,13 +27,23 @@ using clock_type = std::chrono::steady_clock;
 
 std::atomic<int> workers_running{0};
 
-// Counts a worker from its first statement to its last.
-struct worker_count {
-    worker_count() { ++workers_running; }
-    ~worker_count() { --workers_running; }
-    worker_count(const worker_count&) = delete;
-    worker_count& operator=(const worker_count&) = delete;
-};
+// Runs `work` on a new thread, counted from here, on the thread that starts
+// it, to the worker's last statement. A worker that counted itself only once
+// it ran would be missing from the count for as long as the scheduler keeps
+// it waiting, which on a loaded machine outlasts a whole file's decoding.
+template <typename Work>
+std::thread start_worker(Work work) {
+    ++workers_running;
+    try {
+        return std::thread([work = std::move(work)]() mutable {
+            work();
+            --workers_running;
+        });
+    } catch (...) {
+        --workers_running;  // it never ran
+        throw;
+    }
+}
 
 double milliseconds_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
@@ -158,7 +168,9 @@ using file_state = picture_pipeline::file_state;
 
 // The decoder's next picture, or null when its pictures have ended; a
 // picture that memory cannot be had for ends them too, with `no_memory` set.
-picture_ptr decode_picture(video_decoder& decoder, std::int64_t index, bool& no_memory) {
+// `noise`, when given, is added to it.
+picture_ptr decode_picture(video_decoder& decoder, std::int64_t index,
+                           const std::optional<gaussian_noise>& noise, bool& no_memory) {
     const auto start = clock_type::now();
     try {
         auto made = std::make_shared<picture>();
@@ -169,6 +181,10 @@ picture_ptr decode_picture(video_decoder& decoder, std::int64_t index, bool& no_
         if (!decoder.next_frame(made->rgb.data())) return nullptr;
         made->seconds = decoder.picture_time();
         made->timestamp = decoder.delivered_timestamp;
+        if (noise) {
+            add_gaussian_noise(made->rgb.data(), made->width, made->height, noise->sigma,
+                               noise->seed, index);
+        }
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {
@@ -180,7 +196,8 @@ picture_ptr decode_picture(video_decoder& decoder, std::int64_t index, bool& no_
 // The pictures from `index` on, each as the queue has room for it, until
 // they end or the worker is interrupted; `seek` is the seek they follow.
 void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file,
-                     std::uint64_t seek, std::int64_t index) {
+                     std::uint64_t seek, std::int64_t index,
+                     const std::optional<gaussian_noise>& noise) {
     for (;; ++index) {
         {
             std::unique_lock<std::mutex> held(s.lock);
@@ -188,7 +205,7 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
             if (s.interrupted(file, seek)) return;
         }
         bool no_memory = false;
-        picture_ptr made = decode_picture(decoder, index, no_memory);
+        picture_ptr made = decode_picture(decoder, index, noise, no_memory);
         if (no_memory) {
             std::fprintf(stderr,
                          "brisel: no memory for another %dx%d picture; playback ends here\n",
@@ -211,15 +228,15 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
 
 void run_decoder(std::shared_ptr<shared_state> s,
                  std::shared_ptr<picture_pipeline::decoder_worker::status> done, std::uint64_t file,
-                 boost::filesystem::path path, std::int64_t first) {
-    const worker_count counted;
+                 boost::filesystem::path path, std::int64_t first,
+                 std::optional<gaussian_noise> noise) {
     {
         video_decoder decoder;
         // A file counts as open once its first picture is decoded: one
         // that opens but yields no picture cannot be shown either.
         bool no_memory = false;
         picture_ptr picture_0 =
-            decoder.open(path) ? decode_picture(decoder, 0, no_memory) : nullptr;
+            decoder.open(path) ? decode_picture(decoder, 0, noise, no_memory) : nullptr;
         const bool opened = picture_0 != nullptr;
         // Starting further on, the pictures before `first` are not wanted;
         // from past the end none comes.
@@ -241,7 +258,7 @@ void run_decoder(std::shared_ptr<shared_state> s,
                 s->changed();
             }
         }
-        if (opened && started) decode_pictures(*s, decoder, file, 0, first == 0 ? 1 : first);
+        if (opened && started) decode_pictures(*s, decoder, file, 0, first == 0 ? 1 : first, noise);
         // The file stays open, as the window's last picture's source and
         // for seeks, until it is given up.
         std::unique_lock<std::mutex> held(s->lock);
@@ -261,7 +278,7 @@ void run_decoder(std::shared_ptr<shared_state> s,
             s->changed();
             if (!sought) continue;
             held.unlock();
-            decode_pictures(*s, decoder, file, seek, index);
+            decode_pictures(*s, decoder, file, seek, index, noise);
             held.lock();
         }
         held.unlock();
@@ -358,7 +375,6 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
 }
 
 void run_filter(std::shared_ptr<shared_state> s, rgb_frame_filter stage) {
-    const worker_count counted;
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
         filter_job job;
@@ -380,7 +396,9 @@ picture_pipeline::picture_pipeline(notifier notify, limits bounds, filter_stage_
     // The stage's context is made here, so that what the library says of
     // its device comes before anything of a file; the worker owns it from
     // then on, its buffers serving every picture of a size.
-    filter_ = std::thread(run_filter, state_, rgb_frame_filter(filter));
+    filter_ = start_worker([s = state_, stage = rgb_frame_filter(filter)]() mutable {
+        run_filter(s, std::move(stage));
+    });
 }
 
 picture_pipeline::~picture_pipeline() {
@@ -465,7 +483,8 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
     worker->path = path;
     try {
         worker->thread =
-            std::thread(run_decoder, state_, worker->done, file, std::move(path), first);
+            start_worker([s = state_, done = worker->done, file, path = std::move(path), first,
+                          noise = noise_] { run_decoder(s, done, file, path, first, noise); });
     } catch (const std::system_error& refused) {
         // No thread to be had (memory or the process's limits): the file
         // cannot be opened, and the owner hears so as from a worker.
@@ -476,6 +495,12 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         return;
     }
     decoders_.push_back(std::move(worker));
+}
+
+bool picture_pipeline::set_noise(std::optional<gaussian_noise> noise) {
+    if (noise && !(noise->sigma >= 0.0 && noise->sigma <= largest_noise_sigma)) return false;
+    noise_ = noise;
+    return true;
 }
 
 bool picture_pipeline::seek(std::int64_t index) {

@@ -44,6 +44,7 @@
 
 #include "filter_stage.h"
 #include "picture.h"
+#include "picture_noise.h"
 #include "video_decoder.h"
 
 // The filter library's two parameters, handed over as they stand, and how
@@ -109,6 +110,14 @@ public:
     // notifier is called here, on the owner's thread.
     void open(boost::filesystem::path path, std::int64_t first = 0);
 
+    // Noise added to every picture of the files opened from now on, on the
+    // decoder worker as each is decoded, before anything else sees it
+    // (add_gaussian_noise, keyed by the picture's index, so a picture comes
+    // with the same noise however it is reached); none: the pictures as
+    // decoded. The file open now keeps what it had. A sigma the noise does
+    // not take is refused: false, and nothing changes.
+    bool set_noise(std::optional<gaussian_noise> noise);
+
     // Hands out the open file's pictures from index `index` on, as a new
     // open at `first` would, without opening it again: the pictures ahead
     // are dropped and none of them is handed out, and the file's decoder
@@ -172,7 +181,13 @@ public:
     picture_ptr filtered(const picture_ptr& decoded, filter_setting setting);
 
     // How many pipeline workers, of any pipeline, are running in the
-    // process now; for tests and diagnostics.
+    // process now; for tests and diagnostics. A worker counts from the
+    // moment its pipeline starts it (in the constructor or in open, before
+    // the new thread has run at all) to its last statement, so the owner's
+    // next look sees the workers its calls started, however loaded the
+    // machine. One of a file given up counts until it has ended; once the
+    // pipeline is destroyed none of its workers counts, except a decoder
+    // worker it had to leave blocked in the kernel (see above).
     static int running_workers();
 
     // The workers' side, defined with them.
@@ -183,6 +198,7 @@ private:
     void reap_decoders();
 
     std::shared_ptr<shared_state> state_;
+    std::optional<gaussian_noise> noise_;
     std::vector<std::unique_ptr<decoder_worker>> decoders_;  // the last is the current file's
     std::thread filter_;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <boost/filesystem.hpp>
 
 #include "filter_stage.h"
+#include "picture_metrics.h"
+#include "picture_noise.h"
 #include "support.h"
 #include "video_decoder.h"
 
@@ -591,6 +594,28 @@ TEST_F(BriselFrames, ValuesOutOfRangeAndConflictingOptionsAreStatusTwo) {
         {{"--time=1", file}, "brisel-frames: --time takes no value"},
         {{"-s", "-2", file}, "brisel-frames: -s needs a whole number of 0 or more, not '-2'"},
         {{"-o", "", file}, "brisel-frames: -o needs a file name"},
+        {{"--metrics", "-", file}, "brisel-frames: --metrics needs --reference"},
+        {{"--reference", file, file}, "brisel-frames: --reference needs --metrics"},
+        {{"--reference=", "--metrics", "-", file}, "brisel-frames: --reference needs a file name"},
+        {{"--reference", file, "--metrics=", file},
+         "brisel-frames: --metrics needs a file name, or -"},
+        {{"--reference", file, "--metrics", "-", "--md5", file},
+         "brisel-frames: --metrics - and --md5 conflict: both write to standard output"},
+        {{"--raw", "--reference", file, "--metrics", "-", file},
+         "brisel-frames: --metrics - and --raw conflict: both write to standard output"},
+        {{"--add-noise", "-1", file},
+         "brisel-frames: --add-noise needs a number from 0 to 255, not '-1'"},
+        {{"--add-noise", "256", file},
+         "brisel-frames: --add-noise needs a number from 0 to 255, not '256'"},
+        {{"--add-noise", "nan", file},
+         "brisel-frames: --add-noise needs a number from 0 to 255, not 'nan'"},
+        {{"--add-noise", "ten", file}, "brisel-frames: --add-noise needs a number, not 'ten'"},
+        {{"--seed", "3", file}, "brisel-frames: --seed needs --add-noise"},
+        {{"--add-noise", "5", "--seed", "-3", file},
+         "brisel-frames: --seed needs a whole number of 0 or more, not '-3'"},
+        {{"--add-noise", "5", "--seed", "18446744073709551616", file},
+         "brisel-frames: --seed needs a whole number from 0 to 18446744073709551615, not "
+         "'18446744073709551616'"},
     };
     for (const usage_case& row : cases) {
         SCOPED_TRACE(row.complaint);
@@ -692,6 +717,247 @@ TEST_F(BriselFrames, StartPastTheEndSaysHowManyPicturesThereAre) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv", "raw.h264", "single.mkv"}));
+}
+
+// The clip of the fixture as the clean reference, and the same pictures
+// with noise of their own as a second clip.
+class BriselFramesMetrics : public BriselFrames {
+protected:
+    void SetUp() override {
+        BriselFrames::SetUp();
+        for (int i = 0; i < frames; ++i) {
+            clean.push_back(make_picture(picture_kind::gradient, width, height, i));
+            noisy_pictures.push_back(with_noise(clean.back(), 12.0, unsigned(i)));
+        }
+        ASSERT_NO_FATAL_FAILURE(encode_pictures(noisy, noisy_pictures, width, height,
+                                                {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    }
+
+    // The CSV of `pictures` against the clean ones from `first`, and the
+    // mean line.
+    struct table {
+        std::string csv = "picture,time,psnr,ssim\n";
+        std::string mean;
+    };
+    table expected(const std::vector<std::vector<std::uint8_t>>& pictures, int first = 0) const {
+        table made;
+        clip_quality clip;
+        for (int i = first; i < first + int(pictures.size()); ++i) {
+            const picture_quality quality =
+                measure_picture(pictures[std::size_t(i - first)].data(),
+                                clean[std::size_t(i)].data(), width, height);
+            clip.add(quality);
+            char line[96];
+            std::snprintf(line, sizeof line, "%d,%.3f,%.4f,%.6f\n", i, i / 25.0, quality.psnr,
+                          quality.ssim);
+            made.csv += line;
+        }
+        char line[96];
+        std::snprintf(line, sizeof line, "mean: psnr %.4f ssim %.6f over %lld pictures\n",
+                      clip.mean_psnr(), clip.mean_ssim(), clip.pictures());
+        made.mean = line;
+        return made;
+    }
+
+    std::vector<std::uint8_t> with_added_noise(std::vector<std::uint8_t> picture, double sigma,
+                                               std::uint64_t seed, int index) const {
+        EXPECT_TRUE(add_gaussian_noise(picture.data(), width, height, sigma, seed, index));
+        return picture;
+    }
+
+    std::vector<std::vector<std::uint8_t>> clean;
+    std::vector<std::vector<std::uint8_t>> noisy_pictures;
+    fs::path noisy = dir / "noisy.mkv";
+};
+
+TEST_F(BriselFramesMetrics, WritesOneCsvLinePerPictureAndTheMeans) {
+    std::vector<std::vector<std::uint8_t>> noise_10_seed_3, noise_10_seed_0;
+    for (int i = 0; i < frames; ++i) {
+        noise_10_seed_3.push_back(with_added_noise(clean[std::size_t(i)], 10, 3, i));
+        noise_10_seed_0.push_back(with_added_noise(clean[std::size_t(i)], 10, 0, i));
+    }
+    const auto from = [](const std::vector<std::vector<std::uint8_t>>& all, int first, int count) {
+        return std::vector<std::vector<std::uint8_t>>(all.begin() + first,
+                                                      all.begin() + first + count);
+    };
+    struct metrics_case {
+        const char* name;
+        std::vector<std::string> arguments;  // before FILE
+        fs::path file;
+        table wanted;
+    };
+    const std::string reference = clip.string();
+    const std::vector<metrics_case> cases = {
+        {"noisy against clean",
+         {"--reference", reference, "--metrics", "-"},
+         noisy,
+         expected(noisy_pictures)},
+        {"clean against itself",
+         {"--reference", reference, "--metrics", "-"},
+         clip,
+         expected(clean)},
+        {"--start and --count",
+         {"--start", "2", "-n", "2", "--reference", reference, "--metrics", "-"},
+         noisy,
+         expected(from(noisy_pictures, 2, 2), 2)},
+        {"--add-noise with --seed",
+         {"--add-noise", "10", "--seed", "3", "--reference", reference, "--metrics", "-"},
+         clip,
+         expected(noise_10_seed_3)},
+        {"--add-noise, seed 0 by default",
+         {"--add-noise=10", "--reference", reference, "--metrics", "-"},
+         clip,
+         expected(noise_10_seed_0)},
+        // Each picture's noise is its own, wherever the run starts.
+        {"--add-noise from --start",
+         {"--start", "3", "--add-noise", "10", "--seed", "3", "--reference", reference, "--metrics",
+          "-"},
+         clip,
+         expected(from(noise_10_seed_3, 3, 2), 3)},
+    };
+    for (const metrics_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = row.arguments;
+        arguments.push_back(row.file.string());
+        const command_result result = run(arguments);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, row.wanted.csv);
+        EXPECT_EQ(result.err, row.wanted.mean);
+    }
+}
+
+TEST_F(BriselFramesMetrics, IntoAFileLeavesStandardOutputToTheOutputAsked) {
+    const fs::path csv = dir / "metrics.csv";
+    const command_result quiet =
+        run({"--reference", clip.string(), "--metrics", csv.string(), noisy.string()});
+    EXPECT_EQ(quiet.exit_status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    std::ifstream written(csv.string());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+              expected(noisy_pictures).csv);
+    EXPECT_EQ(quiet.err, expected(noisy_pictures).mean);
+
+    const command_result with_md5 =
+        run({"--md5", "--reference", clip.string(), "--metrics", csv.string(), clip.string()});
+    EXPECT_EQ(with_md5.exit_status, 0) << with_md5.err;
+    EXPECT_EQ(with_md5.out, expected_md5_lines(frames));
+
+    // Neither video is ever the CSV: it would be truncated before it is read.
+    const fs::path link = dir / "link.mkv";
+    fs::create_symlink(noisy, link);
+    for (const fs::path& video : {clip, link}) {
+        SCOPED_TRACE(video.string());
+        const command_result refused =
+            run({"--reference", clip.string(), "--metrics", video.string(), noisy.string()});
+        EXPECT_EQ(refused.exit_status, 1);
+        const std::string named = video == clip ? clip.string() : noisy.string();
+        EXPECT_EQ(refused.err, "brisel-frames: Could not write: " + video.string() +
+                                   ": it is the video " + named + "\n");
+        EXPECT_EQ(refused.out, "");
+    }
+    std::vector<std::uint8_t> decoded;
+    video_decoder decoder;
+    ASSERT_TRUE(decoder.open(noisy));
+    decoded.resize(std::size_t(width) * height * 3);
+    ASSERT_TRUE(decoder.next_frame(decoded.data()));
+    EXPECT_EQ(decoded, noisy_pictures[0]) << "the video as it was";
+}
+
+// Measured is what is delivered: the filtered picture when a filter is set.
+TEST_F(BriselFramesMetrics, MeasuresTheFilteredPicture) {
+    const std::vector<std::string> setting = {"--levels", "2",           "--threshold",
+                                              "10",       "--add-noise", "10"};
+    std::vector<std::string> raw_run = setting;
+    raw_run.insert(raw_run.end(), {"--raw", clip.string()});
+    const command_result raw = run(raw_run);
+    ASSERT_EQ(raw.exit_status, 0) << raw.err;
+    const std::size_t size = std::size_t(width) * height * 3;
+    ASSERT_EQ(raw.out.size(), size * frames);
+    std::vector<std::vector<std::uint8_t>> filtered;
+    for (int i = 0; i < frames; ++i)
+        filtered.emplace_back(raw.out.begin() + std::ptrdiff_t(i * size),
+                              raw.out.begin() + std::ptrdiff_t((i + 1) * size));
+    std::vector<std::string> metrics_run = setting;
+    metrics_run.insert(metrics_run.end(),
+                       {"--reference", clip.string(), "--metrics", "-", clip.string()});
+    const command_result measured = run(metrics_run);
+    ASSERT_EQ(measured.exit_status, 0) << measured.err;
+    EXPECT_EQ(measured.out, expected(filtered).csv);
+    EXPECT_NE(measured.out, expected(noisy_pictures).csv);
+}
+
+TEST_F(BriselFramesMetrics, AddNoiseIsRepeatable) {
+    const auto raw = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--raw");
+        arguments.push_back(clip.string());
+        const command_result result = run(arguments);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        return result.out;
+    };
+    const std::string seed_1 = raw({"--add-noise", "10", "--seed", "1"});
+    std::string expected_bytes;
+    for (int i = 0; i < frames; ++i) {
+        const auto picture = with_added_noise(clean[std::size_t(i)], 10, 1, i);
+        expected_bytes.append(picture.begin(), picture.end());
+    }
+    EXPECT_EQ(seed_1, expected_bytes);
+    EXPECT_EQ(raw({"--add-noise", "10", "--seed", "1"}), seed_1);
+    EXPECT_NE(raw({"--add-noise", "10", "--seed", "2"}), seed_1);
+    EXPECT_EQ(raw({"--add-noise", "0"}), raw({}));
+}
+
+TEST_F(BriselFramesMetrics, DifferentLengthsAreMeasuredOverTheCommonPart) {
+    const fs::path short_clip = dir / "short.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_pictures(short_clip, {clean[0], clean[1], clean[2]}, width,
+                                            height, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    struct length_case {
+        const char* name;
+        fs::path reference, file;
+        std::string said;
+    };
+    const std::vector<length_case> cases = {
+        {"the reference shorter", short_clip, clip,
+         "brisel-frames: the reference " + short_clip.string() + " ends before " + clip.string() +
+             ": measured the 3 pictures they have in common\n"},
+        {"the reference longer", clip, short_clip,
+         "brisel-frames: " + short_clip.string() + " ends before the reference " + clip.string() +
+             ": measured the 3 pictures they have in common\n"},
+    };
+    const table wanted = expected({clean[0], clean[1], clean[2]});
+    for (const length_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const command_result result =
+            run({"--reference", row.reference.string(), "--metrics", "-", row.file.string()});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, wanted.csv);
+        EXPECT_EQ(result.err, row.said + wanted.mean);
+    }
+}
+
+TEST_F(BriselFramesMetrics, AReferenceOfAnotherSizeOrNoneIsStatusOne) {
+    const fs::path other = dir / "other.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(other, picture_kind::gradient, 37, 29, 2,
+                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const fs::path missing = dir / "missing.mkv";
+    struct failure_case {
+        fs::path reference;
+        std::string said;
+    };
+    const std::vector<failure_case> cases = {
+        {other, "brisel-frames: the reference " + other.string() + " is 37x29, but " +
+                    clip.string() +
+                    " is 20x14: pictures of different sizes cannot be measured "
+                    "against each other\n"},
+        {missing, "Could not open: " + missing.string() + ": No such file or directory\n"},
+    };
+    for (const failure_case& row : cases) {
+        SCOPED_TRACE(row.said);
+        const command_result result =
+            run({"--reference", row.reference.string(), "--metrics", "-", clip.string()});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, row.said);
+    }
 }
 
 TEST_F(BriselFrames, HelpAndVersion) {

@@ -230,6 +230,22 @@ bool screen_settles(int ms = 20000) {
         ms);
 }
 
+// Opens the Open box from `window` with Ctrl+O, types `name` into its
+// location entry and presses Return; false when no box came. GTK's file
+// chooser reads its folder in the background once it shows, and a Return
+// typed before it has finished is lost now and then (a quarter of the time
+// on two loaded cores), leaving the box up: the box is left until the
+// screen has settled before it gets its keys.
+bool open_from_dialog(const std::string& window, const std::string& name) {
+    keys(window, {"ctrl+o"});
+    const std::string dialog = wait_for_window("^Open video file$");
+    if (dialog.empty() || !screen_settles()) return false;
+    keys(dialog, {"ctrl+l"});
+    type_text(name);
+    keys(dialog, {"Return"});
+    return true;
+}
+
 class BriselProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -309,13 +325,20 @@ TEST_F(BriselProgram, OneVideoIsShownInABoxThenItsFirstFrame) {
 
 // The whole tool driven from the keyboard, as a user would: open from the
 // menu, step, flip to the filtered rendering (with the sliders' starting
-// values, levels 1 and threshold 10), play, stop, a typed name that does not
-// exist, the About box, and Alt+X while playing.
+// values, levels 1 and threshold 10), play, stop, the About box, a typed
+// name that does not exist, and Alt+X while playing.
 TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     const fs::path video = dir / "steps.mkv";
     constexpr int frames = 250;  // 2.5 s of playback at most: Escape comes before the end
-    ASSERT_NO_FATAL_FAILURE(encode_clip(video, picture_kind::gradient, 160, 120, frames,
-                                        {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    // Gradient pictures tell only 25 indices apart, so the last one is of
+    // another kind: a stop anywhere before it shows something else.
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int i = 0; i + 1 < frames; ++i) {
+        pictures.push_back(make_picture(picture_kind::gradient, 160, 120, i));
+    }
+    pictures.push_back(make_picture(picture_kind::patches, 160, 120, 0));
+    ASSERT_NO_FATAL_FAILURE(
+        encode_pictures(video, pictures, 160, 120, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const auto picture = [&](int index, bool filtered) {
         std::vector<std::string> arguments = {brisel_frames_program(), "--raw", "--count",
                                               std::to_string(index + 1)};
@@ -335,12 +358,7 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     const std::string window = wait_for_window("^Brisel$");
     ASSERT_FALSE(window.empty());
 
-    keys(window, {"ctrl+o"});
-    const std::string dialog = wait_for_window("^Open video file$");
-    ASSERT_FALSE(dialog.empty());
-    keys(dialog, {"ctrl+l"});
-    type_text(video.string());
-    keys(dialog, {"Return"});
+    ASSERT_TRUE(open_from_dialog(window, video.string()));
     ASSERT_TRUE(wait_for_picture(picture(0, false), 160, 120)) << "the first picture";
     const std::pair<int, int> view_origin = find_picture(screenshot(), picture(0, false), 160, 120);
 
@@ -354,24 +372,21 @@ TEST_F(BriselProgram, DrivenFromTheKeyboard) {
     keys(window, {"Return"});
     EXPECT_TRUE(poll_until([&] { return region(screenshot(), view_origin, 160, 120) != second; }))
         << "played on";
-    keys(window, {"Escape"});
+    // The program takes its keys in order: once F1's box is up, the Escape
+    // before it has stopped playback, and the picture on screen stays (two
+    // screenshots alike while a loaded program is slow to draw the next
+    // picture would not tell).
+    keys(window, {"Escape", "F1"});
+    const std::string about = wait_for_window("^About$");  // it has a parent, and so its caption
+    ASSERT_FALSE(about.empty()) << "the About box";
+    ASSERT_TRUE(close_about_box(about));
     const std::vector<std::uint8_t> stopped = settled_region(view_origin, 160, 120);
     ASSERT_FALSE(stopped.empty()) << "and stopped";
     EXPECT_NE(stopped, last) << "by Escape, before the end of the video";
 
-    keys(window, {"ctrl+o"});
-    const std::string again = wait_for_window("^Open video file$");
-    ASSERT_FALSE(again.empty());
-    keys(again, {"ctrl+l"});
-    type_text((dir / "typed but missing.mkv").string());
-    keys(again, {"Return"});
+    ASSERT_TRUE(open_from_dialog(window, (dir / "typed but missing.mkv").string()));
     EXPECT_TRUE(dismiss_message_box()) << "\"Could not open\" for the typed name";
     EXPECT_EQ(settled_region(view_origin, 160, 120), stopped) << "the last picture stays";
-
-    keys(window, {"F1"});
-    const std::string about = wait_for_window("^About$");  // it has a parent, and so its caption
-    ASSERT_FALSE(about.empty()) << "the About box";
-    ASSERT_TRUE(close_about_box(about));
 
     keys(window, {"Return", "alt+x"});
     EXPECT_EQ(brisel.wait_for_exit(10000), 0) << "Alt+X while playing ends the program";

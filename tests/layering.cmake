@@ -21,7 +21,8 @@ set(layers
   "trel = gpu"
   "video = base"
   "stage = trel"
-  "pipeline = stage video"
+  "metrics ="
+  "pipeline = stage video metrics"
   "view = pipeline"
   "packaging ="
   "app = view packaging"
@@ -83,22 +84,50 @@ foreach(row IN LISTS rows)
   endif()
 endforeach()
 
-# The sources: every C, C++ and OpenCL file and header under a top folder,
-# except the build trees (which hold a CMakeCache.txt) and hidden folders.
-file(GLOB tops RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+# The sources: every C, C++ and OpenCL file and header under a top folder.
+# In a git checkout they are the files git tracks or would track (new ones
+# too), so that build trees, the package build's copy of the tree and the
+# fuzzers' corpus are passed over; elsewhere (a source package) every such
+# file but those of build trees (which hold a CMakeCache.txt) and hidden
+# folders.
+find_package(Git QUIET)
+set(listed FALSE)
+if(GIT_FOUND)
+  execute_process(
+    COMMAND ${GIT_EXECUTABLE} ls-files --cached --others --exclude-standard --
+      *.c *.cpp *.h *.cl
+    WORKING_DIRECTORY ${SOURCE_DIR}
+    RESULT_VARIABLE git_status OUTPUT_VARIABLE git_files ERROR_QUIET)
+  if(git_status EQUAL 0)
+    set(listed TRUE)
+    string(REGEX MATCHALL "[^\n]+" found "${git_files}")
+  endif()
+endif()
+if(NOT listed)
+  set(found "")
+  file(GLOB tops RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+  foreach(top IN LISTS tops)
+    if(NOT IS_DIRECTORY ${SOURCE_DIR}/${top} OR top MATCHES "^\\." OR
+       EXISTS ${SOURCE_DIR}/${top}/CMakeCache.txt)
+      continue()
+    endif()
+    file(GLOB_RECURSE in_top RELATIVE ${SOURCE_DIR}
+      ${SOURCE_DIR}/${top}/*.c ${SOURCE_DIR}/${top}/*.cpp ${SOURCE_DIR}/${top}/*.h
+      ${SOURCE_DIR}/${top}/*.cl)
+    list(APPEND found ${in_top})
+  endforeach()
+endif()
 set(sources "")
-foreach(top IN LISTS tops)
-  if(NOT IS_DIRECTORY ${SOURCE_DIR}/${top} OR top MATCHES "^\\." OR
-     EXISTS ${SOURCE_DIR}/${top}/CMakeCache.txt)
+foreach(source IN LISTS found)
+  # Files at the top of the tree belong to no folder.
+  if(NOT source MATCHES "^([^/]+)/")
     continue()
   endif()
-  file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR}
-    ${SOURCE_DIR}/${top}/*.c ${SOURCE_DIR}/${top}/*.cpp ${SOURCE_DIR}/${top}/*.h
-    ${SOURCE_DIR}/${top}/*.cl)
-  if(found AND NOT top IN_LIST rows)
+  set(top ${CMAKE_MATCH_1})
+  if(NOT top IN_LIST rows)
     message(FATAL_ERROR "layering: ${top}/ holds sources but has no row in the table")
   endif()
-  list(APPEND sources ${found})
+  list(APPEND sources ${source})
 endforeach()
 
 # Which folder each header name belongs to.

@@ -20,8 +20,8 @@
 #include <boost/filesystem.hpp>
 
 #include "filter_stage.h"
+#include "picture_noise.h"
 #include "support.h"
-#include "trel.h"
 #include "video_decoder.h"
 
 namespace {
@@ -61,15 +61,6 @@ std::vector<std::uint8_t> filtered_copy(const std::vector<std::uint8_t>& rgb, in
 
 class PicturePipeline : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        gpu_init(0);
-        gpu_trel_init();
-    }
-    static void TearDownTestSuite() {
-        gpu_trel_dinit();
-        gpu_dinit();
-    }
-
     fs::path lossless(const std::string& name, int width, int height, int frames,
                       picture_kind kind = picture_kind::gradient) {
         const fs::path clip = dir / name;
@@ -208,6 +199,74 @@ TEST_F(PicturePipeline, ASeekHandsOutThePicturesFromItsIndexWithoutOpeningAgain)
         EXPECT_FALSE(pipeline.seeking());
         EXPECT_TRUE(pipeline.ended());
         EXPECT_EQ(picture_pipeline::running_workers(), workers) << "no decoder worker more";
+    }
+}
+
+// Each picture's noise is keyed by its index: the same whether it is reached
+// from the start, from a first picture further on or by a seek.
+TEST_F(PicturePipeline, NoiseIsThePicturesOwnHoweverItIsReached) {
+    const fs::path clip = dir / "noise.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, 48, 32, 12,
+                                        {"-c:v", "libx264", "-bf", "3", "-g", "4"}));
+    std::vector<std::vector<std::uint8_t>> noisy = decode_all(clip);
+    ASSERT_EQ(noisy.size(), 12u);
+    for (std::size_t i = 0; i < noisy.size(); ++i)
+        ASSERT_TRUE(add_gaussian_noise(noisy[i].data(), 48, 32, 8.0, 11, std::int64_t(i)));
+
+    picture_pipeline pipeline;
+    EXPECT_FALSE(pipeline.set_noise(gaussian_noise{-1.0, 0})) << "a sigma out of range";
+    ASSERT_TRUE(pipeline.set_noise(gaussian_noise{8.0, 11}));
+    struct reach_case {
+        const char* name;
+        std::int64_t first;                // where open starts
+        std::optional<std::int64_t> seek;  // and a seek after its first picture
+    };
+    const std::vector<reach_case> cases = {
+        {"from the start", 0, std::nullopt},
+        {"from picture 5", 5, std::nullopt},
+        {"by a seek back to 2", 6, 2},
+        {"by a seek on to 9", 0, 9},
+    };
+    for (const reach_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        pipeline.open(clip, row.first);
+        ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
+        std::int64_t next = row.first;
+        if (row.seek) {
+            ASSERT_TRUE(pipeline.wait_next());
+            ASSERT_TRUE(pipeline.seek(*row.seek));
+            next = *row.seek;
+        }
+        while (const std::optional<rendered_picture> got = pipeline.wait_next()) {
+            ASSERT_LT(next, 12);
+            EXPECT_EQ(got->decoded->index, next);
+            EXPECT_EQ(got->decoded->rgb, noisy[std::size_t(next)]) << "picture " << next;
+            ++next;
+        }
+        EXPECT_EQ(next, 12);
+    }
+}
+
+// The count of workers is the owner's to read at once: a worker counts from
+// the moment the constructor or open starts it, before the scheduler has run
+// it, and not at all once its pipeline is gone. Many rounds, since a worker
+// that counted itself only once it ran would be seen late in some of them
+// (the seek test above compares the count before and after, and saw a
+// filter worker that had not yet run turn up between the two).
+TEST_F(PicturePipeline, CountsItsWorkersFromTheMomentItStartsThem) {
+    const fs::path clip = lossless("count.mkv", 16, 16, 2);
+    const int outside = picture_pipeline::running_workers();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            picture_pipeline pipeline;
+            EXPECT_EQ(picture_pipeline::running_workers(), outside + 1) << "its filter worker";
+            pipeline.open(clip);
+            EXPECT_EQ(picture_pipeline::running_workers(), outside + 2)
+                << "and the file's decoder worker";
+            ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
+        }
+        EXPECT_EQ(picture_pipeline::running_workers(), outside) << "none once it has gone";
     }
 }
 

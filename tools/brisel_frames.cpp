@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +30,8 @@ extern "C" {
 }
 
 #include "filter_stage.h"
+#include "picture_metrics.h"
+#include "picture_noise.h"
 #include "picture_pipeline.h"
 #include "playback_meter.h"
 #include "png_writer.h"
@@ -38,7 +43,8 @@ namespace {
 constexpr const char* usage_text =
     "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate] [-s N]\n"
     "                     [-n N] [--time] [-l N] [-t T] [--colour C] [--device N]\n"
-    "                     [-o FILE [--codec NAME]] FILE\n"
+    "                     [-o FILE [--codec NAME]] [--reference CLEAN --metrics OUT]\n"
+    "                     [--add-noise SIGMA [--seed N]] FILE\n"
     "  --md5              one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24\n"
     "                     bytes (the default)\n"
     "  --raw              the RGB24 bytes of every picture on standard output,\n"
@@ -68,6 +74,15 @@ constexpr const char* usage_text =
     "                     FILE's extension, at the input's frame rate and timestamps\n"
     "                     (alone: nothing on standard output)\n"
     "  --codec NAME       the FFmpeg encoder for --output (default ffv1, lossless)\n"
+    "  --reference CLEAN  the clean video FILE's pictures are measured against,\n"
+    "                     picture for picture from the same --start\n"
+    "  --metrics OUT      one CSV line per picture into OUT (-: standard output):\n"
+    "                     picture,time,psnr,ssim against CLEAN, of the filtered\n"
+    "                     picture when a filter is given; the means on standard\n"
+    "                     error at the end (alone: nothing else on standard output)\n"
+    "  --add-noise SIGMA  add white Gaussian noise of SIGMA grey levels, 0 to 255,\n"
+    "                     to each decoded picture before anything else\n"
+    "  --seed N           the noise's seed, a whole number of 0 or more (default 0)\n"
     "  --help             this text\n"
     "  --version          the program's version\n";
 
@@ -83,8 +98,11 @@ struct options {
     std::string filter_option;  // the first of them given, as named in messages
     filter_setting setting;     // as given; --threshold auto: estimated_threshold
     std::int32_t device = 0;
-    std::string output_file;  // empty: no video written
-    std::string codec;        // empty: FFV1
+    std::string output_file;              // empty: no video written
+    std::string codec;                    // empty: FFV1
+    std::string reference;                // empty: nothing measured
+    std::string metrics;                  // the CSV's file, "-" for standard output
+    std::optional<gaussian_noise> noise;  // --add-noise, with --seed's seed
     std::string file;
 };
 
@@ -121,6 +139,10 @@ enum option_id : int {
     option_colour,
     option_device,
     option_codec,
+    option_reference,
+    option_metrics,
+    option_add_noise,
+    option_seed,
     option_help,
     option_version,
 };
@@ -144,6 +166,10 @@ constexpr struct option long_options[] = {
     {"device", required_argument, nullptr, option_device},
     {"output", required_argument, nullptr, option_output},
     {"codec", required_argument, nullptr, option_codec},
+    {"reference", required_argument, nullptr, option_reference},
+    {"metrics", required_argument, nullptr, option_metrics},
+    {"add-noise", required_argument, nullptr, option_add_noise},
+    {"seed", required_argument, nullptr, option_seed},
     {"help", no_argument, nullptr, option_help},
     {"version", no_argument, nullptr, option_version},
     {nullptr, 0, nullptr, 0},
@@ -213,6 +239,18 @@ float parse_threshold(const std::string& flag, const std::string& text) {
                                                    std::numeric_limits<float>::max()));
 }
 
+// The option that chose `mode`, as the messages name it.
+std::string mode_name(output_mode mode) {
+    switch (mode) {
+        case output_mode::md5: return "--md5";
+        case output_mode::raw: return "--raw";
+        case output_mode::png: return "--png";
+        case output_mode::null: return "--null";
+        case output_mode::estimate: return "--estimate";
+    }
+    return "an output";
+}
+
 // Takes getopt_long's options: "--flag VALUE", "--flag=VALUE", a long name
 // shortened to any prefix that names one option, and the short forms. --help
 // and --version are answered here and end the program.
@@ -226,6 +264,8 @@ options parse_arguments(int argc, char** argv) {
         mode_given = true;
         parsed.mode = mode;
     };
+    std::optional<double> sigma;
+    std::optional<std::uint64_t> seed;
     const auto set_filter = [&](const std::string& flag) {
         if (!parsed.filter) parsed.filter_option = flag;
         parsed.filter = true;
@@ -304,6 +344,25 @@ options parse_arguments(int argc, char** argv) {
                 parsed.codec = value;
                 if (value.empty()) throw usage_error(flag + " needs an encoder's name");
                 break;
+            case option_reference:
+                parsed.reference = value;
+                if (value.empty()) throw usage_error(flag + " needs a file name");
+                break;
+            case option_metrics:
+                parsed.metrics = value;
+                if (value.empty()) throw usage_error(flag + " needs a file name, or -");
+                break;
+            case option_add_noise:
+                sigma = parse_number<double>(flag, value, "a number", "a number from 0 to 255", 0.0,
+                                             largest_noise_sigma);
+                break;
+            case option_seed:
+                seed = parse_number<std::uint64_t>(
+                    flag, value, "a whole number of 0 or more",
+                    "a whole number from 0 to " +
+                        std::to_string(std::numeric_limits<std::uint64_t>::max()),
+                    0, std::numeric_limits<std::uint64_t>::max());
+                break;
         }
     }
     // getopt_long has moved every argument that is no option, and every one
@@ -316,6 +375,19 @@ options parse_arguments(int argc, char** argv) {
     if (!parsed.codec.empty() && parsed.output_file.empty()) {
         throw usage_error("--codec needs --output");
     }
+    if (parsed.reference.empty() != parsed.metrics.empty()) {
+        throw usage_error(parsed.reference.empty() ? "--metrics needs --reference"
+                                                   : "--reference needs --metrics");
+    }
+    if (seed && !sigma) throw usage_error("--seed needs --add-noise");
+    if (sigma) parsed.noise = gaussian_noise{*sigma, seed.value_or(0)};
+    const bool mode_writes_out =
+        mode_given && (parsed.mode == output_mode::md5 || parsed.mode == output_mode::raw ||
+                       parsed.mode == output_mode::estimate);
+    if (parsed.metrics == "-" && mode_writes_out) {
+        throw usage_error("--metrics - and " + mode_name(parsed.mode) +
+                          " conflict: both write to standard output");
+    }
     // The estimates are of the pictures as decoded: a filter given with them
     // shapes nothing but the video of --output.
     if (parsed.mode == output_mode::estimate && parsed.filter && parsed.output_file.empty()) {
@@ -324,7 +396,8 @@ options parse_arguments(int argc, char** argv) {
                           "filter with them is for the video of --output only");
     }
     // The video is what was asked for: no MD5 lines unless asked for too.
-    if (!parsed.output_file.empty() && !mode_given) parsed.mode = output_mode::null;
+    if ((!parsed.output_file.empty() || !parsed.metrics.empty()) && !mode_given)
+        parsed.mode = output_mode::null;
     return parsed;
 }
 
@@ -477,8 +550,82 @@ std::string past_the_end(long long start, const std::string& file, std::int64_t 
            std::to_string(pictures) + numbered;
 }
 
+// Opens `file` in `pipeline` from picture `start`; says why not on standard
+// error and returns false when it cannot be.
+bool open_video(picture_pipeline& pipeline, const std::string& file, long long start) {
+    pipeline.open(boost::filesystem::path(file), start);
+    if (pipeline.wait_until_opened() == picture_pipeline::file_state::open) return true;
+    const std::string reason = unreadable_reason(file);
+    std::fprintf(stderr, "Could not open: %s%s\n", file.c_str(),
+                 reason.empty() ? "" : (": " + reason).c_str());
+    return false;
+}
+
+// Closes a file of our own that stdio opened.
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// `a` and `b` name one file (the same device and inode).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// --metrics' CSV, into a file or standard output, and the means it adds up.
+// A file that is one of the two videos is refused before it is truncated.
+class metrics_table {
+public:
+    metrics_table(const std::string& name, const std::vector<std::string>& videos) : name_(name) {
+        for (const std::string& video : videos) {
+            if (name != "-" && same_file(name, video))
+                throw output_error("Could not write: " + name + ": it is the video " + video);
+        }
+        if (name == "-") {
+            out_ = stdout;
+        } else {
+            owned_.reset(std::fopen(name.c_str(), "w"));
+            if (!owned_)
+                throw output_error("Could not write: " + name + ": " + system_reason(errno));
+            out_ = owned_.get();
+        }
+        std::fputs("picture,time,psnr,ssim\n", out_);
+    }
+
+    // `seconds` NaN: a picture without a time, an empty field.
+    void add(long long index, double seconds, const picture_quality& quality) {
+        clip_.add(quality);
+        const std::string time = std::isnan(seconds) ? "" : format_fixed(seconds, 3);
+        std::fprintf(out_, "%lld,%s,%.4f,%.6f\n", index, time.c_str(), quality.psnr, quality.ssim);
+    }
+
+    // Writes the last bytes, then the means on standard error.
+    void finish() {
+        const bool written = std::fflush(out_) == 0 && std::ferror(out_) == 0;
+        const int error = errno;
+        if (owned_ && std::fclose(owned_.release()) != 0 && written) {
+            throw output_error("Could not write: " + name_ + ": " + system_reason(errno));
+        }
+        if (!written) {
+            throw output_error(name_ == "-"
+                                   ? "Could not write to standard output"
+                                   : "Could not write: " + name_ + ": " + system_reason(error));
+        }
+        std::fprintf(stderr, "mean: psnr %.4f ssim %.6f over %lld pictures\n", clip_.mean_psnr(),
+                     clip_.mean_ssim(), clip_.pictures());
+    }
+
+private:
+    std::string name_;
+    std::unique_ptr<std::FILE, file_closer> owned_;
+    std::FILE* out_ = nullptr;
+    clip_quality clip_;
+};
+
 // Decodes ahead on one worker and filters ahead on another, as the window
-// does; the pictures come out in order, each once.
+// does; the pictures come out in order, each once. A reference is decoded
+// ahead beside them on a worker of its own.
 int play(const options& opts) {
     // The library says which device it takes and what fails; with --time
     // also the filter's speed, once a second.
@@ -488,15 +635,25 @@ int play(const options& opts) {
     if (opts.filter) {
         pipeline.set_filter(opts.setting);
     }
-    pipeline.open(boost::filesystem::path(opts.file), opts.start);
-    if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
-        const std::string reason = unreadable_reason(opts.file);
-        std::fprintf(stderr, "Could not open: %s%s\n", opts.file.c_str(),
-                     reason.empty() ? "" : (": " + reason).c_str());
-        return 1;
-    }
+    pipeline.set_noise(opts.noise);
+    if (!open_video(pipeline, opts.file, opts.start)) return 1;
     const int width = pipeline.width();
     const int height = pipeline.height();
+    std::optional<picture_pipeline> reference;
+    std::optional<metrics_table> metrics;
+    if (!opts.reference.empty()) {
+        reference.emplace();
+        if (!open_video(*reference, opts.reference, opts.start)) return 1;
+        if (reference->width() != width || reference->height() != height) {
+            std::fprintf(stderr,
+                         "brisel-frames: the reference %s is %dx%d, but %s is %dx%d: pictures "
+                         "of different sizes cannot be measured against each other\n",
+                         opts.reference.c_str(), reference->width(), reference->height(),
+                         opts.file.c_str(), width, height);
+            return 1;
+        }
+        metrics.emplace(opts.metrics, std::vector<std::string>{opts.file, opts.reference});
+    }
     std::optional<png_files> png;
     if (opts.mode == output_mode::png) {
         png.emplace(opts.png_directory);
@@ -520,7 +677,8 @@ int play(const options& opts) {
     double decoding_ms = 0.0;
     double filtering_ms = 0.0;
     long long delivered = 0;
-    bool pictures_ended = false;  // before --count was reached
+    bool pictures_ended = false;   // before --count was reached
+    bool reference_ended = false;  // before the pictures did
     {
         progress_line progress(start);
         while (!opts.count || delivered < *opts.count) {
@@ -535,6 +693,14 @@ int play(const options& opts) {
                 }
                 pictures_ended = true;
                 break;
+            }
+            std::optional<rendered_picture> clean;
+            if (reference) {
+                clean = reference->wait_next();
+                if (!clean) {
+                    reference_ended = true;
+                    break;
+                }
             }
             decoding_ms += next->decoded->work_ms;
             if (opts.filter && next->filtered == next->decoded) {
@@ -578,6 +744,11 @@ int play(const options& opts) {
                              format_fixed(used[0], 3).c_str(), format_fixed(used[1], 3).c_str(),
                              format_fixed(used[2], 3).c_str());
             }
+            if (metrics) {
+                metrics->add(
+                    index, next->decoded->seconds,
+                    measure_picture(picture.data(), clean->decoded->rgb.data(), width, height));
+            }
             if (video && !video->write(picture.data(), next->decoded->timestamp)) {
                 throw output_error("Could not write: " + video->error());
             }
@@ -595,6 +766,19 @@ int play(const options& opts) {
             return 1;
         }
     }
+    // Measured over the part the two have in common, and said so.
+    if (reference_ended) {
+        std::fprintf(stderr,
+                     "brisel-frames: the reference %s ends before %s: measured the %lld "
+                     "pictures they have in common\n",
+                     opts.reference.c_str(), opts.file.c_str(), delivered);
+    } else if (reference && pictures_ended && reference->wait_next()) {
+        std::fprintf(stderr,
+                     "brisel-frames: %s ends before the reference %s: measured the %lld "
+                     "pictures they have in common\n",
+                     opts.file.c_str(), opts.reference.c_str(), delivered);
+    }
+    if (metrics) metrics->finish();
     if (std::fflush(stdout) != 0) {
         throw output_error("Could not write to standard output");
     }

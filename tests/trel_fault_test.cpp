@@ -6,10 +6,10 @@
 // layer (OPENCL_LAYERS, set by CTest) that fails one chosen call.
 //
 // And when memory runs out, on either path: the planes are left untouched
-// and that is said, and the process goes on. Both through libtrel 0's entry
-// points and through a libtrel 1 context, whose calls return what happened. Large allocations fail where
+// and that is said, and the process goes on. Large allocations fail where
 // alloc_fault is preloaded (LD_PRELOAD, set by CTest but in the sanitizer
-// builds).
+// builds). Both through libtrel 0's entry points and through a libtrel 1
+// context, whose calls return what happened.
 
 #include <dlfcn.h>
 

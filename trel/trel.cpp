@@ -553,7 +553,18 @@ void float_scratch::release() {
     capacity_ = 0;
 }
 
+namespace {
+
+// How long the CPU path's threads look for the next pass before they sleep
+// (worker_pool::set_spin), measured on a busy 15-core machine: 5 ms kept the
+// filter at the pace of OpenMP's threads, which look a while too; 1 ms lost
+// a fifth of it.
+constexpr std::chrono::microseconds cpu_path_spin(5000);
+
+}  // namespace
+
 engine::engine(const logger& log, unsigned threads) : log_(log), pool_(threads) {
+    pool_.set_spin(cpu_path_spin);
     if (pool_.size() < threads) {
         log_.say(TREL_LOG_WARN, "%u threads asked for, %u started", threads, pool_.size());
     }
@@ -594,6 +605,8 @@ int engine::build() {
     if (device_->built()) return TREL_OK;
     try {
         device_->build();
+        // The device computes on the cores the threads would look on.
+        pool_.set_spin(std::chrono::microseconds(0));
         return TREL_OK;
     } catch (const std::exception& error) {
         device_.reset();
@@ -604,6 +617,7 @@ int engine::build() {
 
 void engine::release_kernels() {
     if (device_) device_->release();
+    pool_.set_spin(cpu_path_spin);
     last_device_.clear();
     scratch_.release();
     gathered_.release();

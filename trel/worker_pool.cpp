@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -25,10 +26,36 @@ worker_pool::worker_pool(unsigned threads) {
 worker_pool::~worker_pool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
     for (std::thread& worker : workers_) worker.join();
+}
+
+namespace {
+
+// Returns once `ready()` holds, or false once `spin` has passed.
+template <typename Ready>
+bool spin_until(std::chrono::microseconds spin, const Ready& ready) {
+    if (spin.count() == 0) return ready();
+    const auto until = std::chrono::steady_clock::now() + spin;
+    for (unsigned round = 0;; ++round) {
+        if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (round % 256 == 255 && std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
+}  // namespace
+
+void worker_pool::set_spin(std::chrono::microseconds spin) {
+    spin_.store(spin.count(), std::memory_order_relaxed);
+}
+
+std::chrono::microseconds worker_pool::spin() const {
+    return std::chrono::microseconds(spin_.load(std::memory_order_relaxed));
 }
 
 void worker_pool::run_tasks(std::size_t tasks, task_call call, const void* work) {
@@ -42,13 +69,16 @@ void worker_pool::run_tasks(std::size_t tasks, task_call call, const void* work)
         work_ = work;
         tasks_ = tasks;
         next_task_.store(0, std::memory_order_relaxed);
-        ++run_number_;
+        run_number_.store(run_number_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
     }
     wake_.notify_all();
     claim(0);
+    // Every task is claimed; those the workers hold end soon.
+    spin_until(spin(), [this] { return busy_.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    // A worker that wakes after this finds no run and sleeps again.
+    done_.wait(lock, [this] { return busy_.load(std::memory_order_relaxed) == 0; });
+    // A worker that comes after this finds no run and waits again.
     call_ = nullptr;
     work_ = nullptr;
 }
@@ -60,17 +90,24 @@ void worker_pool::claim(unsigned thread) {
 
 void worker_pool::serve(unsigned thread) {
     std::size_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || run_number_ != seen; });
-        if (stopping_) return;
-        seen = run_number_;
+        spin_until(spin(), [&] {
+            return run_number_.load(std::memory_order_acquire) != seen ||
+                   stopping_.load(std::memory_order_relaxed);
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] {
+            return stopping_.load(std::memory_order_relaxed) ||
+                   run_number_.load(std::memory_order_relaxed) != seen;
+        });
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        seen = run_number_.load(std::memory_order_relaxed);
         if (!call_) continue;
-        ++busy_;
+        busy_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         claim(thread);
         lock.lock();
-        if (--busy_ == 0) done_.notify_one();
+        if (busy_.fetch_sub(1, std::memory_order_release) == 1) done_.notify_one();
     }
 }
 

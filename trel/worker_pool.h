@@ -6,15 +6,16 @@
 // The pool belongs to its context: it starts its workers when it is made
 // and joins them when it is destroyed. Work comes as a run of tasks that
 // the calling thread and the workers claim one at a time, so a worker that
-// wakes late, or shares its core with another program, holds up no one;
-// between runs the workers sleep rather than spin, so that an OpenCL device
-// computing on the same cores (PoCL) keeps them.
+// wakes late, or shares its core with another program, holds up no one.
+// Between runs the workers look for the next one for a while (set_spin),
+// then sleep.
 //
 // Threads: one thread at a time calls run() (the context's rule); the
 // workers touch nothing but the tasks they are handed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -52,6 +53,15 @@ public:
             &work);
     }
 
+    // How long a thread that waits for a run, or for the end of one, looks
+    // for it before it sleeps; 0 (the first setting): it sleeps at once. The
+    // passes of the CPU path follow each other at once, and a thread that
+    // sleeps may wait long for a core again on a busy machine, holding up
+    // the pass that needs it: a few milliseconds of looking keep it on its
+    // core. Where an OpenCL device computes on the same cores (PoCL) between
+    // two runs, they sleep at once and leave the cores to it. Any thread.
+    void set_spin(std::chrono::microseconds spin);
+
     // Calls work(begin, end, thread) over `count` items in runs of about
     // `grain` items each, as run() calls its tasks.
     template <typename Work>
@@ -67,6 +77,7 @@ private:
     using task_call = void (*)(const void* work, std::size_t task, unsigned thread);
 
     void run_tasks(std::size_t tasks, task_call call, const void* work);
+    std::chrono::microseconds spin() const;
     void claim(unsigned thread);
     void serve(unsigned thread);
 
@@ -74,12 +85,15 @@ private:
     std::condition_variable wake_, done_;
     // The run under way, set under mutex_: its call and work (null between
     // runs), its task count and its number; busy_ counts the workers in it.
+    // The number, busy_ and stopping_ change under mutex_ only, and are
+    // looked at without it by the threads that wait a while before sleeping.
     task_call call_ = nullptr;
     const void* work_ = nullptr;
     std::size_t tasks_ = 0;
-    std::size_t run_number_ = 0;
-    unsigned busy_ = 0;
-    bool stopping_ = false;
+    std::atomic<std::size_t> run_number_{0};
+    std::atomic<unsigned> busy_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::microseconds::rep> spin_{0};
     std::atomic<std::size_t> next_task_{0};
     std::vector<std::thread> workers_;
 };

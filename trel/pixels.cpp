@@ -26,21 +26,37 @@ namespace {
 // The pictures are converted in blocks of this many pixels, a task each.
 constexpr std::size_t block_pixels = 8192;
 
+// A packed picture's channels lie in one run of bytes, channel c at byte c
+// of each pixel, which the loops below read and write as one: the
+// vectoriser then shuffles whole vectors of pixels. Planes of their own
+// are three runs.
 template <std::size_t step>
-inline void split(const std::uint8_t* const in[3], float* const out[3], std::size_t count) {
+inline void split_packed(const std::uint8_t* __restrict in, float* __restrict red,
+                         float* __restrict green, float* __restrict blue, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        out[0][i] = in[0][step * i];
-        out[1][i] = in[1][step * i];
-        out[2][i] = in[2][step * i];
+        red[i] = in[step * i];
+        green[i] = in[step * i + 1];
+        blue[i] = in[step * i + 2];
+    }
+}
+
+inline void split_planes(const std::uint8_t* __restrict red_in,
+                         const std::uint8_t* __restrict green_in,
+                         const std::uint8_t* __restrict blue_in, float* __restrict red,
+                         float* __restrict green, float* __restrict blue, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        red[i] = red_in[i];
+        green[i] = green_in[i];
+        blue[i] = blue_in[i];
     }
 }
 
 PIXEL_LOOPS void split_run(const std::uint8_t* const in[3], std::size_t step, float* const out[3],
                            std::size_t count) {
     switch (step) {
-        case 1: split<1>(in, out, count); break;
-        case 3: split<3>(in, out, count); break;
-        default: split<4>(in, out, count); break;
+        case 1: split_planes(in[0], in[1], in[2], out[0], out[1], out[2], count); break;
+        case 3: split_packed<3>(in[0], out[0], out[1], out[2], count); break;
+        default: split_packed<4>(in[0], out[0], out[1], out[2], count); break;
     }
 }
 
@@ -51,13 +67,25 @@ inline std::uint8_t small_byte(float value) {
 }
 
 template <std::size_t step, bool with_alpha>
-inline void join(const float* const in[3], std::uint8_t* const out[3], const std::uint8_t* alpha,
-                 std::size_t count) {
+inline void join_packed(const float* __restrict red, const float* __restrict green,
+                        const float* __restrict blue, std::uint8_t* __restrict out,
+                        const std::uint8_t* __restrict alpha, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        out[0][step * i] = small_byte(in[0][i]);
-        out[1][step * i] = small_byte(in[1][i]);
-        out[2][step * i] = small_byte(in[2][i]);
-        if (with_alpha) out[0][step * i + 3] = alpha[step * i + 3];
+        out[step * i] = small_byte(red[i]);
+        out[step * i + 1] = small_byte(green[i]);
+        out[step * i + 2] = small_byte(blue[i]);
+        if (with_alpha) out[step * i + 3] = alpha[step * i + 3];
+    }
+}
+
+inline void join_planes(const float* __restrict red, const float* __restrict green,
+                        const float* __restrict blue, std::uint8_t* __restrict red_out,
+                        std::uint8_t* __restrict green_out, std::uint8_t* __restrict blue_out,
+                        std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        red_out[i] = small_byte(red[i]);
+        green_out[i] = small_byte(green[i]);
+        blue_out[i] = small_byte(blue[i]);
     }
 }
 
@@ -71,13 +99,13 @@ PIXEL_LOOPS bool all_small(const float* const in[3], std::size_t count) {
 PIXEL_LOOPS void join_run(const float* const in[3], std::uint8_t* const out[3], std::size_t step,
                           const std::uint8_t* alpha, std::size_t count) {
     switch (step) {
-        case 1: join<1, false>(in, out, nullptr, count); break;
-        case 3: join<3, false>(in, out, nullptr, count); break;
+        case 1: join_planes(in[0], in[1], in[2], out[0], out[1], out[2], count); break;
+        case 3: join_packed<3, false>(in[0], in[1], in[2], out[0], nullptr, count); break;
         default:
             if (alpha) {
-                join<4, true>(in, out, alpha, count);
+                join_packed<4, true>(in[0], in[1], in[2], out[0], alpha, count);
             } else {
-                join<4, false>(in, out, nullptr, count);
+                join_packed<4, false>(in[0], in[1], in[2], out[0], nullptr, count);
             }
             break;
     }

@@ -16,7 +16,8 @@ namespace trel {
 // each starts, the bytes from one row to the next, and from one pixel to
 // the next, the same for the three: 1 for planes of their own, 3 for
 // packed RGB, 4 for packed RGBA (whose alpha, the byte after blue, is no
-// colour channel).
+// colour channel). A packed picture's channels are one run of bytes:
+// channels[c] is channels[0] + c, with one stride.
 struct byte_picture {
     std::uint8_t* channels[3];
     std::size_t strides[3];

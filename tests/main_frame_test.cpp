@@ -20,6 +20,7 @@
 #include <wx/menu.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
+#include <wx/statusbr.h>
 #include <wx/timer.h>
 #include <boost/filesystem/operations.hpp>
 
@@ -49,11 +50,13 @@ protected:
     }
 
     // The frame's children in creation order, without the menu bar, which
-    // GTK keeps as a child window too.
+    // GTK keeps as a child window too, and the status bar.
     std::vector<wxWindow*> children() const {
         std::vector<wxWindow*> windows;
         for (wxWindow* child : frame->GetChildren()) {
-            if (!child->IsKindOf(wxCLASSINFO(wxMenuBar))) windows.push_back(child);
+            if (!child->IsKindOf(wxCLASSINFO(wxMenuBar)) &&
+                !child->IsKindOf(wxCLASSINFO(wxStatusBar)))
+                windows.push_back(child);
         }
         return windows;
     }
@@ -67,7 +70,7 @@ TEST_F(MainFrame, HasItsTitleNameSizeStyleAndBackground) {
     EXPECT_EQ(frame->GetSize(), wxSize(800, 600));
     EXPECT_EQ(frame->GetWindowStyleFlag(), 0x20411E40);
     EXPECT_EQ(frame->GetBackgroundColour(), *wxWHITE);
-    EXPECT_EQ(frame->GetStatusBar(), nullptr);
+    EXPECT_NE(frame->GetStatusBar(), nullptr);
 }
 
 // The icon of every size rendered from the SVG, each a picture: most of
@@ -103,13 +106,13 @@ struct menu_item_case {
 TEST_F(MainFrame, HasTheMenusAndAccelerators) {
     wxMenuBar* bar = frame->GetMenuBar();
     ASSERT_NE(bar, nullptr);
-    ASSERT_EQ(bar->GetMenuCount(), 2u);
+    ASSERT_EQ(bar->GetMenuCount(), 3u);
     const std::vector<menu_item_case> cases = {
         {0, "&File", ID_OPEN_VIDEO, "Open Video\tCtrl-O", "Open a video file", wxACCEL_CTRL, 'O'},
         {0, "&File", ID_QUIT, "E&xit\tAlt-X", "Quit this program", wxACCEL_ALT, 'X'},
-        {1, "&Help", wxID_ABOUT, "&About...\tF1", "Show about dialog", wxACCEL_NORMAL, WXK_F1},
+        {2, "&Help", wxID_ABOUT, "&About...\tF1", "Show about dialog", wxACCEL_NORMAL, WXK_F1},
     };
-    std::vector<std::size_t> items_seen(2);
+    std::vector<std::size_t> items_seen(3);
     for (const menu_item_case& row : cases) {
         SCOPED_TRACE(row.label);
         wxMenu* menu = bar->GetMenu(row.menu);
@@ -126,7 +129,7 @@ TEST_F(MainFrame, HasTheMenusAndAccelerators) {
         EXPECT_EQ(accel->GetKeyCode(), row.accel_key);
     }
     EXPECT_EQ(bar->GetMenu(0)->GetMenuItemCount(), 2u);
-    EXPECT_EQ(bar->GetMenu(1)->GetMenuItemCount(), 1u);
+    EXPECT_EQ(bar->GetMenu(2)->GetMenuItemCount(), 2u);
 }
 
 struct child_case {
@@ -144,9 +147,11 @@ TEST_F(MainFrame, HasItsChildrenInOrderWithTheirStartingValues) {
          wxCLIP_CHILDREN | wxWANTS_CHARS},
         {"wxSlider", ID_THRESHOLD_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
         // Regression: both labels were empty until their slider moved.
-        {"wxStaticText", ID_THRESHOLD_LABEL, "10", "staticText", wxSize(100, 20), 0},
+        {"wxStaticText", ID_THRESHOLD_LABEL, "Threshold 10 grey levels", "staticText",
+         wxSize(slider_label_width, 20), 0},
         {"wxSlider", ID_LEVELS_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
-        {"wxStaticText", ID_LEVELS_LABEL, "1", "staticText", wxSize(100, 20), 0},
+        {"wxStaticText", ID_LEVELS_LABEL, "Levels 1", "staticText", wxSize(slider_label_width, 20),
+         0},
         {"wxButton", ID_NEXT, "Next", "button", wxDefaultSize, 0},
         {"wxButton", ID_RUN, "Run", "button", wxDefaultSize, 0},
         {"wxButton", ID_STOP, "Stop", "button", wxDefaultSize, 0},
@@ -552,14 +557,14 @@ TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {
     EXPECT_EQ(after[0].GetPosition(), wxPoint(0, 0));
     EXPECT_EQ(after[0].width, client.x);
     EXPECT_EQ(after[0].height, before[0].height + grown);
-    // Slider rows: the slider stretches, its label stays 100 x 20 at the right.
+    // Slider rows: the slider stretches, its label keeps its size at the right.
     for (int slider : {1, 3}) {
         SCOPED_TRACE("slider row " + std::to_string(slider));
         EXPECT_EQ(after[slider].height, before[slider].height);
         EXPECT_EQ(after[slider].y, before[slider].y + grown);
         EXPECT_EQ(after[slider].x, 0);
-        EXPECT_EQ(after[slider].width, client.x - 100);
-        EXPECT_EQ(after[slider + 1].GetSize(), wxSize(100, 20));
+        EXPECT_EQ(after[slider].width, client.x - slider_label_width);
+        EXPECT_EQ(after[slider + 1].GetSize(), wxSize(slider_label_width, 20));
         EXPECT_EQ(after[slider + 1].GetRight(), client.x - 1);
     }
     // Buttons keep their size, packed from the left with 2 pixels each side.

@@ -78,6 +78,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,45 @@
 
 class wxMenu;
 class wxThreadEvent;
+
+// The view's actions, as its context menu, the window's View menu and
+// do_action name them.
+enum view_action : int {
+    action_fit = wxID_HIGHEST + 100,
+    action_one_to_one,
+    action_zoom_in,
+    action_zoom_out,
+    action_split,
+    action_difference,
+    action_more_gain,
+    action_less_gain,
+    action_previous,
+    action_next,
+    action_first,
+    action_go_to,
+    action_info_line,
+    action_pacing,
+    action_colour,
+    action_save,
+    action_save_three,
+    action_setting_b,
+    action_swap_settings,
+    action_key_overlay,
+};
+
+// The View menu's items in order, each an action with its label and the key
+// that does the same; {0, nullptr, nullptr} is a separator. The key is
+// said in the item's text, as the context menu says it: GTK takes no
+// accelerator without a modifier, and the keys are the view's own.
+struct view_menu_item {
+    int id;
+    const char* label;
+    const char* key;
+};
+const std::vector<view_menu_item>& view_menu_items();
+
+// Every key of the window and what it does, as the key overlay (?) lists them.
+const std::vector<std::pair<const char*, const char*>>& view_keys();
 
 class video_frame_ctrl : public wxControl, private view_output {
 public:
@@ -194,6 +234,16 @@ public:
     // and the opponent colours (filter_colour).
     void toggle_colour() { controller_.toggle_colour(); }
 
+    // The action of `id` (a view_action), as its key does it; false for an
+    // id that is none.
+    bool do_action(int id);
+
+    // Called after anything shown may have changed (each redraw, a new
+    // picture, the pointer moving): the window's status bar follows. And
+    // after the filter setting changed in the view (x): its sliders follow.
+    void on_state_shown(std::function<void()> shown) { state_shown_ = std::move(shown); }
+    void on_setting_changed(std::function<void()> changed) { setting_shown_ = std::move(changed); }
+
     // g: asks in a box for a picture number or a time (see parse_go_to) and
     // goes there; a text that is neither, or a time in a video that
     // declares no frame rate, is said in a box and changes nothing.
@@ -267,6 +317,7 @@ private:
     void draw_now() override;
     void picture_size_changed(int width, int height) override;
     void could_not_open(const std::string& name, int error) override;
+    void setting_changed() override;
 
     // The picture of the rendering shown at its own size; null when none can
     // be had.
@@ -276,6 +327,7 @@ private:
     bool write_png(const picture& written, const boost::filesystem::path& path);
     void say_could_not_save(const boost::filesystem::path& path, int error = 0);
     void draw_info_line(wxDC& dc);
+    void draw_key_overlay(wxDC& dc);
     void show_context_menu(const wxPoint& at);
 
     view_controller controller_;
@@ -288,6 +340,8 @@ private:
     int bitmap_divider_ = 0;
     wxRect bitmap_picture_;  // the placement the bitmap was made for,
     wxRect bitmap_shown_;    // and the part of it in view
+    std::function<void()> state_shown_;
+    std::function<void()> setting_shown_;
 
     wxDECLARE_DYNAMIC_CLASS(video_frame_ctrl);
     wxDECLARE_EVENT_TABLE();

@@ -11,8 +11,8 @@
 // show_filtered is set, with each colour channel passed through the filter
 // library; the caption "unfiltered" or "filtered" at the bottom centre, naming the
 // rendering on screen (the picture as decoded, and so "unfiltered", when
-// memory for the filtered rendering could not be had), white where it lies
-// over the picture and black over the margin; and fills the rest of the
+// memory for the filtered rendering could not be had), white outlined in
+// black where it lies over the picture and black over the margin; and fills the rest of the
 // client area white with a black line just right of and below the picture.
 //
 // Zoom and pan. A loaded video starts at 1:1 with the picture's top-left
@@ -49,7 +49,11 @@
 // noise as the filter stage estimates it, the pacing, and the filter's time
 // a plane and device); `c` switches the filter between red, green and blue
 // one by one and the opponent colours; `t` paces playback by the pictures' timestamps
-// instead of showing each as soon as a tick finds it ready. Ctrl+S saves
+// instead of showing each as soon as a tick finds it ready. `b` keeps the
+// setting as B (or forgets B) and `x` swaps it with B: while B is kept the
+// split and difference views compare the setting (A) with B, each side
+// labelled with its setting (view_controller). `?` draws the list of the
+// keys (view_keys) over the view, `?` again hides it. Ctrl+S saves
 // the rendering shown as a PNG file at the picture's own size, and a click
 // with the right button opens a menu of every action of the view with its
 // key, saving all three renderings among them.
@@ -173,8 +177,9 @@ public:
     // shown stays, as at the end.
     void go_to(std::int64_t index) { controller_.go_to(index); }
     // The index of the picture shown at `seconds` from the first one, by
-    // the frame rate the video declares; nothing when it declares none.
-    // Exact for a video of a constant rate.
+    // the pictures' timestamps where they are known, else by the frame rate
+    // the video declares; nothing when it has neither
+    // (view_controller::index_at_time).
     std::optional<std::int64_t> index_at_time(double seconds) const {
         return controller_.index_at_time(seconds);
     }

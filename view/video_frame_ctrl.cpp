@@ -282,6 +282,9 @@ void video_frame_ctrl::ask_go_to() {
 
 void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
     controller_.pipeline_news();
+    // The news may change the status alone (the picture count, a rendering
+    // still pending).
+    if (state_shown_) state_shown_();
 }
 
 void video_frame_ctrl::on_paint(wxPaintEvent&) {
@@ -391,13 +394,23 @@ void video_frame_ctrl::on_char(wxKeyEvent& event) {
         case 'T': toggle_pacing(); return;
         case 'c':
         case 'C': toggle_colour(); return;
-        case 'b':
-        case 'B': controller_.toggle_setting_b(); return;
-        case 'x':
-        case 'X': controller_.swap_settings(); return;
-        case '?': controller_.toggle_key_overlay(); return;
-        default: event.Skip();
+        default: break;
     }
+    // Alt+X is Exit's accelerator: b and x are theirs only without Alt or Ctrl.
+    if (!(event.GetModifiers() & (wxMOD_ALT | wxMOD_CONTROL))) {
+        switch (event.GetKeyCode()) {
+            case 'b':
+            case 'B': controller_.toggle_setting_b(); return;
+            case 'x':
+            case 'X': controller_.swap_settings(); return;
+            default: break;
+        }
+    }
+    if (event.GetKeyCode() == '?') {
+        controller_.toggle_key_overlay();
+        return;
+    }
+    event.Skip();
 }
 
 void video_frame_ctrl::on_left_down(wxMouseEvent& event) {

@@ -57,7 +57,15 @@ int app::FilterEvent(wxEvent& event) {
         switch (key.GetKeyCode()) {
             case WXK_PAGEDOWN: g_frame_view->advance_frame(); return Event_Processed;
             case WXK_RETURN: start_playback(); return Event_Processed;
-            case WXK_ESCAPE: g_play_timer->Stop(); return Event_Processed;
+            case WXK_ESCAPE:
+                // Escape hides the key overlay when it is up, else stops.
+                if (g_frame_view->controller().key_overlay_shown()) {
+                    g_frame_view->controller().hide_key_overlay();
+                } else {
+                    g_play_timer->Stop();
+                    show_status();
+                }
+                return Event_Processed;
             case WXK_SPACE: swap_rendering(); return Event_Processed;
             default: break;
         }

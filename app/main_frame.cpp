@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "main_frame.h"
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
+#include <wx/statusbr.h>
 #include <wx/timer.h>
 
 #include "demuxer_extensions.h"
@@ -30,6 +32,7 @@ wxSlider* g_threshold_slider = nullptr;
 wxSlider* g_levels_slider = nullptr;
 wxStaticText* g_threshold_label = nullptr;
 wxStaticText* g_levels_label = nullptr;
+wxStatusBar* g_status_bar = nullptr;
 std::vector<std::string> g_arguments;
 boost::filesystem::path g_start_directory;
 
@@ -59,8 +62,17 @@ wxSlider* make_slider(wxWindow* parent, int id, int value, int minimum, int maxi
 }
 
 wxStaticText* make_label(wxWindow* parent, int id) {
-    return new wxStaticText(parent, id, "", wxDefaultPosition, wxSize(100, 20), 0, "staticText");
+    return new wxStaticText(parent, id, "", wxDefaultPosition, wxSize(slider_label_width, 20), 0,
+                            "staticText");
 }
+
+// What each slider does, for its tooltip and its label's.
+constexpr const char* threshold_tip =
+    "Threshold: the standard deviation of the noise the filter removes, in grey levels "
+    "(0 to 100); 0 leaves the picture as decoded";
+constexpr const char* levels_tip =
+    "Levels: how far the filter goes (1 to 10): 1 is its first pass alone, 2 adds a Wiener "
+    "pass, 3 a second one; 4 and more make the second one match blocks (slower, closer)";
 
 wxButton* make_button(wxWindow* parent, int id, const wxString& label) {
     return new wxButton(parent, id, label, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
@@ -99,11 +111,14 @@ wxBEGIN_EVENT_TABLE(main_frame, wxFrame) EVT_MENU(ID_OPEN_VIDEO, main_frame::on_
                 EVT_BUTTON(ID_NEXT, main_frame::on_next) EVT_BUTTON(ID_RUN, main_frame::on_run)
                     EVT_BUTTON(ID_STOP, main_frame::on_stop)
                         EVT_BUTTON(ID_SWAP, main_frame::on_swap)
-                            EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer) wxEND_EVENT_TABLE()
+                            EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer)
+                                EVT_MENU_RANGE(action_fit, action_key_overlay,
+                                               main_frame::on_view_action) wxEND_EVENT_TABLE()
 
-                                void start_playback() {
+                                    void start_playback() {
     g_frame_view->controller().restart_playback_meter();
     g_play_timer->Start(playback_period_ms, wxTIMER_CONTINUOUS);
+    show_status();
 }
 
 void swap_rendering() {
@@ -111,10 +126,25 @@ void swap_rendering() {
 }
 
 void show_slider_values() {
-    g_threshold_label->SetLabel(wxString::Format("%d", g_threshold_slider->GetValue()));
-    g_levels_label->SetLabel(wxString::Format("%d", g_levels_slider->GetValue()));
+    g_threshold_label->SetLabel(
+        wxString::Format("Threshold %d grey levels", g_threshold_slider->GetValue()));
+    g_levels_label->SetLabel(wxString::Format("Levels %d", g_levels_slider->GetValue()));
     g_frame_view->controller().set_levels(g_levels_slider->GetValue());
     g_frame_view->controller().set_threshold(static_cast<float>(g_threshold_slider->GetValue()));
+    show_status();
+}
+
+void show_status() {
+    if (!g_frame_view || !g_status_bar) return;
+    const std::vector<std::string> fields =
+        g_frame_view->controller().status(g_play_timer && g_play_timer->IsRunning());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const wxString text = i == view_controller::status_file
+                                  ? display_name(fields[i])
+                                  : wxString::FromUTF8(fields[i].c_str());
+        const int field = static_cast<int>(i);
+        if (g_status_bar->GetStatusText(field) != text) g_status_bar->SetStatusText(text, field);
+    }
 }
 
 wxString open_dialog_directory(const boost::filesystem::path& current_video,
@@ -149,10 +179,20 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     auto* file_menu = new wxMenu;
     file_menu->Append(ID_OPEN_VIDEO, "Open Video\tCtrl-O", "Open a video file");
     file_menu->Append(ID_QUIT, "E&xit\tAlt-X", "Quit this program");
+    auto* view_menu = new wxMenu;
+    for (const view_menu_item& item : view_menu_items()) {
+        if (!item.label) {
+            view_menu->AppendSeparator();
+            continue;
+        }
+        view_menu->Append(item.id, wxString::Format("%s (%s)", item.label, item.key));
+    }
     auto* help_menu = new wxMenu;
     help_menu->Append(wxID_ABOUT, "&About...\tF1", "Show about dialog");
+    help_menu->Append(action_key_overlay, "Keys (?)", "Show the keys over the view");
     auto* menu_bar = new wxMenuBar;
     menu_bar->Append(file_menu, "&File");
+    menu_bar->Append(view_menu, "&View");
     menu_bar->Append(help_menu, "&Help");
     SetMenuBar(menu_bar);
 
@@ -183,6 +223,28 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     main_sizer->Add(slider_row(g_levels_slider, g_levels_label), 0, wxEXPAND | wxTOP | wxBOTTOM, 2);
     main_sizer->Add(buttons, 0, wxEXPAND | wxTOP | wxBOTTOM, 2);
     SetSizer(main_sizer, true);
+    for (wxWindow* window :
+         {static_cast<wxWindow*>(g_threshold_slider), static_cast<wxWindow*>(g_threshold_label)})
+        window->SetToolTip(threshold_tip);
+    for (wxWindow* window :
+         {static_cast<wxWindow*>(g_levels_slider), static_cast<wxWindow*>(g_levels_label)})
+        window->SetToolTip(levels_tip);
+
+    // The state as it stands, below everything else (the info line stays
+    // for full-screen use).
+    g_status_bar = CreateStatusBar(view_controller::status_field_count, wxSTB_DEFAULT_STYLE,
+                                   wxID_ANY, "statusBar");
+    const int widths[view_controller::status_field_count] = {-3, -3, -2, -3, -3, -2, -1, -4};
+    g_status_bar->SetStatusWidths(view_controller::status_field_count, widths);
+    view->on_state_shown(show_status);
+    // x swaps the setting with B: the sliders show the new one.
+    view->on_setting_changed([] {
+        const view_controller& shown = g_frame_view->controller();
+        g_threshold_slider->SetValue(static_cast<int>(std::lround(shown.threshold())));
+        g_levels_slider->SetValue(shown.levels());
+        show_slider_values();
+        g_frame_view->Refresh(true, nullptr);
+    });
 
     SetBackgroundColour(wxColour("WHITE"));
     show_slider_values();
@@ -213,6 +275,7 @@ main_frame::~main_frame() {
     g_frame_view = nullptr;
     g_threshold_slider = g_levels_slider = nullptr;
     g_threshold_label = g_levels_label = nullptr;
+    g_status_bar = nullptr;
 }
 
 void main_frame::open_video(const boost::filesystem::path& path) {
@@ -262,6 +325,11 @@ void main_frame::on_run(wxCommandEvent&) {
 
 void main_frame::on_stop(wxCommandEvent&) {
     g_play_timer->Stop();
+    show_status();
+}
+
+void main_frame::on_view_action(wxCommandEvent& event) {
+    g_frame_view->do_action(event.GetId());
 }
 
 void main_frame::on_swap(wxCommandEvent&) {

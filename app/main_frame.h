@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// main_frame: Brisel's one top-level window, with its menus, the frame view,
-// the threshold and levels slider rows, the button row and the playback
-// timer; and the process-wide pointers through which the command handlers
-// reach those widgets.
+// main_frame: Brisel's one top-level window, with its menus (File, View:
+// every view key as an item, Help), the frame view, the threshold and levels
+// slider rows, the button row, the status bar and the playback timer; and the process-wide pointers
+// through which the command handlers reach those widgets.
 //
 // GUI thread only. The frame is created on the heap and destroyed by the
 // toolkit when it is closed; it owns the playback timer.
@@ -17,6 +17,7 @@
 class video_frame_ctrl;
 class wxSlider;
 class wxStaticText;
+class wxStatusBar;
 class wxTimer;
 class wxTimerEvent;
 
@@ -42,6 +43,11 @@ extern wxSlider* g_threshold_slider;
 extern wxSlider* g_levels_slider;
 extern wxStaticText* g_threshold_label;
 extern wxStaticText* g_levels_label;
+extern wxStatusBar* g_status_bar;
+
+// The width of the labels right of the sliders, which name them and say
+// their values with the unit.
+constexpr int slider_label_width = 170;
 
 // The program's arguments after its name, as the exact bytes it was given.
 // main() sets them all before the toolkit starts; the app's start-up keeps
@@ -81,6 +87,7 @@ public:
     void on_stop(wxCommandEvent& event);               // timer stopped
     void on_swap(wxCommandEvent& event);               // swap_rendering
     void on_play_timer(wxTimerEvent& event);           // advance_frame
+    void on_view_action(wxCommandEvent& event);        // the View menu's, and Help > Keys
 
 private:
     // Loads `path` into the view and keeps it as the video the file dialog
@@ -98,8 +105,13 @@ void start_playback();
 // Flips between the decoded and the filtered rendering. Swap and Space.
 void swap_rendering();
 
-// Both labels show their sliders' values, and the view filters with them.
+// Both labels name their sliders and show their values with the unit
+// ("Threshold 10 grey levels", "Levels 1"), and the view filters with them.
 void show_slider_values();
+
+// The status bar shows the view's state as it stands (view_controller::
+// status), each field set only when its text changed.
+void show_status();
 
 // The folder the file dialog opens in: that of `current_video` when there is
 // one (not empty), else `start_directory`. As text the dialog takes, which

@@ -107,6 +107,15 @@ struct picture_pipeline::shared_state {
         filter_setting setting;
         picture_ptr result;  // null until made
     } request;
+    // The last request's rendering that finished after another request
+    // had replaced it: kept for latest_rendering.
+    render_request superseded;
+    std::chrono::milliseconds filter_delay{0};  // slow_filter_for_tests
+    std::uint64_t renderings_started = 0;
+    std::uint64_t renderings = 0;
+
+    std::int64_t picture_count = -1;
+    std::vector<std::int64_t> timestamps;
 
     bool filter_failure_said = false;
 
@@ -258,6 +267,18 @@ void run_decoder(std::shared_ptr<shared_state> s,
                 s->changed();
             }
         }
+        if (opened) {
+            // Read here, once the first picture is out, rather than at the
+            // first seek: the window counts and times the pictures by them.
+            std::int64_t count = decoder.picture_count();
+            if (count < 0) count = decoder.declared_picture_count();
+            const std::lock_guard<std::mutex> held(s->lock);
+            if (!s->stopping && s->file == file) {
+                s->picture_count = count;
+                if (decoder.timing.usable) s->timestamps = decoder.timing.pictures;
+                s->changed();
+            }
+        }
         if (opened && started) decode_pictures(*s, decoder, file, 0, first == 0 ? 1 : first, noise);
         // The file stays open, as the window's last picture's source and
         // for seeks, until it is given up.
@@ -356,10 +377,16 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
 }
 
 void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
+    ++s.renderings;
     if (job.for_request) {
         if (s.request.decoded == job.decoded && s.request.setting == job.setting &&
             !s.request.result) {
             s.request.result = std::move(made);
+            s.changed();
+        } else if (s.request.decoded == job.decoded) {
+            // Replaced by a request for another setting of the same picture
+            // while it was made: still worth showing until that one is done.
+            s.superseded = {job.decoded, job.setting, std::move(made)};
             s.changed();
         }
         return;
@@ -380,9 +407,14 @@ void run_filter(std::shared_ptr<shared_state> s, rgb_frame_filter stage) {
         filter_job job;
         s->filter_wake.wait(held, [&] { return s->stopping || next_filter_job(*s, job); });
         if (s->stopping) return;
+        ++s->renderings_started;
         held.unlock();
         picture_ptr made = filter_picture(*s, stage, job);
         held.lock();
+        if (s->filter_delay.count() > 0) {
+            s->filter_wake.wait_for(held, s->filter_delay, [&] { return s->stopping; });
+            if (s->stopping) return;
+        }
         store_filtered(*s, job, std::move(made));
     }
 }
@@ -469,6 +501,8 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         state_->width = state_->height = 0;
         state_->frame_rate = 0.0;
         state_->time_base = {};
+        state_->picture_count = -1;
+        state_->timestamps.clear();
         state_->decoder_ended = false;
         state_->decoder_short_of_memory = false;
         state_->seeks = 0;
@@ -476,6 +510,7 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         state_->seeking = false;
         state_->queue.clear();
         state_->request = {};
+        state_->superseded = {};
         state_->decoder_wake.notify_all();  // the old file's worker stops
     }
     reap_decoders();
@@ -556,6 +591,16 @@ video_decoder::rational picture_pipeline::time_base() const {
     return state_->time_base;
 }
 
+std::int64_t picture_pipeline::picture_count() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->picture_count;
+}
+
+std::vector<std::int64_t> picture_pipeline::picture_timestamps() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->timestamps;
+}
+
 int picture_pipeline::height() const {
     const std::lock_guard<std::mutex> held(state_->lock);
     return state_->height;
@@ -611,4 +656,31 @@ picture_ptr picture_pipeline::filtered(const picture_ptr& decoded, filter_settin
     request = {decoded, setting, nullptr};
     state_->filter_wake.notify_one();
     return nullptr;
+}
+
+std::optional<std::pair<filter_setting, picture_ptr>> picture_pipeline::latest_rendering(
+    const picture_ptr& decoded) const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    const shared_state::render_request& request = state_->request;
+    if (decoded && request.decoded == decoded && request.result)
+        return std::pair{request.setting, request.result};
+    const shared_state::render_request& before = state_->superseded;
+    if (decoded && before.decoded == decoded && before.result)
+        return std::pair{before.setting, before.result};
+    return std::nullopt;
+}
+
+void picture_pipeline::slow_filter_for_tests(std::chrono::milliseconds extra) {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    state_->filter_delay = extra;
+}
+
+std::uint64_t picture_pipeline::renderings_made() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->renderings;
+}
+
+std::uint64_t picture_pipeline::renderings_started() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->renderings_started;
 }

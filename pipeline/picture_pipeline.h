@@ -32,12 +32,14 @@
 // ends with the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -150,6 +152,15 @@ public:
     // time_base), once it is open; 0/1 before and on failure.
     video_decoder::rational time_base() const;
 
+    // How many pictures the file has (video_decoder::picture_count, else the
+    // count its stream declares), and every picture's presentation timestamp
+    // in time_base() units, in order, where the decoder's read of the packets
+    // trusts them. The decoder worker reads them once the first picture is
+    // out, so they come a little after the file opens (the owner is
+    // notified); -1 and empty until then, on failure and when unknown.
+    std::int64_t picture_count() const;
+    std::vector<std::int64_t> picture_timestamps() const;
+
     // The rendering the owner will take from now on: the filter's setting,
     // or none for the pictures as decoded. Filtered work done for another
     // setting is dropped.
@@ -179,6 +190,22 @@ public:
     // earlier such request, and nothing is returned. The owner is notified
     // when it is done.
     picture_ptr filtered(const picture_ptr& decoded, filter_setting setting);
+
+    // The rendering of `decoded` that the filter worker finished last at the
+    // owner's request (see filtered), with its setting, even when a later
+    // request had replaced it meanwhile: while a slider moves, the owner
+    // shows each rendering that finishes rather than none until the last.
+    // Nothing when no rendering of `decoded` was made on request.
+    std::optional<std::pair<filter_setting, picture_ptr>> latest_rendering(
+        const picture_ptr& decoded) const;
+
+    // For tests of a slow filter: each rendering takes at least `extra`
+    // longer (the worker waits, waking early to stop). 0, the default, adds
+    // nothing.
+    void slow_filter_for_tests(std::chrono::milliseconds extra);
+    // How many renderings the filter worker has started and has made; for tests.
+    std::uint64_t renderings_started() const;
+    std::uint64_t renderings_made() const;
 
     // How many pipeline workers, of any pipeline, are running in the
     // process now; for tests and diagnostics. A worker counts from the

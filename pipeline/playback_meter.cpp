@@ -40,6 +40,8 @@ std::optional<std::string> playback_meter::report(clock_type::time_point now) {
                        format_fixed(mean(decode_ms_, pictures_), 1) + " ms, filter " +
                        format_fixed(mean(filter_ms_, pictures_), 1) + " ms, paint " +
                        format_fixed(mean(paint_ms_, paints_), 1) + " ms a picture";
+    const double rate = pictures_ / seconds;
     restart(now);
+    rate_ = rate;
     return line;
 }

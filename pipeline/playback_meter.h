@@ -34,6 +34,9 @@ public:
     // restart) and pictures were shown meanwhile; the count then starts
     // again. Nothing otherwise.
     std::optional<std::string> report(clock_type::time_point now);
+    // The pictures a second of the line said last; nothing since a restart
+    // until the next line.
+    std::optional<double> rate() const { return rate_; }
 
 private:
     clock_type::time_point since_{};
@@ -45,4 +48,5 @@ private:
     double filter_ms_ = 0.0;
     long paints_ = 0;
     double paint_ms_ = 0.0;
+    std::optional<double> rate_;
 };

@@ -155,8 +155,10 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
         EXPECT_EQ(g_frame_view->controller().show_filtered(), row.filtered);
         EXPECT_EQ(g_frame_view->controller().levels(), row.levels);
         EXPECT_EQ(g_frame_view->controller().threshold(), row.threshold);
-        EXPECT_EQ(g_threshold_label->GetLabel(), row.threshold_label);
-        EXPECT_EQ(g_levels_label->GetLabel(), row.levels_label);
+        // Each label names its slider and says its value with the unit.
+        EXPECT_EQ(g_threshold_label->GetLabel(),
+                  std::string("Threshold ") + row.threshold_label + " grey levels");
+        EXPECT_EQ(g_levels_label->GetLabel(), std::string("Levels ") + row.levels_label);
         g_play_timer->Stop();
         EXPECT_EQ(repaints() > 0, row.repaint);
         if (row.playing) start_playback();
@@ -359,11 +361,12 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
         EXPECT_EQ(g_threshold_slider->GetValue(), row.threshold_slider);
         EXPECT_EQ(g_levels_slider->GetValue(), row.levels_slider);
         if (row.levels_slider != 1) {
-            EXPECT_EQ(g_levels_label->GetLabel(), std::to_string(row.levels_slider))
+            EXPECT_EQ(g_levels_label->GetLabel(), "Levels " + std::to_string(row.levels_slider))
                 << "its handler ran";
         }
         if (row.threshold_slider != 10) {  // moved: its handler ran
-            EXPECT_EQ(g_threshold_label->GetLabel(), std::to_string(row.threshold_slider))
+            EXPECT_EQ(g_threshold_label->GetLabel(),
+                      "Threshold " + std::to_string(row.threshold_slider) + " grey levels")
                 << "its handler ran";
         }
     }

@@ -20,7 +20,9 @@
 #include <wx/menu.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
+#include <wx/statusbr.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <boost/filesystem/operations.hpp>
 
 #include "command_line.h"
@@ -49,11 +51,13 @@ protected:
     }
 
     // The frame's children in creation order, without the menu bar, which
-    // GTK keeps as a child window too.
+    // GTK keeps as a child window too, and the status bar.
     std::vector<wxWindow*> children() const {
         std::vector<wxWindow*> windows;
         for (wxWindow* child : frame->GetChildren()) {
-            if (!child->IsKindOf(wxCLASSINFO(wxMenuBar))) windows.push_back(child);
+            if (!child->IsKindOf(wxCLASSINFO(wxMenuBar)) &&
+                !child->IsKindOf(wxCLASSINFO(wxStatusBar)))
+                windows.push_back(child);
         }
         return windows;
     }
@@ -67,7 +71,7 @@ TEST_F(MainFrame, HasItsTitleNameSizeStyleAndBackground) {
     EXPECT_EQ(frame->GetSize(), wxSize(800, 600));
     EXPECT_EQ(frame->GetWindowStyleFlag(), 0x20411E40);
     EXPECT_EQ(frame->GetBackgroundColour(), *wxWHITE);
-    EXPECT_EQ(frame->GetStatusBar(), nullptr);
+    EXPECT_NE(frame->GetStatusBar(), nullptr);
 }
 
 // The icon of every size rendered from the SVG, each a picture: most of
@@ -103,13 +107,13 @@ struct menu_item_case {
 TEST_F(MainFrame, HasTheMenusAndAccelerators) {
     wxMenuBar* bar = frame->GetMenuBar();
     ASSERT_NE(bar, nullptr);
-    ASSERT_EQ(bar->GetMenuCount(), 2u);
+    ASSERT_EQ(bar->GetMenuCount(), 3u);
     const std::vector<menu_item_case> cases = {
         {0, "&File", ID_OPEN_VIDEO, "Open Video\tCtrl-O", "Open a video file", wxACCEL_CTRL, 'O'},
         {0, "&File", ID_QUIT, "E&xit\tAlt-X", "Quit this program", wxACCEL_ALT, 'X'},
-        {1, "&Help", wxID_ABOUT, "&About...\tF1", "Show about dialog", wxACCEL_NORMAL, WXK_F1},
+        {2, "&Help", wxID_ABOUT, "&About...\tF1", "Show about dialog", wxACCEL_NORMAL, WXK_F1},
     };
-    std::vector<std::size_t> items_seen(2);
+    std::vector<std::size_t> items_seen(3);
     for (const menu_item_case& row : cases) {
         SCOPED_TRACE(row.label);
         wxMenu* menu = bar->GetMenu(row.menu);
@@ -126,7 +130,7 @@ TEST_F(MainFrame, HasTheMenusAndAccelerators) {
         EXPECT_EQ(accel->GetKeyCode(), row.accel_key);
     }
     EXPECT_EQ(bar->GetMenu(0)->GetMenuItemCount(), 2u);
-    EXPECT_EQ(bar->GetMenu(1)->GetMenuItemCount(), 1u);
+    EXPECT_EQ(bar->GetMenu(2)->GetMenuItemCount(), 2u);
 }
 
 struct child_case {
@@ -144,9 +148,11 @@ TEST_F(MainFrame, HasItsChildrenInOrderWithTheirStartingValues) {
          wxCLIP_CHILDREN | wxWANTS_CHARS},
         {"wxSlider", ID_THRESHOLD_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
         // Regression: both labels were empty until their slider moved.
-        {"wxStaticText", ID_THRESHOLD_LABEL, "10", "staticText", wxSize(100, 20), 0},
+        {"wxStaticText", ID_THRESHOLD_LABEL, "Threshold 10 grey levels", "staticText",
+         wxSize(slider_label_width, 20), 0},
         {"wxSlider", ID_LEVELS_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
-        {"wxStaticText", ID_LEVELS_LABEL, "1", "staticText", wxSize(100, 20), 0},
+        {"wxStaticText", ID_LEVELS_LABEL, "Levels 1", "staticText", wxSize(slider_label_width, 20),
+         0},
         {"wxButton", ID_NEXT, "Next", "button", wxDefaultSize, 0},
         {"wxButton", ID_RUN, "Run", "button", wxDefaultSize, 0},
         {"wxButton", ID_STOP, "Stop", "button", wxDefaultSize, 0},
@@ -552,14 +558,14 @@ TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {
     EXPECT_EQ(after[0].GetPosition(), wxPoint(0, 0));
     EXPECT_EQ(after[0].width, client.x);
     EXPECT_EQ(after[0].height, before[0].height + grown);
-    // Slider rows: the slider stretches, its label stays 100 x 20 at the right.
+    // Slider rows: the slider stretches, its label keeps its size at the right.
     for (int slider : {1, 3}) {
         SCOPED_TRACE("slider row " + std::to_string(slider));
         EXPECT_EQ(after[slider].height, before[slider].height);
         EXPECT_EQ(after[slider].y, before[slider].y + grown);
         EXPECT_EQ(after[slider].x, 0);
-        EXPECT_EQ(after[slider].width, client.x - 100);
-        EXPECT_EQ(after[slider + 1].GetSize(), wxSize(100, 20));
+        EXPECT_EQ(after[slider].width, client.x - slider_label_width);
+        EXPECT_EQ(after[slider + 1].GetSize(), wxSize(slider_label_width, 20));
         EXPECT_EQ(after[slider + 1].GetRight(), client.x - 1);
     }
     // Buttons keep their size, packed from the left with 2 pixels each side.
@@ -572,6 +578,153 @@ TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {
         x += after[button].width + 4;
     }
     EXPECT_EQ(after[8].GetBottom() + 3, client.y) << "2 pixels below the button row";
+}
+
+// What the view's keys and the View menu change, as one line to compare.
+std::string view_state() {
+    const view_controller& c = g_frame_view->controller();
+    const wxRect placed = c.place(64, 48).picture;
+    return "mode " + std::to_string(static_cast<int>(c.mode())) + ", gain " +
+           std::to_string(c.difference_gain()) + ", placed " + std::to_string(placed.x) + "," +
+           std::to_string(placed.y) + " " + std::to_string(placed.width) + ", fit " +
+           std::to_string(c.fitting()) + ", info " + std::to_string(c.info_line_shown()) +
+           ", paced " + std::to_string(c.paced()) + ", colour " + filter_colour_name(c.colour()) +
+           ", A " + view_controller::setting_text(c.setting()) + ", B " +
+           (c.setting_b() ? view_controller::setting_text(*c.setting_b()) : "none") + ", keys " +
+           std::to_string(c.key_overlay_shown()) + ", threshold slider " +
+           std::to_string(g_threshold_slider->GetValue());
+}
+
+void type_char(int key) {
+    wxKeyEvent typed(wxEVT_CHAR);
+    typed.m_keyCode = key;
+    typed.m_uniChar = static_cast<wxChar>(key);
+    typed.SetEventObject(g_frame_view);
+    g_frame_view->ProcessWindowEvent(typed);
+}
+
+struct view_item_case {
+    int key;
+    int id;
+    const char* shown;  // the key as the item says it
+};
+
+// Every View menu item does what its key does: the same sequence, once by
+// the keys and once by the menu, goes through the same states, each step
+// changing something; and each item says its key.
+TEST_F(MainFrame, TheViewMenuItemsDoWhatTheirKeysDo) {
+    testing_support::scratch_dir dir;
+    const fs::path clip = dir / "clip.mkv";
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(clip, picture_kind::gradient, 64, 48, 2, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    const std::vector<view_item_case> cases = {
+        {'+', action_zoom_in, "+"},     {'-', action_zoom_out, "-"},
+        {'0', action_fit, "0"},         {'1', action_one_to_one, "1"},
+        {'s', action_split, "s"},       {'d', action_difference, "d"},
+        {']', action_more_gain, "]"},   {'[', action_less_gain, "["},
+        {'b', action_setting_b, "b"},   {'x', action_swap_settings, "x"},
+        {'b', action_setting_b, "b"},   {'c', action_colour, "c"},
+        {'t', action_pacing, "t"},      {'i', action_info_line, "i"},
+        {'?', action_key_overlay, "?"},
+    };
+    wxMenu* view_menu = frame->GetMenuBar()->GetMenu(1);
+    EXPECT_EQ(frame->GetMenuBar()->GetMenuLabel(1), "&View");
+    std::vector<std::vector<std::string>> runs;
+    for (const bool by_menu : {false, true}) {
+        SCOPED_TRACE(by_menu ? "by the menu" : "by the keys");
+        g_frame_view->load_video(clip);
+        wait_until_settled(g_frame_view);
+        std::vector<std::string> states{view_state()};
+        for (const view_item_case& row : cases) {
+            SCOPED_TRACE(row.shown);
+            // Between B kept and the swap, A moves on: the swap then shows.
+            if (row.id == action_swap_settings) {
+                g_threshold_slider->SetValue(30);
+                show_slider_values();
+            }
+            if (by_menu) {
+                wxMenuItem* item = view_menu->FindItem(row.id);
+                ASSERT_NE(item, nullptr);
+                EXPECT_TRUE(item->GetItemLabelText().EndsWith(wxString("(") + row.shown + ")"))
+                    << item->GetItemLabelText();
+                wxCommandEvent chosen(wxEVT_MENU, row.id);
+                chosen.SetEventObject(frame);
+                frame->ProcessWindowEvent(chosen);
+            } else {
+                type_char(row.key);
+            }
+            wait_until_settled(g_frame_view);
+            states.push_back(view_state());
+            EXPECT_NE(states[states.size() - 2], states.back()) << "the step changed something";
+        }
+        runs.push_back(states);
+        // Back to where the window starts, for the second run.
+        g_threshold_slider->SetValue(10);
+        show_slider_values();
+        for (const int key : {'c', 't', 'i', '?', 'd'}) type_char(key);
+        g_frame_view->controller().actual_size();
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    // The swap moved the threshold slider to B's setting, and back.
+    EXPECT_NE(runs[0][10].find("A levels 1, threshold 10, B levels 1, threshold 30"),
+              std::string::npos)
+        << runs[0][10];
+    EXPECT_NE(runs[0][10].find("threshold slider 10"), std::string::npos) << runs[0][10];
+}
+
+// ? shows the key overlay, Escape hides it (rather than stopping), and
+// Help > Keys shows it too.
+TEST_F(MainFrame, TheKeyOverlayComesAndGoes) {
+    type_char('?');
+    EXPECT_TRUE(g_frame_view->controller().key_overlay_shown());
+    g_play_timer->Start(1000);
+    frame->Raise();
+    g_frame_view->SetFocus();
+    ASSERT_TRUE(wait_until([] { return wxWindow::FindFocus() == g_frame_view; }, 10000));
+    wxUIActionSimulator simulator;
+    const auto escape = [&] {
+        // Through the application's key filter, as a user presses it.
+        event_counter released(g_frame_view, wxEVT_KEY_UP);
+        simulator.Char(WXK_ESCAPE);
+        ASSERT_TRUE(released.wait_event());
+    };
+    escape();
+    EXPECT_FALSE(g_frame_view->controller().key_overlay_shown());
+    EXPECT_TRUE(g_play_timer->IsRunning());
+    escape();
+    EXPECT_FALSE(g_play_timer->IsRunning()) << "then Escape stops, as before";
+    wxCommandEvent keys(wxEVT_MENU, action_key_overlay);
+    keys.SetEventObject(frame);
+    frame->ProcessWindowEvent(keys);
+    EXPECT_TRUE(g_frame_view->controller().key_overlay_shown());
+    EXPECT_EQ(frame->GetMenuBar()->GetMenu(2)->FindItem(action_key_overlay)->GetItemLabelText(),
+              "Keys (?)");
+}
+
+// The status bar shows the controller's fields as they stand.
+TEST_F(MainFrame, TheStatusBarShowsTheStateOfTheView) {
+    testing_support::scratch_dir dir;
+    const fs::path clip = dir / "status.mkv";
+    ASSERT_NO_FATAL_FAILURE(
+        encode_clip(clip, picture_kind::gradient, 64, 48, 3, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
+    g_frame_view->load_video(clip);
+    wait_until_settled(g_frame_view);
+    swap_rendering();
+    wait_until_settled(g_frame_view);
+    ASSERT_TRUE(wait_until([] {
+        return g_status_bar->GetStatusText(view_controller::status_picture) ==
+               "picture 0 of 3 at 0:00.000";
+    }));
+    wxStatusBar* bar = frame->GetStatusBar();
+    ASSERT_EQ(bar->GetFieldsCount(), view_controller::status_field_count);
+    EXPECT_EQ(bar->GetStatusText(view_controller::status_file), "status.mkv");
+    EXPECT_EQ(bar->GetStatusText(view_controller::status_rendering), "filtered");
+    EXPECT_EQ(bar->GetStatusText(view_controller::status_setting), "levels 1, threshold 10, rgb");
+    EXPECT_TRUE(bar->GetStatusText(view_controller::status_filter).Contains(" ms a picture on "));
+    EXPECT_EQ(bar->GetStatusText(view_controller::status_rate), "stopped");
+    EXPECT_EQ(bar->GetStatusText(view_controller::status_pending), "");
+    EXPECT_TRUE(g_threshold_slider->GetToolTipText().Contains("noise"));
+    EXPECT_TRUE(g_levels_slider->GetToolTipText().StartsWith("Levels"));
 }
 
 }  // namespace

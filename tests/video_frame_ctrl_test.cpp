@@ -212,6 +212,30 @@ TEST_F(FrameView, TheCaptionLiesOverThePictureWhenItFits) {
     }
 }
 
+// On a white picture the caption still reads: outlined in black over the
+// picture, where it was white on white before.
+TEST_F(FrameView, TheCaptionReadsOnAWhitePicture) {
+    set_client_size(200, 100);
+    const fs::path clip = dir / "white.mkv";
+    encode_pictures(clip, {std::vector<std::uint8_t>(200 * 100 * 3, 255)}, 200, 100,
+                    {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+    view->load_video(clip);
+    wait_until_settled(view);
+    const wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    const wxSize extent = text_extent("unfiltered");
+    const wxRect caption(100 - extent.x / 2, 100 - extent.y, extent.x, extent.y);
+    const wxRect dark =
+        ink_box(shot, caption, [](colour c) { return c.r >= 100 || c.g >= 100 || c.b >= 100; });
+    ASSERT_FALSE(dark.IsEmpty()) << "dark pixels around the text";
+    EXPECT_GE(dark.GetWidth(), extent.x / 2);
+    EXPECT_LT(darkest_red(shot, caption), 40);
+    // Outside the caption's box the picture is as it was.
+    EXPECT_TRUE(ink_box(shot, wxRect(0, 0, 200, 100 - extent.y - 1), [](colour c) {
+                    return is_white(c);
+                }).IsEmpty());
+}
+
 TEST_F(FrameView, LoadingAndAdvancing) {
     set_client_size(200, 150);
     auto seen = std::make_shared<seen_message>();
@@ -947,6 +971,50 @@ TEST_F(CompareView, TheSplitViewShowsUnfilteredLeftAndFilteredRightOfTheDivider)
                         row.expected, tolerance);
     }
     view->controller().set_show_filtered(false);
+}
+
+// Settings A and B: `b` keeps the setting as B; with A then at threshold 0
+// (the picture as decoded) the split view shows A left of the divider and
+// B right of it, and with A back at B's setting the difference view is
+// mid-grey throughout.
+TEST_F(CompareView, TheSplitAndDifferenceViewsCompareSettingsAAndB) {
+    set_client_size(300, 200);
+    load_noisy(300, 200);
+    press("b");
+    ASSERT_TRUE(view->controller().setting_b());
+    view->controller().set_threshold(0.0f);
+    press("s");
+    move_pointer(wxPoint(150, 100));
+    ASSERT_TRUE(wait_until([&] { return view->divider() == 150; }, 10000));
+    wait_until_settled(view);
+    wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    const laid_out one_to_one{1, {0, 0}, {}};
+    const wxSize label = text_extent("A: levels 3, threshold 0");
+    const auto in_labels = [&](int, int y) { return y >= 200 - label.y - 2; };
+    EXPECT_EQ(mismatches(shot, wxRect(0, 0, 300, 200), laid(unfiltered, one_to_one), 0,
+                         [&](int x, int y) { return x >= 150 || in_labels(x, y); }),
+              0)
+        << "A, at threshold 0, left of the divider";
+    EXPECT_EQ(mismatches(shot, wxRect(0, 0, 300, 200), laid(filtered, one_to_one), 0,
+                         [&](int x, int y) { return x <= 150 || in_labels(x, y); }),
+              0)
+        << "B right of it";
+    EXPECT_FALSE(ink_box(shot, wxRect(0, 200 - label.y - 2, 150, label.y + 2),
+                         [](colour c) { return !is_white(c); })
+                     .IsEmpty())
+        << "A's label is drawn";
+
+    view->controller().set_threshold(test_threshold);
+    press("d");
+    wait_until_settled(view);
+    shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    const std::vector<std::uint8_t> grey(unfiltered.size(), 128);
+    EXPECT_EQ(mismatches(shot, wxRect(0, 0, 300, 200), laid(grey, one_to_one), 0, in_labels), 0)
+        << "mid-grey where A and B are equal";
+    press("b");
+    EXPECT_FALSE(view->controller().setting_b()) << "b again forgets B";
 }
 
 // In the split view dragging with the right button pans as the left does,

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "filter_stage.h"
 #include "support.h"
 
 namespace {
@@ -310,6 +312,243 @@ TEST_F(ViewController, StepsAndSaysAFailedLoad) {
     ASSERT_TRUE(take_news_until([&] { return settled(); }));
     EXPECT_EQ(controller.shown_index(), 0);
     EXPECT_TRUE(shown_after([&] { controller.advance_frame(); }, 1)) << "it plays on";
+}
+
+struct status_case {
+    const char* name;
+    std::function<void(view_controller&, recording_output&)> change;  // from the row before
+    std::vector<std::string> fields;  // but the filter's, which names the device
+    bool filtered;                    // the filter field tells a time and a device
+};
+
+// The status bar's fields for known states, each row going on from the one
+// before: the file, the picture of the count at its time, the rendering on
+// screen, the setting, the filter's time, the rate, pending, the pixel.
+TEST_F(ViewController, TheStatusSaysTheStateAsItStands) {
+    constexpr int width = 32, height = 24;
+    const fs::path clip = make_clip(width, height, 5);
+    ASSERT_NO_FATAL_FAILURE(load(clip));
+    // The count comes from the decoder worker a little after the open.
+    ASSERT_TRUE(take_news_until([&] {
+        return controller.status(false)[view_controller::status_picture].find(" of ") !=
+               std::string::npos;
+    }));
+    const std::string name = clip.filename().string();
+    const std::vector<std::uint8_t> second = make_picture(picture_kind::gradient, width, height, 1);
+    const auto rgb_at = [&](const std::vector<std::uint8_t>& rgb, int x, int y) {
+        const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+        return std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]);
+    };
+    const auto filtered_at = [&](int x, int y) {
+        return rgb_at(controller.frame()->second->rgb, x, y);
+    };
+    const std::vector<status_case> cases = {
+        {"as loaded",
+         [](view_controller&, recording_output&) {},
+         {name, "picture 0 of 5 at 0:00.000", "unfiltered", "levels 1, threshold 10, rgb", "",
+          "stopped", "", ""},
+         false},
+        {"filtered, the next picture",
+         [](view_controller& c, recording_output&) {
+             c.toggle_rendering();
+             c.advance_frame();
+         },
+         {name, "picture 1 of 5 at 0:00.040", "filtered", "levels 1, threshold 10, rgb", "",
+          "stopped", "", ""},
+         true},
+        {"difference at 2 levels in opponent colours",
+         [](view_controller& c, recording_output&) {
+             c.set_levels(2);
+             c.toggle_colour();
+             c.toggle_mode(compare_mode::difference);
+         },
+         {name, "picture 1 of 5 at 0:00.040", "difference x4", "levels 2, threshold 10, opponent",
+          "", "stopped", "", ""},
+         true},
+        {"split against B",
+         [](view_controller& c, recording_output&) {
+             c.toggle_setting_b();
+             c.set_threshold(30.0f);
+             c.toggle_mode(compare_mode::split);
+         },
+         {name, "picture 1 of 5 at 0:00.040", "split (A/B)", "levels 2, threshold 30, opponent", "",
+          "stopped", "", ""},
+         true},
+        {"the whole view unfiltered, the pointer over pixel 5, 3",
+         [](view_controller& c, recording_output& o) {
+             c.toggle_setting_b();
+             c.toggle_mode(compare_mode::split);
+             c.toggle_rendering();
+             o.pointer_at = wxPoint(5, 3);
+         },
+         {name, "picture 1 of 5 at 0:00.040", "unfiltered", "levels 2, threshold 30, opponent", "",
+          "stopped", "", "x 5, y 3: " + rgb_at(second, 5, 3)},
+         false},
+        {"the pointer at 2x over pixel 7, 4, split",
+         [](view_controller& c, recording_output& o) {
+             c.zoom_to(2);
+             c.toggle_mode(compare_mode::split);
+             o.pointer_at = wxPoint(15, 9);
+         },
+         {name, "picture 1 of 5 at 0:00.040", "split", "levels 2, threshold 30, opponent", "",
+          "stopped", "", ""},
+         true},
+        {"the pointer off the picture",
+         [](view_controller&, recording_output& o) { o.pointer_at = wxPoint(200, 150); },
+         {name, "picture 1 of 5 at 0:00.040", "split", "levels 2, threshold 30, opponent", "",
+          "stopped", "", ""},
+         true},
+    };
+    for (const status_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        row.change(controller, output);
+        ASSERT_TRUE(take_news_until([&] { return settled(); }));
+        std::vector<std::string> fields = controller.status(false);
+        ASSERT_EQ(fields.size(), static_cast<std::size_t>(view_controller::status_field_count));
+        const std::string filter = fields[view_controller::status_filter];
+        if (row.filtered) {
+            EXPECT_NE(filter.find(" ms a picture on "), std::string::npos) << filter;
+        } else {
+            EXPECT_EQ(filter, "not filtered");
+        }
+        std::vector<std::string> expected = row.fields;
+        expected[view_controller::status_filter] = filter;
+        if (row.name == std::string("the pointer at 2x over pixel 7, 4, split"))
+            expected[view_controller::status_pixel] =
+                "x 7, y 4: " + rgb_at(second, 7, 4) + " | " + filtered_at(7, 4);
+        EXPECT_EQ(fields, expected);
+    }
+    EXPECT_EQ(controller.status(true)[view_controller::status_rate], "playing")
+        << "no rate said yet";
+}
+
+// "pending" while the rendering for the setting is being made, the
+// rendering shown before staying on screen meanwhile.
+TEST_F(ViewController, TheStatusSaysPendingUntilTheRenderingIsMade) {
+    ASSERT_NO_FATAL_FAILURE(load(make_clip(32, 24, 2)));
+    controller.slow_filter_for_tests(std::chrono::milliseconds(400));
+    controller.toggle_rendering();
+    std::vector<std::string> fields = controller.status(false);
+    EXPECT_EQ(fields[view_controller::status_pending], "pending");
+    EXPECT_EQ(fields[view_controller::status_rendering], "unfiltered");
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    fields = controller.status(false);
+    EXPECT_EQ(fields[view_controller::status_pending], "");
+    EXPECT_EQ(fields[view_controller::status_rendering], "filtered");
+}
+
+// While a slider moves, the settings in between are dropped rather than
+// queued, and each rendering that finishes is shown (with its own
+// setting) until the latest one is made.
+TEST_F(ViewController, ASliderDragShowsEachRenderingThatFinishesAndTheLatestWins) {
+    ASSERT_NO_FATAL_FAILURE(load(make_clip(64, 48, 1)));
+    controller.toggle_rendering();
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    const std::uint64_t made_before = controller.renderings_made();
+    controller.slow_filter_for_tests(std::chrono::milliseconds(300));
+    std::vector<float> handed;  // the threshold of each filtered frame handed, in order
+    const auto note = [&] {
+        const float threshold = controller.frame()->first->thresholds[0];
+        if (handed.empty() || handed.back() != threshold) handed.push_back(threshold);
+    };
+    // The drag goes on while the first setting's rendering is being made.
+    const std::uint64_t started = controller.renderings_started();
+    controller.set_threshold(11.0f);
+    note();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (controller.renderings_started() == started &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(controller.renderings_started(), started);
+    for (int threshold = 12; threshold <= 20; ++threshold) {
+        controller.set_threshold(static_cast<float>(threshold));
+        note();
+    }
+    ASSERT_TRUE(take_news_until([&] {
+        note();
+        return settled();
+    }));
+    note();
+    ASSERT_GE(handed.size(), 3u);
+    EXPECT_EQ(handed.front(), 10.0f) << "the rendering before stays until one finishes";
+    EXPECT_EQ(handed[1], 11.0f) << "the rendering under way when the drag went on is shown";
+    EXPECT_EQ(handed.back(), 20.0f) << "the latest setting wins";
+    EXPECT_EQ(controller.renderings_made() - made_before, 2u)
+        << "the settings in between are dropped, not queued";
+    EXPECT_EQ(controller.frame()->first->thresholds[0], 20.0f);
+}
+
+// Go-to by time counts by the pictures' timestamps where they are known:
+// here five pictures 40 ms apart, then five 120 ms apart.
+TEST_F(ViewController, ATimeIsFoundByThePicturesTimestamps) {
+    const fs::path clip = dir / "variable.mkv";
+    encode_clip(clip, picture_kind::gradient, 32, 24, 10,
+                {"-vf", "setpts='if(lt(N,5),N,5+(N-5)*3)/(25*TB)'", "-fps_mode", "passthrough",
+                 "-c:v", "ffv1", "-pix_fmt", "bgr0"});
+    ASSERT_NO_FATAL_FAILURE(load(clip));
+    ASSERT_TRUE(take_news_until([&] {
+        return controller.status(false)[view_controller::status_picture].find(" of 10") !=
+               std::string::npos;
+    }));
+    const std::vector<std::pair<double, std::int64_t>> cases = {
+        {0.0, 0}, {0.16, 4}, {0.17, 5}, {0.2, 5}, {0.3, 6}, {0.32, 6}, {0.68, 9}, {0.7, 10},
+    };
+    for (const auto& [seconds, index] : cases) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(controller.index_at_time(seconds), std::optional<std::int64_t>(index));
+    }
+}
+
+// Two settings compared: B kept from the setting, A moved on; split and
+// difference set A's rendering beside B's, labelled with both; x swaps them.
+TEST_F(ViewController, SplitAndDifferenceCompareSettingsAAndB) {
+    constexpr int width = 48, height = 32;
+    const fs::path clip = dir / "noisy.mkv";
+    encode_clip(clip, picture_kind::noisy_patches, width, height, 1,
+                {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+    ASSERT_NO_FATAL_FAILURE(load(clip));
+    const std::vector<std::uint8_t> decoded =
+        make_picture(picture_kind::noisy_patches, width, height, 0);
+    std::vector<std::uint8_t> at_20(decoded.size());
+    filter_rgb_frame(at_20.data(), decoded.data(), width, height, 3, 20.0f);
+    ASSERT_NE(at_20, decoded);
+
+    controller.set_levels(3);
+    controller.set_threshold(20.0f);
+    controller.toggle_setting_b();
+    controller.toggle_mode(compare_mode::difference);
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    EXPECT_EQ(controller.frame()->caption,
+              "difference x4 | A: levels 3, threshold 20 | B: levels 3, threshold 20");
+    EXPECT_EQ(difference_picture(*controller.frame()->first, *controller.frame()->second, 4).rgb,
+              std::vector<std::uint8_t>(decoded.size(), 128))
+        << "mid-grey where A and B are equal";
+
+    controller.set_threshold(0.0f);
+    controller.toggle_mode(compare_mode::split);
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    const view_frame* frame = controller.frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->mode, compare_mode::split);
+    EXPECT_EQ(frame->first_label, "A: levels 3, threshold 0");
+    EXPECT_EQ(frame->second_label, "B: levels 3, threshold 20");
+    EXPECT_EQ(frame->first->rgb, decoded) << "threshold 0 leaves the picture as decoded";
+    EXPECT_EQ(frame->second->rgb, at_20);
+
+    controller.swap_settings();
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    EXPECT_EQ(controller.threshold(), 20.0f);
+    EXPECT_EQ(controller.setting_b()->threshold, 0.0f);
+    EXPECT_EQ(controller.frame()->first->rgb, at_20);
+    EXPECT_EQ(controller.frame()->second->rgb, decoded);
+    EXPECT_EQ(controller.frame()->first_label, "A: levels 3, threshold 20");
+
+    controller.toggle_setting_b();
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    EXPECT_FALSE(controller.setting_b());
+    EXPECT_EQ(controller.frame()->first->rgb, decoded) << "unfiltered against filtered again";
+    EXPECT_EQ(controller.frame()->second->rgb, at_20);
+    EXPECT_EQ(controller.frame()->first_label, "unfiltered");
 }
 
 }  // namespace

@@ -160,6 +160,12 @@ double video_decoder::frame_rate() const {
     return 0.0;
 }
 
+std::int64_t video_decoder::declared_picture_count() const {
+    if (!format_context || video_stream < 0) return -1;
+    const std::int64_t declared = format_context->streams[video_stream]->nb_frames;
+    return declared > 0 ? declared : -1;
+}
+
 int video_decoder::width() const {
     return rgb_picture ? rgb_picture->width : 0;
 }

@@ -121,6 +121,10 @@ public:
     // Pictures a second as the stream declares it (its average rate, else
     // its base rate); 0 when it declares none or the record is closed.
     double frame_rate() const;
+    // The number of pictures the stream's header declares, or -1 when it
+    // declares none (or the record is closed); cheap, unlike picture_count,
+    // and only as good as the muxer that wrote it.
+    std::int64_t declared_picture_count() const;
     // When the picture next_frame delivered last is to be shown: its
     // presentation timestamp (the decoder's best guess where the stream has
     // none) in seconds from the stream's start. Not a number when it has no

@@ -48,6 +48,17 @@ wxEND_EVENT_TABLE()
     namespace {
     using clock_type = std::chrono::steady_clock;
 
+    // `text` at `at` in white with a black outline, which reads on any
+    // picture: the labels of the views that compare renderings, and the
+    // whole view's caption where it lies over the picture.
+    void draw_outlined(wxDC & dc, const wxString& text, const wxPoint& at) {
+        dc.SetTextForeground(*wxBLACK);
+        for (const wxPoint offset : {wxPoint(-1, 0), wxPoint(1, 0), wxPoint(0, -1), wxPoint(0, 1)})
+            dc.DrawText(text, at + offset);
+        dc.SetTextForeground(*wxWHITE);
+        dc.DrawText(text, at);
+    }
+
     // Draws `text` with its top-left corner at `at`: white where it lies
     // over `picture`, black elsewhere (over the margins), so that it can be
     // read on either.
@@ -62,20 +73,10 @@ wxEND_EVENT_TABLE()
             dc.DrawText(text, at);
         }
         if (!over.IsEmpty()) {
+            // Outlined, so that it reads on bright pictures too.
             wxDCClipper clip(dc, over);
-            dc.SetTextForeground(*wxWHITE);
-            dc.DrawText(text, at);
+            draw_outlined(dc, text, at);
         }
-    }
-
-    // `text` at `at` in white with a black outline, which reads on any
-    // picture: the labels of the views that compare renderings.
-    void draw_outlined(wxDC & dc, const wxString& text, const wxPoint& at) {
-        dc.SetTextForeground(*wxBLACK);
-        for (const wxPoint offset : {wxPoint(-1, 0), wxPoint(1, 0), wxPoint(0, -1), wxPoint(0, 1)})
-            dc.DrawText(text, at + offset);
-        dc.SetTextForeground(*wxWHITE);
-        dc.DrawText(text, at);
     }
 
     // `caption` centred at the bottom edge of the client area.
@@ -89,12 +90,13 @@ wxEND_EVENT_TABLE()
     // The split view's labels at the bottom edge, each beside the divider
     // on its side, and the divider itself over `picture`: a line of
     // alternating black and white runs, seen on any picture.
-    void draw_divider(wxDC & dc, const wxSize& client, int divider, const wxRect& picture) {
+    void draw_divider(wxDC & dc, const wxSize& client, int divider, const wxRect& picture,
+                      const wxString& left_label, const wxString& right_label) {
         constexpr int gap = 4;
-        const wxSize left = dc.GetTextExtent("unfiltered");
-        const wxSize right = dc.GetTextExtent("filtered");
-        draw_outlined(dc, "unfiltered", wxPoint(divider - gap - left.x, client.y - 1 - left.y));
-        draw_outlined(dc, "filtered", wxPoint(divider + 1 + gap, client.y - 1 - right.y));
+        const wxSize left = dc.GetTextExtent(left_label);
+        const wxSize right = dc.GetTextExtent(right_label);
+        draw_outlined(dc, left_label, wxPoint(divider - gap - left.x, client.y - 1 - left.y));
+        draw_outlined(dc, right_label, wxPoint(divider + 1 + gap, client.y - 1 - right.y));
         if (divider < picture.x || divider > picture.GetRight()) return;
         const wxPen pen = dc.GetPen();
         constexpr int run = 4;
@@ -224,11 +226,17 @@ std::optional<wxPoint> video_frame_ctrl::pointer() const {
 
 void video_frame_ctrl::redraw() {
     Refresh(false);
+    if (state_shown_) state_shown_();
 }
 
 void video_frame_ctrl::draw_now() {
     Refresh(false);
     Update();
+    if (state_shown_) state_shown_();
+}
+
+void video_frame_ctrl::setting_changed() {
+    if (setting_shown_) setting_shown_();
 }
 
 void video_frame_ctrl::picture_size_changed(int width, int height) {
@@ -274,6 +282,9 @@ void video_frame_ctrl::ask_go_to() {
 
 void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
     controller_.pipeline_news();
+    // The news may change the status alone (the picture count, a rendering
+    // still pending).
+    if (state_shown_) state_shown_();
 }
 
 void video_frame_ctrl::on_paint(wxPaintEvent&) {
@@ -335,7 +346,11 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
         case compare_mode::whole:
             draw_caption(dc, client, bitmap_sources_.caption, bitmap_shown_);
             break;
-        case compare_mode::split: draw_divider(dc, client, bitmap_divider_, bitmap_shown_); break;
+        case compare_mode::split:
+            draw_divider(dc, client, bitmap_divider_, bitmap_shown_,
+                         wxString::FromUTF8(bitmap_sources_.first_label.c_str()),
+                         wxString::FromUTF8(bitmap_sources_.second_label.c_str()));
+            break;
         case compare_mode::difference: {
             const wxSize extent = dc.GetTextExtent(bitmap_sources_.caption);
             draw_outlined(dc, bitmap_sources_.caption,
@@ -344,6 +359,7 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
         }
     }
     if (controller_.info_line_shown()) draw_info_line(dc);
+    if (controller_.key_overlay_shown()) draw_key_overlay(dc);
     if (made)
         controller_.painted(
             std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
@@ -378,8 +394,23 @@ void video_frame_ctrl::on_char(wxKeyEvent& event) {
         case 'T': toggle_pacing(); return;
         case 'c':
         case 'C': toggle_colour(); return;
-        default: event.Skip();
+        default: break;
     }
+    // Alt+X is Exit's accelerator: b and x are theirs only without Alt or Ctrl.
+    if (!(event.GetModifiers() & (wxMOD_ALT | wxMOD_CONTROL))) {
+        switch (event.GetKeyCode()) {
+            case 'b':
+            case 'B': controller_.toggle_setting_b(); return;
+            case 'x':
+            case 'X': controller_.swap_settings(); return;
+            default: break;
+        }
+    }
+    if (event.GetKeyCode() == '?') {
+        controller_.toggle_key_overlay();
+        return;
+    }
+    event.Skip();
 }
 
 void video_frame_ctrl::on_left_down(wxMouseEvent& event) {
@@ -389,6 +420,7 @@ void video_frame_ctrl::on_left_down(wxMouseEvent& event) {
 
 void video_frame_ctrl::on_mouse_motion(wxMouseEvent& event) {
     controller_.pointer_moved(event.GetPosition());
+    if (state_shown_) state_shown_();  // the pixel under the pointer
 }
 
 void video_frame_ctrl::on_left_up(wxMouseEvent&) {
@@ -568,31 +600,6 @@ void video_frame_ctrl::ask_save_all_three() {
     save_all_three(folder);
 }
 
-namespace {
-
-// The context menu's actions, each with its key.
-enum menu_action {
-    action_fit = wxID_HIGHEST + 100,
-    action_one_to_one,
-    action_zoom_in,
-    action_zoom_out,
-    action_split,
-    action_difference,
-    action_more_gain,
-    action_less_gain,
-    action_previous,
-    action_next,
-    action_first,
-    action_go_to,
-    action_info_line,
-    action_pacing,
-    action_colour,
-    action_save,
-    action_save_three,
-};
-
-}  // namespace
-
 // Each key is said in its item's text, not made the item's accelerator:
 // GTK takes no accelerator without a modifier (Left, s), and the keys are
 // the view's own, not the window's.
@@ -639,24 +646,109 @@ void video_frame_ctrl::show_context_menu(const wxPoint& at) {
 }
 
 void video_frame_ctrl::on_menu(wxCommandEvent& event) {
-    switch (event.GetId()) {
-        case action_fit: zoom_to(0); return;
-        case action_one_to_one: controller_.actual_size(); return;
+    if (!do_action(event.GetId())) event.Skip();
+}
+
+const std::vector<view_menu_item>& view_menu_items() {
+    static const std::vector<view_menu_item> items = {
+        {action_zoom_in, "Zoom In", "+"},
+        {action_zoom_out, "Zoom Out", "-"},
+        {action_fit, "Fit", "0"},
+        {action_one_to_one, "Actual Size, Top Left", "1"},
+        {0, nullptr, nullptr},
+        {action_split, "Split View", "s"},
+        {action_difference, "Difference View", "d"},
+        {action_more_gain, "More Difference Gain", "]"},
+        {action_less_gain, "Less Difference Gain", "["},
+        {0, nullptr, nullptr},
+        {action_setting_b, "Keep Setting as B / Forget B", "b"},
+        {action_swap_settings, "Swap Settings A and B", "x"},
+        {0, nullptr, nullptr},
+        {action_colour, "Opponent Colours", "c"},
+        {action_pacing, "Real-Time Pacing", "t"},
+        {action_info_line, "Info Line", "i"},
+        {action_key_overlay, "Keys", "?"},
+    };
+    return items;
+}
+
+const std::vector<std::pair<const char*, const char*>>& view_keys() {
+    static const std::vector<std::pair<const char*, const char*>> keys = {
+        {"Right, Page Down", "next picture"},
+        {"Left", "previous picture"},
+        {"Home", "first picture"},
+        {"g", "go to a picture or a time"},
+        {"Return / Escape", "play / stop"},
+        {"Space", "swap unfiltered and filtered"},
+        {"+  -", "zoom in, out"},
+        {"0  1", "fit, 1:1 at the top left"},
+        {"s", "split view"},
+        {"d", "difference view"},
+        {"]  [", "more, less difference gain"},
+        {"b", "keep the setting as B, forget B"},
+        {"x", "swap settings A and B"},
+        {"c", "opponent colours"},
+        {"t", "real-time pacing"},
+        {"i", "info line"},
+        {"Ctrl+S", "save the picture shown"},
+        {"?", "these keys (? or Escape hides them)"},
+    };
+    return keys;
+}
+
+bool video_frame_ctrl::do_action(int id) {
+    switch (id) {
+        case action_fit: zoom_to(0); return true;
+        case action_one_to_one: controller_.actual_size(); return true;
         case action_zoom_in:
-        case action_zoom_out: controller_.zoom_by_step(event.GetId() == action_zoom_in); return;
-        case action_split: toggle_mode(compare_mode::split); return;
-        case action_difference: toggle_mode(compare_mode::difference); return;
-        case action_more_gain: change_difference_gain(true); return;
-        case action_less_gain: change_difference_gain(false); return;
-        case action_previous: step_back(); return;
-        case action_next: advance_frame(); return;
-        case action_first: go_to_first(); return;
-        case action_go_to: ask_go_to(); return;
-        case action_info_line: toggle_info_line(); return;
-        case action_pacing: toggle_pacing(); return;
-        case action_colour: toggle_colour(); return;
-        case action_save: ask_save_shown(); return;
-        case action_save_three: ask_save_all_three(); return;
-        default: event.Skip();
+        case action_zoom_out: controller_.zoom_by_step(id == action_zoom_in); return true;
+        case action_split: toggle_mode(compare_mode::split); return true;
+        case action_difference: toggle_mode(compare_mode::difference); return true;
+        case action_more_gain: change_difference_gain(true); return true;
+        case action_less_gain: change_difference_gain(false); return true;
+        case action_previous: step_back(); return true;
+        case action_next: advance_frame(); return true;
+        case action_first: go_to_first(); return true;
+        case action_go_to: ask_go_to(); return true;
+        case action_info_line: toggle_info_line(); return true;
+        case action_pacing: toggle_pacing(); return true;
+        case action_colour: toggle_colour(); return true;
+        case action_save: ask_save_shown(); return true;
+        case action_save_three: ask_save_all_three(); return true;
+        case action_setting_b: controller_.toggle_setting_b(); return true;
+        case action_swap_settings: controller_.swap_settings(); return true;
+        case action_key_overlay: controller_.toggle_key_overlay(); return true;
+        default: return false;
+    }
+}
+
+void video_frame_ctrl::draw_key_overlay(wxDC& dc) {
+    constexpr int padding = 8;
+    constexpr int gap = 16;
+    int key_width = 0;
+    int what_width = 0;
+    int line_height = 0;
+    for (const auto& [key, what] : view_keys()) {
+        const wxSize k = dc.GetTextExtent(key);
+        const wxSize w = dc.GetTextExtent(what);
+        key_width = std::max(key_width, k.x);
+        what_width = std::max(what_width, w.x);
+        line_height = std::max({line_height, k.y, w.y});
+    }
+    const wxSize box(key_width + gap + what_width + 2 * padding,
+                     static_cast<int>(view_keys().size()) * line_height + 2 * padding);
+    const wxSize client = GetClientSize();
+    const wxPoint at(std::max(0, (client.x - box.x) / 2), std::max(0, (client.y - box.y) / 2));
+    const wxPen pen = dc.GetPen();
+    dc.SetPen(*wxBLACK_PEN);
+    dc.SetBrush(*wxWHITE_BRUSH);
+    dc.DrawRectangle(wxRect(at, box));
+    dc.SetPen(pen);
+    dc.SetTextForeground(*wxBLACK);
+    int y = at.y + padding;
+    for (const auto& [key, what] : view_keys()) {
+        dc.DrawText(key, at.x + padding, y);
+        dc.DrawText(what, at.x + padding + key_width + gap, y);
+        y += line_height;
     }
 }

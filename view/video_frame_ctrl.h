@@ -11,8 +11,8 @@
 // show_filtered is set, with each colour channel passed through the filter
 // library; the caption "unfiltered" or "filtered" at the bottom centre, naming the
 // rendering on screen (the picture as decoded, and so "unfiltered", when
-// memory for the filtered rendering could not be had), white where it lies
-// over the picture and black over the margin; and fills the rest of the
+// memory for the filtered rendering could not be had), white outlined in
+// black where it lies over the picture and black over the margin; and fills the rest of the
 // client area white with a black line just right of and below the picture.
 //
 // Zoom and pan. A loaded video starts at 1:1 with the picture's top-left
@@ -49,7 +49,11 @@
 // noise as the filter stage estimates it, the pacing, and the filter's time
 // a plane and device); `c` switches the filter between red, green and blue
 // one by one and the opponent colours; `t` paces playback by the pictures' timestamps
-// instead of showing each as soon as a tick finds it ready. Ctrl+S saves
+// instead of showing each as soon as a tick finds it ready. `b` keeps the
+// setting as B (or forgets B) and `x` swaps it with B: while B is kept the
+// split and difference views compare the setting (A) with B, each side
+// labelled with its setting (view_controller). `?` draws the list of the
+// keys (view_keys) over the view, `?` again hides it. Ctrl+S saves
 // the rendering shown as a PNG file at the picture's own size, and a click
 // with the right button opens a menu of every action of the view with its
 // key, saving all three renderings among them.
@@ -78,6 +82,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +99,45 @@
 
 class wxMenu;
 class wxThreadEvent;
+
+// The view's actions, as its context menu, the window's View menu and
+// do_action name them.
+enum view_action : int {
+    action_fit = wxID_HIGHEST + 100,
+    action_one_to_one,
+    action_zoom_in,
+    action_zoom_out,
+    action_split,
+    action_difference,
+    action_more_gain,
+    action_less_gain,
+    action_previous,
+    action_next,
+    action_first,
+    action_go_to,
+    action_info_line,
+    action_pacing,
+    action_colour,
+    action_save,
+    action_save_three,
+    action_setting_b,
+    action_swap_settings,
+    action_key_overlay,
+};
+
+// The View menu's items in order, each an action with its label and the key
+// that does the same; {0, nullptr, nullptr} is a separator. The key is
+// said in the item's text, as the context menu says it: GTK takes no
+// accelerator without a modifier, and the keys are the view's own.
+struct view_menu_item {
+    int id;
+    const char* label;
+    const char* key;
+};
+const std::vector<view_menu_item>& view_menu_items();
+
+// Every key of the window and what it does, as the key overlay (?) lists them.
+const std::vector<std::pair<const char*, const char*>>& view_keys();
 
 class video_frame_ctrl : public wxControl, private view_output {
 public:
@@ -133,8 +177,9 @@ public:
     // shown stays, as at the end.
     void go_to(std::int64_t index) { controller_.go_to(index); }
     // The index of the picture shown at `seconds` from the first one, by
-    // the frame rate the video declares; nothing when it declares none.
-    // Exact for a video of a constant rate.
+    // the pictures' timestamps where they are known, else by the frame rate
+    // the video declares; nothing when it has neither
+    // (view_controller::index_at_time).
     std::optional<std::int64_t> index_at_time(double seconds) const {
         return controller_.index_at_time(seconds);
     }
@@ -193,6 +238,16 @@ public:
     // c: the filter between red, green and blue one by one (the default)
     // and the opponent colours (filter_colour).
     void toggle_colour() { controller_.toggle_colour(); }
+
+    // The action of `id` (a view_action), as its key does it; false for an
+    // id that is none.
+    bool do_action(int id);
+
+    // Called after anything shown may have changed (each redraw, a new
+    // picture, the pointer moving): the window's status bar follows. And
+    // after the filter setting changed in the view (x): its sliders follow.
+    void on_state_shown(std::function<void()> shown) { state_shown_ = std::move(shown); }
+    void on_setting_changed(std::function<void()> changed) { setting_shown_ = std::move(changed); }
 
     // g: asks in a box for a picture number or a time (see parse_go_to) and
     // goes there; a text that is neither, or a time in a video that
@@ -267,6 +322,7 @@ private:
     void draw_now() override;
     void picture_size_changed(int width, int height) override;
     void could_not_open(const std::string& name, int error) override;
+    void setting_changed() override;
 
     // The picture of the rendering shown at its own size; null when none can
     // be had.
@@ -276,6 +332,7 @@ private:
     bool write_png(const picture& written, const boost::filesystem::path& path);
     void say_could_not_save(const boost::filesystem::path& path, int error = 0);
     void draw_info_line(wxDC& dc);
+    void draw_key_overlay(wxDC& dc);
     void show_context_menu(const wxPoint& at);
 
     view_controller controller_;
@@ -288,6 +345,8 @@ private:
     int bitmap_divider_ = 0;
     wxRect bitmap_picture_;  // the placement the bitmap was made for,
     wxRect bitmap_shown_;    // and the part of it in view
+    std::function<void()> state_shown_;
+    std::function<void()> setting_shown_;
 
     wxDECLARE_DYNAMIC_CLASS(video_frame_ctrl);
     wxDECLARE_EVENT_TABLE();

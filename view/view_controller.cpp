@@ -104,12 +104,14 @@ void view_controller::changed(redraw_when when) {
         ask_for_rendering();
         // Made here rather than by the paint that draws the line.
         if (info_line_) noise_estimate();
-        if (std::optional<view_frame> ready = ready_frame()) {
+        std::optional<view_frame> ready = ready_frame();
+        if (!ready && interim_ && wanted_filter()) ready = frame_with(interim_, interim_setting_);
+        if (ready) {
             handed_anew = *ready != handed_;
             if (handed_anew) handed_ = std::move(*ready);
         } else if (!handed_.first) {
             // The first picture, before its rendering: as decoded meanwhile.
-            handed_ = view_frame{current_, nullptr, compare_mode::whole, "unfiltered"};
+            handed_ = view_frame{current_, nullptr, compare_mode::whole, "unfiltered", {}, {}};
             handed_anew = true;
         }
     }
@@ -120,33 +122,79 @@ void view_controller::changed(redraw_when when) {
 std::optional<view_frame> view_controller::ready_frame() const {
     if (!current_) return std::nullopt;
     const std::optional<filter_setting> setting = wanted_filter();
-    if (!setting) return view_frame{current_, nullptr, compare_mode::whole, "unfiltered"};
+    if (!setting) return view_frame{current_, nullptr, compare_mode::whole, "unfiltered", {}, {}};
     if (!current_filtered_ || current_setting_ != *setting) return std::nullopt;
+    return frame_with(current_filtered_, current_setting_);
+}
+
+std::optional<view_frame> view_controller::frame_with(const picture_ptr& rendering,
+                                                      const filter_setting& setting) const {
     // The decoded picture stands in for a rendering that could not be made,
     // and is named for what it is.
-    if (current_filtered_ == current_)
-        return view_frame{current_, nullptr, compare_mode::whole, "unfiltered"};
-    switch (mode_) {
-        case compare_mode::whole:
-            return view_frame{current_filtered_, nullptr, compare_mode::whole, "filtered"};
-        case compare_mode::split:
-            return view_frame{current_, current_filtered_, compare_mode::split, ""};
-        case compare_mode::difference:
-            return view_frame{current_, current_filtered_, compare_mode::difference,
-                              "difference x" + std::to_string(gain_)};
+    if (rendering == current_)
+        return view_frame{current_, nullptr, compare_mode::whole, "unfiltered", {}, {}};
+    const std::string gain = "difference x" + std::to_string(gain_);
+    if (!setting_b_ || mode_ == compare_mode::whole) {
+        switch (mode_) {
+            case compare_mode::whole:
+                return view_frame{rendering, nullptr, compare_mode::whole, "filtered", {}, {}};
+            case compare_mode::split:
+                return view_frame{current_, rendering,    compare_mode::split,
+                                  "",       "unfiltered", "filtered"};
+            case compare_mode::difference:
+                return view_frame{current_, rendering, compare_mode::difference, gain, {}, {}};
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (!current_b_ || current_b_setting_ != *setting_b_) return std::nullopt;
+    const std::string a = "A: " + setting_text(setting);
+    const std::string b = "B: " + setting_text(*setting_b_);
+    if (mode_ == compare_mode::split)
+        return view_frame{rendering, current_b_, compare_mode::split, "", a, b};
+    return view_frame{rendering, current_b_, compare_mode::difference, gain + " | " + a + " | " + b,
+                      {},        {}};
+}
+
+std::string view_controller::setting_text(const filter_setting& setting) {
+    std::string text = "levels " + std::to_string(setting.levels) + ", threshold " +
+                       short_number(setting.threshold);
+    if (setting.colour != filter_colour::rgb)
+        text += std::string(", ") + filter_colour_name(setting.colour);
+    return text;
 }
 
 void view_controller::ask_for_rendering() {
     const std::optional<filter_setting> setting = wanted_filter();
-    if (!setting || (current_filtered_ && current_setting_ == *setting)) return;
+    if (!setting) return;
     if (awaiting_recent_rendering_ && !pending_steps_.empty()) return;
-    picture_ptr made = pipeline_->filtered(current_, *setting);
-    if (!made) return;
-    current_filtered_ = std::move(made);
-    current_setting_ = *setting;
-    recent_.remember({current_, current_filtered_, current_setting_});
+    if (!current_filtered_ || current_setting_ != *setting) {
+        picture_ptr made = pipeline_->filtered(current_, *setting);
+        if (!made) {
+            // Meanwhile the rendering that finished last for a setting asked
+            // for before is shown: a slider's drag shows its way.
+            const auto latest = pipeline_->latest_rendering(current_);
+            if (latest && latest->second != interim_ && latest->first != current_setting_ &&
+                (!setting_b_ || latest->first != *setting_b_)) {
+                interim_ = latest->second;
+                interim_setting_ = latest->first;
+            }
+            return;
+        }
+        current_filtered_ = std::move(made);
+        current_setting_ = *setting;
+        interim_.reset();
+        recent_.remember({current_, current_filtered_, current_setting_});
+    }
+    // B's rendering once A's is made: the pipeline makes one on request at a time.
+    if (!setting_b_ || mode_ == compare_mode::whole ||
+        (current_b_ && current_b_setting_ == *setting_b_))
+        return;
+    picture_ptr made_b = *setting_b_ == current_setting_
+                             ? current_filtered_
+                             : pipeline_->filtered(current_, *setting_b_);
+    if (!made_b) return;
+    current_b_ = std::move(made_b);
+    current_b_setting_ = *setting_b_;
 }
 
 void view_controller::painted(double ms) {
@@ -231,6 +279,8 @@ void view_controller::show(const rendered_picture& next, bool recent) {
     current_ = next.decoded;
     current_filtered_ = next.filtered;
     if (next.filtered) current_setting_ = setting_;
+    interim_.reset();
+    current_b_.reset();
     recent_.remember({current_, current_filtered_, current_setting_});
     // A recent picture costs no decoding, and the pipeline stands where it stood.
     if (!recent) pipeline_next_ = current_->index + 1;
@@ -344,7 +394,18 @@ void view_controller::go_to(std::int64_t index) {
 }
 
 std::optional<std::int64_t> view_controller::index_at_time(double seconds) const {
-    if (!(frame_rate_ > 0.0) || !(seconds >= 0.0)) return std::nullopt;
+    if (!(seconds >= 0.0)) return std::nullopt;
+    const std::vector<std::int64_t> stamps = pipeline_->picture_timestamps();
+    const video_decoder::rational base = pipeline_->time_base();
+    if (!stamps.empty() && base.num > 0 && base.den > 0) {
+        // The same margin as below: a time typed at a picture's start is that picture's.
+        const double unit = static_cast<double>(base.num) / base.den;
+        const auto first_at = std::find_if(stamps.begin(), stamps.end(), [&](std::int64_t pts) {
+            return static_cast<double>(pts - stamps.front()) * unit >= seconds - 1e-6;
+        });
+        return static_cast<std::int64_t>(first_at - stamps.begin());
+    }
+    if (!(frame_rate_ > 0.0)) return std::nullopt;
     // A little over, so that a time typed at a picture's start is that
     // picture's despite rounding (0.36 s at 25 a second: picture 9).
     const double index = std::floor(seconds * frame_rate_ + 1e-6);
@@ -620,6 +681,99 @@ void view_controller::wheel_turned(int rotation, int delta, const wxPoint& at) {
 void view_controller::toggle_info_line() {
     info_line_ = !info_line_;
     changed();
+}
+
+void view_controller::toggle_setting_b() {
+    if (setting_b_) {
+        setting_b_.reset();
+        current_b_.reset();
+    } else {
+        setting_b_ = setting_;
+    }
+    changed();
+}
+
+void view_controller::swap_settings() {
+    if (!setting_b_) return;
+    std::swap(setting_, *setting_b_);
+    // Each rendering made goes with its setting.
+    std::swap(current_filtered_, current_b_);
+    std::swap(current_setting_, current_b_setting_);
+    interim_.reset();
+    output_.setting_changed();
+    changed();
+}
+
+void view_controller::toggle_key_overlay() {
+    key_overlay_ = !key_overlay_;
+    changed();
+}
+
+void view_controller::hide_key_overlay() {
+    key_overlay_ = false;
+    changed();
+}
+
+std::vector<std::string> view_controller::status(bool playing) const {
+    std::vector<std::string> fields(status_field_count);
+    if (playing) {
+        const std::optional<double> rate = meter_.rate();
+        fields[status_rate] = rate ? format_fixed(*rate, 1) + " pictures a second" : "playing";
+    } else {
+        fields[status_rate] = "stopped";
+    }
+    if (!current_ || !handed_.first) return fields;
+    const picture& shown = *current_;
+    fields[status_file] = shown_path_.filename().string();
+    std::string at = "picture " + std::to_string(shown.index);
+    if (const std::int64_t count = pipeline_->picture_count(); count > 0)
+        at += " of " + std::to_string(count);
+    if (const double seconds = presentation_time(shown); std::isfinite(seconds) && seconds >= 0.0)
+        at += " at " + clock_time(seconds);
+    fields[status_picture] = at;
+    const bool compared_b = setting_b_ && handed_.mode != compare_mode::whole && handed_.second;
+    switch (handed_.mode) {
+        case compare_mode::whole: fields[status_rendering] = handed_.caption; break;
+        case compare_mode::split: fields[status_rendering] = "split"; break;
+        case compare_mode::difference:
+            fields[status_rendering] = "difference x" + std::to_string(gain_);
+            break;
+    }
+    if (compared_b) fields[status_rendering] += " (A/B)";
+    fields[status_setting] = "levels " + std::to_string(setting_.levels) + ", threshold " +
+                             short_number(setting_.threshold) + ", " +
+                             filter_colour_name(setting_.colour);
+    const picture_ptr& filtered = handed_.second ? handed_.second : handed_.first;
+    fields[status_filter] = filtered != current_ ? format_fixed(filtered->work_ms, 1) +
+                                                       " ms a picture on " + filtered->device
+                                                 : "not filtered";
+    const std::optional<view_frame> ready = ready_frame();
+    if (!ready || *ready != handed_) fields[status_pending] = "pending";
+    if (const std::optional<wxPoint> pointer = output_.pointer()) {
+        const picture& drawn = *handed_.first;
+        const view_placement placed = place(drawn.width, drawn.height);
+        if (placed.picture.Contains(*pointer)) {
+            const int x =
+                static_cast<int>(static_cast<std::int64_t>(pointer->x - placed.picture.x) *
+                                 drawn.width / placed.picture.width);
+            const int y =
+                static_cast<int>(static_cast<std::int64_t>(pointer->y - placed.picture.y) *
+                                 drawn.height / placed.picture.height);
+            // The renderings on screen: both of those compared.
+            std::vector<const picture*> renderings = {handed_.first.get()};
+            if (handed_.second) renderings.push_back(handed_.second.get());
+            std::string readout = "x " + std::to_string(x) + ", y " + std::to_string(y) + ":";
+            for (std::size_t i = 0; i < renderings.size(); ++i) {
+                const std::uint8_t* rgb =
+                    renderings[i]->rgb.data() +
+                    (static_cast<std::size_t>(y) * renderings[i]->width + x) * 3;
+                readout += (i ? " | " : " ") + std::to_string(rgb[0]) + " " +
+                           std::to_string(rgb[1]) + " " + std::to_string(rgb[2]);
+            }
+            fields[status_pixel] = readout;
+        }
+    }
+    return fields;
 }
 
 void view_controller::toggle_pacing() {

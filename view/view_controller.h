@@ -92,6 +92,9 @@ public:
     // `name` (a file name's bytes) could not be opened or gave no picture;
     // `error` is the system's errno value for it, or 0 when it gave none.
     virtual void could_not_open(const std::string& name, int error) = 0;
+    // The filter setting changed other than through its setters (x swapped
+    // it with B): controls that show it follow. Nothing by default.
+    virtual void setting_changed() {}
 };
 
 // A frame as the output draws it: the pictures and the way they are compared.
@@ -100,9 +103,14 @@ struct view_frame {
     picture_ptr second;  // split and difference: the filtered rendering
     compare_mode mode = compare_mode::whole;
     std::string caption;  // whole and difference: the caption at the bottom
+    // split: the labels of the two sides ("unfiltered", "filtered"; with a
+    // setting B, "A: ..." and "B: ...")
+    std::string first_label;
+    std::string second_label;
     bool operator==(const view_frame& other) const {
         return first == other.first && second == other.second && mode == other.mode &&
-               caption == other.caption;
+               caption == other.caption && first_label == other.first_label &&
+               second_label == other.second_label;
     }
     bool operator!=(const view_frame& other) const { return !(*this == other); }
 };
@@ -137,6 +145,11 @@ public:
     void step_back();
     void go_to_first();
     void go_to(std::int64_t index);
+    // The picture shown at `seconds` from the first picture: the first whose
+    // timestamp is at or after the first one's plus `seconds`, where the
+    // pipeline knows the pictures' timestamps (past the last: the count,
+    // which a step leaves where it is); else by the declared frame rate;
+    // nothing when neither is known.
     std::optional<std::int64_t> index_at_time(double seconds) const;
     void limit_recent_pictures(std::size_t pictures, std::size_t bytes);
     void play_tick();
@@ -185,6 +198,21 @@ public:
     // none. The pipeline is always told this one.
     std::optional<filter_setting> wanted_filter() const;
 
+    // Comparing two settings, A (the setting above, the sliders') and B.
+    // toggle_setting_b (b) keeps the setting as B, or forgets B when one is
+    // kept; swap_settings (x) makes B the setting and the setting B, and
+    // tells the output (setting_changed). While B is kept, the split and
+    // difference views compare A's rendering (left, and subtracted) with
+    // B's, each labelled with its setting, instead of the picture as
+    // decoded with the filtered one; the whole view is as before. B's
+    // rendering is of the picture shown only, asked of the pipeline once
+    // A's is made.
+    void toggle_setting_b();
+    void swap_settings();
+    const std::optional<filter_setting>& setting_b() const { return setting_b_; }
+    // "levels 4, threshold 10", and the colours when they are opponent.
+    static std::string setting_text(const filter_setting& setting);
+
     compare_mode mode() const { return mode_; }
     void toggle_mode(compare_mode mode);
     int difference_gain() const { return gain_; }
@@ -232,6 +260,48 @@ public:
     std::string info_line() const;
     void toggle_pacing();
     bool paced() const { return paced_; }
+    // ?: the list of the keys drawn over the view; Escape hides it too.
+    void toggle_key_overlay();
+    void hide_key_overlay();
+    bool key_overlay_shown() const { return key_overlay_; }
+
+    // The status bar's fields, each as it reads now (empty before the first
+    // picture but the rate):
+    //   file       the file name of the picture shown
+    //   picture    "picture 3 of 50 at 0:00.120" (numbered from 0; "of N"
+    //              only where the count is known, the time where known)
+    //   rendering  what is on screen: "unfiltered", "filtered", "split",
+    //              "difference x4", with " (A/B)" while B is compared
+    //   setting    the filter setting: "levels 1, threshold 10, rgb"
+    //   filter     "12.3 ms a picture on DEVICE" of the filtered rendering on
+    //              screen, or "not filtered"
+    //   rate       "25.0 pictures a second" while `playing` (once the
+    //              playback line has been said), else "stopped"
+    //   pending    "pending" while the frame handed is not yet the one the
+    //              state asks for (a rendering for a new setting is made)
+    //   pixel      under the pointer: "x 12, y 40: 128 64 32 | 120 60 30",
+    //              the picture's pixel and its RGB in each rendering on
+    //              screen (the whole view's one; unfiltered and filtered, or
+    //              A and B, compared), where it is over the picture
+    enum status_field {
+        status_file,
+        status_picture,
+        status_rendering,
+        status_setting,
+        status_filter,
+        status_rate,
+        status_pending,
+        status_pixel,
+        status_field_count
+    };
+    std::vector<std::string> status(bool playing) const;
+
+    // For tests of a slow filter, and what it made (picture_pipeline's).
+    void slow_filter_for_tests(std::chrono::milliseconds extra) {
+        pipeline_->slow_filter_for_tests(extra);
+    }
+    std::uint64_t renderings_started() const { return pipeline_->renderings_started(); }
+    std::uint64_t renderings_made() const { return pipeline_->renderings_made(); }
 
     // The frame handed to the output (frame() null before the first
     // picture); and the frame the state asks for, when the renderings it
@@ -285,8 +355,14 @@ private:
     void finish_seek();
     void ask_for(step_asked wanted);
     void finish_load();
-    // Makes sure the filtered rendering wanted is made or asked for.
+    // Makes sure the filtered rendering wanted is made or asked for, and
+    // B's after it.
     void ask_for_rendering();
+    // The frame of the picture shown with `rendering` as its filtered
+    // rendering (made with `setting`), as the mode shows it; nothing while
+    // B is compared and its rendering is not made.
+    std::optional<view_frame> frame_with(const picture_ptr& rendering,
+                                         const filter_setting& setting) const;
 
     // Zooms to `magnification` (0: Fit) so that the picture point under
     // `anchor` stays there as far as the pan allows.
@@ -326,6 +402,13 @@ private:
     picture_ptr current_;           // the frame, as decoded
     picture_ptr current_filtered_;  // its filtered rendering, made with current_setting_
     filter_setting current_setting_;
+    // A rendering of current_ for a setting asked for before the one wanted
+    // (a slider on its way), shown until the one wanted is made.
+    picture_ptr interim_;
+    filter_setting interim_setting_;
+    std::optional<filter_setting> setting_b_;
+    picture_ptr current_b_;  // current_'s rendering with current_b_setting_, or null
+    filter_setting current_b_setting_;
     view_frame handed_;  // the frame the output draws
 
     bool show_filtered_ = false;
@@ -348,6 +431,7 @@ private:
     mutable picture_ptr estimated_;  // the picture estimate_ is of
     mutable channel_values estimate_{};
     bool paced_ = false;
+    bool key_overlay_ = false;
     // Where paced playback counts from: a moment and the time of the
     // picture shown then. Cleared whenever playback starts or jumps.
     std::optional<std::pair<clock_type::time_point, double>> pace_start_;

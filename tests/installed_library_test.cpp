@@ -5,7 +5,9 @@
 //
 // The build is installed once, with DESTDIR, into a scratch folder; the
 // installed files name the real prefix, and pkg-config is told the scratch
-// folder is the root (PKG_CONFIG_SYSROOT_DIR), CMake where to look.
+// folder is the root (PKG_CONFIG_SYSROOT_DIR), CMake where to look. It is
+// also installed with a prefix of its own that is then moved elsewhere:
+// the example is built there from its installed copy, as a user would.
 
 #include <fstream>
 #include <memory>
@@ -63,6 +65,10 @@ TEST_F(InstalledLibrary, PutsEachFileWhereItsUsersLook) {
         std::string(INSTALL_LIBDIR) + "/cmake/trel/trelConfig.cmake",
         std::string(INSTALL_LIBDIR) + "/cmake/trel/trelConfigVersion.cmake",
         std::string(FREI0R_DIR) + "/trel.so",
+        std::string(EXAMPLES_INSTALL_DIR) + "/denoise-plane.c",
+        std::string(EXAMPLES_INSTALL_DIR) + "/CMakeLists.txt",
+        std::string(EXAMPLES_INSTALL_DIR) + "/Makefile",
+        std::string(INSTALL_MANDIR) + "/man3/trel.3",
     };
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
@@ -127,6 +133,49 @@ TEST_F(InstalledLibrary, AProgramBuildsWithFindPackage) {
         {CMAKE_COMMAND, "-S", later.string(), "-B", (later / "build").string(), prefix});
     EXPECT_NE(refused.exit_status, 0);
     EXPECT_NE(refused.err.find("version: " PROJECT_VERSION), std::string::npos) << refused.err;
+}
+
+// Installed with --prefix into one folder, then moved to another: the
+// pkg-config file and the CMake package find the library where it now is,
+// and the example builds from its installed copy with either and runs.
+TEST_F(InstalledLibrary, AMovedPrefixBuildsItsOwnExample) {
+    const fs::path first = work / "first";
+    const fs::path moved = work / "moved";
+    const command_result installed =
+        run_command({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", first.string()});
+    ASSERT_EQ(installed.exit_status, 0) << installed.err;
+    fs::rename(first, moved);
+    const fs::path examples = moved / EXAMPLES_INSTALL_DIR;
+    const fs::path moved_libdir = moved / INSTALL_LIBDIR;
+
+    {
+        SCOPED_TRACE("pkg-config, through the installed Makefile");
+        // The moved tree's files alone, none of the system's.
+        const scoped_environment search("PKG_CONFIG_LIBDIR", (moved_libdir / "pkgconfig").c_str());
+        const scoped_environment unset_path("PKG_CONFIG_PATH", nullptr);
+        const command_result flags = run_command({PKG_CONFIG, "--cflags", "--libs", "trel"});
+        ASSERT_EQ(flags.exit_status, 0) << flags.err;
+        EXPECT_EQ(flags.out.find(first.string()), std::string::npos) << flags.out;
+        EXPECT_EQ(flags.out.find(INSTALL_PREFIX "/"), std::string::npos) << flags.out;
+        const fs::path build = work / "make";
+        fs::create_directories(build);
+        const command_result made = run_command(
+            {"make", "-C", build.string(), "-f", (examples / "Makefile").string(), "CC=" C_COMPILER,
+             "PKG_CONFIG=" PKG_CONFIG, "CFLAGS=-Wall -Wextra -Werror"});
+        ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+        expect_example_filters(build / "denoise-plane", moved_libdir);
+    }
+    {
+        SCOPED_TRACE("CMake, through the installed CMakeLists.txt");
+        const fs::path build = work / "cmake";
+        const command_result configured = run_command(
+            {CMAKE_COMMAND, "-S", examples.string(), "-B", build.string(),
+             "-DCMAKE_PREFIX_PATH=" + moved.string(), "-DCMAKE_C_COMPILER=" C_COMPILER});
+        ASSERT_EQ(configured.exit_status, 0) << configured.out << configured.err;
+        const command_result built = run_command({CMAKE_COMMAND, "--build", build.string()});
+        ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
+        expect_example_filters(build / "denoise-plane", moved_libdir);
+    }
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(InstalledLibrary, AProgramBuildsWithFindPackage) {
     {
         std::ofstream lists((later / "CMakeLists.txt").string());
         lists << "cmake_minimum_required(VERSION 3.16)\nproject(later LANGUAGES C)\n"
-                 "find_package(trel 1.0 REQUIRED)\n";
+                 "find_package(trel 2.0 REQUIRED)\n";
     }
     const command_result refused = run_command(
         {CMAKE_COMMAND, "-S", later.string(), "-B", (later / "build").string(), prefix});

@@ -10,6 +10,7 @@
 // the example is built there from its installed copy, as a user would.
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ TEST_F(InstalledLibrary, PutsEachFileWhereItsUsersLook) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(fs::is_regular_file(installed(file)));
     }
+#ifdef VAPOURSYNTH_DIR
+    EXPECT_TRUE(fs::is_regular_file(installed(VAPOURSYNTH_DIR "/trel.so")));
+#endif
     // The installed plug-in finds the installed library by itself.
     const scoped_environment plugins("FREI0R_PATH", installed(FREI0R_DIR).c_str());
     const scoped_environment library_path("LD_LIBRARY_PATH", nullptr);
@@ -176,6 +180,30 @@ TEST_F(InstalledLibrary, AMovedPrefixBuildsItsOwnExample) {
         ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
         expect_example_filters(build / "denoise-plane", moved_libdir);
     }
+#ifdef VAPOURSYNTH_HOST
+    {
+        // The moved VapourSynth plug-in finds the moved library by itself,
+        // and filters.
+        SCOPED_TRACE("the VapourSynth plug-in");
+        const scoped_environment library_path("LD_LIBRARY_PATH", nullptr);
+        const fs::path pictures = work / "pictures.rgb";
+        {
+            std::ofstream raw(pictures.string(), std::ios::binary);
+            for (int i = 0; i < 32 * 24 * 3; ++i) raw.put(static_cast<char>(i * 37 % 251));
+        }
+        const fs::path out = work / "denoised.rgb";
+        const command_result ran =
+            run_command({VAPOURSYNTH_HOST, (moved / VAPOURSYNTH_DIR / "trel.so").string(), "2",
+                         "RGB24", "32", "24", "1", pictures.string(), out.string(), "levels=2"});
+        EXPECT_EQ(ran.exit_status, 0) << ran.err;
+        const auto bytes = [](const fs::path& path) {
+            std::ifstream in(path.string(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        EXPECT_EQ(bytes(out).size(), bytes(pictures).size());
+        EXPECT_NE(bytes(out), bytes(pictures)) << "the pictures came back unfiltered";
+    }
+#endif
 }
 
 }  // namespace

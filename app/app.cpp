@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "app.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <wx/slider.h>
+#include <wx/textentry.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
 #include <boost/filesystem/operations.hpp>
 
 #include "command_line.h"
@@ -19,7 +26,12 @@ bool app::OnInit() {
     const wxArrayString& toolkit_argv = argv.GetArguments();
     const wxArrayString left(toolkit_argv.begin() + (toolkit_argv.empty() ? 0 : 1),
                              toolkit_argv.end());
-    g_arguments = resolved_against(g_start_directory, arguments_left_by_toolkit(g_arguments, left));
+    // main() has answered every outcome but running, and handed the
+    // toolkit what it reads here.
+    const command_line read = read_command_line(g_arguments);
+    std::vector<std::string> names = arguments_left_by_toolkit(read.for_toolkit, left);
+    names.insert(names.end(), read.after_options.begin(), read.after_options.end());
+    g_arguments = resolved_against(g_start_directory, std::move(names));
     use_executable_directory();
     use_preferred_locale();
     open_console();
@@ -30,14 +42,33 @@ bool app::OnInit() {
 }
 
 int app::FilterEvent(wxEvent& event) {
-    if (event.GetEventType() != wxEVT_KEY_DOWN || !g_frame_view) {
+    const wxEventType type = event.GetEventType();
+    if ((type != wxEVT_KEY_DOWN && type != wxEVT_CHAR) || !g_frame_view) {
         return Event_Skip;
     }
-    switch (static_cast<wxKeyEvent&>(event).GetKeyCode()) {
-        case WXK_PAGEDOWN: g_frame_view->advance_frame(); return Event_Processed;
-        case WXK_RETURN: start_playback(); return Event_Processed;
-        case WXK_ESCAPE: g_play_timer->Stop(); return Event_Processed;
-        case WXK_SPACE: swap_rendering(); return Event_Processed;
-        default: return Event_Skip;
+    // The focus, which the key goes to; none for a key made up in code.
+    auto* target = dynamic_cast<wxWindow*>(event.GetEventObject());
+    if (target && (dynamic_cast<wxTextEntry*>(target) ||
+                   wxGetTopLevelParent(target) != wxGetTopLevelParent(g_frame_view))) {
+        return Event_Skip;
     }
+    auto& key = static_cast<wxKeyEvent&>(event);
+    if (type == wxEVT_KEY_DOWN) {
+        switch (key.GetKeyCode()) {
+            case WXK_PAGEDOWN: g_frame_view->advance_frame(); return Event_Processed;
+            case WXK_RETURN: start_playback(); return Event_Processed;
+            case WXK_ESCAPE: g_play_timer->Stop(); return Event_Processed;
+            case WXK_SPACE: swap_rendering(); return Event_Processed;
+            default: break;
+        }
+    }
+    if (!target || target == g_frame_view) return Event_Skip;
+    const bool arrow = key.GetKeyCode() == WXK_LEFT || key.GetKeyCode() == WXK_RIGHT;
+    if (arrow && dynamic_cast<wxSlider*>(target)) return Event_Skip;
+    // The view takes the key as if it had the focus; one it does not take
+    // goes on to the focused control.
+    wxKeyEvent for_view(key);
+    for_view.SetEventObject(g_frame_view);
+    for_view.SetId(g_frame_view->GetId());
+    return g_frame_view->ProcessWindowEvent(for_view) ? Event_Processed : Event_Skip;
 }

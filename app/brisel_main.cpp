@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The brisel program: keeps the arguments' exact bytes, then hands the
-// process to the toolkit, which runs the app. The toolkit gets stand-ins for
-// the arguments it could not take as text (command_line.h).
+// The brisel program: keeps the arguments' exact bytes and reads its own
+// options, answering --help, --version and a usage error before the
+// toolkit starts (they need no display); then hands the process to the
+// toolkit, which runs the app. The toolkit gets its own options and the
+// names before `--`, with stand-ins for those it could not take as text
+// (command_line.h).
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,16 @@ wxIMPLEMENT_APP_NO_MAIN(app);
 
 int main(int argc, char** argv) {
     g_arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-    std::vector<std::string> handed = arguments_for_toolkit(g_arguments);
+    const command_line read = read_command_line(g_arguments);
+    switch (read.asked) {
+        case command_line::outcome::help: std::fputs(usage_text(), stdout); return 0;
+        case command_line::outcome::version: std::puts("brisel " BRISEL_VERSION); return 0;
+        case command_line::outcome::usage_error:
+            std::fprintf(stderr, "brisel: %s\n%s", read.error.c_str(), usage_text());
+            return 2;
+        case command_line::outcome::run: break;
+    }
+    std::vector<std::string> handed = arguments_for_toolkit(read.for_toolkit);
     std::vector<char*> toolkit_argv = {argc > 0 ? argv[0] : const_cast<char*>("brisel")};
     for (std::string& argument : handed) toolkit_argv.push_back(argument.data());
     toolkit_argv.push_back(nullptr);

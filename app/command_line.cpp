@@ -2,10 +2,26 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include <wx/string.h>
 
 namespace {
+
+// GTK's options, as its option group declares them in GTK 3: whether each
+// takes a value.
+struct toolkit_option {
+    std::string_view name;
+    bool takes_value;
+};
+constexpr std::array<toolkit_option, 5> toolkit_options = {{
+    {"--display", true},
+    {"--class", true},
+    {"--name", true},
+    {"--gtk-module", true},
+    {"--g-fatal-warnings", false},
+}};
 
 bool is_utf8(const std::string& bytes) {
     return bytes.empty() || !wxString::FromUTF8(bytes.data(), bytes.size()).empty();
@@ -24,6 +40,55 @@ std::string stand_in_prefix(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+const char* usage_text() {
+    return "usage: brisel [OPTION]... [VIDEO]\n"
+           "Plays VIDEO in a window, as decoded and filtered, to judge the filter on it.\n"
+           "  -h, --help     this text\n"
+           "      --version  the program's version\n"
+           "      --         the end of the options: what follows is the video's name\n"
+           "The toolkit's options are taken too: --display=DISPLAY, --name=NAME,\n"
+           "--class=CLASS, --gtk-module=MODULES and --g-fatal-warnings.\n";
+}
+
+command_line read_command_line(const std::vector<std::string>& arguments) {
+    command_line read;
+    const auto fail = [&](std::string error) {
+        read.asked = command_line::outcome::usage_error;
+        read.error = std::move(error);
+        return read;
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--") {
+            read.after_options.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                      arguments.end());
+            return read;
+        }
+        if (argument.size() < 2 || argument[0] != '-') {
+            read.for_toolkit.push_back(argument);
+            continue;
+        }
+        const std::string name = argument.substr(0, argument.find('='));
+        const bool has_value = name.size() < argument.size();
+        if (name == "-h" || name == "--help" || name == "--version") {
+            if (has_value) return fail("option '" + name + "' takes no value");
+            read.asked =
+                name == "--version" ? command_line::outcome::version : command_line::outcome::help;
+            return read;
+        }
+        const auto option = std::find_if(toolkit_options.begin(), toolkit_options.end(),
+                                         [&](const toolkit_option& o) { return o.name == name; });
+        if (option == toolkit_options.end()) return fail("unknown option '" + name + "'");
+        if (has_value && !option->takes_value) return fail("option '" + name + "' takes no value");
+        read.for_toolkit.push_back(argument);
+        if (option->takes_value && !has_value) {
+            if (i + 1 == arguments.size()) return fail("option '" + name + "' needs a value");
+            read.for_toolkit.push_back(arguments[++i]);
+        }
+    }
+    return read;
+}
 
 std::vector<std::string> arguments_for_toolkit(const std::vector<std::string>& arguments) {
     const std::string prefix = stand_in_prefix(arguments);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // command_line: the program's arguments as the exact bytes it was given,
 // less the toolkit's own options (--display, --class, --name, ...), each
-// file name resolved against the directory the program was started in.
+// file name resolved against the directory the program was started in; and
+// the program's own options, read before the toolkit starts, so that
+// --help, --version and a mistyped option need no display.
 //
 // The toolkit converts its arguments to text before GTK takes its options
 // out of them, and drops every argument it cannot convert (a file name that
@@ -17,6 +19,30 @@
 
 #include <wx/arrstr.h>
 #include <boost/filesystem/path.hpp>
+
+// What the arguments (those after the program's name) ask for. Options
+// may come anywhere before `--`, which ends them: what follows it is a name
+// whatever it looks like. The program's own options are -h and --help, and
+// --version. The toolkit's (GTK's) are --display, --class, --name and
+// --gtk-module, each with a value as `--display=:1` or `--display :1`, and
+// --g-fatal-warnings. "-" alone is a name. Any other argument that begins
+// with "-" is an unknown option. The first option that decides the outcome
+// (help, version, a usage error) does, in the order given.
+struct command_line {
+    enum class outcome { run, help, version, usage_error };
+    outcome asked = outcome::run;
+    // usage_error: what is wrong, naming the option ("unknown option '--bogus'").
+    std::string error;
+    // run: what the toolkit is to be given, the names before `--` among its
+    // options, in their order; and the names after `--`, which it never sees.
+    std::vector<std::string> for_toolkit;
+    std::vector<std::string> after_options;
+};
+command_line read_command_line(const std::vector<std::string>& arguments);
+
+// The usage, for --help on standard output and after a usage error on
+// standard error: the synopsis, one VIDEO, and every option.
+const char* usage_text();
 
 // What main() hands the toolkit in place of `arguments` (those after the
 // program's name): each one that is valid UTF-8 as it is, every other one

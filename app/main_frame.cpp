@@ -102,20 +102,19 @@ wxBEGIN_EVENT_TABLE(main_frame, wxFrame) EVT_MENU(ID_OPEN_VIDEO, main_frame::on_
                             EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer) wxEND_EVENT_TABLE()
 
                                 void start_playback() {
-    g_frame_view->restart_playback_meter();
+    g_frame_view->controller().restart_playback_meter();
     g_play_timer->Start(playback_period_ms, wxTIMER_CONTINUOUS);
 }
 
 void swap_rendering() {
-    g_frame_view->show_filtered = !g_frame_view->show_filtered;
-    g_frame_view->Refresh(true, nullptr);
+    g_frame_view->controller().toggle_rendering();
 }
 
 void show_slider_values() {
     g_threshold_label->SetLabel(wxString::Format("%d", g_threshold_slider->GetValue()));
     g_levels_label->SetLabel(wxString::Format("%d", g_levels_slider->GetValue()));
-    g_frame_view->levels = g_levels_slider->GetValue();
-    g_frame_view->threshold = static_cast<float>(g_threshold_slider->GetValue());
+    g_frame_view->controller().set_levels(g_levels_slider->GetValue());
+    g_frame_view->controller().set_threshold(static_cast<float>(g_threshold_slider->GetValue()));
 }
 
 wxString open_dialog_directory(const boost::filesystem::path& current_video,
@@ -192,7 +191,7 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
         new video_drop_target([this](const boost::filesystem::path& path) { open_video(path); }));
 
     auto* timer = new playback_timer(this, ID_PLAY_TIMER);
-    timer->rest_while([] { return g_frame_view && g_frame_view->at_end(); });
+    timer->rest_while([] { return g_frame_view && g_frame_view->controller().at_end(); });
     g_play_timer = timer;
 
     if (g_arguments.size() == 1) {
@@ -218,14 +217,14 @@ main_frame::~main_frame() {
 
 void main_frame::open_video(const boost::filesystem::path& path) {
     video_path_ = path;
-    g_frame_view->load_video(path);
+    g_frame_view->controller().load_video(path);
 }
 
 void main_frame::on_open_video(wxCommandEvent&) {
     // A load gives up the video before it, so after one that failed there
     // is no current video.
     const boost::filesystem::path current =
-        g_frame_view->video_open() ? video_path_ : boost::filesystem::path();
+        g_frame_view->controller().video_open() ? video_path_ : boost::filesystem::path();
     // No must-exist flag: a typed name of a missing file is load_video's to reject.
     wxFileDialog dialog(this, "Open video file", open_dialog_directory(current, g_start_directory),
                         "", open_dialog_wildcard(), wxFD_OPEN, wxDefaultPosition, wxDefaultSize,
@@ -254,7 +253,7 @@ void main_frame::on_levels_changed(wxCommandEvent&) {
 }
 
 void main_frame::on_next(wxCommandEvent&) {
-    g_frame_view->advance_frame();
+    g_frame_view->controller().advance_frame();
 }
 
 void main_frame::on_run(wxCommandEvent&) {
@@ -270,5 +269,5 @@ void main_frame::on_swap(wxCommandEvent&) {
 }
 
 void main_frame::on_play_timer(wxTimerEvent&) {
-    g_frame_view->play_tick();
+    g_frame_view->controller().play_tick();
 }

@@ -45,8 +45,9 @@ extern wxStaticText* g_levels_label;
 
 // The program's arguments after its name, as the exact bytes it was given.
 // main() sets them all before the toolkit starts; the app's start-up keeps
-// those the toolkit left (see command_line.h), resolved against
-// g_start_directory, before it builds the main window.
+// the names among them, those the toolkit left and those after `--` (see
+// command_line.h), resolved against g_start_directory, before it builds
+// the main window.
 extern std::vector<std::string> g_arguments;
 
 // The working directory the program was started in, before it became the
@@ -68,8 +69,8 @@ public:
     // that is gone.
     ~main_frame() override;
 
-    // The commands. Each acts on the view and the timer through the g_
-    // pointers; none is skipped.
+    // The commands. Each acts on the view (through its controller) and the
+    // timer through the g_ pointers; none is skipped.
     void on_open_video(wxCommandEvent& event);         // file dialog, then open_video
     void on_quit(wxCommandEvent& event);               // closes the window, no veto
     void on_about(wxCommandEvent& event);              // the About box
@@ -78,7 +79,7 @@ public:
     void on_next(wxCommandEvent& event);               // advance_frame
     void on_run(wxCommandEvent& event);                // timer every 10 ms
     void on_stop(wxCommandEvent& event);               // timer stopped
-    void on_swap(wxCommandEvent& event);               // flips show_filtered
+    void on_swap(wxCommandEvent& event);               // swap_rendering
     void on_play_timer(wxTimerEvent& event);           // advance_frame
 
 private:

@@ -85,8 +85,8 @@ private:
                      wxCLIP_CHILDREN | wxWANTS_CHARS, wxDefaultValidator, "video_frame_ctrl");
         frame->Show();
         view->SetClientSize(width, height);
-        view->levels = 5;
-        view->threshold = 10.0f;
+        view->controller().set_levels(5);
+        view->controller().set_threshold(10.0f);
         run_until([&] { return view->GetClientSize() == wxSize(width, height); });
         std::printf("view %dx%d, %d paints a setting; milliseconds a paint, mean and slowest\n",
                     view->GetClientSize().x, view->GetClientSize().y, paints);
@@ -98,8 +98,8 @@ private:
                 status_ = 1;
                 break;
             }
-            std::printf("%lldx%lld:\n", static_cast<long long>(view->frame_width),
-                        static_cast<long long>(view->frame_height));
+            std::printf("%lldx%lld:\n", static_cast<long long>(view->controller().frame_width()),
+                        static_cast<long long>(view->controller().frame_height()));
             for (const auto& [mode, mode_name] :
                  {std::pair{compare_mode::whole, "whole"}, std::pair{compare_mode::split, "split"},
                   std::pair{compare_mode::difference, "difference"}}) {

@@ -45,9 +45,12 @@
  * instead of the device asked for, and a negative TREL_ERROR_* code when it
  * did nothing: the caller's pictures are then untouched. A picture is
  * always either fully filtered or untouched, never half. The code's reason
- * in words goes to the context's log, at level TREL_LOG_ERROR (or
- * TREL_LOG_WARN for TREL_FALLBACK), before the call returns. No call
- * throws, aborts or exits, out of memory included.
+ * in words goes to the context's log before the call returns, at level
+ * TREL_LOG_ERROR; a fallback at TREL_LOG_WARN the first time in a context
+ * and at TREL_LOG_DEBUG after, so that a device that fails every call does
+ * not fill the log. TREL_ERROR_INVALID_CONTEXT and TREL_ERROR_BUSY are not
+ * logged: the log belongs to the context's own calls. No call throws,
+ * aborts or exits, out of memory included.
  *
  * Log. Nothing is printed unless asked for: the context's log callback
  * receives the messages of its level and the more severe ones; with no
@@ -85,14 +88,13 @@ uint32_t trel_version(void);
  * context was made for: the device could not be had, or it failed during
  * this call and the CPU path did the call's work again from the start. The
  * result is the one the device gives to within 1e-3 (for bytes: the same
- * truncation of values that may differ by that much). Said at
- * TREL_LOG_WARN. */
+ * truncation of values that may differ by that much). */
 #define TREL_FALLBACK 1
 /* A pointer the call needs is null. */
 #define TREL_ERROR_NULL_POINTER (-1)
 /* The context is not a live context: destroyed already, or never made by
- * trel_context_create (as far as the library can tell). Nothing is logged:
- * there is no log to reach. */
+ * trel_context_create (as far as the library can tell: a context's memory
+ * taken again by another context looks live). */
 #define TREL_ERROR_INVALID_CONTEXT (-2)
 /* The context is in a call on another thread (see Threads above). */
 #define TREL_ERROR_BUSY (-3)
@@ -152,9 +154,12 @@ struct trel_options {
      * TREL_DEVICE_CPU. Default 0. */
     int32_t device;
     /* The threads the CPU path and the conversions of pixels run on,
-     * the calling thread included, from 1 to 1024; 0 (the default): as
-     * many as the CPUs the process may run on when the context is made. An
-     * OpenCL device runs its own threads (PoCL: POCL_MAX_PTHREAD_COUNT). */
+     * the calling thread included, from 1 to 1024; 0 (the default): the
+     * number the environment variable TREL_THREADS holds, when it holds
+     * one from 1 to 1024, otherwise as many as the CPUs the process may run
+     * on when the context is made. The context starts them when it is made
+     * and joins them when it is destroyed; they sleep between calls. An
+     * OpenCL device runs threads of its own (PoCL: POCL_MAX_PTHREAD_COUNT). */
     int32_t threads;
     /* Where messages go; null (the default): standard error. */
     trel_log_callback log;

@@ -72,6 +72,7 @@ struct picture_pipeline::shared_state {
 
     std::uint64_t file = 0;  // which open() the state below is of
     file_state state = file_state::none;
+    int open_error = 0;  // failed: the system's errno value, when it said why
     int width = 0;
     int height = 0;
     double frame_rate = 0.0;
@@ -227,6 +228,7 @@ void run_decoder(std::shared_ptr<shared_state> s,
             const std::lock_guard<std::mutex> held(s->lock);
             if (!s->stopping && s->file == file) {
                 s->state = opened ? file_state::open : file_state::failed;
+                s->open_error = opened ? 0 : decoder.open_error();
                 s->width = opened ? decoder.width() : 0;
                 s->height = opened ? decoder.height() : 0;
                 s->frame_rate = opened ? decoder.frame_rate() : 0.0;
@@ -292,6 +294,17 @@ bool next_filter_job(const shared_state& s, filter_job& job) {
     return false;
 }
 
+// The picture as decoded stands in for its rendering; said once.
+void say_filter_failure(shared_state& s, const picture& source, const char* why) {
+    const std::lock_guard<std::mutex> held(s.lock);
+    if (!s.filter_failure_said) {
+        s.filter_failure_said = true;
+        std::fprintf(stderr,
+                     "brisel: %s a %dx%d picture; the unfiltered rendering is shown instead\n", why,
+                     source.width, source.height);
+    }
+}
+
 picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filter_job& job) {
     const picture& source = *job.decoded;
     const auto start = clock_type::now();
@@ -316,15 +329,11 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {
-        // The picture as decoded stands in for its rendering; said once.
-        const std::lock_guard<std::mutex> held(s.lock);
-        if (!s.filter_failure_said) {
-            s.filter_failure_said = true;
-            std::fprintf(stderr,
-                         "brisel: not enough memory to filter a %dx%d picture; the unfiltered "
-                         "rendering is shown instead\n",
-                         source.width, source.height);
-        }
+        say_filter_failure(s, source, "not enough memory to filter");
+        return job.decoded;
+    } catch (const std::exception&) {
+        // A fault of the library's, which its log has said.
+        say_filter_failure(s, source, "the filter library could not filter");
         return job.decoded;
     }
 }
@@ -348,9 +357,9 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
     }
 }
 
-void run_filter(std::shared_ptr<shared_state> s) {
+void run_filter(std::shared_ptr<shared_state> s, filter_stage_options options) {
     const worker_count counted;
-    rgb_frame_filter stage;  // its buffers serve every picture of a size
+    rgb_frame_filter stage(options);  // its buffers serve every picture of a size
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
         filter_job job;
@@ -365,11 +374,11 @@ void run_filter(std::shared_ptr<shared_state> s) {
 
 }  // namespace
 
-picture_pipeline::picture_pipeline(notifier notify, limits bounds)
+picture_pipeline::picture_pipeline(notifier notify, limits bounds, filter_stage_options filter)
     : state_(std::make_shared<shared_state>()) {
     state_->notify = std::move(notify);
     state_->bounds = bounds;
-    filter_ = std::thread(run_filter, state_);
+    filter_ = std::thread(run_filter, state_, filter);
 }
 
 picture_pipeline::~picture_pipeline() {
@@ -436,6 +445,7 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         const std::lock_guard<std::mutex> held(state_->lock);
         file = ++state_->file;
         state_->state = file_state::opening;
+        state_->open_error = 0;
         state_->width = state_->height = 0;
         state_->frame_rate = 0.0;
         state_->time_base = {};
@@ -454,11 +464,12 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
     try {
         worker->thread =
             std::thread(run_decoder, state_, worker->done, file, std::move(path), first);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& refused) {
         // No thread to be had (memory or the process's limits): the file
         // cannot be opened, and the owner hears so as from a worker.
         const std::lock_guard<std::mutex> held(state_->lock);
         state_->state = file_state::failed;
+        state_->open_error = refused.code().value();
         state_->changed();
         return;
     }
@@ -496,6 +507,11 @@ picture_pipeline::file_state picture_pipeline::wait_until_opened() const {
     std::unique_lock<std::mutex> held(state_->lock);
     state_->owner_wake.wait(held, [&] { return state_->state != file_state::opening; });
     return state_->state;
+}
+
+int picture_pipeline::open_error() const {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    return state_->open_error;
 }
 
 int picture_pipeline::width() const {

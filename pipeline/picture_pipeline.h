@@ -16,12 +16,13 @@
 // which makes every call below. It runs a filter worker for its whole life
 // and a decoder worker for each file: the decoder worker owns that file's
 // video_decoder (it opens the file, decodes, and closes it when it stops);
-// the filter worker owns the filter stage and is the only thread that calls
-// into the filter library. What the workers share with the owner lives in
-// one state record guarded by its one mutex: the queue of pictures ahead,
-// the filter wanted, the owner's request for a rendering of the picture it
-// shows, and the state of the file. Pictures are immutable once made and
-// pass between threads as shared_ptr<const picture>.
+// the filter worker owns the filter stage, with its context of the filter
+// library, and is the only thread that uses that context. What the
+// workers share with the owner lives in one state record guarded by its one
+// mutex: the queue of pictures ahead, the filter wanted, the owner's
+// request for a rendering of the picture it shows, and the state of the
+// file. Pictures are immutable once made and pass between threads as
+// shared_ptr<const picture>.
 //
 // Cancellation is checked between pictures, never by killing a thread. The
 // destructor stops and joins every worker before anything they use goes;
@@ -46,10 +47,12 @@
 #include "video_decoder.h"
 
 // The filter library's two parameters, handed over as they stand, and how
-// the filter stage hands it the colours.
+// the filter stage hands it the colours. The defaults are where the window
+// starts (its sliders) and what brisel-frames filters with when a setting
+// is given only in part: 1 level, threshold 10, each channel on its own.
 struct filter_setting {
     std::int32_t levels = 1;
-    float threshold = 100.0f;
+    float threshold = 10.0f;
     // Each picture's channels filtered with their own noise estimates
     // (estimate_noise) as thresholds instead; `threshold` is not used then.
     bool estimated_threshold = false;
@@ -89,7 +92,11 @@ public:
     // the first: no memory for it, say), or no worker could be started.
     enum class file_state { none, opening, open, failed };
 
-    explicit picture_pipeline(notifier notify = {}, limits bounds = limits{});
+    // The filter worker's stage makes its library context with `filter`
+    // (its device and log) as the worker starts, so that a device's
+    // kernels are built while the first file opens.
+    explicit picture_pipeline(notifier notify = {}, limits bounds = limits{},
+                              filter_stage_options filter = {});
     ~picture_pipeline();
     picture_pipeline(const picture_pipeline&) = delete;
     picture_pipeline& operator=(const picture_pipeline&) = delete;
@@ -116,6 +123,11 @@ public:
 
     // The state of the file open() was last called for; `none` before.
     file_state state() const;
+    // Why that file failed, when the system said why: the errno value
+    // that opening or reading it met (video_decoder::open_error), or that
+    // starting its worker met. 0 while it has not failed, and when it
+    // failed for another reason (it is no video, or yields no picture).
+    int open_error() const;
     // Blocks until that file is open (its first picture decoded) or has
     // failed to open.
     file_state wait_until_opened() const;

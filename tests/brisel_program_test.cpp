@@ -581,6 +581,81 @@ TEST_F(BriselProgram, TheToolkitsOwnOptionsAreNotTakenForFiles) {
     }
 }
 
+struct own_option_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string out;  // what standard output begins with
+    std::string err;  // and standard error
+};
+
+// Regression: --help, --version and an unknown option were taken for file
+// names, and without a display the program ended with "Unable to
+// initialize GTK+" (255). They are answered before the toolkit starts: the
+// usage or the version on standard output, or a usage error naming the
+// option on standard error (2).
+TEST_F(BriselProgram, AnswersItsOwnOptionsWithoutADisplay) {
+    const std::string usage = "usage: brisel [OPTION]... [VIDEO]\n";
+    const std::vector<own_option_case> cases = {
+        {"--help", {"--help"}, 0, usage, ""},
+        {"-h after a name", {"clip.mkv", "-h"}, 0, usage, ""},
+        {"--version", {"--version"}, 0, std::string("brisel ") + BRISEL_VERSION + "\n", ""},
+        {"an unknown option", {"--bogus"}, 2, "", "brisel: unknown option '--bogus'\n" + usage},
+        {"an unknown option after a name",
+         {"clip.mkv", "-x"},
+         2,
+         "",
+         "brisel: unknown option '-x'\n" + usage},
+        {"a toolkit option without its value",
+         {"--display"},
+         2,
+         "",
+         "brisel: option '--display' needs a value\n" + usage},
+    };
+    const scoped_environment no_display("DISPLAY", nullptr);
+    const scoped_environment no_wayland("WAYLAND_DISPLAY", nullptr);
+    for (const own_option_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> argv = {brisel_program()};
+        argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+        const command_result result = run_command(argv);
+        EXPECT_EQ(result.exit_status, row.exit_status);
+        EXPECT_EQ(result.out.substr(0, row.out.size()), row.out);
+        EXPECT_EQ(result.err.substr(0, row.err.size()), row.err);
+        EXPECT_EQ(result.out.empty(), row.out.empty()) << result.out;
+        EXPECT_EQ(result.err.empty(), row.err.empty()) << result.err;
+    }
+    // The usage names every option and the one video.
+    const std::string help = run_command({brisel_program(), "--help"}).out;
+    for (const char* said : {"[VIDEO]", "-h, --help", "--version", "--display=DISPLAY"})
+        EXPECT_NE(help.find(said), std::string::npos) << said;
+}
+
+struct end_of_options_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string file_name;  // of the video, in the directory it is started in
+};
+
+// After `--` a name that looks like an option is a name: the video opens.
+TEST_F(BriselProgram, AfterTwoDashesANameThatLooksLikeAnOptionIsOpened) {
+    const std::vector<end_of_options_case> cases = {
+        {"-- --help", {"--", "--help"}, "--help"},
+        {"--name judge -- --bogus", {"--name", "judge", "--", "--bogus"}, "--bogus"},
+    };
+    for (const end_of_options_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::copy_file(clip, dir / row.file_name, fs::copy_options::overwrite_existing);
+        std::vector<std::string> argv = {brisel_program()};
+        argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+        child_process brisel(argv, dir.path(), child_process::streams::terminal);
+        ASSERT_TRUE(dismiss_message_box()) << "the argument's box";
+        ASSERT_FALSE(wait_for_window("^Brisel$").empty());
+        EXPECT_TRUE(wait_for_picture(first_picture(clip), 320, 240)) << "the video was opened";
+        EXPECT_TRUE(message_boxes().empty());
+    }
+}
+
 // Started with its streams redirected, as from a launcher, Brisel opens a
 // console window of its own, and what FFmpeg writes shows there, not in the
 // files the streams were redirected to.

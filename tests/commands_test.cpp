@@ -3,6 +3,7 @@
 // process on a real display: what each does to the timer, the view's
 // fields, the labels and the repaints.
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 #include <wx/button.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
@@ -149,9 +152,9 @@ TEST_F(Commands, EachCommandDoesWhatItSays) {
             EXPECT_EQ(timer->period_ms(), 10);
         }
         EXPECT_EQ(picture_index(), row.picture);
-        EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
-        EXPECT_EQ(g_frame_view->levels, row.levels);
-        EXPECT_EQ(g_frame_view->threshold, row.threshold);
+        EXPECT_EQ(g_frame_view->controller().show_filtered(), row.filtered);
+        EXPECT_EQ(g_frame_view->controller().levels(), row.levels);
+        EXPECT_EQ(g_frame_view->controller().threshold(), row.threshold);
         EXPECT_EQ(g_threshold_label->GetLabel(), row.threshold_label);
         EXPECT_EQ(g_levels_label->GetLabel(), row.levels_label);
         g_play_timer->Stop();
@@ -188,9 +191,9 @@ TEST_F(Commands, PlaybackPaintsEveryPictureInOrderEvenWhenPicturesAreSlow) {
     const fs::path large = dir / "large.mkv";
     ASSERT_NO_FATAL_FAILURE(encode_clip(large, picture_kind::gradient, 1920, 1080, 12,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    g_frame_view->show_filtered = true;  // slower still
-    g_frame_view->levels = 3;
-    g_frame_view->threshold = 10.0f;
+    g_frame_view->controller().set_show_filtered(true);  // slower still
+    g_frame_view->controller().set_levels(3);
+    g_frame_view->controller().set_threshold(10.0f);
     g_frame_view->load_video(large);
     wait_until_settled(g_frame_view);
     std::vector<int> painted;
@@ -253,7 +256,7 @@ TEST_F(Commands, ATimerThatDoesNotStartLeavesThePictureAndTheRestWorking) {
     EXPECT_EQ(picture_index(), 1) << "Next still steps";
     command(wxEVT_BUTTON, ID_STOP);
     command(wxEVT_BUTTON, ID_SWAP);
-    EXPECT_TRUE(g_frame_view->show_filtered);
+    EXPECT_TRUE(g_frame_view->controller().show_filtered());
     EXPECT_EQ(picture_index(), 1);
 }
 
@@ -327,7 +330,7 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
     for (const key_case& row : cases) {
         SCOPED_TRACE(row.name);
         g_play_timer->Stop();
-        g_frame_view->show_filtered = false;
+        g_frame_view->controller().set_show_filtered(false);
         g_frame_view->load_video(clip);
         wait_until_settled(g_frame_view);
         g_threshold_slider->SetValue(10);
@@ -352,7 +355,7 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
         if (row.picture != any_picture) {
             EXPECT_EQ(picture_index(), row.picture);
         }
-        EXPECT_EQ(g_frame_view->show_filtered, row.filtered);
+        EXPECT_EQ(g_frame_view->controller().show_filtered(), row.filtered);
         EXPECT_EQ(g_threshold_slider->GetValue(), row.threshold_slider);
         EXPECT_EQ(g_levels_slider->GetValue(), row.levels_slider);
         if (row.levels_slider != 1) {
@@ -363,6 +366,243 @@ TEST_F(Keys, ActWhateverHasTheFocus) {
             EXPECT_EQ(g_threshold_label->GetLabel(), std::to_string(row.threshold_slider))
                 << "its handler ran";
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Presses `key` (with `modifiers`) with the focus on `focus`, and waits for
+// its release there: by then the key filter or the focused window has
+// handled its press. Whether the release came. The release is told by the
+// key's code, which is that of the key without Shift: '+' is Shift with
+// '=' on the keyboard of the display.
+bool type_key(wxWindow* focus, int key, int modifiers = wxMOD_NONE) {
+    wxUIActionSimulator simulator;
+    bool released = false;
+    const int code = key == '+' ? '=' : key < 128 ? std::toupper(key) : key;
+    const auto on_release = [&released, code](wxKeyEvent& event) {
+        released = released || event.GetKeyCode() == code;
+        event.Skip();
+    };
+    focus->Bind(wxEVT_KEY_UP, on_release);
+    simulator.Char(key, modifiers);
+    const bool came = wait_until([&released] { return released; }, 10000);
+    focus->Unbind(wxEVT_KEY_UP, on_release);
+    return came;
+}
+
+// Focuses `focus`, in front, and waits until it has the focus.
+::testing::AssertionResult give_focus(wxFrame* frame, wxWindow* focus) {
+    frame->Raise();
+    focus->SetFocus();
+    if (wait_until([focus] { return wxWindow::FindFocus() == focus; }, 10000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the focus did not come";
+}
+
+enum class box_asked { none, go_to, save };
+
+struct view_key_case {
+    const char* name;
+    int focus;  // id of the focused control of the window
+    int key;
+    int modifiers;               // wxMOD_*
+    std::function<void()> set;   // the view before the key, from picture 2 at 1:1; may be null
+    box_asked box;               // go-to: answered "4"; save: cancelled
+    std::function<bool()> done;  // the key's effect on the view; null: the box alone
+    int picture;                 // shown afterwards
+    int threshold_slider;
+    int levels_slider;
+};
+
+bool info_says(const char* part) {
+    return g_frame_view->info_line().Contains(part);
+}
+
+// Regression: once a slider or a button had the focus (a click on a slider
+// gives it), the view's own keys did nothing until the picture was clicked.
+// They act whatever control of the window has the focus; only Left and
+// Right on a slider move the slider, as its other keys do.
+TEST_F(Keys, TheViewsKeysActWhateverControlOfTheWindowHasTheFocus) {
+    // The gain lasts over loads: it starts each row at 4.
+    const auto difference = [] {
+        g_frame_view->toggle_mode(compare_mode::difference);
+        while (g_frame_view->difference_gain() > 4) g_frame_view->change_difference_gain(false);
+    };
+    const auto four_times = [] { g_frame_view->zoom_to(4); };
+    const std::vector<view_key_case> cases = {
+        {"s on the threshold slider", ID_THRESHOLD_SLIDER, 's', wxMOD_NONE, nullptr,
+         box_asked::none, [] { return info_says("| split"); }, 2, 10, 1},
+        {"d on the levels slider", ID_LEVELS_SLIDER, 'd', wxMOD_NONE, nullptr, box_asked::none,
+         [] { return info_says("| difference x4"); }, 2, 10, 1},
+        {"] on the Next button", ID_NEXT, ']', wxMOD_NONE, difference, box_asked::none,
+         [] { return info_says("| difference x8"); }, 2, 10, 1},
+        {"[ on the threshold slider", ID_THRESHOLD_SLIDER, '[', wxMOD_NONE, difference,
+         box_asked::none, [] { return info_says("| difference x2"); }, 2, 10, 1},
+        {"c on the Run button", ID_RUN, 'c', wxMOD_NONE, nullptr, box_asked::none,
+         [] { return g_frame_view->controller().colour() == filter_colour::opponent; }, 2, 10, 1},
+        {"t on the levels slider", ID_LEVELS_SLIDER, 't', wxMOD_NONE, nullptr, box_asked::none,
+         [] { return g_frame_view->paced(); }, 2, 10, 1},
+        {"i on the Swap button", ID_SWAP, 'i', wxMOD_NONE, nullptr, box_asked::none,
+         [] { return g_frame_view->info_line_shown(); }, 2, 10, 1},
+        {"+ on the threshold slider", ID_THRESHOLD_SLIDER, '+', wxMOD_SHIFT, nullptr,
+         box_asked::none, [] { return info_says("| 2x"); }, 2, 10, 1},
+        {"- on the levels slider", ID_LEVELS_SLIDER, '-', wxMOD_NONE, four_times, box_asked::none,
+         [] { return info_says("| 2x"); }, 2, 10, 1},
+        // Fit shows the small picture at 1:1.
+        {"0 on the Stop button", ID_STOP, '0', wxMOD_NONE, four_times, box_asked::none,
+         [] { return info_says("| 1:1"); }, 2, 10, 1},
+        {"1 on the threshold slider", ID_THRESHOLD_SLIDER, '1', wxMOD_NONE, four_times,
+         box_asked::none, [] { return info_says("| 1:1"); }, 2, 10, 1},
+        // GTK's Home would set the slider to its least value.
+        {"Home on the threshold slider", ID_THRESHOLD_SLIDER, WXK_HOME, wxMOD_NONE, nullptr,
+         box_asked::none, nullptr, 0, 10, 1},
+        {"g on the levels slider", ID_LEVELS_SLIDER, 'g', wxMOD_NONE, nullptr, box_asked::go_to,
+         nullptr, 4, 10, 1},
+        {"Ctrl+S on the threshold slider", ID_THRESHOLD_SLIDER, 's', wxMOD_CONTROL, nullptr,
+         box_asked::save, nullptr, 2, 10, 1},
+        {"Right on the Next button", ID_NEXT, WXK_RIGHT, wxMOD_NONE, nullptr, box_asked::none,
+         nullptr, 3, 10, 1},
+        {"Left on the Swap button", ID_SWAP, WXK_LEFT, wxMOD_NONE, nullptr, box_asked::none,
+         nullptr, 1, 10, 1},
+        // A focused slider keeps its arrow keys.
+        {"Left on the threshold slider", ID_THRESHOLD_SLIDER, WXK_LEFT, wxMOD_NONE, nullptr,
+         box_asked::none, nullptr, 2, 9, 1},
+    };
+    for (const view_key_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        g_frame_view->load_video(clip);
+        wait_until_settled(g_frame_view);
+        g_frame_view->go_to(2);
+        wait_until_settled(g_frame_view);
+        if (g_frame_view->controller().colour() != filter_colour::rgb)
+            g_frame_view->controller().toggle_colour();
+        if (g_frame_view->paced()) g_frame_view->toggle_pacing();
+        if (g_frame_view->info_line_shown()) g_frame_view->toggle_info_line();
+        if (row.set) row.set();
+        g_threshold_slider->SetValue(10);
+        g_levels_slider->SetValue(1);
+        wxWindow* focus = frame->FindWindow(row.focus);
+        ASSERT_NE(focus, nullptr);
+        ASSERT_TRUE(give_focus(frame, focus));
+
+        const auto press = [&] { EXPECT_TRUE(type_key(focus, row.key, row.modifiers)); };
+        switch (row.box) {
+            case box_asked::none: press(); break;
+            case box_asked::go_to: wxTEST_DIALOG(press(), enter_text("4")); break;
+            case box_asked::save:
+                wxTEST_DIALOG(press(), wxExpectDismissableModal<wxFileDialog>(wxID_CANCEL));
+                break;
+        }
+        wait_until_settled(g_frame_view);
+        if (row.done) {
+            EXPECT_TRUE(row.done()) << g_frame_view->info_line();
+        }
+        EXPECT_EQ(picture_index(), row.picture);
+        EXPECT_EQ(g_threshold_slider->GetValue(), row.threshold_slider);
+        EXPECT_EQ(g_levels_slider->GetValue(), row.levels_slider);
+        EXPECT_FALSE(g_play_timer->IsRunning());
+    }
+}
+
+// The same after a real click on a slider, which is how it gets the focus.
+TEST_F(Keys, AfterASliderIsClickedTheViewsKeysStillAct) {
+    g_frame_view->load_video(clip);
+    wait_until_settled(g_frame_view);
+    g_frame_view->go_to(3);
+    wait_until_settled(g_frame_view);
+    frame->Raise();
+    wxUIActionSimulator simulator;
+    const wxRect slider = g_levels_slider->GetScreenRect();
+    simulator.MouseMove(slider.GetLeft() + slider.GetWidth() / 2,
+                        slider.GetTop() + slider.GetHeight() / 2);
+    simulator.MouseClick();
+    ASSERT_TRUE(wait_until([] { return wxWindow::FindFocus() == g_levels_slider; }, 10000));
+    const int levels = g_levels_slider->GetValue();
+
+    EXPECT_TRUE(type_key(g_levels_slider, 's'));
+    EXPECT_EQ(g_frame_view->mode(), compare_mode::split);
+    EXPECT_TRUE(type_key(g_levels_slider, WXK_HOME));
+    wait_until_settled(g_frame_view);
+    EXPECT_EQ(picture_index(), 0);
+    EXPECT_EQ(g_levels_slider->GetValue(), levels);
+    EXPECT_EQ(wxWindow::FindFocus(), g_levels_slider) << "the slider keeps the focus";
+}
+
+enum class entry_kind { go_to_box, in_the_window };
+
+struct text_entry_case {
+    const char* name;
+    entry_kind entry;
+    std::vector<int> keys;
+    const char* text;  // the entry's text afterwards
+};
+
+// Types `keys` into the go-to box that `g` on the view brings up, from
+// within the box's own modal loop, then closes it with Cancel; what its
+// entry held then.
+wxString type_into_go_to_box(const std::vector<int>& keys) {
+    wxString typed;
+    bool closed = false;
+    wxTimer poll;
+    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        auto* entry = dynamic_cast<wxTextCtrl*>(wxWindow::FindFocus());
+        auto* box = entry ? dynamic_cast<wxTextEntryDialog*>(wxGetTopLevelParent(entry)) : nullptr;
+        if (!box) return;
+        poll.Stop();
+        for (const int key : keys) EXPECT_TRUE(type_key(entry, key)) << "key " << key;
+        typed = entry->GetValue();
+        box->EndModal(wxID_CANCEL);
+        closed = true;
+    });
+    poll.Start(50);
+    // Its release goes where the focus is by then: the box, or the view.
+    wxUIActionSimulator().Char('g');
+    EXPECT_TRUE(wait_until([&closed] { return closed; }, 20000)) << "the go-to box came and went";
+    poll.Stop();
+    return typed;
+}
+
+// Regression: Space and Page Down typed into the go-to box flipped the
+// rendering and stepped the view behind it, and never reached the box.
+// Every key typed into a text entry is the entry's, in a box or in the
+// window; the window's shortcuts and the view's keys leave it alone.
+TEST_F(Keys, TextEntriesGetTheirKeys) {
+    const std::vector<text_entry_case> cases = {
+        {"Space and Page Down in the go-to box",
+         entry_kind::go_to_box,
+         {'1', WXK_SPACE, WXK_PAGEDOWN, '2'},
+         "1 2"},
+        {"the shortcuts and the view's keys in a text entry of the window",
+         entry_kind::in_the_window,
+         {WXK_SPACE, WXK_PAGEDOWN, WXK_RETURN, WXK_ESCAPE, 's', WXK_HOME, WXK_RIGHT, 'd'},
+         " ds"},
+    };
+    auto* text = new wxTextCtrl(frame, wxID_ANY, "", wxPoint(0, 0), wxSize(200, 30));
+    for (const text_entry_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        g_frame_view->load_video(clip);
+        wait_until_settled(g_frame_view);
+        g_frame_view->go_to(2);
+        wait_until_settled(g_frame_view);
+        text->Clear();
+        wxString typed;
+        if (row.entry == entry_kind::go_to_box) {
+            ASSERT_TRUE(give_focus(frame, g_frame_view));
+            typed = type_into_go_to_box(row.keys);
+        } else {
+            ASSERT_TRUE(give_focus(frame, text));
+            for (const int key : row.keys) EXPECT_TRUE(type_key(text, key)) << "key " << key;
+            typed = text->GetValue();
+        }
+        EXPECT_EQ(typed, row.text);
+        wait_until_settled(g_frame_view);
+        EXPECT_EQ(picture_index(), 2) << "no step";
+        EXPECT_FALSE(g_frame_view->controller().show_filtered()) << "no swap";
+        EXPECT_EQ(g_frame_view->mode(), compare_mode::whole);
+        EXPECT_FALSE(g_play_timer->IsRunning()) << "no Run";
     }
 }
 

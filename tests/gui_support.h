@@ -79,6 +79,7 @@ int picture_mismatches(const wxImage& shot, const std::vector<std::uint8_t>& exp
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
+#include <wx/textdlg.h>
 
 namespace testing_support {
 
@@ -124,6 +125,22 @@ protected:
 
 private:
     std::shared_ptr<seen_file_dialog> seen_;
+};
+
+// For wxTEST_DIALOG: expects the go-to box, types `text` into it and
+// presses OK.
+class enter_text : public wxExpectModalBase<wxTextEntryDialog, enter_text> {
+public:
+    explicit enter_text(wxString text) : text_(std::move(text)) {}
+
+protected:
+    int OnInvoked(wxTextEntryDialog* dialog) const override {
+        dialog->SetValue(text_);
+        return wxID_OK;
+    }
+
+private:
+    wxString text_;
 };
 
 }  // namespace testing_support

@@ -59,7 +59,7 @@ void expect_example_filters(const fs::path& program, const fs::path& libdir) {
 
 TEST_F(InstalledLibrary, PutsEachFileWhereItsUsersLook) {
     const std::vector<std::string> files = {
-        std::string(INSTALL_LIBDIR) + "/libtrel.so.0",
+        std::string(INSTALL_LIBDIR) + "/libtrel.so.1",
         std::string(INSTALL_LIBDIR) + "/libtrel.so",
         std::string(INSTALL_INCLUDEDIR) + "/trel/trel.h",
         std::string(INSTALL_LIBDIR) + "/pkgconfig/trel.pc",

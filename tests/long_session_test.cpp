@@ -144,9 +144,9 @@ TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
     const fs::path clip = dir / "long.mkv";
     ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, width, height, pictures,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    view->show_filtered = true;
-    view->levels = 3;
-    view->threshold = 20.0f;
+    view->controller().set_show_filtered(true);
+    view->controller().set_levels(3);
+    view->controller().set_threshold(20.0f);
     view->load_video(clip);
     wait_until_settled(view);
     usage after_hundred{};
@@ -161,7 +161,8 @@ TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
     const std::vector<std::uint8_t> last =
         make_picture(picture_kind::gradient, width, height, pictures - 1);
     std::vector<std::uint8_t> expected(last.size());
-    filter_rgb_frame(expected.data(), last.data(), width, height, view->levels, view->threshold);
+    filter_rgb_frame(expected.data(), last.data(), width, height, view->controller().levels(),
+                     view->controller().threshold());
     ASSERT_EQ(view->frame_buffer(), last) << "the view holds the clip's last picture";
     EXPECT_EQ(mismatches_on_screen(expected, width, height), 0);
 }

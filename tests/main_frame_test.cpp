@@ -185,8 +185,8 @@ TEST_F(MainFrame, HasItsChildrenInOrderWithTheirStartingValues) {
     EXPECT_EQ(g_levels_slider->GetMax(), 10);
     EXPECT_EQ(g_levels_slider->GetValue(), 1);
     // Regression: the view filtered with threshold 100 until a slider moved.
-    EXPECT_EQ(g_frame_view->levels, 1);
-    EXPECT_EQ(g_frame_view->threshold, 10.0f);
+    EXPECT_EQ(g_frame_view->controller().levels(), 1);
+    EXPECT_EQ(g_frame_view->controller().threshold(), 10.0f);
 
     ASSERT_NE(g_play_timer, nullptr);
     EXPECT_EQ(g_play_timer->GetOwner(), frame);
@@ -306,6 +306,105 @@ TEST(MainFrameCommandLine, KeepsTheExactBytesOfWhatTheToolkitLeaves) {
             if (std::find(row.taken.begin(), row.taken.end(), i) == row.taken.end()) left.Add(text);
         }
         EXPECT_EQ(arguments_left_by_toolkit(row.arguments, left), row.left);
+    }
+}
+
+struct options_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    command_line::outcome asked;
+    std::string error;                       // usage_error: what is wrong
+    std::vector<std::string> for_toolkit;    // run: what the toolkit is given
+    std::vector<std::string> after_options;  // run: the names after `--`
+};
+
+// Regression: --help, --version and unknown options were taken for file
+// names. The program reads its own options first, in order, up to `--`;
+// the toolkit's pass on to it with their values, and everything after
+// `--` is a name.
+TEST(MainFrameCommandLine, ReadsItsOwnOptionsFirst) {
+    using outcome = command_line::outcome;
+    const std::vector<options_case> cases = {
+        {"no argument", {}, outcome::run, "", {}, {}},
+        {"a name", {"clip.mkv"}, outcome::run, "", {"clip.mkv"}, {}},
+        {"--help", {"--help"}, outcome::help, "", {}, {}},
+        {"-h", {"-h"}, outcome::help, "", {}, {}},
+        {"--version", {"--version"}, outcome::version, "", {}, {}},
+        {"--help after a name", {"clip.mkv", "--help"}, outcome::help, "", {}, {}},
+        {"the first of --version and --help",
+         {"--version", "--help"},
+         outcome::version,
+         "",
+         {},
+         {}},
+        {"an unknown option",
+         {"--bogus"},
+         outcome::usage_error,
+         "unknown option '--bogus'",
+         {},
+         {}},
+        {"an unknown option with a value",
+         {"clip.mkv", "--bogus=3"},
+         outcome::usage_error,
+         "unknown option '--bogus'",
+         {},
+         {}},
+        {"an unknown short option", {"-x"}, outcome::usage_error, "unknown option '-x'", {}, {}},
+        {"an unknown option before --help",
+         {"--bogus", "--help"},
+         outcome::usage_error,
+         "unknown option '--bogus'",
+         {},
+         {}},
+        {"--help with a value",
+         {"--help=all"},
+         outcome::usage_error,
+         "option '--help' takes no value",
+         {},
+         {}},
+        {"the toolkit's options, with their values",
+         {"--display=:1", "--name", "judge", "clip.mkv", "--class", "Judge", "--gtk-module=m",
+          "--g-fatal-warnings"},
+         outcome::run,
+         "",
+         {"--display=:1", "--name", "judge", "clip.mkv", "--class", "Judge", "--gtk-module=m",
+          "--g-fatal-warnings"},
+         {}},
+        {"a toolkit option's value that looks like an option",
+         {"--name", "--help"},
+         outcome::run,
+         "",
+         {"--name", "--help"},
+         {}},
+        {"a toolkit option without its value",
+         {"clip.mkv", "--display"},
+         outcome::usage_error,
+         "option '--display' needs a value",
+         {},
+         {}},
+        {"a value for a toolkit option that takes none",
+         {"--g-fatal-warnings=yes"},
+         outcome::usage_error,
+         "option '--g-fatal-warnings' takes no value",
+         {},
+         {}},
+        {"-- ends the options", {"--", "--help"}, outcome::run, "", {}, {"--help"}},
+        {"names and options on both sides of --",
+         {"--display=:1", "a.mkv", "--", "-x", "--", "--bogus"},
+         outcome::run,
+         "",
+         {"--display=:1", "a.mkv"},
+         {"-x", "--", "--bogus"}},
+        {"- alone is a name", {"-"}, outcome::run, "", {"-"}, {}},
+    };
+    for (const options_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const command_line read = read_command_line(row.arguments);
+        EXPECT_EQ(read.asked, row.asked);
+        EXPECT_EQ(read.error, row.error);
+        if (row.asked != outcome::run) continue;
+        EXPECT_EQ(read.for_toolkit, row.for_toolkit);
+        EXPECT_EQ(read.after_options, row.after_options);
     }
 }
 

@@ -79,8 +79,9 @@ public:
                 const picture_ptr shown = g_frame_view->shown_rendering();
                 if (shown && shown != last_shown) {
                     last_shown = shown;
-                    seen.push_back({shown->index, g_frame_view->show_filtered, g_frame_view->levels,
-                                    g_frame_view->threshold,
+                    seen.push_back({shown->index, g_frame_view->controller().show_filtered(),
+                                    g_frame_view->controller().levels(),
+                                    g_frame_view->controller().threshold(),
                                     g_frame_view->showing_wanted_rendering(), md5_hex(shown->rgb)});
                 }
                 return done();
@@ -104,7 +105,7 @@ public:
     void play_filtered(const fs::path& clip, int width, int height, int frames) {
         ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::gradient, width, height, frames,
                                             {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-        g_frame_view->show_filtered = true;
+        g_frame_view->controller().set_show_filtered(true);
         g_frame_view->load_video(clip);
         wait_until_settled(g_frame_view);
         start_playback();
@@ -169,9 +170,9 @@ TEST_F(Playback, ShowsThePicturesBriselFramesGivesInOrder) {
         const std::vector<std::string> expected = frames_md5s(clip, setting);
         ASSERT_FALSE(expected.empty());
 
-        g_frame_view->show_filtered = row.filtered;
-        g_frame_view->levels = 5;
-        g_frame_view->threshold = 10.0f;
+        g_frame_view->controller().set_show_filtered(row.filtered);
+        g_frame_view->controller().set_levels(5);
+        g_frame_view->controller().set_threshold(10.0f);
         seen.clear();
         last_shown = g_frame_view->shown_rendering();  // the last file's, not to be counted
         g_frame_view->load_video(clip);
@@ -243,9 +244,9 @@ TEST_F(Playback, ALoadDuringPlaybackShowsNothingOfTheOldFileAfterTheNewOne) {
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const std::vector<std::string> old_md5s = frames_md5s(old_file, filter_setting{3, 10.0f});
     const std::vector<std::string> new_md5s = frames_md5s(new_file, filter_setting{3, 10.0f});
-    g_frame_view->show_filtered = true;
-    g_frame_view->levels = 3;
-    g_frame_view->threshold = 10.0f;
+    g_frame_view->controller().set_show_filtered(true);
+    g_frame_view->controller().set_levels(3);
+    g_frame_view->controller().set_threshold(10.0f);
     g_frame_view->load_video(old_file);
     wait_until_settled(g_frame_view);
     start_playback();

@@ -17,14 +17,16 @@
 #include "cpu_filter.h"
 #include "planes.h"
 #include "trel.h"
+#include "worker_pool.h"
 
 namespace {
 
 using namespace testing_support;
 
 plane on_cpu(plane p, int width, int height, int levels, float threshold) {
+    trel::worker_pool pool(2);
     trel::cpu_filter cpu;
-    cpu.run(p.data(), width, height, levels, threshold);
+    cpu.run(pool, p.data(), width, height, levels, threshold);
     return p;
 }
 

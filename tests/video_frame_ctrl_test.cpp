@@ -4,12 +4,19 @@
 
 #include "video_frame_ctrl.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -144,8 +151,8 @@ TEST_F(FrameView, AFrameSmallerThanTheViewHasWhiteMarginsAndBlackLines) {
     set_client_size(800, 600);
     view->load_video(clip);
     wait_until_settled(view);
-    ASSERT_EQ(view->frame_width, 640);
-    ASSERT_EQ(view->frame_height, 480);
+    ASSERT_EQ(view->controller().frame_width(), 640);
+    ASSERT_EQ(view->controller().frame_height(), 480);
     const wxImage shot = capture_client_area(view);
     ASSERT_TRUE(shot.IsOk());
     expect_picture(shot, make_picture(picture_kind::gradient, 640, 480, 0), 640,
@@ -225,7 +232,7 @@ TEST_F(FrameView, LoadingAndAdvancing) {
     EXPECT_EQ(seen->caption, "Message");
     EXPECT_EQ(seen->text, "Could not open: " + missing.generic_string());
     EXPECT_TRUE(view->frame_buffer().empty());
-    EXPECT_EQ(view->frame_width, 0);
+    EXPECT_EQ(view->controller().frame_width(), 0);
 
     // A load shows the first picture; advancing the next ones, then the last again.
     const fs::path clip = make_clip(picture_kind::gradient, 48, 32, 3);
@@ -256,13 +263,13 @@ TEST_F(FrameView, LoadingAndAdvancing) {
     view->advance_frame();
     wait_until_settled(view);
     EXPECT_EQ(view->frame_buffer(), last);
-    EXPECT_EQ(view->frame_width, 48);
+    EXPECT_EQ(view->controller().frame_width(), 48);
 
     // A video of another size: the buffer and sizes follow it.
     view->load_video(make_clip(picture_kind::patches, 30, 20, 1));
     wait_until_settled(view);
-    EXPECT_EQ(view->frame_width, 30);
-    EXPECT_EQ(view->frame_height, 20);
+    EXPECT_EQ(view->controller().frame_width(), 30);
+    EXPECT_EQ(view->controller().frame_height(), 20);
     EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::patches, 30, 20, 0));
 }
 
@@ -270,7 +277,7 @@ TEST_F(FrameView, FilteredAtThresholdZeroLooksUnfilteredButForItsCaption) {
     const fs::path clip = make_clip(picture_kind::patches, 240, 160, 1);
     set_client_size(240, 160);
 
-    view->show_filtered = true;
+    view->controller().set_show_filtered(true);
     const wxImage prompt = capture_client_area(view);
     ASSERT_TRUE(prompt.IsOk());
     EXPECT_TRUE(is_black(pixel(prompt, 120, 0)) && is_black(pixel(prompt, 0, 80)))
@@ -279,12 +286,12 @@ TEST_F(FrameView, FilteredAtThresholdZeroLooksUnfilteredButForItsCaption) {
 
     view->load_video(clip);
     wait_until_settled(view);
-    view->levels = 5;
-    view->threshold = 0.0f;
+    view->controller().set_levels(5);
+    view->controller().set_threshold(0.0f);
     view->Refresh();
     wait_until_settled(view);
     const wxImage filtered = capture_client_area(view);
-    view->show_filtered = false;
+    view->controller().set_show_filtered(false);
     view->Refresh();
     wait_until_settled(view);
     const wxImage unfiltered = capture_client_area(view);
@@ -312,8 +319,8 @@ TEST_F(FrameView, FilteredAtThresholdZeroLooksUnfilteredButForItsCaption) {
 // the decoder's end, so the last news is the rendering's.
 TEST_F(FrameView, AStepAskedForWhileLoadingIsTakenOnceTheFileIsOpen) {
     const fs::path clip = make_clip(picture_kind::gradient, 1280, 960, 1);
-    view->show_filtered = true;
-    view->levels = 10;
+    view->controller().set_show_filtered(true);
+    view->controller().set_levels(10);
     view->load_video(clip);
     view->advance_frame();
     wait_until_settled(view);
@@ -350,8 +357,8 @@ TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
         EXPECT_EQ(seen->text, "Could not open: " + file.generic_string());
         const std::vector<std::uint8_t> shown = make_picture(picture_kind::gradient, 60, 40, index);
         EXPECT_EQ(view->frame_buffer(), shown);
-        EXPECT_EQ(view->frame_width, 60);
-        EXPECT_EQ(view->frame_height, 40);
+        EXPECT_EQ(view->controller().frame_width(), 60);
+        EXPECT_EQ(view->controller().frame_height(), 40);
         view->Refresh();
         wait_until_settled(view);
         const wxImage shot = capture_client_area(view);
@@ -369,6 +376,60 @@ TEST_F(FrameView, AFileWithoutAPictureCouldNotBeOpened) {
     EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 60, 40, 3))
         << "at its end the last frame stays";
     EXPECT_TRUE(view->at_end());
+}
+
+struct unreadable_case {
+    const char* name;
+    std::function<fs::path()> make;  // the file, made by the row
+    int reason;                      // the errno value the box says
+};
+
+// Whether this process may read `file` whatever its mode says (root may).
+bool may_read(const fs::path& file) {
+    return ::access(file.c_str(), R_OK) == 0;
+}
+
+// Regression: a file that is there but cannot be read was said as "Could
+// not open: NAME" alone. The box says the system's reason after the name;
+// the video before stays, as for any file that cannot be opened.
+TEST_F(FrameView, AFileThatCannotBeReadSaysTheSystemsReason) {
+    set_client_size(200, 150);
+    const fs::path clip = make_clip(picture_kind::gradient, 60, 40, 2);
+    const std::vector<unreadable_case> cases = {
+        {"a folder",
+         [&] {
+             fs::create_directory(dir / "folder.mkv");
+             return dir / "folder.mkv";
+         },
+         EISDIR},
+        {"a file without read permission",
+         [&] {
+             fs::copy_file(clip, dir / "locked.mkv");
+             fs::permissions(dir / "locked.mkv", fs::perms::no_perms);
+             return dir / "locked.mkv";
+         },
+         EACCES},
+    };
+    view->load_video(clip);
+    wait_until_settled(view);
+    auto seen = std::make_shared<seen_message>();
+    for (const unreadable_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = row.make();
+        if (row.reason == EACCES && may_read(file)) {
+            std::cout << "row \"" << row.name << "\" skipped: this user reads any file\n";
+            continue;
+        }
+        wxTEST_DIALOG(
+            {
+                view->load_video(file);
+                wait_until_settled(view);
+            },
+            expect_message_box(seen));
+        EXPECT_EQ(std::string(seen->text.utf8_str()),
+                  "Could not open: " + file.generic_string() + ": " + std::strerror(row.reason));
+        EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 60, 40, 0));
+    }
 }
 
 // Zoom and pan. A view is laid out as a picture rectangle on the client
@@ -479,7 +540,8 @@ protected:
         const wxImage shot = capture_client_area(view);
         ASSERT_TRUE(shot.IsOk());
         const wxSize client = view->GetClientSize();
-        const wxSize extent = text_extent(view->show_filtered ? "filtered" : "unfiltered");
+        const wxSize extent =
+            text_extent(view->controller().show_filtered() ? "filtered" : "unfiltered");
         const wxRect caption(client.x / 2 - extent.x / 2, client.y - extent.y, extent.x, extent.y);
         std::vector<std::uint8_t> shrunk;
         wxSize size = layout.size;
@@ -632,13 +694,13 @@ TEST_F(ZoomedView, DraggingPansWithinThePictureAndTheZoomLastsUntilTheNextLoad) 
     wait_until_settled(view);
     expect_laid_out(picture(1), 200, 150, {4, {-90, -40}, {}}, 0);
     // The filtered rendering at threshold 0 is the picture as decoded.
-    view->show_filtered = true;
-    view->levels = 5;
-    view->threshold = 0.0f;
+    view->controller().set_show_filtered(true);
+    view->controller().set_levels(5);
+    view->controller().set_threshold(0.0f);
     view->Refresh();
     wait_until_settled(view);
     expect_laid_out(picture(1), 200, 150, {4, {-90, -40}, {}}, 0);
-    view->show_filtered = false;
+    view->controller().set_show_filtered(false);
 
     // At Fit, and 1:1 of a picture smaller than the view, there is nothing to pan.
     press("0");
@@ -749,8 +811,8 @@ protected:
     static constexpr float test_threshold = 20.0f;
 
     void load_noisy(int width, int height, int frames = 1) {
-        view->levels = test_levels;
-        view->threshold = test_threshold;
+        view->controller().set_levels(test_levels);
+        view->controller().set_threshold(test_threshold);
         view->load_video(make_clip(picture_kind::noisy_patches, width, height, frames));
         wait_until_settled(view);
         unfiltered = make_picture(picture_kind::noisy_patches, width, height, 0);
@@ -847,7 +909,7 @@ TEST_F(CompareView, TheSplitViewShowsUnfilteredLeftAndFilteredRightOfTheDivider)
     const wxSize right_label = text_extent("filtered");
     for (const split_case& row : cases) {
         SCOPED_TRACE(row.name);
-        view->show_filtered = row.show_filtered;
+        view->controller().set_show_filtered(row.show_filtered);
         load_noisy(row.width, row.height);
         press(row.keys);
         press("s");
@@ -884,7 +946,7 @@ TEST_F(CompareView, TheSplitViewShowsUnfilteredLeftAndFilteredRightOfTheDivider)
         expect_laid_out(row.show_filtered ? filtered : unfiltered, row.width, row.height,
                         row.expected, tolerance);
     }
-    view->show_filtered = false;
+    view->controller().set_show_filtered(false);
 }
 
 // In the split view dragging with the right button pans as the left does,
@@ -1071,7 +1133,7 @@ std::vector<std::uint8_t> png_pixels(const fs::path& path, int& width, int& heig
 // `c` again in red, green and blue; the info line says which.
 TEST_F(CompareView, TheColourKeySwitchesTheFilterToOpponentColours) {
     set_client_size(300, 200);
-    view->show_filtered = true;
+    view->controller().set_show_filtered(true);
     load_noisy(200, 150);
     std::vector<std::uint8_t> opponent(unfiltered.size());
     filter_rgb_frame(opponent.data(), unfiltered.data(), width, height, test_levels, test_threshold,
@@ -1083,7 +1145,8 @@ TEST_F(CompareView, TheColourKeySwitchesTheFilterToOpponentColours) {
         SCOPED_TRACE(keys);
         press(keys);
         wait_until_settled(view);
-        EXPECT_EQ(view->colour == filter_colour::opponent, std::string(name) == "opponent");
+        EXPECT_EQ(view->controller().colour() == filter_colour::opponent,
+                  std::string(name) == "opponent");
         EXPECT_NE(std::string(view->info_line().utf8_str())
                       .find(std::string("threshold 20, ") + name + " |"),
                   std::string::npos)
@@ -1103,7 +1166,7 @@ TEST_F(CompareView, TheColourKeySwitchesTheFilterToOpponentColours) {
         }
     }
     press("dc");
-    view->show_filtered = false;
+    view->controller().set_show_filtered(false);
 }
 
 struct save_case {
@@ -1149,7 +1212,7 @@ TEST_F(CompareView, CtrlSSavesTheRenderingShownAtThePicturesOwnSize) {
     set_client_size(300, 200);
     for (const save_case& row : cases) {
         SCOPED_TRACE(row.name);
-        view->show_filtered = row.show_filtered;
+        view->controller().set_show_filtered(row.show_filtered);
         load_noisy(200, 150);
         press(row.keys);
         move_pointer(wxPoint(row.divider, 100));
@@ -1180,7 +1243,7 @@ TEST_F(CompareView, CtrlSSavesTheRenderingShownAtThePicturesOwnSize) {
         if (view->mode() != compare_mode::whole)
             press(view->mode() == compare_mode::split ? "s" : "d");
     }
-    view->show_filtered = false;
+    view->controller().set_show_filtered(false);
 }
 
 // "Save All Three" writes the three renderings of the picture shown, each
@@ -1239,6 +1302,86 @@ TEST_F(CompareView, SavingAllThreeNamesThemWithThePictureNumber) {
     EXPECT_EQ(left, expected);
 }
 
+// While it lives, files this process writes may hold no more than `bytes`:
+// a write past that fails with EFBIG, its signal ignored.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &before_);
+        rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, ignored_);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*ignored_)(int);
+};
+
+struct failed_save_case {
+    const char* name;
+    std::function<fs::path()> make;  // where the picture is saved, made by the row
+    std::size_t file_size_limit;     // bytes a file may hold while it is saved; 0: no limit
+    int reason;                      // the errno value the box says
+};
+
+// Regression: a save that failed was said as "Could not save: NAME" alone.
+// The box says the system's reason after the name, and nothing is left.
+TEST_F(CompareView, ASaveThatFailsSaysTheSystemsReason) {
+    set_client_size(300, 200);
+    load_noisy(200, 150);
+    const std::vector<failed_save_case> cases = {
+        {"a folder where the file should be",
+         [&] {
+             fs::create_directories(dir / "taken" / "picture.png");
+             return dir / "taken" / "picture.png";
+         },
+         0, EISDIR},
+        {"a file larger than the process may write",
+         [&] {
+             fs::create_directory(dir / "limited");
+             return dir / "limited" / "picture.png";
+         },
+         100, EFBIG},
+        {"a folder without write permission",
+         [&] {
+             fs::create_directory(dir / "locked");
+             fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exe);
+             return dir / "locked" / "picture.png";
+         },
+         0, EACCES},
+    };
+    auto seen = std::make_shared<seen_message>();
+    for (const failed_save_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = row.make();
+        if (row.reason == EACCES && ::access(path.parent_path().c_str(), W_OK) == 0) {
+            std::cout << "row \"" << row.name << "\" skipped: this user writes anywhere\n";
+            continue;
+        }
+        const std::vector<fs::path> before(fs::directory_iterator(path.parent_path()),
+                                           fs::directory_iterator());
+        bool saved = true;
+        {
+            std::optional<file_size_limit> limit;
+            if (row.file_size_limit) limit.emplace(row.file_size_limit);
+            wxTEST_DIALOG(saved = view->save_shown(path), expect_message_box(seen));
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(std::string(seen->text.utf8_str()),
+                  "Could not save: " + path.string() + ": " + std::strerror(row.reason));
+        const std::vector<fs::path> after(fs::directory_iterator(path.parent_path()),
+                                          fs::directory_iterator());
+        EXPECT_EQ(after, before) << "nothing is left";
+    }
+}
+
 struct menu_case {
     const char* label;
     const char* key;                              // as the menu shows it
@@ -1270,7 +1413,7 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
         {"Info Line", "i", [](video_frame_ctrl* v) { return !v->info_line_shown(); }},
         {"Real-Time Pacing", "t", [](video_frame_ctrl* v) { return v->paced(); }},
         {"Opponent Colours", "c",
-         [](video_frame_ctrl* v) { return v->colour == filter_colour::opponent; }},
+         [](video_frame_ctrl* v) { return v->controller().colour() == filter_colour::opponent; }},
     };
     set_client_size(150, 200);
     load_noisy(200, 150, 3);
@@ -1309,7 +1452,7 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
 // moves a picture each fifth of a second however fast the ticks come;
 // unpaced, the ticks show one each.
 TEST_F(CompareView, PacedPlaybackKeepsToTheTimestamps) {
-    view->levels = 1;
+    view->controller().set_levels(1);
     const fs::path clip = dir / "slow.mkv";
     // Each of the 20 pictures five times as long as the encoder's 25 a second.
     encode_clip(clip, picture_kind::gradient, 32, 24, 20,
@@ -1358,22 +1501,6 @@ struct step_case {
     bool filtered;
     std::int64_t shown;  // the index shown at the end
     int seeks;           // how many times a step opened the file again
-};
-
-// For wxTEST_DIALOG: expects the go-to box, types `text` into it and
-// presses OK.
-class enter_text : public wxExpectModalBase<wxTextEntryDialog, enter_text> {
-public:
-    explicit enter_text(wxString text) : text_(std::move(text)) {}
-
-protected:
-    int OnInvoked(wxTextEntryDialog* dialog) const override {
-        dialog->SetValue(text_);
-        return wxID_OK;
-    }
-
-private:
-    wxString text_;
 };
 
 // The view's key handler, as the focused view gets a key.
@@ -1430,9 +1557,9 @@ TEST_F(FrameView, StepsShowTheForwardDecodesPictureOfTheirIndex) {
         for (const step_case& row : cases) {
             SCOPED_TRACE(std::string(clip_name) + ": " + row.name);
             view->limit_recent_pictures(row.recent, std::size_t{256} << 20);
-            view->show_filtered = row.filtered;
-            view->levels = 3;
-            view->threshold = 20.0f;
+            view->controller().set_show_filtered(row.filtered);
+            view->controller().set_levels(3);
+            view->controller().set_threshold(20.0f);
             view->load_video(clip);
             wait_until_settled(view);
             // The picture shown is the forward decode's of its index, and

@@ -23,15 +23,13 @@
 #include <boost/filesystem.hpp>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
 }
 
-#include "ffmpeg_handles.h"
 #include "filter_stage.h"
 #include "picture_pipeline.h"
 #include "playback_meter.h"
+#include "png_writer.h"
 #include "trel.h"
 #include "video_encoder.h"
 
@@ -83,10 +81,7 @@ struct options {
     bool time = false;
     bool filter = false;        // --levels, --threshold or --colour given
     std::string filter_option;  // the first of them given, as named in messages
-    std::int32_t levels = 1;
-    float threshold = 10.0f;
-    bool auto_threshold = false;  // --threshold auto
-    filter_colour colour = filter_colour::rgb;
+    filter_setting setting;     // as given; --threshold auto: estimated_threshold
     std::int32_t device = 0;
     std::string output_file;  // empty: no video written
     std::string codec;        // empty: FFV1
@@ -274,21 +269,22 @@ options parse_arguments(int argc, char** argv) {
             case option_count: parsed.count = parse_count(flag, value); break;
             case option_time: parsed.time = true; break;
             case option_levels:
-                parsed.levels = parse_number<std::int32_t>(
+                parsed.setting.levels = parse_number<std::int32_t>(
                     flag, value, "a whole number",
                     "a whole number from 1 to " + std::to_string(most_levels), 1, most_levels);
                 set_filter(flag);
                 break;
             case option_threshold:
-                parsed.auto_threshold = value == "auto";
-                if (!parsed.auto_threshold) parsed.threshold = parse_threshold(flag, value);
+                parsed.setting.estimated_threshold = value == "auto";
+                if (!parsed.setting.estimated_threshold)
+                    parsed.setting.threshold = parse_threshold(flag, value);
                 set_filter(flag);
                 break;
             case option_colour:
                 if (value == filter_colour_name(filter_colour::rgb)) {
-                    parsed.colour = filter_colour::rgb;
+                    parsed.setting.colour = filter_colour::rgb;
                 } else if (value == filter_colour_name(filter_colour::opponent)) {
-                    parsed.colour = filter_colour::opponent;
+                    parsed.setting.colour = filter_colour::opponent;
                 } else {
                     throw usage_error(flag + " takes rgb or opponent, not '" + value + "'");
                 }
@@ -377,127 +373,32 @@ std::string unreadable_reason(const std::string& file) {
     return {};
 }
 
-// A file that appears under its name whole or not at all: it is written
-// under a fresh name beside it (".NAME.PID.N", in the same folder so that
-// the rename stays on one file system), then renamed to its name by
-// commit(), replacing any file there; destroyed before that, it removes
-// what it wrote. Its mode is 0666 less the umask, as fopen gives. Every
-// failure throws output_error: "Could not write: NAME: the system's reason".
-class whole_file {
+// --png's pictures, DIR/000000.png onwards, each written whole or not at
+// all (png_writer); a failure throws output_error, with the system's reason
+// where it refused.
+class png_files {
 public:
-    explicit whole_file(boost::filesystem::path name)
-        : name_(std::move(name)), descriptor_(create_beside(name_, temporary_)) {}
-    ~whole_file() {
-        if (!committed_) ::unlink(temporary_.c_str());
-    }
-    whole_file(const whole_file&) = delete;
-    whole_file& operator=(const whole_file&) = delete;
-
-    void write(const std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(descriptor_.get(), data, size);
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) throw failure(name_, errno);
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-    }
-
-    void commit() {
-        if (const int error = descriptor_.close()) throw failure(name_, error);
-        if (::rename(temporary_.c_str(), name_.c_str()) != 0) throw failure(name_, errno);
-        committed_ = true;
-    }
-
-private:
-    static output_error failure(const boost::filesystem::path& name, int error) {
-        return output_error("Could not write: " + name.string() + ": " + system_reason(error));
-    }
-
-    // Makes the temporary file, naming it in `temporary`; a name left by an
-    // earlier process of this number is passed over.
-    static int create_beside(const boost::filesystem::path& name,
-                             boost::filesystem::path& temporary) {
-        const std::string beside =
-            "." + name.filename().string() + "." + std::to_string(getpid()) + ".";
-        for (int attempt = 0;; ++attempt) {
-            temporary = name.parent_path() / (beside + std::to_string(attempt));
-            const int made =
-                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (made >= 0) return made;
-            if (errno != EEXIST || attempt == 99) throw failure(name, errno);
-        }
-    }
-
-    boost::filesystem::path name_;
-    boost::filesystem::path temporary_;  // made before descriptor_
-    file_descriptor descriptor_;
-    bool committed_ = false;
-};
-
-// Encodes RGB24 pictures as PNG files with libavcodec's encoder, each
-// written whole or not at all.
-class png_writer {
-public:
-    png_writer(boost::filesystem::path directory, int width, int height)
-        : directory_(std::move(directory)), width_(width), height_(height) {
+    explicit png_files(boost::filesystem::path directory) : directory_(std::move(directory)) {
         boost::system::error_code error;
         boost::filesystem::create_directories(directory_, error);
         if (error)
             throw output_error("Could not write: " + directory_.string() + ": " + error.message());
-        const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
-        encoder_.reset(png ? avcodec_alloc_context3(png) : nullptr);
-        frame_.reset(av_frame_alloc());
-        packet_.reset(av_packet_alloc());
-        if (!encoder_ || !frame_ || !packet_) {
-            throw output_error("no PNG encoder");
-        }
-        encoder_->width = width;
-        encoder_->height = height;
-        encoder_->pix_fmt = AV_PIX_FMT_RGB24;
-        encoder_->time_base = AVRational{1, 25};
-        const int opened = avcodec_open2(encoder_.get(), png, nullptr);
-        if (opened == AVERROR(ENOMEM)) {
-            throw output_error(not_enough_memory("open the PNG encoder"));
-        }
-        if (opened < 0) {
-            throw output_error("the PNG encoder cannot be opened");
-        }
-        frame_->width = width;
-        frame_->height = height;
-        frame_->format = AV_PIX_FMT_RGB24;
     }
 
-    void write(long long index, const std::uint8_t* rgb) {
+    void write(long long index, const std::uint8_t* rgb, int width, int height) {
         char name[32];
         std::snprintf(name, sizeof name, "%06lld.png", index);
         const boost::filesystem::path path = directory_ / name;
-        av_image_fill_arrays(frame_->data, frame_->linesize, rgb, AV_PIX_FMT_RGB24, width_, height_,
-                             1);
-        frame_->pts = index;
-        int encoded = avcodec_send_frame(encoder_.get(), frame_.get());
-        if (encoded >= 0) encoded = avcodec_receive_packet(encoder_.get(), packet_.get());
-        if (encoded == AVERROR(ENOMEM)) {
-            throw output_error(not_enough_memory("encode a " + std::to_string(width_) + "x" +
-                                                 std::to_string(height_) +
-                                                 " picture as PNG: " + path.string()));
-        }
-        if (encoded < 0) {
-            throw output_error("Could not encode: " + path.string());
-        }
-        whole_file file(path);
-        file.write(packet_->data, static_cast<std::size_t>(packet_->size));
-        file.commit();
-        av_packet_unref(packet_.get());
+        if (writer_.write(path, rgb, width, height)) return;
+        if (writer_.system_error() != 0)
+            throw output_error("Could not write: " + path.string() + ": " + writer_.error());
+        if (writer_.short_of_memory()) throw output_error(writer_.error() + ": " + path.string());
+        throw output_error("Could not encode: " + path.string() + ": " + writer_.error());
     }
 
 private:
     boost::filesystem::path directory_;
-    int width_;
-    int height_;
-    ffmpeg::codec_context_ptr encoder_;
-    ffmpeg::frame_ptr frame_;
-    ffmpeg::packet_ptr packet_;
+    png_writer writer_;
 };
 
 std::string md5_hex(const std::uint8_t* data, std::size_t size) {
@@ -579,10 +480,13 @@ std::string past_the_end(long long start, const std::string& file, std::int64_t 
 // Decodes ahead on one worker and filters ahead on another, as the window
 // does; the pictures come out in order, each once.
 int play(const options& opts) {
-    picture_pipeline pipeline;
+    // The library says which device it takes and what fails; with --time
+    // also the filter's speed, once a second.
+    const filter_stage_options filter{opts.filter ? opts.device : TREL_DEVICE_CPU,
+                                      opts.time ? TREL_LOG_DEBUG : TREL_LOG_INFO};
+    picture_pipeline pipeline({}, picture_pipeline::limits{}, filter);
     if (opts.filter) {
-        pipeline.set_filter(
-            filter_setting{opts.levels, opts.threshold, opts.auto_threshold, opts.colour});
+        pipeline.set_filter(opts.setting);
     }
     pipeline.open(boost::filesystem::path(opts.file), opts.start);
     if (pipeline.wait_until_opened() != picture_pipeline::file_state::open) {
@@ -593,9 +497,9 @@ int play(const options& opts) {
     }
     const int width = pipeline.width();
     const int height = pipeline.height();
-    std::optional<png_writer> png;
+    std::optional<png_files> png;
     if (opts.mode == output_mode::png) {
-        png.emplace(opts.png_directory, width, height);
+        png.emplace(opts.png_directory);
     }
     std::optional<video_encoder> video;
     if (!opts.output_file.empty()) {
@@ -655,7 +559,7 @@ int play(const options& opts) {
                         throw output_error("Could not write to standard output");
                     }
                     break;
-                case output_mode::png: png->write(index, picture.data()); break;
+                case output_mode::png: png->write(index, picture.data(), width, height); break;
                 case output_mode::null: break;
                 case output_mode::estimate: {
                     // The picture's noise as decoded, filtered or not.
@@ -668,7 +572,7 @@ int play(const options& opts) {
                     break;
                 }
             }
-            if (opts.time && opts.auto_threshold) {
+            if (opts.time && opts.setting.estimated_threshold) {
                 const channel_values& used = next->filtered->thresholds;
                 std::fprintf(stderr, "%lld threshold %s %s %s\n", index,
                              format_fixed(used[0], 3).c_str(), format_fixed(used[1], 3).c_str(),
@@ -707,19 +611,6 @@ int play(const options& opts) {
     return 0;
 }
 
-int run(const options& opts) {
-    if (opts.filter) {
-        gpu_init(opts.device);
-        gpu_trel_init();
-    }
-    const int status = play(opts);
-    if (opts.filter) {
-        gpu_trel_dinit();
-        gpu_dinit();
-    }
-    return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -731,7 +622,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return run(opts);
+        return play(opts);
     } catch (const output_error& error) {
         std::fprintf(stderr, "brisel-frames: %s\n", error.what());
         return 1;

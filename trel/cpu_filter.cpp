@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include <omp.h>
-
 namespace trel {
 
 namespace {
@@ -67,11 +65,11 @@ BLOCK_PASSES void band(const float* noisy, const float* guide, const float* esti
 
 }  // namespace
 
-void cpu_filter::run(float* plane, int width, int height, int levels, float threshold, bool clamped,
-                     const float* guide) {
+void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int levels,
+                     float threshold, bool clamped, const float* guide) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
     const int pass_count = passes(levels);
-    const int threads = omp_get_max_threads();
+    const unsigned threads = pool.size();
     const std::size_t row_scratch = static_cast<std::size_t>(trel_row_scratch(width));
     // Everything is had before the first write, so a shortage leaves the
     // plane as it was. Pass p writes estimates_[(p - 1) % 2] while it reads
@@ -80,77 +78,74 @@ void cpu_filter::run(float* plane, int width, int height, int levels, float thre
     weight_sum_.resize(size);
     estimates_[0].resize(size);
     if (pass_count > 1) estimates_[1].resize(size);
-    row_scratch_.resize(row_scratch * static_cast<std::size_t>(threads));
+    row_scratch_.resize(row_scratch * threads);
     // Each thread's column half-sums for matching down its band's rows.
     const std::size_t halves =
         matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
-    match_halves_.resize(halves * static_cast<std::size_t>(threads));
+    match_halves_.resize(halves * threads);
     const float sigma2 = threshold * threshold;
     const float garrote2 = garrote_gain * garrote_gain * sigma2;
     // A band a thread, at least 16 rows high: the rows of blocks across a
     // band's edges are made twice, once for each side.
-    const long band_rows = std::max<long>(16, (height + threads - 1) / threads);
+    const long band_rows =
+        std::max<long>(16, (height + static_cast<long>(threads) - 1) / static_cast<long>(threads));
     const long bands = (height + band_rows - 1) / band_rows;
     const float* const result = estimates_[(pass_count - 1) % 2].data();
-    const long count = static_cast<long>(size);
 
-    // The passes one after the other, each a band a thread; only the passes
+    // The passes one after the other, each a band a task; only the passes
     // wait for each other.
-#pragma omp parallel
-    {
-        const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
-        float* const scratch = row_scratch_.data() + row_scratch * thread;
-        float* const kept_halves = halves ? match_halves_.data() + halves * thread : nullptr;
-        for (int number = 1; number <= pass_count; ++number) {
-            const float* const estimate = number == 1 ? nullptr : estimates_[number % 2].data();
-            float* const out = estimates_[(number - 1) % 2].data();
-            const bool last = number == pass_count;
-#pragma omp for schedule(dynamic, 1)
-            for (long b = 0; b < bands; ++b)
-                band(plane, guide ? guide : plane, estimate, width, height, number,
-                     matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, b * band_rows,
-                     std::min<long>(height, (b + 1) * band_rows), change_sum_.data(),
-                     weight_sum_.data(), scratch, kept_halves, out, clamped && last);
-        }
-#pragma omp for schedule(static)
-        for (long i = 0; i < count; ++i) plane[i] = result[i];
+    for (int number = 1; number <= pass_count; ++number) {
+        const float* const estimate = number == 1 ? nullptr : estimates_[number % 2].data();
+        float* const out = estimates_[(number - 1) % 2].data();
+        const bool last = number == pass_count;
+        pool.run(static_cast<std::size_t>(bands), [&](std::size_t b, unsigned thread) {
+            const long first = static_cast<long>(b) * band_rows;
+            band(plane, guide ? guide : plane, estimate, width, height, number,
+                 matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, first,
+                 std::min<long>(height, first + band_rows), change_sum_.data(), weight_sum_.data(),
+                 row_scratch_.data() + row_scratch * thread,
+                 halves ? match_halves_.data() + halves * thread : nullptr, out, clamped && last);
+        });
     }
+    pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::copy(result + begin, result + end, plane + begin);
+    });
 }
 
 namespace {
 constexpr float sqrt2 = 1.41421356f, sqrt3 = 1.73205081f, sqrt6 = 2.44948974f;
 }
 
-void to_opponent(const float* red, const float* green, const float* blue, float* const out[3],
-                 std::size_t count) {
+void to_opponent(worker_pool& pool, const float* red, const float* green, const float* blue,
+                 float* const out[3], std::size_t count) {
     float* const luminance = out[0];
     float* const red_blue = out[1];
     float* const green_magenta = out[2];
-    const long n = static_cast<long>(count);
-#pragma omp parallel for schedule(static)
-    for (long i = 0; i < n; ++i) {
-        const float r = red[i], g = green[i], b = blue[i];
-        luminance[i] = (r + g + b) * (1.0f / sqrt3);
-        red_blue[i] = (r - b) * (1.0f / sqrt2);
-        green_magenta[i] = (r - 2.0f * g + b) * (1.0f / sqrt6);
-    }
+    pool.run_ranges(count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const float r = red[i], g = green[i], b = blue[i];
+            luminance[i] = (r + g + b) * (1.0f / sqrt3);
+            red_blue[i] = (r - b) * (1.0f / sqrt2);
+            green_magenta[i] = (r - 2.0f * g + b) * (1.0f / sqrt6);
+        }
+    });
 }
 
-void from_opponent(const float* const in[3], float* red, float* green, float* blue,
-                   std::size_t count) {
+void from_opponent(worker_pool& pool, const float* const in[3], float* red, float* green,
+                   float* blue, std::size_t count) {
     const float* const luminance = in[0];
     const float* const red_blue = in[1];
     const float* const green_magenta = in[2];
-    const long n = static_cast<long>(count);
-#pragma omp parallel for schedule(static)
-    for (long i = 0; i < n; ++i) {
-        const float y = luminance[i] * (1.0f / sqrt3);
-        const float u = red_blue[i] * (1.0f / sqrt2);
-        const float v = green_magenta[i] * (1.0f / sqrt6);
-        red[i] = trel_clamp(y + u + v, 0.0f, 255.0f);
-        green[i] = trel_clamp(y - 2.0f * v, 0.0f, 255.0f);
-        blue[i] = trel_clamp(y - u + v, 0.0f, 255.0f);
-    }
+    pool.run_ranges(count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const float y = luminance[i] * (1.0f / sqrt3);
+            const float u = red_blue[i] * (1.0f / sqrt2);
+            const float v = green_magenta[i] * (1.0f / sqrt6);
+            red[i] = trel_clamp(y + u + v, 0.0f, 255.0f);
+            green[i] = trel_clamp(y - 2.0f * v, 0.0f, 255.0f);
+            blue[i] = trel_clamp(y - u + v, 0.0f, 255.0f);
+        }
+    });
 }
 
 }  // namespace trel

@@ -179,6 +179,10 @@ bool video_decoder::open(boost::filesystem::path path) {
     AVFormatContext* raw_format = nullptr;
     const int opened = avformat_open_input(&raw_format, name.c_str(), nullptr, &options);
     av_dict_free(&options);  // what is left are the options no demuxer took
+    // The file protocol passes the system's errno on as AVERROR(errno);
+    // FFmpeg's own codes are tags far outside errno's range (below 4096).
+    const int code = AVUNERROR(opened);
+    open_errno = code > 0 && code < 4096 ? code : 0;
     if (opened != 0) {
         return false;  // avformat_open_input frees the context on failure
     }

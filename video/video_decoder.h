@@ -53,8 +53,13 @@ public:
     // is unknown) and the file still open, as the ffmpeg command plays it,
     // when the stream's header names a codec and a size. Open says nothing
     // of whether any picture will come. On false the record is closed and
-    // holds nothing.
+    // holds nothing but open_error.
     bool open(boost::filesystem::path path);
+    // Why the last open failed, when the system said why: the errno value
+    // that opening or reading the file met (EACCES, EISDIR, EIO...). 0 after
+    // an open that succeeded, or that failed for another reason (data that
+    // is no video, no video stream, no decoder).
+    int open_error() const { return open_errno; }
 
     // Writes the next picture into `dst`, which must hold width() x height()
     // x 3 bytes, and returns true. A picture whose size or pixel format
@@ -210,6 +215,7 @@ private:
     bool ended = false;          // next_frame has said false; it says so until a seek succeeds
 
     boost::filesystem::path file_path;  // as open was given it, to read the file again
+    int open_errno = 0;                 // see open_error
     std::int64_t next_picture = 0;      // index of the picture next_frame delivers next
     bool holding_picture = false;       // decoded_picture is that picture, not yet converted
     double delivered_time = std::numeric_limits<double>::quiet_NaN();  // see picture_time

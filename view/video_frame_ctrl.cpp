@@ -2,32 +2,27 @@
 #include "video_frame_ctrl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <limits>
 #include <locale>
-#include <mutex>
+#include <new>
 #include <sstream>
+#include <system_error>
 
 #include <wx/dcclient.h>
 #include <wx/dirdlg.h>
 #include <wx/eventfilter.h>
 #include <wx/filedlg.h>
 #include <wx/image.h>
-#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/region.h>
 #include <wx/textdlg.h>
 #include <wx/utils.h>
-#include <wx/wfstream.h>
 
 #include <boost/filesystem/operations.hpp>
-
-#include "filter_stage.h"
-#include "trel.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(video_frame_ctrl, wxControl);
 
@@ -123,14 +118,9 @@ wxEND_EVENT_TABLE()
         dc.DrawRectangle(picture.x, picture.GetBottom() + 1, 10000, 10000);
     }
 
-    // The zoom steps through 1:1, 2x, 4x, 8x and this, 16x.
-    constexpr int largest_magnification = 16;
-
-    const std::vector<std::uint8_t> no_frame;
-
-    // The application's key filter takes Return and Escape for the whole
-    // program; while `box` is up, this filter (called before it) makes them
-    // press the box's OK and Cancel, as in any other box.
+    // While `box` is up, Return and Escape press its OK and Cancel wherever
+    // its focus is, as in any other box, before any other filter (the
+    // application's key filter among them) sees them.
     class box_keys : public wxEventFilter {
     public:
         explicit box_keys(wxDialog& box) : box_(box) { wxEvtHandler::AddFilter(this); }
@@ -158,6 +148,21 @@ wxEND_EVENT_TABLE()
     private:
         wxDialog& box_;
     };
+
+    // ": REASON", the system's words for `error` (an errno value), to end
+    // a "Could not" line; nothing for 0, and for a name with nothing there
+    // (ENOENT), which "Could not open: NAME" has always said by itself.
+    wxString system_reason(int error) {
+        if (error == 0 || error == ENOENT) return wxString();
+        return ": " + wxString(std::generic_category().message(error).c_str(), *wxConvCurrent);
+    }
+
+    // The box "Could not ACTION: NAME", with the system's reason for it.
+    void say_could_not(const char* action, const std::string& name, int error = 0) {
+        wxMessageBox(
+            wxString::Format("Could not %s: %s", action, display_name(name)) + system_reason(error),
+            "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+    }
 
 }  // namespace
 
@@ -202,293 +207,53 @@ wxString display_name(const std::string& bytes) {
     return wxString::From8BitData(bytes.data(), bytes.size());
 }
 
-std::size_t recent_pictures::bytes_of(const entry& e) {
-    std::size_t bytes = e.decoded->rgb.size();
-    if (e.filtered && e.filtered != e.decoded) bytes += e.filtered->rgb.size();
-    return bytes;
+// The workers' news comes to the GUI thread as an event; the pipeline stops
+// calling this before it goes, and it goes with the controller, before the
+// control.
+video_frame_ctrl::video_frame_ctrl()
+    : controller_(*this,
+                  [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY)); }) {}
+
+video_frame_ctrl::~video_frame_ctrl() = default;
+
+std::optional<wxPoint> video_frame_ctrl::pointer() const {
+    const wxPoint at = ScreenToClient(wxGetMousePosition());
+    if (!wxRect(GetClientSize()).Contains(at)) return std::nullopt;
+    return at;
 }
 
-void recent_pictures::trim() {
-    while (!entries_.empty() && (entries_.size() > max_pictures_ || bytes_ > max_bytes_)) {
-        bytes_ -= bytes_of(entries_.front());
-        entries_.pop_front();
-    }
+void video_frame_ctrl::redraw() {
+    Refresh(false);
 }
 
-void recent_pictures::set_limits(std::size_t pictures, std::size_t bytes) {
-    max_pictures_ = pictures;
-    max_bytes_ = bytes;
-    trim();
-}
-
-void recent_pictures::remember(entry kept) {
-    const auto same = std::find_if(entries_.begin(), entries_.end(), [&](const entry& e) {
-        return e.decoded->index == kept.decoded->index;
-    });
-    if (same != entries_.end()) {
-        bytes_ -= bytes_of(*same);
-        entries_.erase(same);
-    }
-    bytes_ += bytes_of(kept);
-    entries_.push_back(std::move(kept));
-    trim();
-}
-
-const recent_pictures::entry* recent_pictures::find(std::int64_t index) const {
-    for (const entry& e : entries_) {
-        if (e.decoded->index == index) return &e;
-    }
-    return nullptr;
-}
-
-void recent_pictures::clear() {
-    entries_.clear();
-    bytes_ = 0;
-}
-
-video_frame_ctrl::video_frame_ctrl() {
-    {
-        const std::lock_guard<std::mutex> library(filter_library_mutex);
-        gpu_init(0);
-        gpu_trel_init();
-    }
-    // The workers' news comes to the GUI thread as an event; the pipeline
-    // stops calling this before it goes, and it goes before the view.
-    pipeline_.emplace([this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY)); });
-}
-
-video_frame_ctrl::~video_frame_ctrl() {
-    pipeline_.reset();  // its workers stop before the library is released
-    const std::lock_guard<std::mutex> library(filter_library_mutex);
-    gpu_trel_dinit();
-    gpu_dinit();
-}
-
-std::optional<filter_setting> video_frame_ctrl::wanted_filter() const {
-    if (!show_filtered && mode_ == compare_mode::whole) return std::nullopt;
-    return filter_setting{levels, threshold, false, colour};
-}
-
-const std::vector<std::uint8_t>& video_frame_ctrl::frame_buffer() const {
-    return current_ ? current_->rgb : no_frame;
-}
-
-bool video_frame_ctrl::video_open() const {
-    return !loading_ && (seeking_ || pipeline_->state() == picture_pipeline::file_state::open);
-}
-
-bool video_frame_ctrl::settled() const {
-    return !loading_ && !seeking_ && pending_steps_.empty() &&
-           pipeline_->state() != picture_pipeline::file_state::opening &&
-           showing_wanted_rendering();
-}
-
-bool video_frame_ctrl::showing_wanted_rendering() const {
-    if (!current_) return !bitmap_source_;
-    const std::optional<paint_sources> wanted = ready_sources();
-    return wanted && bitmap_.IsOk() && wanted->first == bitmap_sources_.first &&
-           wanted->second == bitmap_sources_.second && wanted->mode == bitmap_sources_.mode &&
-           (wanted->mode != compare_mode::difference || bitmap_gain_ == gain_);
-}
-
-std::optional<video_frame_ctrl::paint_sources> video_frame_ctrl::ready_sources() const {
-    const std::optional<filter_setting> setting = wanted_filter();
-    if (!setting) return paint_sources{current_, nullptr, compare_mode::whole, "unfiltered"};
-    if (!current_filtered_ || current_setting_ != *setting) return std::nullopt;
-    // The decoded picture stands in for a rendering that could not be made,
-    // and is named for what it is.
-    if (current_filtered_ == current_)
-        return paint_sources{current_, nullptr, compare_mode::whole, "unfiltered"};
-    switch (mode_) {
-        case compare_mode::whole:
-            return paint_sources{current_filtered_, nullptr, compare_mode::whole, "filtered"};
-        case compare_mode::split:
-            return paint_sources{current_, current_filtered_, compare_mode::split, ""};
-        case compare_mode::difference:
-            return paint_sources{current_, current_filtered_, compare_mode::difference,
-                                 wxString::Format("difference x%d", gain_)};
-    }
-    return std::nullopt;
-}
-
-void video_frame_ctrl::load_video(boost::filesystem::path path) {
-    loading_name_ = path.generic_string();
-    loading_path_ = path;
-    loading_ = true;
-    seeking_ = false;
-    awaiting_recent_rendering_ = false;
-    pending_steps_.clear();
-    pipeline_->set_filter(wanted_filter());
-    pipeline_->open(path);
-}
-
-void video_frame_ctrl::finish_load() {
-    switch (pipeline_->state()) {
-        case picture_pipeline::file_state::none:
-        case picture_pipeline::file_state::opening: return;
-        case picture_pipeline::file_state::failed:
-            loading_ = false;
-            // The video shown before plays on from its frame: its file is
-            // opened again from the picture after the one shown.
-            if (current_) {
-                start_seek(current_->index + 1);
-            } else {
-                pending_steps_.clear();
-            }
-            wxMessageBox(wxString::Format("Could not open: %s", display_name(loading_name_)),
-                         "Message", wxOK | wxCENTRE, nullptr, -1, -1);
-            return;
-        case picture_pipeline::file_state::open: break;
-    }
-    pipeline_->set_filter(wanted_filter());
-    // An open file has its first picture decoded; only its rendering may
-    // still be being made.
-    const std::optional<rendered_picture> first = pipeline_->take_next();
-    if (!first) return;
-    loading_ = false;
-    shown_path_ = loading_path_;
-    recent_.clear();
-    frame_width = pipeline_->width();
-    frame_height = pipeline_->height();
-    frame_rate_ = pipeline_->frame_rate();
-    SetMinSize(wxSize(static_cast<int>(frame_width), static_cast<int>(frame_height)));
-    reset_zoom();
-    mode_ = compare_mode::whole;
-    pace_start_.reset();
-    show(*first);
-    show_pending_steps();  // steps asked for while it loaded
-}
-
-void video_frame_ctrl::show(const rendered_picture& next, bool recent) {
-    current_ = next.decoded;
-    current_filtered_ = next.filtered;
-    if (next.filtered) current_setting_ = filter_setting{levels, threshold, false, colour};
-    recent_.remember({current_, current_filtered_, current_setting_});
-    // A recent picture costs no decoding, and the pipeline stands where it stood.
-    if (!recent) pipeline_next_ = current_->index + 1;
-    meter_.picture_shown(current_->width, current_->height, recent ? 0.0 : current_->work_ms,
-                         current_filtered_ ? current_filtered_->work_ms : 0.0);
-    Refresh(true, nullptr);
-    // Paint now: GTK runs its repaints below the priority of timers.
+void video_frame_ctrl::draw_now() {
+    Refresh(false);
     Update();
 }
 
-void video_frame_ctrl::show_pending_steps() {
-    if (!current_) {
-        pending_steps_.clear();  // asked for while a first load failed: no frame to step from
-        return;
-    }
-    pipeline_->set_filter(wanted_filter());
-    while (!pending_steps_.empty() && !seeking_) {
-        if (!show_index(target_of(pending_steps_.front()))) return;
-        pending_steps_.pop_front();
-    }
+void video_frame_ctrl::picture_size_changed(int width, int height) {
+    SetMinSize(wxSize(width, height));
 }
 
-std::int64_t video_frame_ctrl::target_of(const step_asked& wanted) const {
-    switch (wanted.kind) {
-        case step::to: return wanted.index;
-        case step::next: return current_->index + 1;
-        case step::previous: return std::max<std::int64_t>(current_->index - 1, 0);
-        case step::first: return 0;
-    }
-    return current_->index;
+void video_frame_ctrl::could_not_open(const std::string& name, int error) {
+    say_could_not("open", name, error);
 }
 
-bool video_frame_ctrl::show_index(std::int64_t index) {
-    if (index == current_->index) {
-        Refresh(true, nullptr);
-        return true;
-    }
-    // The pipeline's next picture comes from it, so that it stays in step
-    // with the pictures shown and decodes on ahead of them.
-    if (index == pipeline_next_) {
-        if (std::optional<rendered_picture> next = pipeline_->take_next()) {
-            show(*next);
-            return true;
-        }
-        if (!pipeline_->ended()) return false;
-    }
-    if (const recent_pictures::entry* recent = recent_.find(index)) return show_recent(*recent);
-    if (index != pipeline_next_) {
-        start_seek(index);
-        return false;
-    }
-    // At the end (or with no decoder behind the frame) the step repaints
-    // the frame shown.
-    Refresh(true, nullptr);
-    return true;
+bool video_frame_ctrl::settled() const {
+    return controller_.steps_done() && showing_wanted_rendering();
 }
 
-bool video_frame_ctrl::show_recent(const recent_pictures::entry& recent) {
-    rendered_picture shown{recent.decoded, nullptr};
-    if (const std::optional<filter_setting> wanted = wanted_filter()) {
-        if (recent.filtered && recent.setting == *wanted) {
-            shown.filtered = recent.filtered;
-        } else {
-            // Made by the filter worker ahead of its other work; the step
-            // waits for it as a step from the pipeline waits for its picture.
-            shown.filtered = pipeline_->filtered(recent.decoded, *wanted);
-            awaiting_recent_rendering_ = !shown.filtered;
-            if (!shown.filtered) return false;
-        }
-    }
-    awaiting_recent_rendering_ = false;
-    show(shown, true);
-    return true;
-}
-
-void video_frame_ctrl::start_seek(std::int64_t index) {
-    seeking_ = true;
-    awaiting_recent_rendering_ = false;
-    pipeline_next_ = index;
-    pipeline_->set_filter(wanted_filter());
-    // In the file open, if it is open (it is not after a failed load).
-    if (!pipeline_->seek(index)) pipeline_->open(shown_path_, index);
-}
-
-void video_frame_ctrl::finish_seek() {
-    // A seek past the end, or a file that went away meanwhile, leaves the
-    // pipeline ended: the steps waiting for it then repaint the frame shown.
-    if (pipeline_->state() == picture_pipeline::file_state::opening || pipeline_->seeking()) return;
-    seeking_ = false;
-    show_pending_steps();
-}
-
-void video_frame_ctrl::ask_for(step_asked wanted) {
-    if (!current_ && !loading_) return;
-    pace_start_.reset();
-    pending_steps_.push_back(wanted);
-    if (!loading_) show_pending_steps();
-}
-
-void video_frame_ctrl::advance_frame() {
-    ask_for({step::next});
-}
-
-void video_frame_ctrl::step_back() {
-    ask_for({step::previous});
-}
-
-void video_frame_ctrl::go_to_first() {
-    ask_for({step::first});
-}
-
-void video_frame_ctrl::go_to(std::int64_t index) {
-    ask_for({step::to, std::max<std::int64_t>(index, 0)});
-}
-
-std::optional<std::int64_t> video_frame_ctrl::index_at_time(double seconds) const {
-    if (!(frame_rate_ > 0.0) || !(seconds >= 0.0)) return std::nullopt;
-    // A little over, so that a time typed at a picture's start is that
-    // picture's despite rounding (0.36 s at 25 a second: picture 9).
-    const double index = std::floor(seconds * frame_rate_ + 1e-6);
-    if (index > 9e15) return std::nullopt;
-    return static_cast<std::int64_t>(index);
+bool video_frame_ctrl::showing_wanted_rendering() const {
+    if (!controller_.picture_shown()) return !bitmap_source_;
+    const std::optional<view_frame> wanted = controller_.ready_frame();
+    return wanted && bitmap_.IsOk() && wanted->first == bitmap_sources_.first &&
+           wanted->second == bitmap_sources_.second && wanted->mode == bitmap_sources_.mode &&
+           (wanted->mode != compare_mode::difference ||
+            bitmap_gain_ == controller_.difference_gain());
 }
 
 void video_frame_ctrl::ask_go_to() {
-    if (!current_ && !loading_) return;
+    if (!controller_.picture_shown() && !controller_.loading()) return;
     wxTextEntryDialog dialog(this,
                              "Picture number, or time (seconds, or minutes:seconds):", "Go to");
     const box_keys keys(dialog);
@@ -496,7 +261,7 @@ void video_frame_ctrl::ask_go_to() {
     const std::string text(dialog.GetValue().utf8_str());
     const std::optional<go_to_place> place = parse_go_to(text);
     std::optional<std::int64_t> index;
-    if (place) index = place->is_time ? index_at_time(place->seconds) : place->index;
+    if (place) index = place->is_time ? controller_.index_at_time(place->seconds) : place->index;
     if (!index) {
         wxMessageBox(place ? wxString("This video declares no frame rate: give a picture number")
                            : wxString::Format("Not a picture number or a time: %s",
@@ -504,90 +269,11 @@ void video_frame_ctrl::ask_go_to() {
                      "Message", wxOK | wxCENTRE, nullptr, -1, -1);
         return;
     }
-    go_to(*index);
-}
-
-void video_frame_ctrl::limit_recent_pictures(std::size_t pictures, std::size_t bytes) {
-    recent_.set_limits(pictures, bytes);
-}
-
-void video_frame_ctrl::play_tick() {
-    if (current_ && !loading_ && !seeking_ && pending_steps_.empty() && !at_end()) {
-        pipeline_->set_filter(wanted_filter());
-        // From the picture shown on, which may be one stepped back to.
-        const std::int64_t index = current_->index + 1;
-        picture_ptr next;
-        if (paced_) {
-            const recent_pictures::entry* recent = recent_.find(index);
-            next = recent                    ? recent->decoded
-                   : index == pipeline_next_ ? pipeline_->peek_next()
-                                             : nullptr;
-        }
-        if (!next || due(*next)) show_index(index);
-    }
-    if (const std::optional<std::string> line = meter_.report(clock_type::now())) {
-        std::fprintf(stderr, "%s\n", line->c_str());
-    }
-}
-
-bool video_frame_ctrl::at_end() const {
-    if (loading_ || seeking_ || !pending_steps_.empty()) return false;
-    // A picture after the one shown is kept, or is a seek away.
-    if (current_ && (current_->index + 1 != pipeline_next_ || recent_.find(current_->index + 1)))
-        return false;
-    return pipeline_->ended();
-}
-
-void video_frame_ctrl::restart_playback_meter() {
-    meter_.restart(clock_type::now());
-    pace_start_.reset();
-}
-
-double video_frame_ctrl::presentation_time(const picture& shown) const {
-    if (std::isfinite(shown.seconds)) return shown.seconds;
-    if (frame_rate_ > 0.0) return static_cast<double>(shown.index) / frame_rate_;
-    return std::numeric_limits<double>::quiet_NaN();
-}
-
-bool video_frame_ctrl::due(const picture& next) {
-    const double from = presentation_time(*current_);
-    const double to = presentation_time(next);
-    if (!std::isfinite(from) || !std::isfinite(to)) return true;  // nothing to pace by
-    const auto now = clock_type::now();
-    if (!pace_start_) pace_start_.emplace(now, from);
-    const double elapsed = std::chrono::duration<double>(now - pace_start_->first).count();
-    const double wanted = to - pace_start_->second;
-    // Timestamps that go back, or playback a quarter of a second behind
-    // them (pictures slower to make than to show), count afresh from here.
-    if (wanted < 0.0 || elapsed > wanted + 0.25) {
-        pace_start_.emplace(now, to);
-        return true;
-    }
-    return elapsed >= wanted;
+    controller_.go_to(*index);
 }
 
 void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
-    if (loading_) {
-        finish_load();
-        return;
-    }
-    if (seeking_) {
-        finish_seek();
-        return;
-    }
-    show_pending_steps();
-    if (current_ && !showing_wanted_rendering()) Refresh(true, nullptr);  // a rendering may be done
-}
-
-void video_frame_ctrl::ask_for_rendering() {
-    const std::optional<filter_setting> setting = wanted_filter();
-    if (!setting || (current_filtered_ && current_setting_ == *setting)) return;
-    if (awaiting_recent_rendering_ && !pending_steps_.empty()) return;
-    picture_ptr made = pipeline_->filtered(current_, *setting);
-    if (!made) return;
-    current_filtered_ = std::move(made);
-    current_setting_ = *setting;
-    recent_.remember({current_, current_filtered_, current_setting_});
+    controller_.pipeline_news();
 }
 
 void video_frame_ctrl::on_paint(wxPaintEvent&) {
@@ -599,32 +285,24 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
     dc.SetBackgroundMode(wxTRANSPARENT);
     const wxSize client = GetClientSize();
 
-    if (!current_) {
+    const view_frame* handed = controller_.frame();
+    if (!handed) {
         dc.SetBackgroundMode(wxSOLID);
-        const wxRect none(0, 0, static_cast<int>(frame_width), static_cast<int>(frame_height));
+        const wxRect none(0, 0, static_cast<int>(controller_.frame_width()),
+                          static_cast<int>(controller_.frame_height()));
         fill_margins(dc, none);
         draw_caption(dc, client, "Open a video file", wxRect());
         return;
     }
-    pipeline_->set_filter(wanted_filter());
-    // The bitmap is made once for each rendering, mode, placement and part
-    // in view; while a new rendering is being made the last one stays, with
-    // its own caption.
-    ask_for_rendering();
-    paint_sources sources;
-    if (std::optional<paint_sources> ready = ready_sources()) {
-        sources = std::move(*ready);
-    } else if (bitmap_source_) {
-        sources = bitmap_sources_;
-    } else {
-        sources = paint_sources{current_, nullptr, compare_mode::whole, "unfiltered"};
-    }
-    if (divider_ < 0 || divider_ > client.x) divider_ = client.x / 2;
+    // The bitmap is made once for each frame handed, placement and part in
+    // view; while a new rendering is being made the frame handed before
+    // stays, with its own caption.
+    const view_frame& sources = *handed;
     const picture& source = *sources.first;
-    const placement placed = place(source.width, source.height);
+    const view_placement placed = controller_.place(source.width, source.height);
     const wxRect shown = placed.picture.Intersect(wxRect(client));
-    const int divider = sources.mode == compare_mode::split ? divider_ : 0;
-    const int gain = sources.mode == compare_mode::difference ? gain_ : 0;
+    const int divider = sources.mode == compare_mode::split ? controller_.divider() : 0;
+    const int gain = sources.mode == compare_mode::difference ? controller_.difference_gain() : 0;
     const auto start = clock_type::now();
     bool made = false;
     if (sources.first != bitmap_sources_.first || sources.second != bitmap_sources_.second ||
@@ -665,9 +343,9 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
             break;
         }
     }
-    if (info_line_) draw_info_line(dc);
+    if (controller_.info_line_shown()) draw_info_line(dc);
     if (made)
-        meter_.painted(
+        controller_.painted(
             std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
 }
 
@@ -677,106 +355,15 @@ void video_frame_ctrl::on_size(wxSizeEvent&) {
 
 void video_frame_ctrl::on_erase_background(wxEraseEvent&) {}
 
-video_frame_ctrl::placement video_frame_ctrl::place(int width, int height) const {
-    const wxSize client = GetClientSize();
-    placement placed;
-    if (fit_) {
-        const double scale = std::min(
-            {1.0, static_cast<double>(client.x) / width, static_cast<double>(client.y) / height});
-        if (scale >= 1.0) {
-            placed.picture = wxRect(0, 0, width, height);
-        } else {
-            placed.magnification = 0;
-            placed.picture = wxRect(0, 0, std::max(1, static_cast<int>(std::lround(width * scale))),
-                                    std::max(1, static_cast<int>(std::lround(height * scale))));
-        }
-        placed.picture.SetPosition(
-            wxPoint((client.x - placed.picture.width) / 2, (client.y - placed.picture.height) / 2));
-        return placed;
-    }
-    placed.magnification = magnification_;
-    placed.picture = wxRect(clamped_pan(pan_, width, height, magnification_),
-                            wxSize(width * magnification_, height * magnification_));
-    return placed;
-}
-
-wxPoint video_frame_ctrl::clamped_pan(const wxPoint& pan, int width, int height,
-                                      int magnification) const {
-    const wxSize client = GetClientSize();
-    const auto axis = [](int at, int size, int room) {
-        return size <= room ? 0 : std::clamp(at, room - size, 0);
-    };
-    return wxPoint(axis(pan.x, width * magnification, client.x),
-                   axis(pan.y, height * magnification, client.y));
-}
-
-void video_frame_ctrl::zoom_about(int magnification, const wxPoint& anchor) {
-    const placement before = place(current_->width, current_->height);
-    fit_ = magnification == 0;
-    if (!fit_) {
-        // The picture point under the anchor, in picture pixels, is put
-        // under it again at the new scale, rounded down to a client pixel
-        // so that the picture pixel there stays the same.
-        const double scale = static_cast<double>(before.picture.width) / current_->width;
-        const auto axis = [&](int at, int origin) {
-            const double point = (at - origin) / scale;
-            return at - static_cast<int>(std::floor(point * magnification));
-        };
-        magnification_ = magnification;
-        pan_ =
-            clamped_pan(wxPoint(axis(anchor.x, before.picture.x), axis(anchor.y, before.picture.y)),
-                        current_->width, current_->height, magnification);
-    }
-    Refresh(false);
-}
-
-void video_frame_ctrl::zoom_by_step(bool in, const wxPoint& anchor) {
-    if (!current_) return;
-    int magnification = 0;
-    if (in) {
-        const placement now = place(current_->width, current_->height);
-        if (now.magnification == largest_magnification) return;
-        // From Fit the first step above its scale: 1:1 when it shrinks, else 2x.
-        magnification = fit_ ? (now.magnification == 0 ? 1 : 2) : magnification_ * 2;
-    } else {
-        if (fit_) return;
-        magnification = magnification_ / 2;  // below 1:1 is Fit
-    }
-    zoom_about(magnification, anchor);
-}
-
-void video_frame_ctrl::reset_zoom() {
-    fit_ = false;
-    magnification_ = 1;
-    pan_ = wxPoint(0, 0);
-    drag_start_.reset();
-    wheel_rotation_ = 0;
-}
-
 void video_frame_ctrl::on_char(wxKeyEvent& event) {
     // Zooming keys zoom about the middle of the part of the picture shown.
-    const auto middle_shown = [this] {
-        const wxRect shown =
-            place(current_->width, current_->height).picture.Intersect(wxRect(GetClientSize()));
-        return wxPoint(shown.x + shown.width / 2, shown.y + shown.height / 2);
-    };
     switch (event.GetKeyCode()) {
         case '+':
-        case WXK_NUMPAD_ADD:
-            if (current_) zoom_by_step(true, middle_shown());
-            return;
+        case WXK_NUMPAD_ADD: controller_.zoom_by_step(true); return;
         case '-':
-        case WXK_NUMPAD_SUBTRACT:
-            if (current_) zoom_by_step(false, middle_shown());
-            return;
-        case '0':
-            fit_ = true;
-            Refresh(false);
-            return;
-        case '1':
-            reset_zoom();
-            Refresh(false);
-            return;
+        case WXK_NUMPAD_SUBTRACT: controller_.zoom_by_step(false); return;
+        case '0': controller_.fit(); return;
+        case '1': controller_.actual_size(); return;
         // Letters in either case: Caps Lock or a Shift still held from `+`
         // changes nothing.
         case 's':
@@ -797,69 +384,37 @@ void video_frame_ctrl::on_char(wxKeyEvent& event) {
 
 void video_frame_ctrl::on_left_down(wxMouseEvent& event) {
     SetFocus();
-    if (!current_ || fit_) return;
-    drag_start_ = event.GetPosition();
-    drag_start_pan_ = place(current_->width, current_->height).picture.GetTopLeft();
-    if (!HasCapture()) CaptureMouse();
+    if (controller_.left_pressed(event.GetPosition()) && !HasCapture()) CaptureMouse();
 }
 
 void video_frame_ctrl::on_mouse_motion(wxMouseEvent& event) {
-    if (mode_ == compare_mode::split && current_) {
-        divider_ = std::clamp(event.GetX(), 0, GetClientSize().x);
-        Refresh(false);
-    }
-    if (right_drag_start_ && !right_dragged_) {
-        // A right click that moves is a drag: it pans in the split view.
-        const wxPoint moved = event.GetPosition() - *right_drag_start_;
-        if (std::abs(moved.x) + std::abs(moved.y) >= 4 && mode_ == compare_mode::split &&
-            current_ && !fit_) {
-            right_dragged_ = true;
-            drag_start_ = right_drag_start_;
-            drag_start_pan_ = place(current_->width, current_->height).picture.GetTopLeft();
-        }
-    }
-    if (!drag_start_ || !current_) return;
-    const wxPoint pan = drag_start_pan_ + (event.GetPosition() - *drag_start_);
-    pan_ = clamped_pan(pan, current_->width, current_->height, magnification_);
-    Refresh(false);
+    controller_.pointer_moved(event.GetPosition());
 }
 
 void video_frame_ctrl::on_left_up(wxMouseEvent&) {
-    drag_start_.reset();
+    controller_.left_released();
     if (HasCapture()) ReleaseMouse();
 }
 
 void video_frame_ctrl::on_mouse_capture_lost(wxMouseCaptureLostEvent&) {
-    drag_start_.reset();
-    right_drag_start_.reset();
+    controller_.capture_lost();
 }
 
 void video_frame_ctrl::on_right_down(wxMouseEvent& event) {
     SetFocus();
-    right_drag_start_ = event.GetPosition();
-    right_dragged_ = false;
+    controller_.right_pressed(event.GetPosition());
     if (!HasCapture()) CaptureMouse();
 }
 
 void video_frame_ctrl::on_right_up(wxMouseEvent& event) {
-    const bool dragged = right_dragged_;
-    const bool pressed_here = right_drag_start_.has_value();
-    right_drag_start_.reset();
-    right_dragged_ = false;
-    drag_start_.reset();
+    const bool menu_asked = controller_.right_released();
     if (HasCapture()) ReleaseMouse();
-    if (pressed_here && !dragged) show_context_menu(event.GetPosition());
+    if (menu_asked) show_context_menu(event.GetPosition());
 }
 
 void video_frame_ctrl::on_mouse_wheel(wxMouseEvent& event) {
-    if (!current_ || event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL) return;
-    // A notch is a wheel delta; finer wheels add up to one.
-    wheel_rotation_ += event.GetWheelRotation();
-    const int delta = std::max(1, event.GetWheelDelta());
-    for (; wheel_rotation_ >= delta; wheel_rotation_ -= delta)
-        zoom_by_step(true, event.GetPosition());
-    for (; wheel_rotation_ <= -delta; wheel_rotation_ += delta)
-        zoom_by_step(false, event.GetPosition());
+    if (event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL) return;
+    controller_.wheel_turned(event.GetWheelRotation(), event.GetWheelDelta(), event.GetPosition());
 }
 
 void video_frame_ctrl::on_key_down(wxKeyEvent& event) {
@@ -881,129 +436,12 @@ void video_frame_ctrl::on_key_down(wxKeyEvent& event) {
     event.Skip();
 }
 
-void video_frame_ctrl::toggle_mode(compare_mode mode) {
-    mode_ = mode_ == mode ? compare_mode::whole : mode;
-    // The divider starts under the pointer when it is over the view.
-    const wxPoint pointer = ScreenToClient(wxGetMousePosition());
-    if (mode_ == compare_mode::split && wxRect(GetClientSize()).Contains(pointer))
-        divider_ = pointer.x;
-    if (current_) pipeline_->set_filter(wanted_filter());
-    Refresh(false);
-}
-
-void video_frame_ctrl::change_difference_gain(bool more) {
-    if (mode_ != compare_mode::difference) return;
-    gain_ =
-        std::clamp(more ? gain_ * 2 : gain_ / 2, smallest_difference_gain, largest_difference_gain);
-    Refresh(false);
-}
-
-void video_frame_ctrl::zoom_to(int magnification) {
-    if (!current_) return;
-    const wxRect shown =
-        place(current_->width, current_->height).picture.Intersect(wxRect(GetClientSize()));
-    zoom_about(magnification, wxPoint(shown.x + shown.width / 2, shown.y + shown.height / 2));
-}
-
 double video_frame_ctrl::repaint_from_scratch() {
     bitmap_ = wxBitmap();
     Refresh(false);
     const auto start = clock_type::now();
     Update();
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-void video_frame_ctrl::toggle_info_line() {
-    info_line_ = !info_line_;
-    Refresh(false);
-}
-
-void video_frame_ctrl::toggle_colour() {
-    colour = colour == filter_colour::rgb ? filter_colour::opponent : filter_colour::rgb;
-    if (current_) pipeline_->set_filter(wanted_filter());
-    Refresh(false);
-}
-
-void video_frame_ctrl::toggle_pacing() {
-    paced_ = !paced_;
-    pace_start_.reset();
-    Refresh(false);
-}
-
-namespace {
-
-// A number as the sliders show it: at most two decimals, none that are 0.
-std::string short_number(double value) {
-    std::string text = format_fixed(value, 2);
-    if (text.find('.') != std::string::npos) {
-        text.erase(text.find_last_not_of('0') + 1);
-        if (text.back() == '.') text.pop_back();
-    }
-    return text;
-}
-
-// Seconds as minutes, seconds and milliseconds: 1:02.500.
-std::string clock_time(double seconds) {
-    const auto millis = static_cast<long long>(std::llround(seconds * 1000.0));
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", millis / 60000, millis / 1000 % 60,
-                  millis % 1000);
-    return text;
-}
-
-}  // namespace
-
-wxString video_frame_ctrl::info_line() const {
-    if (!current_) return wxString();
-    const picture& shown = *current_;
-    std::string line = "picture " + std::to_string(shown.index);
-    const double at = presentation_time(shown);
-    if (std::isfinite(at) && at >= 0.0) line += " at " + clock_time(at);
-    line += " | " + std::to_string(shown.width) + "x" + std::to_string(shown.height);
-    const placement placed = place(shown.width, shown.height);
-    if (placed.magnification == 0) {
-        line += " | fit " + format_fixed(100.0 * placed.picture.width / shown.width, 0) + "%";
-    } else {
-        line += placed.magnification == 1 ? " | 1:1"
-                                          : " | " + std::to_string(placed.magnification) + "x";
-    }
-    switch (mode_) {
-        case compare_mode::whole:
-            line += show_filtered ? " | whole, filtered" : " | whole, unfiltered";
-            break;
-        case compare_mode::split: line += " | split"; break;
-        case compare_mode::difference: line += " | difference x" + std::to_string(gain_); break;
-    }
-    line += " | levels " + std::to_string(levels) + ", threshold " + short_number(threshold) +
-            ", " + filter_colour_name(colour);
-    if (const std::optional<channel_values> noise = noise_estimate()) {
-        line += " | noise " + format_fixed((*noise)[0], 1) + "/" + format_fixed((*noise)[1], 1) +
-                "/" + format_fixed((*noise)[2], 1);
-    }
-    line += paced_ ? " | paced by timestamps" : " | unpaced";
-    if (current_filtered_ && current_filtered_ != current_) {
-        // The filter stage runs the library once for each of the three
-        // channels. The device goes last: its name is long, and a line too
-        // wide for the view is cut at its end.
-        line += " | " + format_fixed(current_filtered_->work_ms / 3.0, 1) + " ms a plane on " +
-                current_filtered_->device;
-    } else {
-        line += " | not filtered";
-    }
-    return wxString::FromUTF8(line.c_str());
-}
-
-std::optional<channel_values> video_frame_ctrl::noise_estimate() const {
-    if (!current_) return std::nullopt;
-    if (estimated_ != current_) {
-        try {
-            estimate_ = estimate_noise(current_->rgb.data(), current_->width, current_->height);
-        } catch (const std::bad_alloc&) {
-            return std::nullopt;  // not said: the line goes without it
-        }
-        estimated_ = current_;
-    }
-    return estimate_;
 }
 
 void video_frame_ctrl::draw_info_line(wxDC& dc) {
@@ -1023,8 +461,8 @@ void video_frame_ctrl::draw_info_line(wxDC& dc) {
 }
 
 std::optional<picture> video_frame_ctrl::shown_at_full_size() const {
-    const paint_sources& shown = bitmap_sources_;
-    if (!current_ || !shown.first) return std::nullopt;
+    const view_frame& shown = bitmap_sources_;
+    if (!controller_.picture_shown() || !shown.first) return std::nullopt;
     switch (shown.mode) {
         case compare_mode::whole: return *shown.first;
         case compare_mode::difference:
@@ -1048,35 +486,14 @@ std::optional<picture> video_frame_ctrl::shown_at_full_size() const {
     return std::nullopt;
 }
 
-bool video_frame_ctrl::write_png(const picture& written, const boost::filesystem::path& path) {
-    namespace fs = boost::filesystem;
-    const fs::path partial = path.parent_path() / ("." + path.filename().string() + ".part");
-    bool saved = false;
-    {
-        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-        const wxLogNull quiet;  // the box below says what went wrong
-        std::vector<std::uint8_t> pixels(written.rgb);
-        wxImage image(written.width, written.height, pixels.data(), true);
-        // The file is named by its bytes, whatever the locale makes of them.
-        if (FILE* file = std::fopen(partial.c_str(), "wb")) {
-            wxFFileOutputStream out(file);
-            saved = image.IsOk() && image.SaveFile(out, wxBITMAP_TYPE_PNG) && out.Close();
-        }
-    }
-    boost::system::error_code failed;
-    if (saved) fs::rename(partial, path, failed);
-    if (!saved || failed) {
-        fs::remove(partial, failed);
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
-                     wxOK | wxCENTRE, nullptr, -1, -1);
-        return false;
-    }
-    return true;
+void video_frame_ctrl::say_could_not_save(const boost::filesystem::path& path, int error) {
+    say_could_not("save", path.string(), error);
 }
 
-boost::filesystem::path video_frame_ctrl::default_save_name(const char* kind) const {
-    return shown_path_.stem().string() + "-" + std::to_string(current_->index) + "-" + kind +
-           ".png";
+bool video_frame_ctrl::write_png(const picture& written, const boost::filesystem::path& path) {
+    if (png_.write(path, written.rgb.data(), written.width, written.height)) return true;
+    say_could_not_save(path, png_.system_error());
+    return false;
 }
 
 bool video_frame_ctrl::save_shown(const boost::filesystem::path& path) {
@@ -1084,39 +501,24 @@ bool video_frame_ctrl::save_shown(const boost::filesystem::path& path) {
     try {
         shown = shown_at_full_size();
     } catch (const std::bad_alloc&) {
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(path.string())), "Message",
-                     wxOK | wxCENTRE, nullptr, -1, -1);
+        say_could_not_save(path);
         return false;
     }
     return shown && write_png(*shown, path);
 }
 
 bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
-    if (!current_) return false;
-    const filter_setting setting{levels, threshold, false, colour};
-    picture filtered;
-    picture difference;
+    if (!controller_.picture_shown()) return false;
+    std::optional<view_controller::three_renderings> made;
     try {
-        filtered = *current_;
-        if (current_filtered_ && current_setting_ == setting) {
-            filtered.rgb = current_filtered_->rgb;
-        } else {
-            // Not made for the view: made here, taking the library in turn
-            // with the pipeline's filter worker.
-            filter_rgb_frame(filtered.rgb.data(), current_->rgb.data(),
-                             static_cast<std::uint64_t>(current_->width),
-                             static_cast<std::uint64_t>(current_->height), levels, threshold,
-                             colour);
-        }
-        difference = difference_picture(*current_, filtered, gain_);
+        made = controller_.renderings_to_save();
     } catch (const std::bad_alloc&) {
-        wxMessageBox(wxString::Format("Could not save: %s", display_name(folder.string())),
-                     "Message", wxOK | wxCENTRE, nullptr, -1, -1);
+        say_could_not_save(folder);
         return false;
     }
-    return write_png(*current_, folder / default_save_name("unfiltered")) &&
-           write_png(filtered, folder / default_save_name("filtered")) &&
-           write_png(difference, folder / default_save_name("difference"));
+    return write_png(*made->unfiltered, folder / controller_.save_name("unfiltered")) &&
+           write_png(made->filtered, folder / controller_.save_name("filtered")) &&
+           write_png(made->difference, folder / controller_.save_name("difference"));
 }
 
 namespace {
@@ -1129,13 +531,14 @@ boost::filesystem::path chosen_path(const wxString& name) {
 }  // namespace
 
 void video_frame_ctrl::ask_save_shown() {
-    if (!current_ || !bitmap_sources_.first) return;
-    const char* kind = bitmap_sources_.mode == compare_mode::split        ? "split"
-                       : bitmap_sources_.mode == compare_mode::difference ? "difference"
-                       : bitmap_sources_.first == current_                ? "unfiltered"
-                                                                          : "filtered";
-    wxFileDialog dialog(this, "Save picture", wxString(shown_path_.parent_path().c_str()),
-                        wxString(default_save_name(kind).c_str()), "PNG files (*.png)|*.png",
+    if (!controller_.picture_shown() || !bitmap_sources_.first) return;
+    const char* kind = bitmap_sources_.mode == compare_mode::split            ? "split"
+                       : bitmap_sources_.mode == compare_mode::difference     ? "difference"
+                       : bitmap_sources_.first == controller_.picture_shown() ? "unfiltered"
+                                                                              : "filtered";
+    wxFileDialog dialog(this, "Save picture",
+                        wxString(controller_.video_path().parent_path().c_str()),
+                        wxString(controller_.save_name(kind).c_str()), "PNG files (*.png)|*.png",
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     const box_keys keys(dialog);
     if (dialog.ShowModal() != wxID_OK) return;
@@ -1143,15 +546,15 @@ void video_frame_ctrl::ask_save_shown() {
 }
 
 void video_frame_ctrl::ask_save_all_three() {
-    if (!current_) return;
+    if (!controller_.picture_shown()) return;
     wxDirDialog dialog(this, "Save the unfiltered, filtered and difference pictures in",
-                       wxString(shown_path_.parent_path().c_str()));
+                       wxString(controller_.video_path().parent_path().c_str()));
     const box_keys keys(dialog);
     if (dialog.ShowModal() != wxID_OK) return;
     const boost::filesystem::path folder = chosen_path(dialog.GetPath());
     std::vector<std::string> existing;
     for (const char* kind : {"unfiltered", "filtered", "difference"}) {
-        const boost::filesystem::path name = folder / default_save_name(kind);
+        const boost::filesystem::path name = folder / controller_.save_name(kind);
         boost::system::error_code unknown;
         if (boost::filesystem::exists(name, unknown)) existing.push_back(name.filename().string());
     }
@@ -1196,7 +599,8 @@ enum menu_action {
 std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
     auto made = std::make_unique<wxMenu>();
     wxMenu& menu = *made;
-    const bool picture = current_ != nullptr;
+    const bool picture = controller_.picture_shown() != nullptr;
+    const compare_mode mode = controller_.mode();
     const auto add = [&](int id, const char* label, bool enabled = true) {
         menu.Append(id, label)->Enable(enabled && picture);
     };
@@ -1210,19 +614,19 @@ std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
     add(action_zoom_in, "Zoom In (+)");
     add(action_zoom_out, "Zoom Out (-)");
     menu.AppendSeparator();
-    check(action_split, "Split View (s)", mode_ == compare_mode::split);
-    check(action_difference, "Difference View (d)", mode_ == compare_mode::difference);
-    add(action_more_gain, "More Difference Gain (])", mode_ == compare_mode::difference);
-    add(action_less_gain, "Less Difference Gain ([)", mode_ == compare_mode::difference);
+    check(action_split, "Split View (s)", mode == compare_mode::split);
+    check(action_difference, "Difference View (d)", mode == compare_mode::difference);
+    add(action_more_gain, "More Difference Gain (])", mode == compare_mode::difference);
+    add(action_less_gain, "Less Difference Gain ([)", mode == compare_mode::difference);
     menu.AppendSeparator();
     add(action_previous, "Previous Picture (Left)");
     add(action_next, "Next Picture (Right)");
     add(action_first, "First Picture (Home)");
     add(action_go_to, "Go to Picture... (g)");
     menu.AppendSeparator();
-    check(action_info_line, "Info Line (i)", info_line_);
-    check(action_pacing, "Real-Time Pacing (t)", paced_);
-    check(action_colour, "Opponent Colours (c)", colour == filter_colour::opponent);
+    check(action_info_line, "Info Line (i)", controller_.info_line_shown());
+    check(action_pacing, "Real-Time Pacing (t)", controller_.paced());
+    check(action_colour, "Opponent Colours (c)", controller_.colour() == filter_colour::opponent);
     menu.AppendSeparator();
     add(action_save, "Save Picture... (Ctrl+S)");
     add(action_save_three, "Save All Three...");
@@ -1237,19 +641,9 @@ void video_frame_ctrl::show_context_menu(const wxPoint& at) {
 void video_frame_ctrl::on_menu(wxCommandEvent& event) {
     switch (event.GetId()) {
         case action_fit: zoom_to(0); return;
-        case action_one_to_one:
-            reset_zoom();
-            Refresh(false);
-            return;
+        case action_one_to_one: controller_.actual_size(); return;
         case action_zoom_in:
-        case action_zoom_out: {
-            if (!current_) return;
-            const wxRect shown =
-                place(current_->width, current_->height).picture.Intersect(wxRect(GetClientSize()));
-            zoom_by_step(event.GetId() == action_zoom_in,
-                         wxPoint(shown.x + shown.width / 2, shown.y + shown.height / 2));
-            return;
-        }
+        case action_zoom_out: controller_.zoom_by_step(event.GetId() == action_zoom_in); return;
         case action_split: toggle_mode(compare_mode::split); return;
         case action_difference: toggle_mode(compare_mode::difference); return;
         case action_more_gain: change_difference_gain(true); return;

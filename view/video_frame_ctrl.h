@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // video_frame_ctrl: the control that plays the open video and paints its
-// current frame.
+// current frame. What it shows is kept and decided by its view_controller
+// (controller()), which alone asks the picture pipeline for pictures; the
+// control draws the frame the controller hands it, where the controller
+// places it, and passes its keys, pointer and menu on as the controller's
+// calls. A paint only draws: it never asks for a picture or a rendering.
 //
 // Before any successful load it shows the prompt "Open a video file". After
-// one it shows the current frame, as decoded or, while show_filtered is
-// set, with each colour channel passed through the filter library; the
-// caption "unfiltered" or "filtered" at the bottom centre, naming the
+// one it shows the current frame, as decoded or, while the controller's
+// show_filtered is set, with each colour channel passed through the filter
+// library; the caption "unfiltered" or "filtered" at the bottom centre, naming the
 // rendering on screen (the picture as decoded, and so "unfiltered", when
 // memory for the filtered rendering could not be had), white where it lies
 // over the picture and black over the margin; and fills the rest of the
@@ -52,7 +56,7 @@
 //
 // The pictures come from a picture_pipeline: its workers open the file,
 // decode ahead and, while the filtered rendering is shown, filter ahead
-// with the view's levels and threshold. The view only takes finished
+// with the controller's levels and threshold. The view only takes finished
 // pictures, so it never waits for one: a load, a step or a change of
 // rendering shows its result when the pipeline has it, and the pipeline's
 // news reaches the view as a thread event. The rendering of a picture
@@ -65,17 +69,15 @@
 // again at its index), and playback and steps go on from there. Every step, forward or back, shows
 // exactly the picture a forward decode gives at that index.
 //
-// The view sets the filter library up when it is constructed and releases
-// it when it is destroyed, after its workers have stopped.
+// The view (its controller) sets the filter library up when it is
+// constructed and releases it when it is destroyed, after its workers have
+// stopped.
 //
 // Everything here runs on the GUI thread. The control is created in two
 // steps: the default constructor, then wxControl::Create by its parent.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,113 +89,118 @@
 #include <boost/filesystem/path.hpp>
 
 #include "compare_views.h"
-#include "picture_pipeline.h"
-#include "playback_meter.h"
+#include "png_writer.h"
+#include "view_controller.h"
 
 class wxMenu;
 class wxThreadEvent;
 
-// The pictures a view showed last, each with the filtered rendering made of
-// it last, bounded in pictures and in bytes (renderings included); the one
-// shown longest ago goes first. GUI thread only, as its view.
-class recent_pictures {
-public:
-    struct entry {
-        picture_ptr decoded;
-        picture_ptr filtered;  // null when none was made; made with `setting`
-        filter_setting setting;
-    };
-
-    // Drops the oldest entries until these hold; 0 pictures keeps none.
-    void set_limits(std::size_t pictures, std::size_t bytes);
-    // Keeps `kept` (replacing the entry of its index) as the latest.
-    void remember(entry kept);
-    // The entry of the picture of `index`, or null; valid until the next
-    // remember or clear.
-    const entry* find(std::int64_t index) const;
-    void clear();
-
-private:
-    static std::size_t bytes_of(const entry& e);
-    void trim();
-
-    std::deque<entry> entries_;  // oldest first
-    std::size_t bytes_ = 0;
-    std::size_t max_pictures_ = 32;
-    std::size_t max_bytes_ = std::size_t{256} << 20;
-};
-
-class video_frame_ctrl : public wxControl {
+class video_frame_ctrl : public wxControl, private view_output {
 public:
     video_frame_ctrl();
     ~video_frame_ctrl() override;
 
-    // Gives up the current video and starts opening `path`; returns at
-    // once. When it has opened, its first frame is shown; when it cannot be
-    // opened or yields no picture, the modal box "Could not open: PATH"
-    // says so and the view keeps the video, frame and sizes it had: the
-    // next step or tick shows the picture after that frame.
-    void load_video(boost::filesystem::path path);
+    // What the view shows, and every step, switch and setting of it.
+    view_controller& controller() { return controller_; }
+    const view_controller& controller() const { return controller_; }
 
-    // Next, Page Down and Right: shows the next frame, at once when it is ready,
-    // otherwise as soon as it is; steps asked for in a row are shown one by
-    // one, in order. At the end of the video the last frame is repainted.
-    // Does nothing at all while no frame has been shown or is loading.
-    void advance_frame();
-
+    // The controller's calls as the view's keys and menu make them, for
+    // those who hold the view (its tests, view-bench); each is the one of
+    // the same name on controller().
+    //
+    // load_video gives up the current video and starts opening `path`;
+    // returns at once. When it has opened, its first frame is shown; when it
+    // cannot be opened or yields no picture, the modal box "Could not open:
+    // PATH" says so, followed by ": REASON" when the system said why (as
+    // "Permission denied"; not for a PATH with nothing there), and the view
+    // keeps the video, frame and sizes it had: the next step or tick shows
+    // the picture after that frame.
+    void load_video(boost::filesystem::path path) { controller_.load_video(std::move(path)); }
+    // Next, Page Down and Right: shows the next frame, at once when it is
+    // ready, otherwise as soon as it is; steps asked for in a row are shown
+    // one by one, in order. At the end of the video the last frame is
+    // repainted. Does nothing at all while no frame has been shown or is
+    // loading.
+    void advance_frame() { controller_.advance_frame(); }
     // Steps of the view's own keys, taken in order after any step asked for
     // before, each when its picture is ready, as advance_frame's: Left
     // (step_back) shows the picture before the one shown (at picture 0 it
     // repaints), Home (go_to_first) picture 0. Each does nothing at all while
     // no frame has been shown or is loading.
-    void step_back();
-    void go_to_first();
+    void step_back() { controller_.step_back(); }
+    void go_to_first() { controller_.go_to_first(); }
     // A step to the picture of `index`; from one past the end the frame
     // shown stays, as at the end.
-    void go_to(std::int64_t index);
-    // g: asks in a box for a picture number or a time (see parse_go_to) and
-    // goes there; a text that is neither, or a time in a video that
-    // declares no frame rate, is said in a box and changes nothing.
-    void ask_go_to();
+    void go_to(std::int64_t index) { controller_.go_to(index); }
     // The index of the picture shown at `seconds` from the first one, by
     // the frame rate the video declares; nothing when it declares none.
     // Exact for a video of a constant rate.
-    std::optional<std::int64_t> index_at_time(double seconds) const;
-
+    std::optional<std::int64_t> index_at_time(double seconds) const {
+        return controller_.index_at_time(seconds);
+    }
     // How many pictures recent_pictures keeps (32 and 256 MiB unless set);
     // beyond them a step back seeks to the picture wanted.
-    void limit_recent_pictures(std::size_t pictures, std::size_t bytes);
-
+    void limit_recent_pictures(std::size_t pictures, std::size_t bytes) {
+        controller_.limit_recent_pictures(pictures, bytes);
+    }
     // The index of the picture shown (from 0), or -1 before any.
-    std::int64_t shown_index() const { return current_ ? current_->index : -1; }
-
+    std::int64_t shown_index() const { return controller_.shown_index(); }
     // A playback tick: shows the picture after the one shown if it is
     // ready, else does nothing (a tick during a seek too); and says the
     // playback line on standard error once a second.
-    void play_tick();
-
+    void play_tick() { controller_.play_tick(); }
     // No frame after the one shown can come until another load: the video
     // has ended (and the picture after the one shown is neither kept nor
     // a seek away), failed to open or was never loaded, and nothing is
     // under way.
-    bool at_end() const;
-
+    bool at_end() const { return controller_.at_end(); }
     // Playback (re)starts: the playback line counts from now.
-    void restart_playback_meter();
-
+    void restart_playback_meter() { controller_.restart_playback_meter(); }
     // The frame shown, RGB24, frame_width x frame_height; empty before the
     // first load.
-    const std::vector<std::uint8_t>& frame_buffer() const;
-
+    const std::vector<std::uint8_t>& frame_buffer() const { return controller_.frame_buffer(); }
     // A load is under way (the file is being opened, or its first frame made).
-    bool loading() const { return loading_; }
+    bool loading() const { return controller_.loading(); }
     // The pipeline is seeking, or opening the file again, at a picture a
     // step wants.
-    bool seeking() const { return seeking_; }
+    bool seeking() const { return controller_.seeking(); }
     // The video loaded last opened and still has a decoder behind it.
-    bool video_open() const;
-    // What is on screen is the rendering that show_filtered, levels and
-    // threshold ask for, of the current frame.
+    bool video_open() const { return controller_.video_open(); }
+    // The way of comparing shown; a freshly made view shows the whole view.
+    compare_mode mode() const { return controller_.mode(); }
+    // s and d: to `mode`, or back to the whole view when it is shown.
+    void toggle_mode(compare_mode mode) { controller_.toggle_mode(mode); }
+    int difference_gain() const { return controller_.difference_gain(); }
+    // ] and [: doubles or halves the difference view's gain, within 1 to 64;
+    // only while it is shown.
+    void change_difference_gain(bool more) { controller_.change_difference_gain(more); }
+    // The split view's divider, in client columns: those left of it show
+    // the picture as decoded. It starts under the pointer when that is over
+    // the view (else in its middle) and follows it.
+    int divider() const { return controller_.divider(); }
+    // Fit (0) or a magnification (1, 2, 4, 8 or 16) about the middle of the
+    // part shown, as the keys zoom.
+    void zoom_to(int magnification) { controller_.zoom_to(magnification); }
+    // i: the line of facts over the picture.
+    void toggle_info_line() { controller_.toggle_info_line(); }
+    bool info_line_shown() const { return controller_.info_line_shown(); }
+    // The line as it is drawn now; empty before the first picture.
+    wxString info_line() const { return wxString::FromUTF8(controller_.info_line().c_str()); }
+    // t: playback paced by the pictures' timestamps (their declared rate
+    // where they have none) rather than as fast as the ticks come.
+    void toggle_pacing() { controller_.toggle_pacing(); }
+    bool paced() const { return controller_.paced(); }
+    // c: the filter between red, green and blue one by one (the default)
+    // and the opponent colours (filter_colour).
+    void toggle_colour() { controller_.toggle_colour(); }
+
+    // g: asks in a box for a picture number or a time (see parse_go_to) and
+    // goes there; a text that is neither, or a time in a video that
+    // declares no frame rate, is said in a box and changes nothing.
+    void ask_go_to();
+
+    // What is on screen is the rendering that the controller's show_filtered,
+    // levels and threshold ask for, of the current frame.
     bool showing_wanted_rendering() const;
     // The picture on screen: the current frame, its filtered rendering, or
     // (while another rendering is being made) the one shown before; null
@@ -219,41 +226,15 @@ public:
     void on_right_up(wxMouseEvent& event);
     void on_menu(wxCommandEvent& event);
 
-    // The way of comparing shown; a freshly made view shows the whole view.
-    compare_mode mode() const { return mode_; }
-    // s and d: to `mode`, or back to the whole view when it is shown.
-    void toggle_mode(compare_mode mode);
-    int difference_gain() const { return gain_; }
-    // ] and [: doubles or halves the difference view's gain, within 1 to 64;
-    // only while it is shown.
-    void change_difference_gain(bool more);
-    // The split view's divider, in client columns: those left of it show
-    // the picture as decoded. It starts under the pointer when that is over
-    // the view (else in its middle) and follows it.
-    int divider() const { return divider_; }
-    // Fit (0) or a magnification (1, 2, 4, 8 or 16) about the middle of the
-    // part shown, as the keys zoom.
-    void zoom_to(int magnification);
-    // i: the line of facts over the picture.
-    void toggle_info_line();
-    bool info_line_shown() const { return info_line_; }
-    // The line as it is drawn now; empty before the first picture.
-    wxString info_line() const;
-    // t: playback paced by the pictures' timestamps (their declared rate
-    // where they have none) rather than as fast as the ticks come.
-    void toggle_pacing();
-    bool paced() const { return paced_; }
-    // c: the filter between red, green and blue one by one (the default)
-    // and the opponent colours (filter_colour).
-    void toggle_colour();
-
     // The rendering shown (as the whole view or the mode shows it, at the
     // picture's own size) written as a PNG file at `path`, or the three
     // renderings, unfiltered, filtered and difference, in `folder` as
     // NAME-INDEX-unfiltered.png and so on, NAME the video's file name
     // without its extension and INDEX the picture's. Each file is written
     // whole under another name first, then renamed; on failure nothing is
-    // left, a box says "Could not save: NAME", and false is returned.
+    // left, a box says "Could not save: NAME", followed by ": REASON" when
+    // the system said why (as "No space left on device"; not for a folder
+    // that is not there), and false is returned.
     // Nothing to save (no picture, or its filtered rendering not yet made)
     // returns false and says nothing.
     bool save_shown(const boost::filesystem::path& path);
@@ -277,132 +258,36 @@ public:
     // the client area to the paint handler.
     wxBorder GetDefaultBorder() const override { return wxBORDER_SIMPLE; }
 
-    std::int64_t frame_width = 0;  // of the video loaded last with success
-    std::int64_t frame_height = 0;
-
-    bool show_filtered = false;  // paint the filtered rendering
-    std::int32_t levels = 1;     // handed to the filter as they stand
-    float threshold = 10.0f;
-    filter_colour colour = filter_colour::rgb;  // how the filter takes the colours
-
 private:
-    // What a paint draws: the pictures and the mode that shows them.
-    struct paint_sources {
-        picture_ptr first;   // whole: the rendering; split and difference: as decoded
-        picture_ptr second;  // split and difference: the filtered rendering
-        compare_mode mode = compare_mode::whole;
-        wxString caption;  // whole and difference: the caption at the bottom
-    };
+    // view_output: the client area, the pointer over it, repaints, the
+    // minimum size and the box of a failed load.
+    wxSize area_size() const override { return GetClientSize(); }
+    std::optional<wxPoint> pointer() const override;
+    void redraw() override;
+    void draw_now() override;
+    void picture_size_changed(int width, int height) override;
+    void could_not_open(const std::string& name, int error) override;
 
-    std::optional<filter_setting> wanted_filter() const;
-    // Makes `next` the frame shown; `recent` when it comes from
-    // recent_pictures rather than the pipeline.
-    void show(const rendered_picture& next, bool recent = false);
-    void show_pending_steps();
+    // The picture of the rendering shown at its own size; null when none can
+    // be had.
+    std::optional<picture> shown_at_full_size() const;
+    // Writes `written` at `path`, or says it could not: the one box of a
+    // failed save, `path` the file or folder it was to go in.
+    bool write_png(const picture& written, const boost::filesystem::path& path);
+    void say_could_not_save(const boost::filesystem::path& path, int error = 0);
+    void draw_info_line(wxDC& dc);
+    void show_context_menu(const wxPoint& at);
 
-    // Where a step goes, from the picture shown; `index` for `to`.
-    enum class step { next, previous, first, to };
-    struct step_asked {
-        step kind;
-        std::int64_t index = 0;
-    };
-    std::int64_t target_of(const step_asked& wanted) const;
-    // Shows the picture of `index`: from the pipeline when it is the one it
-    // hands out next, else from recent_pictures, else by a seek; false while
-    // it is not ready. At or past the end (nothing comes) it repaints.
-    bool show_index(std::int64_t index);
-    bool show_recent(const recent_pictures::entry& recent);
-    void start_seek(std::int64_t index);
-    void finish_seek();
-    void ask_for(step_asked wanted);
-    void finish_load();
-
-    // Where a picture of `width` x `height` lands on the client area at
-    // the zoom and pan asked for: its rectangle in client pixels, and the
-    // whole number of client pixels a picture pixel takes (0 when Fit
-    // shrinks it).
-    struct placement {
-        wxRect picture;
-        int magnification = 1;
-    };
-    placement place(int width, int height) const;
-    // Zooms to `magnification` (0: Fit) so that the picture point under
-    // `anchor` (client pixels) stays there as far as the pan allows.
-    void zoom_about(int magnification, const wxPoint& anchor);
-    void zoom_by_step(bool in, const wxPoint& anchor);
-    // The pan asked for, moved as little as keeps the picture covering the view.
-    wxPoint clamped_pan(const wxPoint& pan, int width, int height, int magnification) const;
-    // 1:1 at the top-left, as a newly loaded video starts.
-    void reset_zoom();
-
-    std::optional<picture_pipeline>
-        pipeline_;              // reset first on destruction: its workers use the library
-    std::string loading_name_;  // the bytes of the name being loaded
-    boost::filesystem::path loading_path_;
-    boost::filesystem::path shown_path_;  // the file current_ comes from
-    bool loading_ = false;
-    std::deque<step_asked> pending_steps_;  // asked for and not yet shown, in order
-    double frame_rate_ = 0.0;               // of the video loaded last with success
-
-    bool seeking_ = false;            // the pipeline is seeking to pipeline_next_
-    std::int64_t pipeline_next_ = 0;  // the index of the picture the pipeline hands out next
-    // A step waits for the filter worker's rendering of a recent picture;
-    // the paint asks for none of its own meanwhile, which would replace it.
-    bool awaiting_recent_rendering_ = false;
-    recent_pictures recent_;
-
-    picture_ptr current_;           // the frame, as decoded
-    picture_ptr current_filtered_;  // its filtered rendering, made with current_setting_
-    filter_setting current_setting_;
+    view_controller controller_;
+    png_writer png_;  // the saves'
 
     wxBitmap bitmap_;            // the part in view of what was painted last
     picture_ptr bitmap_source_;  // the picture it was made from (split, difference: filtered)
-    paint_sources bitmap_sources_;
+    view_frame bitmap_sources_;
     int bitmap_gain_ = 0;
     int bitmap_divider_ = 0;
     wxRect bitmap_picture_;  // the placement the bitmap was made for,
     wxRect bitmap_shown_;    // and the part of it in view
-
-    bool fit_ = false;
-    int magnification_ = 1;              // 1, 2, 4, 8 or 16 while not fitting
-    wxPoint pan_;                        // the picture's top-left corner in client pixels
-    std::optional<wxPoint> drag_start_;  // where the left button went down, while it pans
-    wxPoint drag_start_pan_;
-    int wheel_rotation_ = 0;  // turned but not yet a whole notch
-
-    // The sources the rendering wanted needs, when it is made; asks for nothing.
-    std::optional<paint_sources> ready_sources() const;
-    // Makes sure the filtered rendering wanted is made or asked for.
-    void ask_for_rendering();
-    // The picture of the rendering shown at its own size; null when none can
-    // be had.
-    std::optional<picture> shown_at_full_size() const;
-    bool write_png(const picture& written, const boost::filesystem::path& path);
-    boost::filesystem::path default_save_name(const char* kind) const;
-    // Whether a paced tick may show `next` now.
-    bool due(const picture& next);
-    double presentation_time(const picture& shown) const;
-    void draw_info_line(wxDC& dc);
-    // The noise of the picture shown, each channel's, as the filter stage
-    // estimates it (estimate_noise), made once a picture and only while the
-    // info line asks for it; nothing without memory for it.
-    std::optional<channel_values> noise_estimate() const;
-    void show_context_menu(const wxPoint& at);
-
-    compare_mode mode_ = compare_mode::whole;
-    int gain_ = first_difference_gain;
-    int divider_ = -1;  // -1: the middle of the view, until the mouse moves
-    bool info_line_ = false;
-    mutable picture_ptr estimated_;  // the picture estimate_ is of
-    mutable channel_values estimate_{};
-    bool paced_ = false;
-    // Where paced playback counts from: a moment and the time of the
-    // picture shown then. Cleared whenever playback starts or jumps.
-    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> pace_start_;
-    std::optional<wxPoint> right_drag_start_;  // where the right button went down
-    bool right_dragged_ = false;               // it moved far enough to pan
-
-    playback_meter meter_;
 
     wxDECLARE_DYNAMIC_CLASS(video_frame_ctrl);
     wxDECLARE_EVENT_TABLE();

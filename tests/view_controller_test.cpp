@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: MIT
+// The view's controller without a window: the state it keeps for the
+// painter and what it asks of the pipeline, driven through its calls with
+// an output of the test's own standing in for the control. The pipeline's
+// news is taken on the test's thread, as the control takes it on the GUI
+// thread.
+
+#include "view_controller.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace testing_support;
+
+// An output that draws nothing: its area, its pointer and what it was asked.
+struct recording_output : view_output {
+    wxSize area{300, 200};
+    std::optional<wxPoint> pointer_at;
+    int redraws = 0;
+    int draws_now = 0;
+    wxSize picture_size;
+    std::vector<std::string> failed_names;
+
+    wxSize area_size() const override { return area; }
+    std::optional<wxPoint> pointer() const override { return pointer_at; }
+    void redraw() override { ++redraws; }
+    void draw_now() override { ++draws_now; }
+    void picture_size_changed(int width, int height) override {
+        picture_size = wxSize(width, height);
+    }
+    void could_not_open(const std::string& name, int) override { failed_names.push_back(name); }
+};
+
+// Controllers made by the test one at a time, each setting the filter
+// library up and releasing it: the library keeps one state for the process.
+class ViewControllerState : public ::testing::Test {
+protected:
+    recording_output output;
+};
+
+class ViewController : public ::testing::Test {
+protected:
+    // Takes the pipeline's news until `done` holds; false after 30 s.
+    bool take_news_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            std::unique_lock<std::mutex> held(lock);
+            if (!woken.wait_until(held, deadline, [&] { return news; })) return done();
+            news = false;
+            held.unlock();
+            controller.pipeline_news();
+        }
+        return true;
+    }
+    // The controller has nothing left to do: the frame its state asks for is
+    // the one it handed.
+    bool settled() const {
+        const std::optional<view_frame> ready = controller.ready_frame();
+        return controller.steps_done() && ready && controller.frame() &&
+               *ready == *controller.frame();
+    }
+    void load(const fs::path& clip) {
+        controller.load_video(clip);
+        ASSERT_TRUE(take_news_until([&] { return settled(); })) << clip;
+    }
+    // A lossless clip of gradient pictures, each telling its index.
+    fs::path make_clip(int width, int height, int frames) {
+        const fs::path clip = dir / ("clip" + std::to_string(clips++) + ".mkv");
+        encode_clip(clip, picture_kind::gradient, width, height, frames,
+                    {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+        return clip;
+    }
+
+    scratch_dir dir;
+    int clips = 0;
+    recording_output output;
+    std::mutex lock;
+    std::condition_variable woken;
+    bool news = false;
+    // Last, so that it goes first: its pipeline calls the notifier until then.
+    view_controller controller{output, [this] {
+                                   const std::lock_guard<std::mutex> held(lock);
+                                   news = true;
+                                   woken.notify_all();
+                               }};
+};
+
+struct wanted_case {
+    const char* name;
+    bool show_filtered;
+    const char* mode_keys;  // s and d, toggled in order
+    std::int32_t levels;
+    float threshold;
+    bool opponent;
+    compare_mode mode;
+    std::optional<filter_setting> wanted;
+};
+
+// The filter the view asks of the pipeline in each mode and rendering: the
+// setting whenever a filtered rendering is shown or compared.
+TEST_F(ViewControllerState, WantsTheFilterWheneverAFilteredRenderingIsShownOrCompared) {
+    const std::vector<wanted_case> cases = {
+        {"a fresh view", false, "", 1, 10.0f, false, compare_mode::whole, std::nullopt},
+        {"whole, filtered, as it starts", true, "", 1, 10.0f, false, compare_mode::whole,
+         filter_setting{1, 10.0f, false, filter_colour::rgb}},
+        {"whole, unfiltered", false, "", 3, 40.0f, false, compare_mode::whole, std::nullopt},
+        {"whole, filtered", true, "", 3, 40.0f, false, compare_mode::whole,
+         filter_setting{3, 40.0f, false, filter_colour::rgb}},
+        {"split, whatever the whole view's rendering", false, "s", 2, 5.0f, false,
+         compare_mode::split, filter_setting{2, 5.0f, false, filter_colour::rgb}},
+        {"difference", false, "d", 4, 0.0f, false, compare_mode::difference,
+         filter_setting{4, 0.0f, false, filter_colour::rgb}},
+        {"difference in opponent colours", true, "d", 5, 20.0f, true, compare_mode::difference,
+         filter_setting{5, 20.0f, false, filter_colour::opponent}},
+        {"split, then back to the whole view unfiltered", false, "ss", 2, 5.0f, false,
+         compare_mode::whole, std::nullopt},
+        {"difference, then split", false, "ds", 2, 5.0f, false, compare_mode::split,
+         filter_setting{2, 5.0f, false, filter_colour::rgb}},
+    };
+    for (const wanted_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        view_controller fresh(output, {});
+        if (row.show_filtered) fresh.toggle_rendering();
+        if (row.levels != 1) fresh.set_levels(row.levels);
+        if (row.threshold != 10.0f) fresh.set_threshold(row.threshold);
+        if (row.opponent) fresh.toggle_colour();
+        for (const char* key = row.mode_keys; *key; ++key)
+            fresh.toggle_mode(*key == 's' ? compare_mode::split : compare_mode::difference);
+        EXPECT_EQ(fresh.mode(), row.mode);
+        EXPECT_EQ(fresh.wanted_filter(), row.wanted);
+        EXPECT_EQ(fresh.levels(), row.levels);
+        EXPECT_EQ(fresh.threshold(), row.threshold);
+    }
+    // Regression: the pipeline's setting defaulted to threshold 100 while the
+    // view started at 10, its slider's; one default serves both.
+    const view_controller fresh(output, {});
+    EXPECT_EQ(fresh.setting(), filter_setting{});
+    EXPECT_EQ(filter_setting{}.threshold, 10.0f);
+}
+
+struct mode_case {
+    const char* keys;  // s, d, ] and [ in order
+    compare_mode mode;
+    int gain;
+};
+
+// s and d go to their mode and back to the whole view; ] and [ double and
+// halve the difference view's gain within 1 to 64, and only there.
+TEST_F(ViewControllerState, ComparesAndChangesTheGainWithinItsLimits) {
+    const std::vector<mode_case> cases = {
+        {"", compare_mode::whole, 4},
+        {"s", compare_mode::split, 4},
+        {"ss", compare_mode::whole, 4},
+        {"sd", compare_mode::difference, 4},
+        {"dd", compare_mode::whole, 4},
+        {"ds", compare_mode::split, 4},
+        {"]", compare_mode::whole, 4},
+        {"s]", compare_mode::split, 4},
+        {"d]", compare_mode::difference, 8},
+        {"d]]]]", compare_mode::difference, 64},
+        {"d]]]]]]]", compare_mode::difference, 64},
+        {"d[", compare_mode::difference, 2},
+        {"d[[[[[", compare_mode::difference, 1},
+        {"d[[[[[]", compare_mode::difference, 2},
+        {"d]]d[", compare_mode::whole, 16},
+        {"d]]dd", compare_mode::difference, 16},
+    };
+    for (const mode_case& row : cases) {
+        SCOPED_TRACE(row.keys);
+        view_controller fresh(output, {});
+        for (const char* key = row.keys; *key; ++key) {
+            switch (*key) {
+                case 's': fresh.toggle_mode(compare_mode::split); break;
+                case 'd': fresh.toggle_mode(compare_mode::difference); break;
+                case ']': fresh.change_difference_gain(true); break;
+                case '[': fresh.change_difference_gain(false); break;
+            }
+        }
+        EXPECT_EQ(fresh.mode(), row.mode);
+        EXPECT_EQ(fresh.difference_gain(), row.gain);
+    }
+}
+
+// The split view's divider starts under the pointer when it is over the
+// view, else in the middle, and follows the pointer.
+TEST_F(ViewController, TheDividerStartsUnderThePointerOrInTheMiddle) {
+    ASSERT_NO_FATAL_FAILURE(load(make_clip(64, 48, 2)));
+    EXPECT_EQ(controller.divider(), 150) << "the middle of a 300 pixel wide view";
+    output.pointer_at = wxPoint(40, 30);
+    controller.toggle_mode(compare_mode::split);
+    EXPECT_EQ(controller.divider(), 40);
+    controller.pointer_moved(wxPoint(90, 10));
+    EXPECT_EQ(controller.divider(), 90);
+    controller.pointer_moved(wxPoint(500, 10));
+    EXPECT_EQ(controller.divider(), 300) << "within the view";
+    output.area = wxSize(200, 200);
+    EXPECT_EQ(controller.divider(), 100) << "past a narrower view: its middle";
+}
+
+struct zoom_case {
+    const char* name;
+    wxSize area;
+    const char* keys;   // +, -, 0 and 1 as the view's keys
+    int magnification;  // 0: Fit shrinks
+    bool fitting;
+    wxRect placed;
+};
+
+// The zoom keys' steps about the middle of the part shown: 1:1, 2x ... 16x
+// and Fit below 1:1; from Fit, the first step above its scale.
+TEST_F(ViewController, ZoomsInStepsAboutTheMiddleOfThePartShown) {
+    const fs::path clip = make_clip(200, 100, 1);
+    const std::vector<zoom_case> cases = {
+        {"as loaded", {300, 200}, "", 1, false, {0, 0, 200, 100}},
+        {"2x about the middle", {300, 200}, "+", 2, false, {-100, 0, 400, 200}},
+        {"4x", {300, 200}, "++", 4, false, {-350, -100, 800, 400}},
+        {"16x at most", {300, 200}, "++++++", 16, false, {-1850, -700, 3200, 1600}},
+        {"back to 8x", {300, 200}, "+++++-", 8, false, {-850, -300, 1600, 800}},
+        {"below 1:1 is Fit", {300, 200}, "-", 1, true, {50, 50, 200, 100}},
+        {"from Fit of a small picture, 2x", {300, 200}, "0+", 2, false, {-50, 0, 400, 200}},
+        {"Fit shrinks a large one", {100, 100}, "0", 0, true, {0, 25, 100, 50}},
+        {"from a shrinking Fit, 1:1", {100, 100}, "0+", 1, false, {-50, 0, 200, 100}},
+        {"1 goes back to the top-left", {100, 100}, "++1", 1, false, {0, 0, 200, 100}},
+    };
+    for (const zoom_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        output.area = row.area;
+        ASSERT_NO_FATAL_FAILURE(load(clip));
+        for (const char* key = row.keys; *key; ++key) {
+            switch (*key) {
+                case '+': controller.zoom_by_step(true); break;
+                case '-': controller.zoom_by_step(false); break;
+                case '0': controller.fit(); break;
+                case '1': controller.actual_size(); break;
+            }
+        }
+        const view_placement placed = controller.place(200, 100);
+        EXPECT_EQ(placed.magnification, row.magnification);
+        EXPECT_EQ(controller.fitting(), row.fitting);
+        EXPECT_EQ(placed.picture, row.placed);
+    }
+}
+
+// What the controller hands the painter, and when it asks it to draw: the
+// keys' changes at once, the setters only when the caller asks; a
+// rendering not yet made leaves the frame handed before.
+TEST_F(ViewController, HandsTheFrameWantedOnceItsRenderingsAreMade) {
+    EXPECT_EQ(controller.frame(), nullptr) << "the prompt, before any picture";
+    ASSERT_NO_FATAL_FAILURE(load(make_clip(64, 48, 3)));
+    EXPECT_EQ(output.picture_size, wxSize(64, 48));
+    ASSERT_NE(controller.frame(), nullptr);
+    EXPECT_EQ(controller.frame()->caption, "unfiltered");
+    EXPECT_EQ(controller.frame()->first, controller.picture_shown());
+
+    const int redraws = output.redraws;
+    controller.set_show_filtered(true);
+    controller.set_levels(2);
+    EXPECT_EQ(output.redraws, redraws) << "the setters leave the drawing to their caller";
+    EXPECT_EQ(controller.frame()->caption, "unfiltered") << "until the rendering is made";
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    EXPECT_EQ(controller.frame()->caption, "filtered");
+    EXPECT_GT(output.redraws, redraws) << "a rendering done is drawn";
+
+    const int before_key = output.redraws;
+    controller.toggle_mode(compare_mode::difference);
+    EXPECT_GT(output.redraws, before_key);
+    EXPECT_EQ(controller.frame()->caption, "difference x4");
+    EXPECT_EQ(controller.frame()->second->index, 0);
+    controller.change_difference_gain(true);
+    EXPECT_EQ(controller.frame()->caption, "difference x8");
+
+    const int shown_at_once = output.draws_now;
+    controller.advance_frame();
+    ASSERT_TRUE(take_news_until([&] { return settled() && controller.shown_index() == 1; }));
+    EXPECT_GT(output.draws_now, shown_at_once) << "a new picture is drawn at once";
+    EXPECT_EQ(controller.frame()->first, controller.picture_shown());
+    EXPECT_EQ(controller.frame()->second->index, 1);
+}
+
+// Steps forward and back, and a load that fails: said through the output,
+// and the picture shown before stays.
+TEST_F(ViewController, StepsAndSaysAFailedLoad) {
+    ASSERT_NO_FATAL_FAILURE(load(make_clip(32, 24, 5)));
+    const auto shown_after = [&](const std::function<void()>& step, std::int64_t index) {
+        step();
+        return take_news_until([&] { return settled() && controller.shown_index() == index; });
+    };
+    EXPECT_TRUE(shown_after([&] { controller.advance_frame(); }, 1));
+    EXPECT_TRUE(shown_after([&] { controller.go_to(4); }, 4));
+    EXPECT_TRUE(shown_after([&] { controller.step_back(); }, 3));
+    EXPECT_TRUE(shown_after([&] { controller.go_to_first(); }, 0));
+    EXPECT_EQ(controller.frame_buffer(), make_picture(picture_kind::gradient, 32, 24, 0));
+
+    const fs::path missing = dir / "missing.mkv";
+    controller.load_video(missing);
+    ASSERT_TRUE(take_news_until([&] { return !output.failed_names.empty(); }));
+    EXPECT_EQ(output.failed_names, std::vector<std::string>{missing.generic_string()});
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    EXPECT_EQ(controller.shown_index(), 0);
+    EXPECT_TRUE(shown_after([&] { controller.advance_frame(); }, 1)) << "it plays on";
+}
+
+}  // namespace

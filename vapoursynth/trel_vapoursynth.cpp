@@ -16,13 +16,12 @@
 // its range is refused when the function is called, by name.
 //
 // Threads: the filter is fmParallel. An instance keeps a pool of library
-// contexts; a frame takes one for its call (made when none is free, so
-// there are at most as many as the core runs frames of the instance at
-// once) and puts it back, so a context is used by one thread at a time, as
-// the library asks, and instances share none. Each context does its work on
-// the thread the core gave the frame (the core's threads are the
-// parallelism). Messages: the library's errors go to the core's log, and
-// its warning that a context filters on the CPU path, once an instance.
+// contexts, the first made when the function is called; a frame takes one
+// for its call (made when none is free, so there are at most as many as the
+// core runs frames of the instance at once) and puts it back, so a context is used by one thread at
+// a time, as the library asks, and instances share none. Each context does its work on the thread
+// the core gave the frame (the core's threads are the parallelism). Messages: the library's errors
+// go to the core's log, and its warning that a context filters on the CPU path, once an instance.
 //
 // Nothing is thrown out of a callback: a frame that cannot be filtered is
 // the core's frame error, with the library's reason.
@@ -283,6 +282,19 @@ void VS_CC create_denoise(const VSMap* in, VSMap* out, void*, VSCore* core, cons
             return;
         }
         auto made = std::make_unique<instance>(source, info, params, device, core, vsapi);
+        // The first context is made here, on the script's thread: a library
+        // that cannot be set up is the call's error, and the device's kernels
+        // are built before any frame waits for them.
+        int result = TREL_OK;
+        context_handle first = made->pool.take(result);
+        if (!first) {
+            vsapi->mapSetError(out, (std::string("Denoise: the library cannot be set up: ") +
+                                     trel_strerror(result) + " (" + trel_result_name(result) + ")")
+                                        .c_str());
+            vsapi->freeNode(source);
+            return;
+        }
+        made->pool.give_back(std::move(first));
         const VSFilterDependency dependency = {source, rpStrictSpatial};
         // The core owns the instance from here, and frees it, with the
         // source, through free_instance.

@@ -274,7 +274,9 @@ int main(int argc, char** argv) {
         if (!pictures) return 1;
     }
 
-    VSCore* core = vsapi->createCore(ccfDisableAutoLoading);
+    /* The plug-in stays loaded after the core is freed, so that a leak
+     * checker at exit can still name its functions. */
+    VSCore* core = vsapi->createCore(ccfDisableAutoLoading | ccfDisableLibraryUnloading);
     vsapi->setThreadCount(threads, core);
     int status = 1;
     struct output* outputs = calloc(count, sizeof *outputs);

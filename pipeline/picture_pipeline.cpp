@@ -357,9 +357,8 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
     }
 }
 
-void run_filter(std::shared_ptr<shared_state> s, filter_stage_options options) {
+void run_filter(std::shared_ptr<shared_state> s, rgb_frame_filter stage) {
     const worker_count counted;
-    rgb_frame_filter stage(options);  // its buffers serve every picture of a size
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
         filter_job job;
@@ -378,7 +377,10 @@ picture_pipeline::picture_pipeline(notifier notify, limits bounds, filter_stage_
     : state_(std::make_shared<shared_state>()) {
     state_->notify = std::move(notify);
     state_->bounds = bounds;
-    filter_ = std::thread(run_filter, state_, filter);
+    // The stage's context is made here, so that what the library says of
+    // its device comes before anything of a file; the worker owns it from
+    // then on, its buffers serving every picture of a size.
+    filter_ = std::thread(run_filter, state_, rgb_frame_filter(filter));
 }
 
 picture_pipeline::~picture_pipeline() {

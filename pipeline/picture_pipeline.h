@@ -93,8 +93,7 @@ public:
     enum class file_state { none, opening, open, failed };
 
     // The filter worker's stage makes its library context with `filter`
-    // (its device and log) as the worker starts, so that a device's
-    // kernels are built while the first file opens.
+    // (its device and log) here, building a device's kernels.
     explicit picture_pipeline(notifier notify = {}, limits bounds = limits{},
                               filter_stage_options filter = {});
     ~picture_pipeline();

@@ -20,7 +20,7 @@ set(layers
   "base ="
   "trel = gpu"
   "video = base"
-  "stage = trel base"
+  "stage = trel"
   "pipeline = stage video"
   "view = pipeline"
   "packaging ="

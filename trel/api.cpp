@@ -303,12 +303,6 @@ TREL_EXPORT void trel_params_default(struct trel_params* params) {
 
 TREL_EXPORT int trel_context_create(const struct trel_options* options, trel_context** context) {
     try {
-        if (!context) {
-            logger(nullptr, nullptr, TREL_LOG_ERROR)
-                .say(TREL_LOG_ERROR, "trel_context_create: context is null");
-            return TREL_ERROR_NULL_POINTER;
-        }
-        *context = nullptr;
         trel_options defaults;
         trel_options_default(&defaults);
         const trel_options& o = options ? *options : defaults;
@@ -318,6 +312,11 @@ TREL_EXPORT int trel_context_create(const struct trel_options* options, trel_con
         const logger log = known_size && known_level ? logger(o.log, o.log_user, o.log_level)
                                                      : logger(nullptr, nullptr, TREL_LOG_ERROR);
         const char* const call = "trel_context_create";
+        if (!context) {
+            log.say(TREL_LOG_ERROR, "%s: context is null", call);
+            return TREL_ERROR_NULL_POINTER;
+        }
+        *context = nullptr;
         if (!known_size) {
             log.say(TREL_LOG_ERROR, "%s: options' size %zu is not this library's, %zu", call,
                     o.size, sizeof(trel_options));

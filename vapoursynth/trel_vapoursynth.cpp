@@ -49,7 +49,8 @@ struct context_deleter {
 using context_handle = std::unique_ptr<trel_context, context_deleter>;
 
 // The core's log for the library's messages: errors, and the first warning
-// of an instance (its contexts say the same at every call).
+// of an instance (that a context filters on the CPU path, which each of its
+// contexts would say once).
 struct instance_log {
     VSCore* core;
     const VSAPI* vsapi;

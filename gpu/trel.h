@@ -48,9 +48,19 @@
  * in words goes to the context's log before the call returns, at level
  * TREL_LOG_ERROR; a fallback at TREL_LOG_WARN the first time in a context
  * and at TREL_LOG_DEBUG after, so that a device that fails every call does
- * not fill the log. TREL_ERROR_INVALID_CONTEXT and TREL_ERROR_BUSY are not
- * logged: the log belongs to the context's own calls. No call throws,
- * aborts or exits, out of memory included.
+ * not fill the log. A null context (TREL_ERROR_NULL_POINTER),
+ * TREL_ERROR_INVALID_CONTEXT and TREL_ERROR_BUSY are not logged: the log
+ * belongs to the context's own calls. No call throws, aborts or exits, out
+ * of memory included.
+ *
+ * Out of memory. The scratch a call needs is had before it writes to the
+ * caller's pictures, and a device's buffers are made before any work is
+ * queued; on a device that shares host memory (PoCL's CPU device) their
+ * memory is had then too, elsewhere the device may find it short once work
+ * is queued. When the device's buffers cannot be had, the CPU path takes
+ * over (TREL_FALLBACK); when the CPU path's scratch cannot be had either,
+ * the call returns TREL_ERROR_OUT_OF_MEMORY with the pictures untouched and
+ * lets go of the scratch it had.
  *
  * Log. Nothing is printed unless asked for: the context's log callback
  * receives the messages of its level and the more severe ones; with no
@@ -194,8 +204,9 @@ void trel_context_destroy(trel_context** context);
 
 /* What filtered the context's last picture: the OpenCL device's name, or
  * "the CPU" for the CPU path; before any picture, what the next one will
- * run on. Never null: "" for a context that is not live. The text is the
- * context's and stays valid until the next call on it. */
+ * run on. Never null: "" for a null context, one that is not live or one
+ * in a call on another thread. The text is the context's and stays valid
+ * until the next call on it. */
 const char* trel_context_device(trel_context* context);
 
 /* The colour modes of the colour calls. */
@@ -212,8 +223,12 @@ struct trel_params {
      * Default 3. */
     int32_t levels;
     /* The noise's standard deviation in grey levels (0 to 255 the range of
-     * a plane), finite and 0 or more; 0 leaves the picture as it is.
-     * Default 10. */
+     * a plane), finite and 0 or more; 0 leaves the picture as it is. Every
+     * other threshold filters, down to the smallest denormal: where its
+     * square is 0 in single precision (below about 1e-19) the gains'
+     * divisors have a floor of 1e-30, so the result stays finite, and such
+     * a threshold leaves the picture all but unchanged, as any threshold far
+     * below a grey level does. Default 10. */
     float threshold;
     /* How the colour calls take the channels: TREL_COLOUR_RGB, each channel
      * as trel_filter_plane takes a plane, or TREL_COLOUR_OPPONENT: the
@@ -305,9 +320,14 @@ int trel_estimate_noise(trel_context* context, int32_t width, int32_t height, in
  * a thin layer over one context of the library's own, the only state the
  * library keeps for the whole process. Each call takes a lock of the
  * layer's, so they may be called from any thread; they run one at a time.
- * They give the pictures they always gave. They return nothing: their
- * context logs errors alone to standard error (not the device or the
- * speed, as before 1.0), and faults send the call to the CPU path.
+ * They give the pictures they always gave and return nothing. They say on
+ * standard error, as "trel: " lines, the device they take or that
+ * filtering runs on the CPU, the first device fault (the call is then
+ * finished on the CPU path), a bad plane or colour mode (once each), and a
+ * shortage of memory ("trel: not enough memory to filter a WxH plane; it is
+ * left as it was", or "picture; its planes are left as they were"), once
+ * until a call filters again; not the filter's speed, which libtrel 1 logs
+ * at TREL_LOG_DEBUG alone.
  *
  * Call order: gpu_init, gpu_trel_init, any number of gpu_trel_filter,
  * gpu_trel_filter_colour and gpu_trel_device, gpu_trel_dinit, gpu_dinit.

@@ -10,6 +10,10 @@
  * BRISEL_ALLOC_FAULT_AFTER: so many of the allocations that would fail are
  * made first (the file's first pictures, say); unset, none.
  *
+ * A test that runs with this file preloaded into itself sets the limit and
+ * the count as it goes, through brisel_alloc_fault_set (found with dlsym,
+ * so that it can tell whether the file is there).
+ *
  * The real allocator is glibc's, reached by its exported __libc_ names, so
  * nothing here allocates; free is left alone. */
 #define _GNU_SOURCE
@@ -24,21 +28,30 @@ void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* memory, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 
+// Read by every thread that allocates, and set by one: atomic.
 static size_t limit = SIZE_MAX;
 static int aligned_only = 0;
 static long long spared = 0;  // large allocations still to be made
 
 __attribute__((constructor)) static void read_settings(void) {
     const char* above = getenv("BRISEL_ALLOC_FAULT_ABOVE");
-    if (above && *above) limit = (size_t)strtoull(above, NULL, 10);
+    if (above && *above)
+        __atomic_store_n(&limit, (size_t)strtoull(above, NULL, 10), __ATOMIC_RELAXED);
     const char* calls = getenv("BRISEL_ALLOC_FAULT_CALLS");
     aligned_only = calls && strcmp(calls, "aligned") == 0;
     const char* after = getenv("BRISEL_ALLOC_FAULT_AFTER");
-    if (after && *after) spared = atoll(after);
+    if (after && *after) __atomic_store_n(&spared, atoll(after), __ATOMIC_RELAXED);
+}
+
+/* From now on, allocations of more than `above` bytes fail once `after` of
+ * them have been made; `above` SIZE_MAX: none fails. */
+__attribute__((visibility("default"))) void brisel_alloc_fault_set(size_t above, long long after) {
+    __atomic_store_n(&spared, after, __ATOMIC_RELAXED);
+    __atomic_store_n(&limit, above, __ATOMIC_RELEASE);
 }
 
 static int fails(size_t size, int aligned) {
-    if (size <= limit || (!aligned && aligned_only)) return 0;
+    if (size <= __atomic_load_n(&limit, __ATOMIC_ACQUIRE) || (!aligned && aligned_only)) return 0;
     return __atomic_sub_fetch(&spared, 1, __ATOMIC_RELAXED) < 0;
 }
 

@@ -23,9 +23,15 @@ inline plane noisy_plane(int width, int height, double mean, double deviation, u
     return p;
 }
 
+// Infinite where either plane has a value that is not a number, which no
+// tolerance may let through.
 inline float max_difference(const plane& a, const plane& b) {
     float worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const float difference = std::abs(a[i] - b[i]);
+        if (std::isnan(difference)) return INFINITY;
+        worst = std::max(worst, difference);
+    }
     return worst;
 }
 

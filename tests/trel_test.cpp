@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -67,7 +69,11 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
         return out;
     };
     const std::size_t size = input.size();
-    const std::vector<double> noisy(input.begin(), input.end());
+    // A plane that comes out clamped is taken into the grey levels on the
+    // way in, as the library takes it, a value that is not a number as 0.
+    std::vector<double> noisy(input.begin(), input.end());
+    if (clamped)
+        for (double& v : noisy) v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 255.0);
     // The plane the block-matching pass compares blocks in.
     const std::vector<double> matched =
         guide ? std::vector<double>(guide->begin(), guide->end()) : noisy;
@@ -238,8 +244,11 @@ colour_planes reference_opponent(const colour_planes& in, int width, int height,
     const std::size_t size = in.red.size();
     const double r2 = std::sqrt(2.0), r3 = std::sqrt(3.0), r6 = std::sqrt(6.0);
     plane y(size), u(size), v(size);
+    const auto taken = [](float value) {
+        return std::isnan(value) ? 0.0 : std::clamp(double(value), 0.0, 255.0);
+    };
     for (std::size_t i = 0; i < size; ++i) {
-        const double r = in.red[i], g = in.green[i], b = in.blue[i];
+        const double r = taken(in.red[i]), g = taken(in.green[i]), b = taken(in.blue[i]);
         y[i] = float((r + g + b) / r3);
         u[i] = float((r - b) / r2);
         v[i] = float((r - 2 * g + b) / r6);
@@ -262,6 +271,11 @@ double squared_error(const plane& a, const plane& b) {
     double sum = 0;
     for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
     return sum;
+}
+
+// Every value finite and within 0..255.
+bool within_grey_levels(const plane& p) {
+    return std::all_of(p.begin(), p.end(), [](float v) { return v >= 0.0f && v <= 255.0f; });
 }
 
 double deviation(const plane& p) {
@@ -638,6 +652,126 @@ TEST_P(TrelFilter, TakesItsArgumentsAsTheyCome) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(q, p);
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "said once: " << said;
+}
+
+struct threshold_case {
+    const char* name;
+    float threshold;
+};
+
+// The level counts whose passes differ, where the opponent colours are
+// held to what the planes are held to at every level count.
+bool passes_differ_from_before(int levels) {
+    return levels <= 4 || levels == 16;
+}
+
+// Every threshold the filter takes gives grey levels, finite, within 1e-3
+// of the double reference's, at every level count and in opponent colours
+// too; regression rows: a threshold whose square is 0 in single precision
+// made Wiener gains of 0 / 0 and, from 2 levels on, pixels of NaN, black on
+// the screen.
+TEST_P(TrelFilter, GivesGreyLevelsForEveryThreshold) {
+    const int width = 24, height = 20;
+    const std::vector<threshold_case> cases = {
+        {"1e-30", 1e-30f},
+        {"the smallest denormal, 1e-45", std::numeric_limits<float>::denorm_min()},
+        {"a denormal, 1e-40", 1e-40f},
+        {"the smallest normal float", std::numeric_limits<float>::min()},
+        {"1e-20, whose square is a denormal", 1e-20f},
+        {"1e20, whose square is infinite", 1e20f},
+        {"the largest float", std::numeric_limits<float>::max()},
+    };
+    const plane noisy = noisy_plane(width, height, 128, 30, 17);
+    const colour_planes picture = shared_texture_picture(width, height, 12, 5);
+    for (const threshold_case& row : cases) {
+        for (int levels = 1; levels <= 16; ++levels) {
+            SCOPED_TRACE(std::string(row.name) + ", levels " + std::to_string(levels));
+            const plane out = filtered(noisy, width, height, levels, row.threshold);
+            EXPECT_TRUE(within_grey_levels(out));
+            EXPECT_LE(
+                max_difference(out, reference_filter(noisy, width, height, levels, row.threshold)),
+                1e-3f);
+            if (!passes_differ_from_before(levels)) continue;
+            const colour_planes colours =
+                filtered(picture, width, height, levels, row.threshold, TREL_COLOUR_OPPONENT);
+            EXPECT_TRUE(within_grey_levels(colours.red) && within_grey_levels(colours.green) &&
+                        within_grey_levels(colours.blue));
+        }
+    }
+}
+
+struct bad_value_case {
+    const char* name;
+    float value;
+    float taken;  // the grey level it is taken as
+};
+
+// A pixel that is no grey level (not a number, infinite, far out of range)
+// is taken as the nearest one, NaN as 0: the plane comes out as with that
+// grey level there, the double reference's within 1e-3, changed only near
+// the pixel, and opponent colours likewise; regression rows: a NaN or
+// infinite pixel made NaN of every pixel its blocks reached, 1e30 of the
+// whole plane.
+TEST_P(TrelFilter, TakesAPixelOutsideTheGreyLevelsAsTheNearestOne) {
+    const std::vector<bad_value_case> cases = {
+        {"NaN", std::nanf(""), 0.0f}, {"+inf", INFINITY, 255.0f}, {"-inf", -INFINITY, 0.0f},
+        {"1e30", 1e30f, 255.0f},      {"-1e30", -1e30f, 0.0f},
+    };
+    // The pixel (x, y) of a plane, and the middle one of a small plane for
+    // the reference and of a picture's green plane.
+    const int width = 96, height = 96, x = 40, y = 44, small = 20;
+    const auto at = [](int w, int px, int py) { return static_cast<std::size_t>(py) * w + px; };
+    const std::size_t bad_at = at(width, x, y), small_bad_at = at(small, small / 2, small / 2);
+    const plane clean = noisy_plane(width, height, 128, 20, 23);
+    const plane clean_small = noisy_plane(small, small, 128, 20, 24);
+    const colour_planes picture = shared_texture_picture(small, small, 12, 6);
+    const auto with = [](plane p, std::size_t i, float value) {
+        p[i] = value;
+        return p;
+    };
+    const auto picture_with = [&](float value) {
+        colour_planes p = picture;
+        p.green = with(p.green, small_bad_at, value);
+        return p;
+    };
+    for (int levels = 1; levels <= 16; ++levels) {
+        const plane clean_out = filtered(clean, width, height, levels, 15.0f);
+        // Black and white there, what the bad values are held to.
+        std::map<float, plane> as_taken;
+        std::map<float, colour_planes> colours_as_taken;
+        for (float taken : {0.0f, 255.0f}) {
+            as_taken[taken] = filtered(with(clean, bad_at, taken), width, height, levels, 15.0f);
+            colours_as_taken[taken] =
+                filtered(picture_with(taken), small, small, levels, 12.0f, TREL_COLOUR_OPPONENT);
+        }
+        for (const bad_value_case& row : cases) {
+            SCOPED_TRACE(std::string(row.name) + ", levels " + std::to_string(levels));
+            const plane out =
+                filtered(with(clean, bad_at, row.value), width, height, levels, 15.0f);
+            EXPECT_TRUE(within_grey_levels(out));
+            EXPECT_EQ(out, as_taken.at(row.taken))
+                << "as with grey level " << row.taken << " there";
+            // A pass changes pixels at most a block's reach (7) from what it
+            // reads, the block-matching pass twice its radius (4) further:
+            // three passes reach less than 32 pixels.
+            long changed_far = 0;
+            for (int py = 0; py < height; ++py)
+                for (int px = 0; px < width; ++px)
+                    if (std::max(std::abs(px - x), std::abs(py - y)) > 32 &&
+                        out[at(width, px, py)] != clean_out[at(width, px, py)])
+                        ++changed_far;
+            EXPECT_EQ(changed_far, 0) << "pixels changed more than 32 pixels away";
+
+            const plane bad_small = with(clean_small, small_bad_at, row.value);
+            EXPECT_LE(max_difference(filtered(bad_small, small, small, levels, 15.0f),
+                                     reference_filter(bad_small, small, small, levels, 15.0)),
+                      1e-3f);
+            EXPECT_EQ(filtered(picture_with(row.value), small, small, levels, 12.0f,
+                               TREL_COLOUR_OPPONENT),
+                      colours_as_taken.at(row.taken))
+                << "opponent colours as with grey level " << row.taken << " there";
+        }
+    }
 }
 
 TEST_P(TrelFilter, FollowsAChangeOfSize) {

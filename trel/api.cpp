@@ -229,7 +229,7 @@ void colour_thresholds(const trel_params& p, float thresholds[3]) {
     }
 }
 
-// A result that a call returns: a fallback is said by the engine already.
+// The codes' names and meanings, from the lowest code, TREL_ERROR_INTERNAL, up.
 const char* const names[] = {"TREL_ERROR_INTERNAL",
                              "TREL_ERROR_OUT_OF_MEMORY",
                              "TREL_ERROR_OVERLAP",

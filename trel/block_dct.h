@@ -140,10 +140,11 @@ TREL_FUNCTION long trel_mirror(long i, long n) {
 }
 
 // In two steps, each a single maximum or minimum instruction where there are
-// vectors; NaN passes through either way.
+// vectors; a value that is not a number comes out as `low`, so whatever
+// reaches a plane through here lies within low..high.
 TREL_FUNCTION float trel_clamp(float v, float low, float high) {
-    const float above_low = v < low ? low : v;
-    return above_low > high ? high : above_low;
+    const float above_low = v > low ? v : low;
+    return above_low < high ? above_low : high;
 }
 
 // The step between blocks of pass `pass` (from 1): the garrote's first,
@@ -306,19 +307,33 @@ TREL_FUNCTION void trel_add_rows(TREL_GLOBAL float* TREL_RESTRICT change_sum,
     }
 }
 
+// Added to the divisor of either shrinkage's gains, which is otherwise 0
+// for a zero coefficient when the threshold is so small that its square is
+// 0 in single precision (below about 1e-19, denormals among them): the gain
+// is then 0 instead of 0 / 0. A normal float, so a device that flushes
+// denormals to zero keeps it; against the squares of thresholds of any use
+// (0.01 grey levels and up) it vanishes in the rounding.
+#define TREL_GAIN_DIVISOR_FLOOR 1e-30f
+
+// The noise's variance as the Wiener gains take it, the threshold squared
+// with the floor above: computed once a call, by the host for both paths.
+TREL_FUNCTION float trel_noise_variance(float threshold) {
+    return threshold * threshold + TREL_GAIN_DIVISOR_FLOOR;
+}
+
 // The garrote's gains for `coefficients`, threshold squared `threshold2`:
-// max(c^2 - l^2, 0) / c^2 (the tiny term keeps 0 / 0 out).
+// max(c^2 - l^2, 0) / c^2.
 TREL_FUNCTION void trel_garrote_gains(const trel_vec* TREL_RESTRICT coefficients, float threshold2,
                                       trel_vec* TREL_RESTRICT gains) {
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const trel_vec c2 = coefficients[r] * coefficients[r];
-        gains[r] = TREL_POSITIVE_PART(c2 - threshold2) / (c2 + 1e-30f);
+        gains[r] = TREL_POSITIVE_PART(c2 - threshold2) / (c2 + TREL_GAIN_DIVISOR_FLOOR);
     }
 }
 
 // The Wiener gains e^2 / (e^2 + sigma^2) from the estimate's coefficients,
-// in place.
+// in place; sigma2 from trel_noise_variance, never 0.
 TREL_FUNCTION void trel_wiener_gains(trel_vec* TREL_RESTRICT estimate, float sigma2) {
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {

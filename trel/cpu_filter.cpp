@@ -2,7 +2,10 @@
 #include "cpu_filter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <new>
+#include <vector>
 
 namespace trel {
 
@@ -65,25 +68,38 @@ BLOCK_PASSES void band(const float* noisy, const float* guide, const float* esti
 
 }  // namespace
 
+// Everything is had before the first write, so a shortage leaves the plane
+// as it was; and lets go of what was had, for the rest of the program. Pass
+// p writes estimates_[(p - 1) % 2] while it reads the other, and the plane,
+// around each band.
+void cpu_filter::make_scratch(std::size_t size, int levels, std::size_t row_scratch,
+                              std::size_t halves) {
+    try {
+        change_sum_.resize(size);
+        weight_sum_.resize(size);
+        estimates_[0].resize(size);
+        if (passes(levels) > 1) estimates_[1].resize(size);
+        row_scratch_.resize(row_scratch);
+        match_halves_.resize(halves);
+    } catch (const std::bad_alloc&) {
+        for (std::vector<float>* scratch : {&change_sum_, &weight_sum_, &estimates_[0],
+                                            &estimates_[1], &row_scratch_, &match_halves_})
+            std::vector<float>().swap(*scratch);
+        throw;
+    }
+}
+
 void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int levels,
                      float threshold, bool clamped, const float* guide) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
     const int pass_count = passes(levels);
     const unsigned threads = pool.size();
     const std::size_t row_scratch = static_cast<std::size_t>(trel_row_scratch(width));
-    // Everything is had before the first write, so a shortage leaves the
-    // plane as it was. Pass p writes estimates_[(p - 1) % 2] while it reads
-    // the other, and the plane, around each band.
-    change_sum_.resize(size);
-    weight_sum_.resize(size);
-    estimates_[0].resize(size);
-    if (pass_count > 1) estimates_[1].resize(size);
-    row_scratch_.resize(row_scratch * threads);
     // Each thread's column half-sums for matching down its band's rows.
     const std::size_t halves =
         matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
-    match_halves_.resize(halves * threads);
-    const float sigma2 = threshold * threshold;
+    make_scratch(size, levels, row_scratch * threads, halves * threads);
+    const float sigma2 = trel_noise_variance(threshold);
     const float garrote2 = garrote_gain * garrote_gain * sigma2;
     // A band a thread, at least 16 rows high: the rows of blocks across a
     // band's edges are made twice, once for each side.
@@ -116,6 +132,28 @@ namespace {
 constexpr float sqrt2 = 1.41421356f, sqrt3 = 1.73205081f, sqrt6 = 2.44948974f;
 }
 
+bool within_grey_levels(worker_pool& pool, const float* values, std::size_t count) {
+    std::atomic<bool> outside{false};
+    pool.run_ranges(count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        // Counted rather than and-ed, which the vectoriser does not take.
+        std::size_t out_of_range = 0;
+        for (std::size_t i = begin; i < end; ++i)
+            out_of_range += !((values[i] >= 0.0f) & (values[i] <= 255.0f));
+        if (out_of_range) outside.store(true, std::memory_order_relaxed);
+    });
+    return !outside.load(std::memory_order_relaxed);
+}
+
+void take_grey_levels(worker_pool& pool, const float* values, std::size_t stride, std::size_t width,
+                      std::size_t rows, float* out) {
+    const std::size_t rows_a_task = std::max<std::size_t>(1, copy_grain / width);
+    pool.run_ranges(rows, rows_a_task, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t y = begin; y < end; ++y)
+            for (std::size_t x = 0; x < width; ++x)
+                out[y * width + x] = trel_clamp(values[y * stride + x], 0.0f, 255.0f);
+    });
+}
+
 void to_opponent(worker_pool& pool, const float* red, const float* green, const float* blue,
                  float* const out[3], std::size_t count) {
     float* const luminance = out[0];
@@ -123,7 +161,9 @@ void to_opponent(worker_pool& pool, const float* red, const float* green, const 
     float* const green_magenta = out[2];
     pool.run_ranges(count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t i = begin; i < end; ++i) {
-            const float r = red[i], g = green[i], b = blue[i];
+            const float r = trel_clamp(red[i], 0.0f, 255.0f);
+            const float g = trel_clamp(green[i], 0.0f, 255.0f);
+            const float b = trel_clamp(blue[i], 0.0f, 255.0f);
             luminance[i] = (r + g + b) * (1.0f / sqrt3);
             red_blue[i] = (r - b) * (1.0f / sqrt2);
             green_magenta[i] = (r - 2.0f * g + b) * (1.0f / sqrt6);

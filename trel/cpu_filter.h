@@ -34,19 +34,34 @@ public:
     // Filters `plane` in place for noise of standard deviation `threshold`,
     // on the threads of `pool`, a band of rows a task; arguments already
     // checked (levels 1..16, threshold > 0 and finite, width and height >
-    // 0). The result is clamped to 0..255 when `clamped`, and the same bit
-    // for bit whatever the pool's size. Throws std::bad_alloc before
-    // touching the plane when the scratch cannot be had. The block-matching
-    // pass compares blocks in `guide`, a plane of the same size, or in the
-    // plane itself where it is null.
+    // 0, values within 0..255 or, for planes that are not clamped, finite
+    // and of the same order). The result is clamped to 0..255 when
+    // `clamped`, and the same bit for bit whatever the pool's size. Throws
+    // std::bad_alloc before touching the plane when the scratch cannot be
+    // had, holding none of it then. The block-matching pass compares blocks
+    // in `guide`, a plane of the same size, or in the plane itself where it
+    // is null.
     void run(worker_pool& pool, float* plane, int width, int height, int levels, float threshold,
              bool clamped = true, const float* guide = nullptr);
 
 private:
+    void make_scratch(std::size_t size, int levels, std::size_t row_scratch, std::size_t halves);
+
     std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_, match_halves_;
 };
 
-// The orthonormal opponent-colour transform of `count` pixels: luminance
+// Whether all `count` values are grey levels the filter works on: within
+// 0..255, none not a number. On the threads of `pool`.
+bool within_grey_levels(worker_pool& pool, const float* values, std::size_t count);
+
+// `rows` rows of `width` values, each `stride` values after the one before,
+// taken into the grey levels, into `out`, row after row: clamped to 0..255,
+// a value that is not a number taken as 0. On the threads of `pool`.
+void take_grey_levels(worker_pool& pool, const float* values, std::size_t stride, std::size_t width,
+                      std::size_t rows, float* out);
+
+// The orthonormal opponent-colour transform of `count` pixels, each
+// channel's values first taken into the grey levels: luminance
 // (r + g + b) / sqrt 3 and the differences (r - b) / sqrt 2 and
 // (r - 2g + b) / sqrt 6, each with the noise deviation the channels had.
 // On the threads of `pool`.

@@ -67,6 +67,13 @@ void say_out_of_memory(std::int32_t width, std::int32_t height, const char* what
                  static_cast<int>(height), what);
 }
 
+// Any other exception, which nothing here is known to throw: said the same
+// way, so that no call fails in silence.
+void say_unexpected(std::int32_t width, std::int32_t height, const char* what) {
+    std::fprintf(stderr, "trel: an unexpected fault stopped the filtering of a %dx%d %s\n",
+                 static_cast<int>(width), static_cast<int>(height), what);
+}
+
 }  // namespace
 
 extern "C" {
@@ -108,6 +115,7 @@ TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, in
             say_out_of_memory(width, height, "plane; it is left as it was");
         }
     } catch (...) {
+        say_unexpected(width, height, "plane; it is left as it was");
     }
 }
 
@@ -141,6 +149,7 @@ TREL_EXPORT void gpu_trel_filter_colour(float* red, float* green, float* blue, i
             say_out_of_memory(width, height, "picture; its planes are left as they were");
         }
     } catch (...) {
+        say_unexpected(width, height, "picture; its planes are left as they were");
     }
 }
 

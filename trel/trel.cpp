@@ -76,9 +76,17 @@ void check(cl_int code, const std::string& call) {
 }
 
 // A fault reported once the result had reached the whole plane: the call's
-// work was done, so its result stands.
-struct fault_after_result : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// work was done, so its result stands. Its text is kept without allocating,
+// so that it is thrown as it is even when memory is short: anything else
+// would send the plane to the CPU path to be filtered a second time.
+struct fault_after_result : std::exception {
+    explicit fault_after_result(const char* what) noexcept {
+        std::snprintf(text_, sizeof text_, "%s", what);
+    }
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[256];
 };
 
 // A text property of an OpenCL object (clGetDeviceInfo, clGetPlatformInfo).
@@ -225,7 +233,11 @@ public:
              const float* guide) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
+        // Every buffer the call uses is made before any command is queued,
+        // so that a shortage of memory stops it before any work.
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
+        if (guide && !guide_)
+            guide_ = make_buffer(CL_MEM_READ_ONLY, bytes, "clCreateBuffer(guide)");
         buffer_ptr wrapped;
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
@@ -262,13 +274,8 @@ private:
         return plane_.get();
     }
 
-    // The guide in a buffer made the first time one is given for the size.
+    // The guide in its buffer, made the first time one is given for the size.
     cl_mem take_guide(const float* guide, std::size_t bytes) {
-        if (!guide_) {
-            cl_int error = CL_SUCCESS;
-            guide_.reset(clCreateBuffer(context_.get(), CL_MEM_READ_ONLY, bytes, nullptr, &error));
-            check(error, "clCreateBuffer(guide)");
-        }
         check(clEnqueueWriteBuffer(queue_.get(), guide_.get(), CL_FALSE, 0, bytes, guide, 0,
                                    nullptr, nullptr),
               "clEnqueueWriteBuffer(guide)");
@@ -353,7 +360,7 @@ private:
     void run_passes(cl_mem input, cl_mem guide, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
-        const float sigma2 = threshold * threshold;
+        const float sigma2 = trel_noise_variance(threshold);
         const float garrote2 = garrote_gain * garrote_gain * sigma2;
         const int pass_count = passes(levels);
         set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
@@ -450,17 +457,30 @@ private:
               std::string("clEnqueueNDRangeKernel(") + kernel_names[k] + ")");
     }
 
+    // A buffer with its memory had at once. A device that shares host
+    // memory is asked to take it from the host now (CL_MEM_ALLOC_HOST_PTR),
+    // which PoCL's CPU device does and reports a shortage of; otherwise
+    // PoCL takes it when the first command uses the buffer and, with none
+    // to be had, aborts the process.
+    buffer_ptr make_buffer(cl_mem_flags flags, std::size_t bytes, const char* call) {
+        cl_int error = CL_SUCCESS;
+        buffer_ptr buffer(clCreateBuffer(context_.get(),
+                                         flags | (unified_ ? CL_MEM_ALLOC_HOST_PTR : 0), bytes,
+                                         nullptr, &error));
+        check(error, call);
+        return buffer;
+    }
+
+    // The buffers for a size, kept only once all are made: a shortage lets
+    // go of those already made, for the CPU path to use the memory.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
         for (buffer_ptr* buffer :
-             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_})
+             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_, &row_scratch_})
             buffer->reset();
-        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_}) {
-            cl_int error = CL_SUCCESS;
-            buffer->reset(
-                clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
-            check(error, "clCreateBuffer(scratch)");
-        }
+        buffer_ptr made[5];
+        for (buffer_ptr& buffer : made)
+            buffer = make_buffer(CL_MEM_READ_WRITE, bytes, "clCreateBuffer(scratch)");
         if (bands_) {
             // Rows of blocks at once, each with its scratch: one for each
             // core (on PoCL faster than more, each taking fewer rows), within
@@ -468,12 +488,14 @@ private:
             const std::size_t row_bytes = static_cast<std::size_t>(trel_row_scratch(width)) * 4;
             row_slots_ = std::clamp<std::size_t>((std::size_t{64} << 20) / row_bytes, 1,
                                                  std::size_t{band_count_});
-            row_scratch_.reset();
-            cl_int error = CL_SUCCESS;
-            row_scratch_.reset(clCreateBuffer(context_.get(), CL_MEM_READ_WRITE,
-                                              row_slots_ * row_bytes, nullptr, &error));
-            check(error, "clCreateBuffer(the rows' scratch)");
+            row_scratch_ = make_buffer(CL_MEM_READ_WRITE, row_slots_ * row_bytes,
+                                       "clCreateBuffer(the rows' scratch)");
         }
+        plane_ = std::move(made[0]);
+        estimate_ = std::move(made[1]);
+        change_sum_ = std::move(made[2]);
+        weight_sum_ = std::move(made[3]);
+        result_ = std::move(made[4]);
         width_ = width;
         height_ = height;
     }
@@ -649,6 +671,8 @@ int engine::run_plane(float* plane, long width, long height, int levels, float t
             note_speed(width, height, levels, device_->device_name().c_str(),
                        std::chrono::steady_clock::now() - start);
             return TREL_OK;
+        } catch (const std::bad_alloc&) {
+            say_fault("not enough memory for the OpenCL path", "this call is finished on the CPU");
         } catch (const std::exception& error) {
             say_fault(error.what(), "this call is finished on the CPU");
         }
@@ -714,13 +738,16 @@ int engine::run_colour(float* const planes[3], long width, long height, int leve
 
 int engine::filter_plane(float_plane plane, long width, long height, int levels, float threshold) {
     if (!(threshold > 0.0f)) return TREL_OK;
-    if (plane.stride == static_cast<std::size_t>(width))
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t count = w * static_cast<std::size_t>(height);
+    if (plane.stride == w && within_grey_levels(pool_, plane.data, count))
         return run_plane(plane.data, width, height, levels, threshold, true);
-    // Gathered, filtered, and put back only once filtered.
-    float* const gathered =
-        gathered_.get(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    copy_rows(pool_, plane.data, plane.stride, gathered, static_cast<std::size_t>(width), width,
-              height);
+    // Taken into the grey levels in scratch of the library's, filtered, and
+    // put back only once filtered, so that a shortage of memory leaves the
+    // plane as it was.
+    float* const gathered = gathered_.get(count);
+    take_grey_levels(pool_, plane.data, plane.stride, w, static_cast<std::size_t>(height),
+                     gathered);
     const int result = run_plane(gathered, width, height, levels, threshold, true);
     copy_rows(pool_, gathered, static_cast<std::size_t>(width), plane.data, plane.stride, width,
               height);
@@ -749,7 +776,8 @@ int engine::filter_colour(const float_plane planes[3], long width, long height, 
     float* const copied[3] = {copies, copies + count, copies + 2 * count};
     for (int c = 0; c < 3; ++c) {
         if (filters[c])
-            copy_rows(pool_, planes[c].data, planes[c].stride, copied[c], w, width, height);
+            take_grey_levels(pool_, planes[c].data, planes[c].stride, w,
+                             static_cast<std::size_t>(height), copied[c]);
     }
     const int result = run_colour(copied, width, height, levels, thresholds, opponent);
     for (int c = 0; c < 3; ++c) {

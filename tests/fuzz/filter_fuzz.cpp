@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target for the filter library: random sizes, level counts, thresholds
-// (every float bit pattern) and planes go through the public entry point,
-// which runs on the OpenCL device when there is one. The plane must stay
-// finite and within 0..255, be left exactly as it was when the arguments say
-// so, and agree with the CPU path.
+// (every float bit pattern) and planes, of grey levels or of any floats, go
+// through the public entry point, which runs on the OpenCL device when there
+// is one. The plane must come out finite and within 0..255, be left exactly
+// as it was when the arguments say so, and agree with the CPU path given the
+// plane taken into the grey levels (clamped, NaN as 0) as the entry point
+// takes it.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +21,10 @@ namespace {
 
 // Input layout: width - 1 and height - 1 (one byte each, so up to 256 x
 // 256), the level count (a signed byte, so below 1 and above 16 occur), the
-// threshold's four bytes as a float, then the plane's values as bytes,
-// repeated to fill it.
+// threshold's four bytes as a float, a byte whose lowest bit says how the
+// plane's values follow: 0, as bytes (grey levels); 1, as four bytes each,
+// a float of any bit pattern (NaN, infinities, values far outside 0..255);
+// then the values, repeated to fill the plane.
 struct filter_case {
     int width = 1;
     int height = 1;
@@ -30,15 +34,23 @@ struct filter_case {
 };
 
 bool parse(const std::uint8_t* data, std::size_t size, filter_case& c) {
-    if (size < 7) return false;
+    constexpr std::size_t header = 8;
+    if (size < header) return false;
     c.width = data[0] + 1;
     c.height = data[1] + 1;
     c.levels = static_cast<std::int8_t>(data[2]);
     std::memcpy(&c.threshold, data + 3, sizeof c.threshold);
-    const std::uint8_t* values = data + 7;
-    const std::size_t count = size - 7;
+    const bool floats = (data[7] & 1) != 0;
+    const std::uint8_t* values = data + header;
+    const std::size_t count = floats ? (size - header) / sizeof(float) : size - header;
     c.plane.assign(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height), 0.0f);
-    for (std::size_t i = 0; count > 0 && i < c.plane.size(); ++i) c.plane[i] = values[i % count];
+    for (std::size_t i = 0; count > 0 && i < c.plane.size(); ++i) {
+        if (floats) {
+            std::memcpy(&c.plane[i], values + i % count * sizeof(float), sizeof(float));
+        } else {
+            c.plane[i] = values[i % count];
+        }
+    }
     return true;
 }
 
@@ -75,7 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    std::vector<float> reference = c.plane;
+    std::vector<float> reference(c.plane.size());
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const float v = c.plane[i];
+        reference[i] = std::isnan(v) ? 0.0f : v < 0.0f ? 0.0f : v > 255.0f ? 255.0f : v;
+    }
     static trel::worker_pool pool(2);
     trel::cpu_filter cpu;
     cpu.run(pool, reference.data(), c.width, c.height,

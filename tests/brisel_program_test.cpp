@@ -884,9 +884,33 @@ std::vector<std::uint8_t> top_left(const std::vector<std::uint8_t>& picture, int
 }
 
 // Waits up to 20 s for the whole screen to be `wanted`.
-bool wait_for_screen(const screen& wanted) {
+// The screen row where the status bar of `window` begins: the window's
+// bottom less the bar's height, with some rows to spare. The bar tells the
+// playback rate and the filter's time, which differ from run to run.
+int status_bar_top(const std::string& window) {
+    const command_result geometry = run_command({"xdotool", "getwindowgeometry", window});
+    int x = 0, y = 0, width = 0, height = 0;
+    const std::size_t position = geometry.out.find("Position: ");
+    const std::size_t size = geometry.out.find("Geometry: ");
+    if (position == std::string::npos || size == std::string::npos ||
+        std::sscanf(geometry.out.c_str() + position, "Position: %d,%d", &x, &y) != 2 ||
+        std::sscanf(geometry.out.c_str() + size, "Geometry: %dx%d", &width, &height) != 2) {
+        ADD_FAILURE() << "no geometry of the window: " << geometry.out;
+        return 0;
+    }
+    return y + height - 40;
+}
+
+// Waits until the screen above row `rows` is `wanted`'s.
+bool wait_for_screen(const screen& wanted, int rows) {
+    const std::size_t bytes = static_cast<std::size_t>(std::max(rows, 0)) * wanted.width * 3;
+    if (bytes == 0 || bytes > wanted.rgb.size()) return false;
     for (int waited = 0; waited < 20000; waited += 200) {
-        if (screenshot().rgb == wanted.rgb) return true;
+        const screen now = screenshot();
+        if (now.rgb.size() == wanted.rgb.size() &&
+            std::equal(now.rgb.begin(), now.rgb.begin() + std::ptrdiff_t(bytes),
+                       wanted.rgb.begin()))
+            return true;
         usleep(200000);
     }
     return false;
@@ -959,12 +983,15 @@ TEST_F(BriselProgram, WithoutMemoryToFilterItShowsTheUnfilteredPicture) {
     const std::string window = window_after_box();
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(wait_for_picture(unfiltered, part_width, part_height));
+    const int rows = status_bar_top(window);
+    ASSERT_GT(rows, 0);
     keys(window, {"space"});
-    EXPECT_TRUE(wait_for_screen(wanted)) << "the picture as decoded, captioned \"unfiltered\"";
+    EXPECT_TRUE(wait_for_screen(wanted, rows))
+        << "the picture as decoded, captioned \"unfiltered\"";
     ASSERT_TRUE(brisel->running()) << "Space ended the program";
 
     keys(window, {"space", "space"});  // unfiltered, and filtered again
-    EXPECT_TRUE(wait_for_screen(wanted));
+    EXPECT_TRUE(wait_for_screen(wanted, rows));
     EXPECT_EQ(occurrences(log, "not enough memory to filter a 1000x700 picture"), 1);
     keys(window, {"F1"});
     const std::string about = wait_for_window("^About$");

@@ -7,9 +7,8 @@
 //
 // And when memory runs out, on either path: the planes are left untouched
 // and that is said, and the process goes on. Both through libtrel 0's entry
-// points and through a libtrel 1 context, whose calls return what happened. Large allocations fail where
-// alloc_fault is preloaded (LD_PRELOAD, set by CTest but in the sanitizer
-// builds).
+// points and through a libtrel 1 context, whose calls return what happened. Large allocations fail
+// where alloc_fault is preloaded (LD_PRELOAD, set by CTest but in the sanitizer builds).
 
 #include <dlfcn.h>
 

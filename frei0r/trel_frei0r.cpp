@@ -2,12 +2,11 @@
 // trel.so: the filter as a frei0r filter plug-in, for FFmpeg's frei0r filter,
 // GStreamer's frei0r elements and the video editors built on MLT.
 //
-// Each picture (RGBA8888, pitch width x 4) goes through the same filter
-// stage as Brisel's filtered rendering: its red, green and blue channels
-// one at a time through libtrel (or, with the colour parameter on, the
-// three as opponent colours), alpha copied through unchanged. So the
-// plug-in gives exactly the bytes brisel-frames gives with the same levels,
-// threshold and colour mode.
+// Each picture (RGBA8888, pitch width x 4) goes through libtrel as
+// Brisel's filtered rendering goes: its red, green and blue channels one at
+// a time (or, with the colour parameter on, the three as opponent colours),
+// alpha copied through unchanged. So the plug-in gives exactly the bytes
+// brisel-frames gives with the same levels, threshold and colour mode.
 //
 // Parameters follow frei0r's convention, doubles from 0 to 1, which is what
 // the hosts' sliders offer: levels = 1 + round(15 x p) (0 is 1 level, 1 is
@@ -15,25 +14,23 @@
 // nearest end; a value that is not a number is ignored. colour is a bool
 // (a double, on from 0.5; FFmpeg's y and n), off by default.
 //
-// The library: set up (gpu_init with the device TREL_DEVICE names, 0 when
-// unset, then gpu_trel_init) when the first instance is made, not when a
-// host merely loads the plug-in to list it; released when the host has
-// called f0r_deinit as often as f0r_init (FFmpeg calls both once for each
-// filter it makes) and no instance is left. The library's own contract
-// holds: it picks its device, falls back to its CPU path and says so on
+// The library: each instance holds a context of its own (libtrel 1), made
+// by f0r_construct on the device TREL_DEVICE names (0 when unset, falling
+// back to the library's CPU path when there is no such device) and freed by
+// f0r_destruct; a host that merely loads the plug-in to list it sets up
+// nothing. The library splits the channels, filters them and joins them
+// back with alpha, as for brisel-frames. Only errors are said, on
 // standard error.
 //
 // Threads: f0r_construct and f0r_destruct may be called from any thread at
 // once; each instance is used by one thread at a time (frei0r's rule), and
-// instances on different threads run at once. Their conversions run side
-// by side; their calls into the library take turns on filter_library_mutex,
-// which the filter stage holds for a picture's three channels. The
-// library's lifetime is counted in `library_state`, under its own mutex.
+// instances on different threads run at once, each in its own context,
+// with no lock between them.
 //
 // Nothing is thrown out of an entry point: a picture that cannot be
-// filtered (no memory for the buffers) is passed through unchanged and
-// that is said once on standard error; an instance that cannot be made is
-// a null instance, which hosts report.
+// filtered (no memory for the library's buffers) is passed through
+// unchanged and that is said once on standard error; an instance that
+// cannot be made is a null instance, which hosts report.
 
 #include <cmath>
 #include <cstdint>
@@ -41,17 +38,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <new>
-#include <vector>
 
 // frei0r.h declares its functions without C linkage of its own.
 extern "C" {
 #include <frei0r.h>
 }
 
-#include "filter_stage.h"
 #include "trel.h"
+#include "trel_handles.h"
 
 namespace {
 
@@ -71,21 +65,6 @@ float threshold_from(double p) {
 constexpr double default_levels_p = 2.0 / 15.0;
 constexpr double default_threshold_p = 0.1;
 
-// How often the host has initialised the plug-in and how many instances
-// live, and whether the library is set up: the library is one per process,
-// shared by every instance.
-struct library_state {
-    std::mutex mutex;
-    int initialised = 0;
-    int instances = 0;
-    bool set_up = false;
-};
-
-library_state& library() {
-    static library_state state;
-    return state;
-}
-
 std::int32_t wanted_device() {
     const char* text = std::getenv("TREL_DEVICE");
     if (!text || !*text) return 0;
@@ -98,34 +77,15 @@ std::int32_t wanted_device() {
     return static_cast<std::int32_t>(device);
 }
 
-// With state.mutex held. The library's own calls hold the filter stage's
-// mutex too, as every caller of the library must.
-void set_up_library(library_state& state) {
-    if (state.set_up) return;
-    const std::lock_guard<std::mutex> calls(filter_library_mutex);
-    gpu_init(wanted_device());
-    gpu_trel_init();
-    state.set_up = true;
-}
-
-void release_library_if_unused(library_state& state) {
-    if (!state.set_up || state.initialised > 0 || state.instances > 0) return;
-    const std::lock_guard<std::mutex> calls(filter_library_mutex);
-    gpu_trel_dinit();
-    gpu_dinit();
-    state.set_up = false;
-}
-
-// One instance: its size, its parameters as the host set them, and the
-// filter stage with its buffers, kept from one picture to the next.
+// One instance: its size, its parameters as the host set them, and its
+// context of the library, kept from one picture to the next.
 struct instance {
     unsigned width;
     unsigned height;
     double levels_p = default_levels_p;
     double threshold_p = default_threshold_p;
-    bool opponent = false;          // the colour parameter
-    std::vector<std::uint8_t> rgb;  // the picture's colour channels, RGB24
-    rgb_frame_filter filter;
+    bool opponent = false;  // the colour parameter
+    trel_context_ptr context;
     bool said_failure = false;
 
     void update(const std::uint32_t* in, std::uint32_t* out);
@@ -143,33 +103,24 @@ void instance::pass_through(const std::uint32_t* in, std::uint32_t* out, const c
 }
 
 void instance::update(const std::uint32_t* in, std::uint32_t* out) {
-    const std::size_t pixels = std::size_t{width} * height;
-    const auto* in_bytes = reinterpret_cast<const std::uint8_t*>(in);
-    auto* out_bytes = reinterpret_cast<std::uint8_t*>(out);
-    try {
-        if (rgb.size() != 3 * pixels) rgb.resize(3 * pixels);
-        for (std::size_t i = 0; i < pixels; ++i) {
-            rgb[3 * i] = in_bytes[4 * i];
-            rgb[3 * i + 1] = in_bytes[4 * i + 1];
-            rgb[3 * i + 2] = in_bytes[4 * i + 2];
-        }
-        filter.filter(rgb.data(), rgb.data(), width, height, levels_from(levels_p),
-                      threshold_from(threshold_p),
-                      opponent ? filter_colour::opponent : filter_colour::rgb);
-    } catch (const std::bad_alloc&) {
+    trel_params params;
+    trel_params_default(&params);
+    params.levels = levels_from(levels_p);
+    params.colour = opponent ? TREL_COLOUR_OPPONENT : TREL_COLOUR_RGB;
+    // The three channels' thresholds, as brisel-frames' filter stage gives
+    // them: in opponent colours their root mean square serves.
+    params.use_channel_thresholds = 1;
+    const float threshold = threshold_from(threshold_p);
+    for (float& channel : params.channel_thresholds) channel = threshold;
+    const std::size_t stride = std::size_t{4} * width;
+    const int result = trel_filter_packed(context.get(), &params, static_cast<std::int32_t>(width),
+                                          static_cast<std::int32_t>(height), TREL_FORMAT_RGBA,
+                                          reinterpret_cast<const std::uint8_t*>(in), stride,
+                                          reinterpret_cast<std::uint8_t*>(out), stride);
+    if (result == TREL_ERROR_OUT_OF_MEMORY) {
         pass_through(in, out, "not enough memory to filter");
-        return;
-    } catch (...) {
+    } else if (result < 0) {
         pass_through(in, out, "cannot filter");
-        return;
-    }
-    // Alpha is read before its pixel is written, so `out` may be `in`.
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t alpha = in_bytes[4 * i + 3];
-        out_bytes[4 * i] = rgb[3 * i];
-        out_bytes[4 * i + 1] = rgb[3 * i + 1];
-        out_bytes[4 * i + 2] = rgb[3 * i + 2];
-        out_bytes[4 * i + 3] = alpha;
     }
 }
 
@@ -182,26 +133,13 @@ double clamped_parameter(double p, double previous) {
 
 extern "C" {
 
+// Nothing is shared between instances, so there is nothing to set up or
+// release here.
 int f0r_init(void) {
-    try {
-        library_state& state = library();
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        ++state.initialised;
-        return 1;
-    } catch (...) {
-        return 0;
-    }
+    return 1;
 }
 
-void f0r_deinit(void) {
-    try {
-        library_state& state = library();
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.initialised > 0) --state.initialised;
-        release_library_if_unused(state);
-    } catch (...) {
-    }
-}
+void f0r_deinit(void) {}
 
 void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->name = "trel";
@@ -248,14 +186,17 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
 
 f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
     try {
-        if (width == 0 || height == 0) return nullptr;
+        if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return nullptr;
         auto made = std::make_unique<instance>();
         made->width = width;
         made->height = height;
-        library_state& state = library();
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        set_up_library(state);
-        ++state.instances;
+        trel_options options;
+        trel_options_default(&options);
+        options.device = wanted_device();
+        trel_context* context = nullptr;
+        // A device that cannot be had leaves the context on the CPU path.
+        if (trel_context_create(&options, &context) < 0) return nullptr;
+        made->context.reset(context);
         return made.release();
     } catch (...) {
         return nullptr;
@@ -263,17 +204,8 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
 }
 
 void f0r_destruct(f0r_instance_t handle) {
-    try {
-        // The instance goes first: its filter stage's threads are joined
-        // before the library can be released under it.
-        delete static_cast<instance*>(handle);
-        if (!handle) return;
-        library_state& state = library();
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        --state.instances;
-        release_library_if_unused(state);
-    } catch (...) {
-    }
+    // The context's threads are joined with it.
+    delete static_cast<instance*>(handle);
 }
 
 void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param, int param_index) {

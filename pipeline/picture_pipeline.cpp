@@ -332,6 +332,17 @@ bool next_filter_job(const shared_state& s, filter_job& job) {
     return false;
 }
 
+// The picture as decoded stands in for its rendering; said once.
+void say_filter_failure(shared_state& s, const picture& source, const char* why) {
+    const std::lock_guard<std::mutex> held(s.lock);
+    if (!s.filter_failure_said) {
+        s.filter_failure_said = true;
+        std::fprintf(stderr,
+                     "brisel: %s a %dx%d picture; the unfiltered rendering is shown instead\n", why,
+                     source.width, source.height);
+    }
+}
+
 picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filter_job& job) {
     const picture& source = *job.decoded;
     const auto start = clock_type::now();
@@ -356,15 +367,11 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
         made->work_ms = milliseconds_since(start);
         return made;
     } catch (const std::bad_alloc&) {
-        // The picture as decoded stands in for its rendering; said once.
-        const std::lock_guard<std::mutex> held(s.lock);
-        if (!s.filter_failure_said) {
-            s.filter_failure_said = true;
-            std::fprintf(stderr,
-                         "brisel: not enough memory to filter a %dx%d picture; the unfiltered "
-                         "rendering is shown instead\n",
-                         source.width, source.height);
-        }
+        say_filter_failure(s, source, "not enough memory to filter");
+        return job.decoded;
+    } catch (const std::exception&) {
+        // A fault of the library's, which its log has said.
+        say_filter_failure(s, source, "the filter library could not filter");
         return job.decoded;
     }
 }
@@ -394,8 +401,7 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
     }
 }
 
-void run_filter(std::shared_ptr<shared_state> s) {
-    rgb_frame_filter stage;  // its buffers serve every picture of a size
+void run_filter(std::shared_ptr<shared_state> s, rgb_frame_filter stage) {
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
         filter_job job;
@@ -415,11 +421,16 @@ void run_filter(std::shared_ptr<shared_state> s) {
 
 }  // namespace
 
-picture_pipeline::picture_pipeline(notifier notify, limits bounds)
+picture_pipeline::picture_pipeline(notifier notify, limits bounds, filter_stage_options filter)
     : state_(std::make_shared<shared_state>()) {
     state_->notify = std::move(notify);
     state_->bounds = bounds;
-    filter_ = start_worker([s = state_] { run_filter(s); });
+    // The stage's context is made here, so that what the library says of
+    // its device comes before anything of a file; the worker owns it from
+    // then on, its buffers serving every picture of a size.
+    filter_ = start_worker([s = state_, stage = rgb_frame_filter(filter)]() mutable {
+        run_filter(s, std::move(stage));
+    });
 }
 
 picture_pipeline::~picture_pipeline() {

@@ -16,12 +16,13 @@
 // which makes every call below. It runs a filter worker for its whole life
 // and a decoder worker for each file: the decoder worker owns that file's
 // video_decoder (it opens the file, decodes, and closes it when it stops);
-// the filter worker owns the filter stage and is the only thread that calls
-// into the filter library. What the workers share with the owner lives in
-// one state record guarded by its one mutex: the queue of pictures ahead,
-// the filter wanted, the owner's request for a rendering of the picture it
-// shows, and the state of the file. Pictures are immutable once made and
-// pass between threads as shared_ptr<const picture>.
+// the filter worker owns the filter stage, with its context of the filter
+// library, and is the only thread that uses that context. What the
+// workers share with the owner lives in one state record guarded by its one
+// mutex: the queue of pictures ahead, the filter wanted, the owner's
+// request for a rendering of the picture it shows, and the state of the
+// file. Pictures are immutable once made and pass between threads as
+// shared_ptr<const picture>.
 //
 // Cancellation is checked between pictures, never by killing a thread. The
 // destructor stops and joins every worker before anything they use goes;
@@ -94,7 +95,10 @@ public:
     // the first: no memory for it, say), or no worker could be started.
     enum class file_state { none, opening, open, failed };
 
-    explicit picture_pipeline(notifier notify = {}, limits bounds = limits{});
+    // The filter worker's stage makes its library context with `filter`
+    // (its device and log) here, building a device's kernels.
+    explicit picture_pipeline(notifier notify = {}, limits bounds = limits{},
+                              filter_stage_options filter = {});
     ~picture_pipeline();
     picture_pipeline(const picture_pipeline&) = delete;
     picture_pipeline& operator=(const picture_pipeline&) = delete;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The filter stage: float planes back to bytes, and a frame through the filter.
+// The filter stage: a frame through the filter, and the noise estimate.
 
 #include "filter_stage.h"
 
@@ -16,22 +16,12 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "filtered_bytes.h"
 #include "support.h"
 #include "trel.h"
 
 namespace {
 
 using namespace testing_support;
-
-// Filtered values become bytes by truncation, wrapping modulo 256.
-TEST(FilterRgbFrame, StoresFilteredValuesAsTheLow8BitsOfTheirIntegerPart) {
-    for (const std::vector<byte_case>* table : {&bytes_below_2_31, &bytes_from_2_31}) {
-        for (const byte_case& row : *table) {
-            EXPECT_EQ(filtered_byte(row.value), row.byte) << row.value;
-        }
-    }
-}
 
 TEST(FilterRgbFrame, AtThresholdZeroGivesTheFrameBack) {
     const std::vector<std::uint8_t> frame = make_picture(picture_kind::gradient, 37, 21, 3);
@@ -57,8 +47,9 @@ std::vector<std::uint8_t> noisy_rgb(std::uint64_t width, std::uint64_t height, u
 }
 
 // The stage done the plain way: each channel copied out as floats, through
-// the library (one by one, or the three at once in opponent colours), and
-// stored back by filtered_byte.
+// the library's libtrel 0 entry points (one by one, or the three at once in
+// opponent colours), and stored back by truncation (the library's values
+// lie within 0..255).
 std::vector<std::uint8_t> filtered_channel_by_channel(const std::vector<std::uint8_t>& rgb,
                                                       std::uint64_t width, std::uint64_t height,
                                                       std::int32_t levels, float threshold,
@@ -80,7 +71,7 @@ std::vector<std::uint8_t> filtered_channel_by_channel(const std::vector<std::uin
     }
     for (std::uint64_t channel = 0; channel < 3; ++channel)
         for (std::uint64_t i = 0; i < pixels; ++i)
-            out[3 * i + channel] = filtered_byte(planes[channel][i]);
+            out[3 * i + channel] = static_cast<std::uint8_t>(planes[channel][i]);
     return out;
 }
 

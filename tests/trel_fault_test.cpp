@@ -6,9 +6,9 @@
 // layer (OPENCL_LAYERS, set by CTest) that fails one chosen call.
 //
 // And when memory runs out, on either path: the planes are left untouched
-// and that is said, and the process goes on. Large allocations fail where
-// alloc_fault is preloaded (LD_PRELOAD, set by CTest but in the sanitizer
-// builds).
+// and that is said, and the process goes on. Both through libtrel 0's entry
+// points and through a libtrel 1 context, whose calls return what happened. Large allocations fail
+// where alloc_fault is preloaded (LD_PRELOAD, set by CTest but in the sanitizer builds).
 
 #include <dlfcn.h>
 
@@ -18,6 +18,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,14 +27,16 @@
 #include "cpu_filter.h"
 #include "planes.h"
 #include "trel.h"
+#include "worker_pool.h"
 
 namespace {
 
 using namespace testing_support;
 
 plane on_cpu(plane p, int width, int height, int levels, float threshold) {
+    trel::worker_pool pool(2);
     trel::cpu_filter cpu;
-    cpu.run(p.data(), width, height, levels, threshold);
+    cpu.run(pool, p.data(), width, height, levels, threshold);
     return p;
 }
 
@@ -228,6 +232,175 @@ private:
     using set_function = void (*)(std::size_t, long long);
     set_function set_;
 };
+
+// What a libtrel 1 context's log received.
+struct log_lines {
+    std::vector<std::pair<int, std::string>> lines;
+    static void take(void* user, int32_t level, const char* text) {
+        static_cast<log_lines*>(user)->lines.emplace_back(level, text);
+    }
+    // The text of the lines at `level`, one a line.
+    std::string at(int level) const {
+        std::string text;
+        for (const auto& [l, line] : lines)
+            if (l == level) text += line + "\n";
+        return text;
+    }
+};
+
+struct context_deleter {
+    void operator()(trel_context* context) const { trel_context_destroy(&context); }
+};
+using context_ptr = std::unique_ptr<trel_context, context_deleter>;
+
+// A libtrel 1 context on `device`, logging everything into `log`; null
+// when there is no such device.
+context_ptr logged_context(int32_t device, log_lines& log) {
+    trel_options options;
+    trel_options_default(&options);
+    options.device = device;
+    options.threads = 2;
+    options.log = log_lines::take;
+    options.log_user = &log;
+    options.log_level = TREL_LOG_DEBUG;
+    trel_context* made = nullptr;
+    const int result = trel_context_create(&options, &made);
+    context_ptr context(made);
+    return result == TREL_OK ? std::move(context) : nullptr;
+}
+
+// A device that fails during libtrel 1's call: the call returns
+// TREL_FALLBACK with the CPU path's result, warns the first time in the
+// context and says the later ones for debugging only; the next call
+// without a fault runs on the device again.
+TEST(TrelApiFault, ADeviceFaultIsAFallbackWithTheCpuPathsResult) {
+    log_lines log;
+    const context_ptr context = logged_context(0, log);
+    if (!context) GTEST_SKIP() << "no OpenCL device";
+    const std::string device = trel_context_device(context.get());
+    trel_params params;
+    trel_params_default(&params);
+    params.levels = 3;
+    const plane source = noisy_plane(64, 48, 128, 12, 7);
+    const plane cpu_result = on_cpu(source, 64, 48, 3, params.threshold);
+    const auto filter = [&] {
+        placed_planes p(source, placement::copied, 1);
+        const int result =
+            trel_filter_plane(context.get(), &params, 64, 48, p.first, sizeof(float) * 64);
+        return std::pair{result, p.part(0)};
+    };
+    setenv("BRISEL_CL_FAULT", "clEnqueueNDRangeKernel:1+", 1);
+    log.lines.clear();
+    const auto [first, first_plane] = filter();
+    const auto [second, second_plane] = filter();
+    unsetenv("BRISEL_CL_FAULT");
+    EXPECT_EQ(first, TREL_FALLBACK);
+    EXPECT_EQ(second, TREL_FALLBACK);
+    EXPECT_EQ(first_plane, cpu_result);
+    EXPECT_EQ(second_plane, cpu_result);
+    const std::regex fault(
+        "clEnqueueNDRangeKernel\\(clear_sums\\) failed with OpenCL error -5 "
+        "\\(CL_OUT_OF_RESOURCES\\); this call is finished on the CPU\n");
+    const std::string warned = log.at(TREL_LOG_WARN);
+    EXPECT_TRUE(std::regex_match(warned, fault)) << "warned once: " << warned;
+    EXPECT_NE(log.at(TREL_LOG_DEBUG).find("this call is finished on the CPU"), std::string::npos)
+        << "the second fault, for debugging";
+    EXPECT_EQ(log.at(TREL_LOG_ERROR), "");
+    const auto [again, again_plane] = filter();
+    EXPECT_EQ(again, TREL_OK);
+    EXPECT_LE(max_difference(again_plane, cpu_result), 1e-3f);
+    EXPECT_EQ(trel_context_device(context.get()), device);
+}
+
+// What a libtrel 1 call is given when memory runs short.
+enum class api_call { plane, plane_apart, rgb24, opponent_rgba };
+
+struct api_memory_case {
+    const char* name;
+    int32_t device;
+    api_call call;
+    long long after;      // allocations larger than a plane made before they fail
+    const char* warning;  // what the device's fault says first; null: no device
+};
+
+// Short of memory, a libtrel 1 call returns TREL_ERROR_OUT_OF_MEMORY, says
+// so in the context's log, leaves its pictures as they were, and the
+// context filters once memory is to be had again.
+TEST(TrelApiFault, ShortOfMemoryACallReturnsItsCodeAndLeavesThePicture) {
+    const allocation_faults faults;
+    if (!faults.available())
+        GTEST_SKIP() << "alloc_fault is not preloaded (the sanitizers' allocators stand alone)";
+    constexpr int width = 160, height = 120;
+    const std::vector<api_memory_case> cases = {
+        {"a plane's scratch on the CPU path", TREL_DEVICE_CPU, api_call::plane, 0, nullptr},
+        {"a plane whose rows lie apart, gathered", TREL_DEVICE_CPU, api_call::plane_apart, 0,
+         nullptr},
+        {"an RGB24 picture's planes", TREL_DEVICE_CPU, api_call::rgb24, 0, nullptr},
+        {"the opponent colours' planes, for RGBA", TREL_DEVICE_CPU, api_call::opponent_rgba, 1,
+         nullptr},
+        {"the device's buffers, then the CPU path's scratch", 0, api_call::plane, 0,
+         "clCreateBuffer(scratch) failed"},
+    };
+    for (const api_memory_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        log_lines log;
+        const context_ptr context = logged_context(row.device, log);
+        if (!context) GTEST_SKIP() << "no OpenCL device";
+        trel_params params;
+        trel_params_default(&params);
+        params.levels = 4;
+        if (row.call == api_call::opponent_rgba) params.colour = TREL_COLOUR_OPPONENT;
+        const plane source = noisy_plane(width, 2 * height, 128, 12, 9);
+        const std::vector<std::uint8_t> bytes(source.begin(), source.end());
+        const std::size_t plane_bytes = sizeof(float) * width * height;
+        // Each call on fresh copies of its picture, which it returns.
+        const auto call = [&](bool short_of_memory) {
+            plane floats = source;
+            std::vector<std::uint8_t> in = bytes, out(bytes.size(), 0x5a);
+            if (short_of_memory) faults.fail_above(plane_bytes / 4 - 1, row.after);
+            int result = TREL_ERROR_INTERNAL;
+            switch (row.call) {
+                case api_call::plane:
+                    result = trel_filter_plane(context.get(), &params, width, height, floats.data(),
+                                               sizeof(float) * width);
+                    break;
+                case api_call::plane_apart:
+                    result = trel_filter_plane(context.get(), &params, width / 2, height,
+                                               floats.data(), sizeof(float) * width);
+                    break;
+                case api_call::rgb24:
+                    result =
+                        trel_filter_packed(context.get(), &params, width / 3, height,
+                                           TREL_FORMAT_RGB24, in.data(), width, out.data(), width);
+                    break;
+                case api_call::opponent_rgba:
+                    result =
+                        trel_filter_packed(context.get(), &params, width / 4, height,
+                                           TREL_FORMAT_RGBA, in.data(), width, in.data(), width);
+                    break;
+            }
+            faults.stop();
+            return std::tuple{result, floats, in, out};
+        };
+        log.lines.clear();
+        const auto [result, floats, in, out] = call(true);
+        EXPECT_STREQ(trel_result_name(result), "TREL_ERROR_OUT_OF_MEMORY");
+        EXPECT_EQ(floats, source) << "the plane untouched";
+        EXPECT_EQ(in, bytes) << "the input untouched";
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x5a; }))
+            << "the output untouched";
+        EXPECT_NE(log.at(TREL_LOG_ERROR).find("not enough memory; the picture is left as it was"),
+                  std::string::npos)
+            << log.at(TREL_LOG_ERROR);
+        if (row.warning) {
+            EXPECT_NE(log.at(TREL_LOG_WARN).find(row.warning), std::string::npos)
+                << log.at(TREL_LOG_WARN);
+        }
+        const auto [then, floats_then, in_then, out_then] = call(false);
+        EXPECT_GE(then, 0) << trel_result_name(then);
+        EXPECT_TRUE(floats_then != source || in_then != bytes || out_then != out) << "filtered";
+    }
+}
 
 // What a call is given.
 enum class given { plane, plane_out_of_range, rgb, opponent };

@@ -18,19 +18,25 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include "cpu_filter.h"
 #include "planes.h"
+#include "worker_pool.h"
 
 namespace {
 
 using namespace testing_support;
+
+// The threads the tests' direct runs of the CPU path share, as many as a
+// context of the library would have.
+trel::worker_pool& cpu_pool() {
+    static trel::worker_pool pool(trel::default_threads());
+    return pool;
+}
 
 // The filter written out plainly in double precision: the blocks' DCT by
 // its definition, the garrote and up to two Wiener passes or a Wiener pass
@@ -331,6 +337,25 @@ protected:
         return p;
     }
 
+    // A libtrel 1 context on the same path, whose log at `level` is
+    // gathered in `said` as "trel: " lines.
+    trel_context* context_on_path(path on, int level, std::string& said) {
+        trel_options options;
+        trel_options_default(&options);
+        options.device = on == path::cpu ? TREL_DEVICE_CPU : 0;
+        options.log_level = level;
+        options.log_user = &said;
+        options.log = [](void* user, int32_t, const char* message) {
+            *static_cast<std::string*>(user) += std::string("trel: ") + message + "\n";
+        };
+        if (on != path::cpu)
+            setenv("TREL_KERNELS", on == path::opencl_bands ? "bands" : "pixels", 1);
+        trel_context* context = nullptr;
+        EXPECT_GE(trel_context_create(&options, &context), 0);
+        unsetenv("TREL_KERNELS");
+        return context;
+    }
+
     std::string device_name;  // on the OpenCL path
 };
 
@@ -394,7 +419,7 @@ TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
                       1e-3f);
             plane cpu = noisy;
             trel::cpu_filter direct;
-            direct.run(cpu.data(), size.width, size.height, levels, 12.0f);
+            direct.run(cpu_pool(), cpu.data(), size.width, size.height, levels, 12.0f);
             EXPECT_LE(max_difference(ours, cpu), 1e-3f);
         }
     }
@@ -402,13 +427,14 @@ TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
     const plane big = noisy_plane(1920, 1080, 128, 30, 12);
     plane cpu = big;
     trel::cpu_filter direct;
-    direct.run(cpu.data(), 1920, 1080, 5, 10.0f);
+    direct.run(cpu_pool(), cpu.data(), 1920, 1080, 5, 10.0f);
     EXPECT_LE(max_difference(filtered(big, 1920, 1080, 5, 10.0f), cpu), 1e-3f);
 }
 
-// The speed line: the first at once, then at most one a second, each with
-// the size, the level count, the mean time of the planes since the line
-// before and where they ran; a new size starts a new mean.
+// The speed line, in a context's log at TREL_LOG_DEBUG: the first at once,
+// then at most one a second, each with the size, the level count, the mean
+// time of the planes since the line before and where they ran; a new size
+// starts a new mean.
 TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
     using clock = std::chrono::steady_clock;
     const std::regex speed_line(
@@ -435,30 +461,51 @@ TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
         return lines;
     };
     const std::string where = GetParam() == path::cpu ? "the CPU" : device_name;
+    std::string said;
+    const std::unique_ptr<trel_context, void (*)(trel_context*)> context(
+        context_on_path(GetParam(), TREL_LOG_DEBUG, said),
+        [](trel_context* c) { trel_context_destroy(&c); });
+    ASSERT_NE(context, nullptr);
+    const auto taken = [&] {
+        std::string lines;
+        // The device's name, said once the context is made, is no speed line.
+        for (std::size_t at = 0; at < said.size();) {
+            const std::size_t end = said.find('\n', at) + 1;
+            const std::string text = said.substr(at, end - at);
+            if (text.find("filtering on OpenCL device") == std::string::npos) lines += text;
+            at = end;
+        }
+        said.clear();
+        return lines;
+    };
+    taken();
+    trel_params params;
+    trel_params_default(&params);
+    params.levels = 2;
+    params.threshold = 10.0f;
     plane p = noisy_plane(40, 30, 128, 20, 2);
     const auto filter_for = [&](int width, int height, clock::duration how_long) {
         long calls = 0;
         const auto start = clock::now();
         do {
-            gpu_trel_filter(p.data(), width, height, 2, 10.0f);
+            trel_filter_plane(context.get(), &params, width, height, p.data(),
+                              sizeof(float) * width);
             ++calls;
         } while (clock::now() - start < how_long);
         return std::pair{calls, clock::now() - start};
     };
 
-    testing::internal::CaptureStderr();
-    gpu_trel_filter(p.data(), 40, 30, 2, 10.0f);
-    std::vector<line> first = lines_of(testing::internal::GetCapturedStderr());
+    trel_filter_plane(context.get(), &params, 40, 30, p.data(), sizeof(float) * 40);
+    std::vector<line> first = lines_of(taken());
     ASSERT_EQ(first.size(), 1u) << "the first plane is said at once";
     EXPECT_EQ(first[0].size, "40x30");
     EXPECT_EQ(first[0].levels, 2);
     EXPECT_EQ(first[0].planes, 1);
     EXPECT_EQ(first[0].where, where);
 
-    testing::internal::CaptureStderr();
     const auto [calls, took] = filter_for(40, 30, std::chrono::milliseconds(2300));
     const auto [new_calls, new_took] = filter_for(30, 40, std::chrono::milliseconds(1100));
-    const std::vector<line> lines = lines_of(testing::internal::GetCapturedStderr());
+    const std::vector<line> lines = lines_of(taken());
     const double seconds = std::chrono::duration<double>(took + new_took).count();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds))
@@ -544,7 +591,7 @@ TEST_P(TrelFilter, MatchesTheSameBlocksAsTheCpuPath) {
         for (std::size_t i = 0; i < p.size(); ++i) p[i] = p[i] * 0.731f + float(i % 7) / 9.0f;
         plane cpu = p;
         trel::cpu_filter direct;
-        direct.run(cpu.data(), size.width, size.height, 4, 11.0f);
+        direct.run(cpu_pool(), cpu.data(), size.width, size.height, 4, 11.0f);
         EXPECT_LE(max_difference(filtered(p, size.width, size.height, 4, 11.0f), cpu), 1e-3f);
     }
 }
@@ -734,7 +781,7 @@ TEST_P(TrelFilter, FollowsAChangeOfSize) {
         const plane p = noisy_plane(size.width, size.height, 100, 30, 21);
         plane cpu = p;
         trel::cpu_filter fresh;
-        fresh.run(cpu.data(), size.width, size.height, 3, 9.0f);
+        fresh.run(cpu_pool(), cpu.data(), size.width, size.height, 3, 9.0f);
         EXPECT_LE(max_difference(filtered(p, size.width, size.height, 3, 9.0f), cpu), 1e-3f);
     }
 }
@@ -842,15 +889,13 @@ TEST(TrelCpuPath, GivesTheSameResultOnAnyNumberOfThreads) {
                          " levels " + std::to_string(levels));
             const plane noisy = noisy_plane(size.width, size.height, 128, 30, 4);
             std::vector<plane> results;
-            const int before = omp_get_max_threads();
-            for (int threads : {1, 2, 7, 24}) {
-                omp_set_num_threads(threads);
+            for (unsigned threads : {1u, 2u, 7u, 24u}) {
+                trel::worker_pool pool(threads);
                 plane p = noisy;
                 trel::cpu_filter cpu;
-                cpu.run(p.data(), size.width, size.height, levels, 10.0f);
+                cpu.run(pool, p.data(), size.width, size.height, levels, 10.0f);
                 results.push_back(p);
             }
-            omp_set_num_threads(before);
             for (std::size_t i = 1; i < results.size(); ++i)
                 EXPECT_EQ(results[i], results[0]) << "run " << i;
         }
@@ -866,7 +911,7 @@ struct release_case {
 };
 
 // Releasing the kernels keeps the device: set up again, the filter runs on
-// it, as its speed line and gpu_trel_device say; regression row: after
+// it, as gpu_trel_device says after a plane; regression row: after
 // gpu_trel_dinit then gpu_trel_init it stayed on the CPU path, saying nothing.
 TEST(TrelLifecycle, KernelsReleasedAndBuiltAgainRunOnTheDeviceAgain) {
     const std::vector<release_case> cases = {
@@ -879,31 +924,28 @@ TEST(TrelLifecycle, KernelsReleasedAndBuiltAgainRunOnTheDeviceAgain) {
          {"gpu_trel_dinit", "gpu_dinit", "gpu_init", "gpu_trel_init"},
          true},
     };
-    const std::regex speed_line(
-        "trel: [0-9]+x[0-9]+ plane, [0-9]+ levels?: [0-9.]+ ms a plane, "
-        "mean of [0-9]+, on ([^\n]+)");
     const auto where_filtered = [&](int width) {
         const plane p = noisy_plane(width, 24, 128, 20, 3);
         plane q = p;
-        testing::internal::CaptureStderr();
         gpu_trel_filter(q.data(), width, 24, 2, 10.0f);
-        const std::string said = testing::internal::GetCapturedStderr();
-        std::smatch m;
-        return std::regex_search(said, m, speed_line) ? m[1].str() : "no speed line: " + said;
+        return std::string(gpu_trel_device());
     };
+    const std::string taken = "filtering on OpenCL device 0, ";
     for (const release_case& row : cases) {
         SCOPED_TRACE(row.name);
         testing::internal::CaptureStderr();
         gpu_init(0);
         gpu_trel_init();
         const std::string said = testing::internal::GetCapturedStderr();
-        if (said.find("filtering on OpenCL device 0, ") == std::string::npos) {
+        const std::size_t at = said.find(taken);
+        if (at == std::string::npos) {
             gpu_dinit();
             GTEST_SKIP() << "no OpenCL device: " << said;
         }
-        const std::string device = where_filtered(40);
-        ASSERT_NE(device, "the CPU");
-        EXPECT_EQ(gpu_trel_device(), device);
+        // "<device> (<platform>)", as the library said when it took it.
+        const std::string device =
+            said.substr(at + taken.size(), said.rfind(" (") - at - taken.size());
+        ASSERT_EQ(where_filtered(40), device);
         for (const std::string call : row.calls) {
             if (call == "gpu_trel_dinit") gpu_trel_dinit();
             if (call == "gpu_trel_init") gpu_trel_init();
@@ -914,11 +956,7 @@ TEST(TrelLifecycle, KernelsReleasedAndBuiltAgainRunOnTheDeviceAgain) {
                 testing::internal::GetCapturedStderr();
             }
         }
-        // A speed line comes at most once a second, the first of a library
-        // set up at once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         EXPECT_EQ(where_filtered(41), row.on_device ? device : std::string("the CPU"));
-        EXPECT_EQ(gpu_trel_device(), row.on_device ? device : std::string("the CPU"));
         gpu_trel_dinit();
         gpu_dinit();
     }
@@ -928,7 +966,7 @@ TEST(TrelLifecycle, ToleratesOddOrders) {
     const plane p = noisy_plane(16, 8, 128, 30, 1);
     plane cpu = p;
     trel::cpu_filter direct;
-    direct.run(cpu.data(), 16, 8, 2, 10.0f);
+    direct.run(cpu_pool(), cpu.data(), 16, 8, 2, 10.0f);
     const auto check = [&](const char* when) {
         plane q = p;
         gpu_trel_filter(q.data(), 16, 8, 2, 10.0f);

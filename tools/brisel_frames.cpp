@@ -627,7 +627,11 @@ private:
 // does; the pictures come out in order, each once. A reference is decoded
 // ahead beside them on a worker of its own.
 int play(const options& opts) {
-    picture_pipeline pipeline;
+    // The library says which device it takes and what fails; with --time
+    // also the filter's speed, once a second.
+    const filter_stage_options filter{opts.filter ? opts.device : TREL_DEVICE_CPU,
+                                      opts.time ? TREL_LOG_DEBUG : TREL_LOG_INFO};
+    picture_pipeline pipeline({}, picture_pipeline::limits{}, filter);
     if (opts.filter) {
         pipeline.set_filter(opts.setting);
     }
@@ -791,19 +795,6 @@ int play(const options& opts) {
     return 0;
 }
 
-int run(const options& opts) {
-    if (opts.filter) {
-        gpu_init(opts.device);
-        gpu_trel_init();
-    }
-    const int status = play(opts);
-    if (opts.filter) {
-        gpu_trel_dinit();
-        gpu_dinit();
-    }
-    return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -815,7 +806,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return run(opts);
+        return play(opts);
     } catch (const output_error& error) {
         std::fprintf(stderr, "brisel-frames: %s\n", error.what());
         return 1;

@@ -2,11 +2,10 @@
 #include "cpu_filter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <vector>
-
-#include <omp.h>
 
 namespace trel {
 
@@ -90,100 +89,103 @@ void cpu_filter::make_scratch(std::size_t size, int levels, std::size_t row_scra
     }
 }
 
-void cpu_filter::run(float* plane, int width, int height, int levels, float threshold, bool clamped,
-                     const float* guide) {
+void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int levels,
+                     float threshold, bool clamped, const float* guide) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
     const int pass_count = passes(levels);
-    const int threads = omp_get_max_threads();
+    const unsigned threads = pool.size();
     const std::size_t row_scratch = static_cast<std::size_t>(trel_row_scratch(width));
     // Each thread's column half-sums for matching down its band's rows.
     const std::size_t halves =
         matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
-    make_scratch(size, levels, row_scratch * static_cast<std::size_t>(threads),
-                 halves * static_cast<std::size_t>(threads));
+    make_scratch(size, levels, row_scratch * threads, halves * threads);
     const float sigma2 = trel_noise_variance(threshold);
     const float garrote2 = garrote_gain * garrote_gain * sigma2;
     // A band a thread, at least 16 rows high: the rows of blocks across a
     // band's edges are made twice, once for each side.
-    const long band_rows = std::max<long>(16, (height + threads - 1) / threads);
+    const long band_rows =
+        std::max<long>(16, (height + static_cast<long>(threads) - 1) / static_cast<long>(threads));
     const long bands = (height + band_rows - 1) / band_rows;
     const float* const result = estimates_[(pass_count - 1) % 2].data();
-    const long count = static_cast<long>(size);
 
-    // The passes one after the other, each a band a thread; only the passes
+    // The passes one after the other, each a band a task; only the passes
     // wait for each other.
-#pragma omp parallel
-    {
-        const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
-        float* const scratch = row_scratch_.data() + row_scratch * thread;
-        float* const kept_halves = halves ? match_halves_.data() + halves * thread : nullptr;
-        for (int number = 1; number <= pass_count; ++number) {
-            const float* const estimate = number == 1 ? nullptr : estimates_[number % 2].data();
-            float* const out = estimates_[(number - 1) % 2].data();
-            const bool last = number == pass_count;
-#pragma omp for schedule(dynamic, 1)
-            for (long b = 0; b < bands; ++b)
-                band(plane, guide ? guide : plane, estimate, width, height, number,
-                     matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, b * band_rows,
-                     std::min<long>(height, (b + 1) * band_rows), change_sum_.data(),
-                     weight_sum_.data(), scratch, kept_halves, out, clamped && last);
-        }
-#pragma omp for schedule(static)
-        for (long i = 0; i < count; ++i) plane[i] = result[i];
+    for (int number = 1; number <= pass_count; ++number) {
+        const float* const estimate = number == 1 ? nullptr : estimates_[number % 2].data();
+        float* const out = estimates_[(number - 1) % 2].data();
+        const bool last = number == pass_count;
+        pool.run(static_cast<std::size_t>(bands), [&](std::size_t b, unsigned thread) {
+            const long first = static_cast<long>(b) * band_rows;
+            band(plane, guide ? guide : plane, estimate, width, height, number,
+                 matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, first,
+                 std::min<long>(height, first + band_rows), change_sum_.data(), weight_sum_.data(),
+                 row_scratch_.data() + row_scratch * thread,
+                 halves ? match_halves_.data() + halves * thread : nullptr, out, clamped && last);
+        });
     }
+    pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::copy(result + begin, result + end, plane + begin);
+    });
 }
 
 namespace {
 constexpr float sqrt2 = 1.41421356f, sqrt3 = 1.73205081f, sqrt6 = 2.44948974f;
 }
 
-bool within_grey_levels(const float* values, std::size_t count) {
-    const long n = static_cast<long>(count);
-    long outside = 0;
-    // Counted rather than and-ed, which the vectoriser does not take.
-#pragma omp parallel for reduction(+ : outside) schedule(static)
-    for (long i = 0; i < n; ++i) outside += !((values[i] >= 0.0f) & (values[i] <= 255.0f));
-    return outside == 0;
+bool within_grey_levels(worker_pool& pool, const float* values, std::size_t count) {
+    std::atomic<bool> outside{false};
+    pool.run_ranges(count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        // Counted rather than and-ed, which the vectoriser does not take.
+        std::size_t out_of_range = 0;
+        for (std::size_t i = begin; i < end; ++i)
+            out_of_range += !((values[i] >= 0.0f) & (values[i] <= 255.0f));
+        if (out_of_range) outside.store(true, std::memory_order_relaxed);
+    });
+    return !outside.load(std::memory_order_relaxed);
 }
 
-void take_grey_levels(const float* values, std::size_t count, float* out) {
-    const long n = static_cast<long>(count);
-#pragma omp parallel for schedule(static)
-    for (long i = 0; i < n; ++i) out[i] = trel_clamp(values[i], 0.0f, 255.0f);
+void take_grey_levels(worker_pool& pool, const float* values, std::size_t stride, std::size_t width,
+                      std::size_t rows, float* out) {
+    const std::size_t rows_a_task = std::max<std::size_t>(1, copy_grain / width);
+    pool.run_ranges(rows, rows_a_task, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t y = begin; y < end; ++y)
+            for (std::size_t x = 0; x < width; ++x)
+                out[y * width + x] = trel_clamp(values[y * stride + x], 0.0f, 255.0f);
+    });
 }
 
-void to_opponent(const float* red, const float* green, const float* blue, float* const out[3],
-                 std::size_t count) {
+void to_opponent(worker_pool& pool, const float* red, const float* green, const float* blue,
+                 float* const out[3], std::size_t count) {
     float* const luminance = out[0];
     float* const red_blue = out[1];
     float* const green_magenta = out[2];
-    const long n = static_cast<long>(count);
-#pragma omp parallel for schedule(static)
-    for (long i = 0; i < n; ++i) {
-        const float r = trel_clamp(red[i], 0.0f, 255.0f);
-        const float g = trel_clamp(green[i], 0.0f, 255.0f);
-        const float b = trel_clamp(blue[i], 0.0f, 255.0f);
-        luminance[i] = (r + g + b) * (1.0f / sqrt3);
-        red_blue[i] = (r - b) * (1.0f / sqrt2);
-        green_magenta[i] = (r - 2.0f * g + b) * (1.0f / sqrt6);
-    }
+    pool.run_ranges(count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const float r = trel_clamp(red[i], 0.0f, 255.0f);
+            const float g = trel_clamp(green[i], 0.0f, 255.0f);
+            const float b = trel_clamp(blue[i], 0.0f, 255.0f);
+            luminance[i] = (r + g + b) * (1.0f / sqrt3);
+            red_blue[i] = (r - b) * (1.0f / sqrt2);
+            green_magenta[i] = (r - 2.0f * g + b) * (1.0f / sqrt6);
+        }
+    });
 }
 
-void from_opponent(const float* const in[3], float* red, float* green, float* blue,
-                   std::size_t count) {
+void from_opponent(worker_pool& pool, const float* const in[3], float* red, float* green,
+                   float* blue, std::size_t count) {
     const float* const luminance = in[0];
     const float* const red_blue = in[1];
     const float* const green_magenta = in[2];
-    const long n = static_cast<long>(count);
-#pragma omp parallel for schedule(static)
-    for (long i = 0; i < n; ++i) {
-        const float y = luminance[i] * (1.0f / sqrt3);
-        const float u = red_blue[i] * (1.0f / sqrt2);
-        const float v = green_magenta[i] * (1.0f / sqrt6);
-        red[i] = trel_clamp(y + u + v, 0.0f, 255.0f);
-        green[i] = trel_clamp(y - 2.0f * v, 0.0f, 255.0f);
-        blue[i] = trel_clamp(y - u + v, 0.0f, 255.0f);
-    }
+    pool.run_ranges(count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const float y = luminance[i] * (1.0f / sqrt3);
+            const float u = red_blue[i] * (1.0f / sqrt2);
+            const float v = green_magenta[i] * (1.0f / sqrt6);
+            red[i] = trel_clamp(y + u + v, 0.0f, 255.0f);
+            green[i] = trel_clamp(y - 2.0f * v, 0.0f, 255.0f);
+            blue[i] = trel_clamp(y - u + v, 0.0f, 255.0f);
+        }
+    });
 }
 
 }  // namespace trel

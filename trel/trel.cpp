@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// libtrel's entry points: device choice, the OpenCL path, the fallback to
-// the CPU path and the colour modes. No exception leaves this file.
+// The engine behind libtrel's entry points: device choice, the OpenCL path,
+// the fallback to the CPU path, the colour modes and pictures of bytes.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "cl_handles.h"
 #include "cpu_filter.h"
+#include "engine.h"
 #include "trel.h"
 
 namespace trel {
@@ -99,7 +101,7 @@ std::string info_text(Query query, Object object, Info what) {
 
 // Every device of every platform: GPUs first, then the others, each group in
 // platform order, then device order.
-std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
+std::vector<std::pair<cl_platform_id, cl_device_id>> list_devices() {
     cl_uint platform_count = 0;
     if (clGetPlatformIDs(0, nullptr, &platform_count) != CL_SUCCESS || platform_count == 0)
         return {};
@@ -120,6 +122,15 @@ std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
         return (type & CL_DEVICE_TYPE_GPU) != 0;
     };
     std::stable_partition(devices.begin(), devices.end(), is_gpu);
+    return devices;
+}
+
+// The devices, listed once a process: the ICD loader and PoCL set up their
+// platforms on the first listing, and contexts made on several threads at
+// once crashed inside it when each listed them for itself. The first caller
+// lists them while the others wait.
+const std::vector<std::pair<cl_platform_id, cl_device_id>>& all_devices() {
+    static const std::vector<std::pair<cl_platform_id, cl_device_id>> devices = list_devices();
     return devices;
 }
 
@@ -151,6 +162,10 @@ bool wants_bands(cl_device_id device) {
     clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
     return (type & CL_DEVICE_TYPE_CPU) != 0;
 }
+
+}  // namespace
+
+namespace trel {
 
 // The filter on one OpenCL device: kernels built once, buffers made once per
 // plane size.
@@ -513,299 +528,284 @@ private:
     std::size_t row_slots_ = 1;
 };
 
-void say(const std::string& text) {
-    std::fprintf(stderr, "trel: %s\n", text.c_str());
-}
-
-// The filter's speed as a user reads it: at most one line a second, the
-// first at once, giving the mean time per plane since the line before. A
-// change of size, level count or path starts the mean afresh.
-class speed_report {
-public:
-    using clock = std::chrono::steady_clock;
-
-    void add(int width, int height, int levels, const std::string& where, clock::duration took) {
-        if (width != width_ || height != height_ || levels != levels_ || where != where_) {
-            width_ = width;
-            height_ = height;
-            levels_ = levels;
-            where_ = where;
-            start_mean();
-        }
-        total_ += took;
-        ++planes_;
-        const clock::time_point now = clock::now();
-        if (said_any_ && now - last_line_ < std::chrono::seconds(1)) return;
-        const double mean_ms = std::chrono::duration<double, std::milli>(total_).count() / planes_;
-        char line[128];
-        std::snprintf(line, sizeof line,
-                      "%dx%d plane, %d level%s: %.2f ms a plane, mean of %ld, on ", width, height,
-                      levels, levels == 1 ? "" : "s", mean_ms, planes_);
-        say(line + where);
-        said_any_ = true;
-        last_line_ = now;
-        start_mean();
-    }
-
-private:
-    void start_mean() {
-        total_ = {};
-        planes_ = 0;
-    }
-
-    bool said_any_ = false;
-    clock::time_point last_line_;
-    int width_ = 0, height_ = 0, levels_ = 0;
-    std::string where_;
-    clock::duration total_{};
-    long planes_ = 0;
-};
-
-struct library {
-    std::unique_ptr<opencl_filter> device;  // null: the CPU path
-    cpu_filter cpu;
-    speed_report speed;
-    bool device_chosen = false;  // gpu_init has run
-    // Planes of the library's own: gpu_trel_filter_colour's three, or
-    // gpu_trel_filter's plane taken into the grey levels.
-    std::vector<float> scratch;
-    bool said_bad_plane = false;
-    bool said_bad_colour = false;
-    bool said_fault = false;
-    bool said_out_of_memory = false;  // since the last call that filtered
-    std::string last_device;          // what filtered the last plane; empty before any
-};
-
-std::unique_ptr<library> state;
-
-// Device faults are said once, on the first: what failed, then what became
-// of the call. Nothing is allocated, so that a fault met for want of memory
-// can be said.
-void say_fault_once(const char* what, const char* then) {
-    if (state->said_fault) return;
-    state->said_fault = true;
-    std::fprintf(stderr, "trel: %s; %s\n", what, then);
-}
-
-// A call that could not have the memory it needs, said without allocating
-// any: once, until a call filters again.
-void say_out_of_memory(int32_t width, int32_t height, const char* what) {
-    if (state && state->said_out_of_memory) return;
-    if (state) state->said_out_of_memory = true;
-    std::fprintf(stderr, "trel: not enough memory to filter a %dx%d %s\n", static_cast<int>(width),
-                 static_cast<int>(height), what);
-}
-
-// Any other exception, which nothing here is known to throw: said the same
-// way, so that no call fails in silence.
-void say_unexpected(int32_t width, int32_t height, const char* what) {
-    std::fprintf(stderr, "trel: an unexpected fault stopped the filtering of a %dx%d %s\n",
-                 static_cast<int>(width), static_cast<int>(height), what);
-}
-
-// The arguments with which a call filters at all: otherwise it leaves the
-// plane alone.
-bool filters(int32_t levels, float threshold) {
-    return levels > 0 && threshold > 0.0f && !std::isinf(threshold);
-}
-
-void say_bad_plane_once() {
-    if (state && !state->said_bad_plane) {
-        state->said_bad_plane = true;
-        say("a plane that is null or has no pixels is left alone");
+void logger::say(int level, const char* format, ...) const {
+    if (!wants(level)) return;
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (callback_) {
+        callback_(user_, level, text);
+    } else {
+        std::fprintf(stderr, "trel: %s\n", text);
     }
 }
 
-// What a call notes once its result has reached the plane: its speed and
-// where it ran. Never throws, so that a shortage of memory met here is not
-// taken for a plane left as it was; the note is then left out.
-void note_filtered(int width, int height, int levels, const char* where,
-                   speed_report::clock::time_point start) noexcept {
+float* float_scratch::get(std::size_t count) {
+    if (count > capacity_ || !data_) {
+        constexpr std::size_t page = 4096;
+        if (count > (SIZE_MAX - page) / sizeof(float)) throw std::bad_alloc();
+        const std::size_t bytes =
+            std::max<std::size_t>(page, (count * sizeof(float) + page - 1) / page * page);
+        std::unique_ptr<float, free_memory> made(
+            static_cast<float*>(std::aligned_alloc(page, bytes)));
+        if (!made) throw std::bad_alloc();
+        data_ = std::move(made);
+        capacity_ = bytes / sizeof(float);
+    }
+    return data_.get();
+}
+
+void float_scratch::release() {
+    data_.reset();
+    capacity_ = 0;
+}
+
+engine::engine(const logger& log, unsigned threads) : log_(log), pool_(threads) {
+    if (pool_.size() < threads) {
+        log_.say(TREL_LOG_WARN, "%u threads asked for, %u started", threads, pool_.size());
+    }
+}
+
+engine::~engine() = default;
+
+int engine::choose_device(std::int32_t index) {
+    if (device_chosen_) return device_ ? TREL_OK : TREL_FALLBACK;
+    device_chosen_ = true;
     try {
-        state->speed.add(width, height, levels, where, speed_report::clock::now() - start);
-        state->last_device = where;
-    } catch (...) {
-        state->last_device.clear();
+        const auto devices = all_devices();
+        if (devices.empty()) {
+            log_.say(TREL_LOG_WARN, "no OpenCL device; filtering runs on the CPU");
+            return TREL_FALLBACK;
+        }
+        if (index < 0 || static_cast<std::size_t>(index) >= devices.size()) {
+            log_.say(TREL_LOG_WARN,
+                     "no OpenCL device %d (there are %zu); filtering runs on the CPU",
+                     static_cast<int>(index), devices.size());
+            return TREL_FALLBACK;
+        }
+        const auto [platform, id] = devices[static_cast<std::size_t>(index)];
+        device_ = std::make_unique<opencl_filter>(platform, id);
+        log_.say(TREL_LOG_INFO, "filtering on OpenCL device %d, %s (%s)", static_cast<int>(index),
+                 device_->device_name().c_str(),
+                 info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME).c_str());
+        return TREL_OK;
+    } catch (const std::exception& error) {
+        device_.reset();
+        log_.say(TREL_LOG_WARN, "%s; filtering runs on the CPU", error.what());
+        return TREL_FALLBACK;
     }
 }
 
-// One plane on the device, or on the CPU path when there is none or it
-// fails, its groups matched in `guide` (null: in the plane); its values
-// within 0..255, or, unclamped, finite. Throws std::bad_alloc, with the
-// plane as it was, when the CPU path's scratch cannot be had.
-void filter_plane(float* plane, int width, int height, int levels, float threshold, bool clamped,
-                  const float* guide = nullptr) {
-    const auto start = speed_report::clock::now();
-    if (state->device && state->device->built()) {
-        try {
-            state->device->run(plane, width, height, levels, threshold, clamped, guide);
-            note_filtered(width, height, levels, state->device->device_name().c_str(), start);
-            return;
-        } catch (const fault_after_result& error) {
-            say_fault_once(error.what(),
-                           "the result had already reached the whole plane and stands");
-            note_filtered(width, height, levels, state->device->device_name().c_str(), start);
-            return;
-        } catch (const std::bad_alloc&) {
-            say_fault_once("not enough memory for the OpenCL path",
-                           "this call is finished on the CPU");
-        } catch (const std::exception& error) {
-            say_fault_once(error.what(), "this call is finished on the CPU");
-        }
+int engine::build() {
+    if (!device_) return TREL_FALLBACK;
+    if (device_->built()) return TREL_OK;
+    try {
+        device_->build();
+        return TREL_OK;
+    } catch (const std::exception& error) {
+        device_.reset();
+        log_.say(TREL_LOG_WARN, "%s; filtering runs on the CPU", error.what());
+        return TREL_FALLBACK;
     }
-    state->cpu.run(plane, width, height, levels, threshold, clamped, guide);
-    note_filtered(width, height, levels, "the CPU", start);
+}
+
+void engine::release_kernels() {
+    if (device_) device_->release();
+    last_device_.clear();
+    scratch_.release();
+    gathered_.release();
+}
+
+const char* engine::device_name() const {
+    if (!last_device_.empty()) return last_device_.c_str();
+    return device_ && device_->built() ? device_->device_name().c_str() : "the CPU";
+}
+
+// Device faults: the first an engine meets is a warning, those after it
+// are for debugging, so that a device that fails every call does not fill
+// the log.
+void engine::say_fault(const char* what, const char* then) {
+    log_.say(said_fault_ ? TREL_LOG_DEBUG : TREL_LOG_WARN, "%s; %s", what, then);
+    said_fault_ = true;
+}
+
+void engine::note_speed(long width, long height, int levels, const char* where,
+                        std::chrono::steady_clock::duration took) {
+    // Never throws: a shortage of memory here leaves the line out, not the
+    // plane's result.
+    try {
+        last_device_ = where;
+        speed_state& s = speed_;
+        if (width != s.width || height != s.height || levels != s.levels || s.where != where) {
+            s.width = width;
+            s.height = height;
+            s.levels = levels;
+            s.where = where;
+            s.total = {};
+            s.planes = 0;
+        }
+        s.total += took;
+        ++s.planes;
+        const auto now = std::chrono::steady_clock::now();
+        if (!log_.wants(TREL_LOG_DEBUG) ||
+            (s.said_any && now - s.last_line < std::chrono::seconds(1)))
+            return;
+        const double mean_ms =
+            std::chrono::duration<double, std::milli>(s.total).count() / s.planes;
+        log_.say(TREL_LOG_DEBUG, "%ldx%ld plane, %d level%s: %.2f ms a plane, mean of %ld, on %s",
+                 width, height, levels, levels == 1 ? "" : "s", mean_ms, s.planes, where);
+        s.said_any = true;
+        s.last_line = now;
+        s.total = {};
+        s.planes = 0;
+    } catch (...) {
+        last_device_.clear();
+    }
+}
+
+int engine::run_plane(float* plane, long width, long height, int levels, float threshold,
+                      bool clamped, const float* guide) {
+    const auto start = std::chrono::steady_clock::now();
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    if (device_ && device_->built()) {
+        try {
+            device_->run(plane, w, h, levels, threshold, clamped, guide);
+            note_speed(width, height, levels, device_->device_name().c_str(),
+                       std::chrono::steady_clock::now() - start);
+            return TREL_OK;
+        } catch (const fault_after_result& error) {
+            say_fault(error.what(), "the result had already reached the whole plane and stands");
+            note_speed(width, height, levels, device_->device_name().c_str(),
+                       std::chrono::steady_clock::now() - start);
+            return TREL_OK;
+        } catch (const std::bad_alloc&) {
+            say_fault("not enough memory for the OpenCL path", "this call is finished on the CPU");
+        } catch (const std::exception& error) {
+            say_fault(error.what(), "this call is finished on the CPU");
+        }
+        cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide);
+        note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
+        return TREL_FALLBACK;
+    }
+    cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide);
+    note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
+    return TREL_OK;
+}
+
+namespace {
+
+// The worse of two results: a fallback outweighs success.
+int combined(int a, int b) {
+    return std::max(a, b);
+}
+
+// Copies `rows` rows of `width` floats between planes of any strides, on the
+// pool.
+void copy_rows(worker_pool& pool, const float* from, std::size_t from_stride, float* to,
+               std::size_t to_stride, long width, long rows) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t rows_a_task = std::max<std::size_t>(1, copy_grain / w);
+    pool.run_ranges(static_cast<std::size_t>(rows), rows_a_task,
+                    [&](std::size_t begin, std::size_t end, unsigned) {
+                        for (std::size_t y = begin; y < end; ++y)
+                            std::copy(from + y * from_stride, from + y * from_stride + w,
+                                      to + y * to_stride);
+                    });
 }
 
 }  // namespace
 
-#define TREL_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-
-TREL_EXPORT void gpu_init(int32_t device) {
-    try {
-        if (state && state->device_chosen) return;
-        if (!state) state = std::make_unique<library>();
-        state->device_chosen = true;
-        const auto devices = all_devices();
-        if (devices.empty()) {
-            say("no OpenCL device; filtering runs on the CPU");
-            return;
+int engine::run_colour(float* const planes[3], long width, long height, int levels,
+                       const float thresholds[3], bool opponent) {
+    if (!opponent) {
+        int result = TREL_OK;
+        for (int c = 0; c < 3; ++c) {
+            if (thresholds[c] > 0.0f)
+                result = combined(result,
+                                  run_plane(planes[c], width, height, levels, thresholds[c], true));
         }
-        if (device < 0 || static_cast<std::size_t>(device) >= devices.size()) {
-            say("no OpenCL device " + std::to_string(device) + " (there are " +
-                std::to_string(devices.size()) + "); filtering runs on the CPU");
-            return;
-        }
-        const auto [platform, id] = devices[static_cast<std::size_t>(device)];
-        state->device = std::make_unique<opencl_filter>(platform, id);
-        say("filtering on OpenCL device " + std::to_string(device) + ", " +
-            state->device->device_name() + " (" +
-            info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME) + ")");
-    } catch (const std::exception& error) {
-        if (state) state->device.reset();
-        say(std::string(error.what()) + "; filtering runs on the CPU");
-    } catch (...) {
-        state.reset();
+        return result;
     }
+    if (!(thresholds[0] > 0.0f)) return TREL_OK;
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    float* const channels = scratch_.get(3 * count);
+    float* const transformed[3] = {channels, channels + count, channels + 2 * count};
+    to_opponent(pool_, planes[0], planes[1], planes[2], transformed, count);
+    // The colour differences match their blocks in the luminance, before
+    // it is filtered.
+    const float* const guide = matches_blocks(levels, 3) ? transformed[0] : nullptr;
+    const float threshold = thresholds[0];
+    int result = run_plane(transformed[1], width, height, levels, threshold, false, guide);
+    result =
+        combined(result, run_plane(transformed[2], width, height, levels, threshold, false, guide));
+    result = combined(result, run_plane(transformed[0], width, height, levels, threshold, false));
+    from_opponent(pool_, transformed, planes[0], planes[1], planes[2], count);
+    return result;
 }
 
-TREL_EXPORT void gpu_trel_init(void) {
-    if (!state || !state->device || state->device->built()) return;
-    try {
-        state->device->build();
-    } catch (const std::exception& error) {
-        state->device.reset();
-        say(std::string(error.what()) + "; filtering runs on the CPU");
-    } catch (...) {
-        state->device.reset();
+int engine::filter_plane(float_plane plane, long width, long height, int levels, float threshold) {
+    if (!(threshold > 0.0f)) return TREL_OK;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t count = w * static_cast<std::size_t>(height);
+    if (plane.stride == w && within_grey_levels(pool_, plane.data, count))
+        return run_plane(plane.data, width, height, levels, threshold, true);
+    // Taken into the grey levels in scratch of the library's, filtered, and
+    // put back only once filtered, so that a shortage of memory leaves the
+    // plane as it was.
+    float* const gathered = gathered_.get(count);
+    take_grey_levels(pool_, plane.data, plane.stride, w, static_cast<std::size_t>(height),
+                     gathered);
+    const int result = run_plane(gathered, width, height, levels, threshold, true);
+    copy_rows(pool_, gathered, static_cast<std::size_t>(width), plane.data, plane.stride, width,
+              height);
+    return result;
+}
+
+int engine::filter_colour(const float_plane planes[3], long width, long height, int levels,
+                          const float thresholds[3], bool opponent) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t count = w * static_cast<std::size_t>(height);
+    // Which planes change: in opponent colours all three or none.
+    bool filters[3];
+    for (int c = 0; c < 3; ++c) filters[c] = thresholds[opponent ? 0 : c] > 0.0f;
+    if (!filters[0] && !filters[1] && !filters[2]) return TREL_OK;
+    const bool contiguous = planes[0].stride == w && planes[1].stride == w && planes[2].stride == w;
+    if (opponent && contiguous) {
+        // The transform reads the caller's planes and writes them back only
+        // once the three are filtered.
+        float* const direct[3] = {planes[0].data, planes[1].data, planes[2].data};
+        return run_colour(direct, width, height, levels, thresholds, true);
     }
-}
-
-TREL_EXPORT void gpu_trel_filter(float* plane, int32_t width, int32_t height, int32_t levels,
-                                 float threshold) {
-    try {
-        if (!plane || width <= 0 || height <= 0) {
-            say_bad_plane_once();
-            return;
-        }
-        if (!filters(levels, threshold)) return;
-        if (!state) state = std::make_unique<library>();  // before set-up: the CPU path
-        levels = std::min(levels, max_levels);
-        const std::size_t count = static_cast<std::size_t>(width) * height;
-        if (within_grey_levels(plane, count)) {
-            filter_plane(plane, width, height, levels, threshold, true);
-        } else {
-            // Taken into the grey levels in scratch of the library's, which
-            // reaches the plane once filtered: a shortage of memory leaves
-            // the plane as it was.
-            std::vector<float>& taken = state->scratch;
-            taken.resize(count);
-            take_grey_levels(plane, count, taken.data());
-            filter_plane(taken.data(), width, height, levels, threshold, true);
-            std::copy(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(count), plane);
-        }
-        state->said_out_of_memory = false;
-    } catch (const std::bad_alloc&) {
-        say_out_of_memory(width, height, "plane; it is left as it was");
-    } catch (...) {
-        say_unexpected(width, height, "plane; it is left as it was");
+    // The planes are filtered in scratch of the library's and reach the
+    // caller's together, so that a shortage of memory leaves all three as
+    // they were.
+    float* const copies = gathered_.get(3 * count);
+    float* const copied[3] = {copies, copies + count, copies + 2 * count};
+    for (int c = 0; c < 3; ++c) {
+        if (filters[c])
+            take_grey_levels(pool_, planes[c].data, planes[c].stride, w,
+                             static_cast<std::size_t>(height), copied[c]);
     }
-}
-
-TREL_EXPORT void gpu_trel_filter_colour(float* red, float* green, float* blue, int32_t width,
-                                        int32_t height, int32_t levels, float threshold,
-                                        int32_t colour) {
-    try {
-        if (!red || !green || !blue || width <= 0 || height <= 0) {
-            say_bad_plane_once();
-            return;
-        }
-        if (colour != TREL_COLOUR_RGB && colour != TREL_COLOUR_OPPONENT) {
-            if (state && !state->said_bad_colour) {
-                state->said_bad_colour = true;
-                say("colour mode " + std::to_string(colour) + " is none of trel's; left alone");
-            }
-            return;
-        }
-        if (!filters(levels, threshold)) return;
-        if (!state) state = std::make_unique<library>();
-        levels = std::min(levels, max_levels);
-        const std::size_t count = static_cast<std::size_t>(width) * height;
-        // The three planes are taken into the grey levels and filtered in
-        // scratch of the library's, and reach the caller's together, so
-        // that a shortage of memory leaves all three as they were.
-        std::vector<float>& channels = state->scratch;
-        channels.resize(3 * count);
-        float* const planes[3] = {channels.data(), channels.data() + count,
-                                  channels.data() + 2 * count};
-        const bool opponent = colour == TREL_COLOUR_OPPONENT;
-        if (opponent) {
-            to_opponent(red, green, blue, planes, count);
-        } else {
-            take_grey_levels(red, count, planes[0]);
-            take_grey_levels(green, count, planes[1]);
-            take_grey_levels(blue, count, planes[2]);
-        }
-        // In opponent colours the colour differences match their blocks in
-        // the luminance, before it is filtered.
-        const float* const guide = opponent && matches_blocks(levels, 3) ? planes[0] : nullptr;
-        filter_plane(planes[1], width, height, levels, threshold, !opponent, guide);
-        filter_plane(planes[2], width, height, levels, threshold, !opponent, guide);
-        filter_plane(planes[0], width, height, levels, threshold, !opponent);
-        if (opponent) {
-            from_opponent(planes, red, green, blue, count);
-        } else {
-            std::copy(planes[0], planes[0] + count, red);
-            std::copy(planes[1], planes[1] + count, green);
-            std::copy(planes[2], planes[2] + count, blue);
-        }
-        state->said_out_of_memory = false;
-    } catch (const std::bad_alloc&) {
-        say_out_of_memory(width, height, "picture; its planes are left as they were");
-    } catch (...) {
-        say_unexpected(width, height, "picture; its planes are left as they were");
+    const int result = run_colour(copied, width, height, levels, thresholds, opponent);
+    for (int c = 0; c < 3; ++c) {
+        if (filters[c])
+            copy_rows(pool_, copied[c], w, planes[c].data, planes[c].stride, width, height);
     }
+    return result;
 }
 
-TREL_EXPORT const char* gpu_trel_device(void) {
-    static const char* const cpu = "the CPU";
-    if (!state) return cpu;
-    if (!state->last_device.empty()) return state->last_device.c_str();
-    return state->device && state->device->built() ? state->device->device_name().c_str() : cpu;
+int engine::filter_bytes(const byte_picture& in, const byte_picture& out, bool alpha, long width,
+                         long height, int levels, const float thresholds[3], bool opponent) {
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    float* const floats = gathered_.get(3 * count);
+    float* const planes[3] = {floats, floats + count, floats + 2 * count};
+    bytes_to_planes(pool_, in, width, height, planes);
+    const int result = run_colour(planes, width, height, levels, thresholds, opponent);
+    const float* const filtered[3] = {planes[0], planes[1], planes[2]};
+    planes_to_bytes(pool_, filtered, width, height, out, alpha ? &in : nullptr);
+    return result;
 }
 
-TREL_EXPORT void gpu_trel_dinit(void) {
-    if (!state) return;
-    // The device stays chosen, so that gpu_trel_init builds for it again.
-    if (state->device) state->device->release();
-    state->last_device.clear();
-    std::vector<float>().swap(state->scratch);
-}
-
-TREL_EXPORT void gpu_dinit(void) {
-    state.reset();
-}
-
-}  // extern "C"
+}  // namespace trel

@@ -5,15 +5,18 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <new>
 
 #include "filter_stage.h"
-#include "trel.h"
 
 namespace {
 
 const std::vector<std::uint8_t> no_frame;
+
+// The view filters on OpenCL device 0 when there is one, and the filter
+// library's log, with the filter's speed once a second, goes to standard
+// error, which Brisel's console shows.
+const filter_stage_options view_filter{0, TREL_LOG_DEBUG};
 
 // A number as the sliders show it: at most two decimals, none that are 0.
 std::string short_number(double value) {
@@ -82,19 +85,11 @@ void recent_pictures::clear() {
 
 view_controller::view_controller(view_output& output, picture_pipeline::notifier notify)
     : output_(output) {
-    {
-        const std::lock_guard<std::mutex> library(filter_library_mutex);
-        gpu_init(0);
-        gpu_trel_init();
-    }
-    pipeline_.emplace(std::move(notify));
+    pipeline_.emplace(std::move(notify), picture_pipeline::limits{}, view_filter);
 }
 
 view_controller::~view_controller() {
-    pipeline_.reset();  // its workers stop before the library is released
-    const std::lock_guard<std::mutex> library(filter_library_mutex);
-    gpu_trel_dinit();
-    gpu_dinit();
+    pipeline_.reset();  // its workers stop before anything they use goes
 }
 
 std::optional<filter_setting> view_controller::wanted_filter() const {
@@ -846,12 +841,13 @@ std::optional<view_controller::three_renderings> view_controller::renderings_to_
     if (current_filtered_ && current_setting_ == setting_) {
         made.filtered.rgb = current_filtered_->rgb;
     } else {
-        // Not made for the view: made here, taking the library in turn
-        // with the pipeline's filter worker.
+        // Not made for the view: made here, in a context of its own on the
+        // pipeline's device, so that it is the rendering the view would
+        // show.
         filter_rgb_frame(made.filtered.rgb.data(), current_->rgb.data(),
                          static_cast<std::uint64_t>(current_->width),
                          static_cast<std::uint64_t>(current_->height), setting_.levels,
-                         setting_.threshold, setting_.colour);
+                         setting_.threshold, setting_.colour, view_filter);
     }
     made.difference = difference_picture(*current_, made.filtered, gain_);
     return made;

@@ -15,6 +15,7 @@
 
 #include "cpu_filter.h"
 #include "trel.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -91,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const float v = c.plane[i];
         reference[i] = std::isnan(v) ? 0.0f : v < 0.0f ? 0.0f : v > 255.0f ? 255.0f : v;
     }
+    static trel::worker_pool pool(2);
     trel::cpu_filter cpu;
-    cpu.run(reference.data(), c.width, c.height,
+    cpu.run(pool, reference.data(), c.width, c.height,
             c.levels > trel::max_levels ? trel::max_levels : c.levels, c.threshold);
     for (std::size_t i = 0; i < filtered.size(); ++i) {
         const float v = filtered[i];

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// The filter library's working part, in C++, behind both of its C
+// interfaces: a context of libtrel 1 holds one engine, and the entry
+// points of libtrel 0 hold one for the process. An engine has its log, its
+// worker threads, its device (or none) and its scratch; it shares nothing
+// with another engine. Internal to libtrel.
+//
+// Threads: one thread at a time calls an engine. Arguments reach it checked
+// (the C layers check them): sizes within the address space, levels 1 to
+// 16, thresholds finite and 0 or more.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "cpu_filter.h"
+#include "pixels.h"
+#include "trel.h"
+#include "worker_pool.h"
+
+namespace trel {
+
+// Where an engine's messages go: the caller's callback, or standard error
+// as "trel: MESSAGE" lines, for the levels up to `level`.
+class logger {
+public:
+    logger(trel_log_callback callback, void* user, int level)
+        : callback_(callback), user_(user), level_(level) {}
+
+    bool wants(int level) const { return level <= level_ && level > TREL_LOG_NONE; }
+    // Formats and passes on one message, without allocating, so that a
+    // shortage of memory can be said; a message longer than 1 KiB is cut.
+    void say(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+private:
+    trel_log_callback callback_;
+    void* user_;
+    int level_;
+};
+
+// Floats of the library's own on a page boundary, so that a device sharing
+// host memory reads them where they lie; kept for the largest count asked.
+class float_scratch {
+public:
+    // Room for `count` floats, not cleared; throws std::bad_alloc, keeping
+    // what it had, when it cannot be had.
+    float* get(std::size_t count);
+    void release();
+
+private:
+    struct free_memory {
+        void operator()(float* memory) const { std::free(memory); }
+    };
+    std::unique_ptr<float, free_memory> data_;
+    std::size_t capacity_ = 0;
+};
+
+// A plane of floats: its first value and the floats from one row to the
+// next.
+struct float_plane {
+    float* data;
+    std::size_t stride;
+};
+
+class opencl_filter;
+
+class engine {
+public:
+    // An engine on the CPU path with `threads` threads (the caller's
+    // included). Throws std::bad_alloc.
+    engine(const logger& log, unsigned threads);
+    ~engine();
+    engine(const engine&) = delete;
+    engine& operator=(const engine&) = delete;
+
+    // Takes OpenCL device `index` (trel_options' count), saying which at
+    // TREL_LOG_INFO; TREL_FALLBACK, said at TREL_LOG_WARN, when it cannot be
+    // had. Once: a device taken stays until release_device.
+    int choose_device(std::int32_t index);
+    // Builds the kernels for the device taken, once; TREL_FALLBACK (said)
+    // when they do not build, which lets the device go.
+    int build();
+    // Lets the kernels, the device's buffers and the scratch go; the device
+    // stays taken, and build() makes the kernels again. Until then the CPU
+    // path filters.
+    void release_kernels();
+    bool device_chosen() const { return device_chosen_; }
+
+    // What filtered the last plane, or, before any, what the next will run
+    // on: the device's name or "the CPU".
+    const char* device_name() const;
+    const logger& log() const { return log_; }
+    worker_pool& pool() { return pool_; }
+
+    // Each filters width x height pixels and returns TREL_OK, or
+    // TREL_FALLBACK when the CPU path did a device's work; throws
+    // std::bad_alloc, leaving the pictures untouched, when memory cannot be
+    // had. A threshold of 0 leaves its plane untouched. Planes whose stride
+    // is not their width are filtered in scratch.
+    int filter_plane(float_plane plane, long width, long height, int levels, float threshold);
+    // Three planes, red, green and blue: one by one, each with its own
+    // threshold, or as opponent colours with thresholds[0].
+    int filter_colour(const float_plane planes[3], long width, long height, int levels,
+                      const float thresholds[3], bool opponent);
+    // Channels of bytes, into `out` (which may be `in`), as filter_colour
+    // filters their values; with `alpha`, packed RGBA's alpha copied.
+    int filter_bytes(const byte_picture& in, const byte_picture& out, bool alpha, long width,
+                     long height, int levels, const float thresholds[3], bool opponent);
+    void estimate_noise(const byte_picture& picture, long width, long height, float sigma[3]) {
+        estimator_.estimate(picture, width, height, sigma);
+    }
+
+private:
+    // A contiguous plane on the device or, when there is none or it fails,
+    // on the CPU path.
+    int run_plane(float* plane, long width, long height, int levels, float threshold, bool clamped,
+                  const float* guide = nullptr);
+    // Three contiguous planes, in place.
+    int run_colour(float* const planes[3], long width, long height, int levels,
+                   const float thresholds[3], bool opponent);
+    void note_speed(long width, long height, int levels, const char* where,
+                    std::chrono::steady_clock::duration took);
+    void say_fault(const char* what, const char* then);
+
+    logger log_;
+    worker_pool pool_;
+    std::unique_ptr<opencl_filter> device_;  // null: the CPU path
+    bool device_chosen_ = false;
+    bool said_fault_ = false;  // the first device fault is a warning, later ones debug
+    cpu_filter cpu_;
+    noise_estimator estimator_;
+    float_scratch scratch_;    // the colour modes' three planes
+    float_scratch gathered_;   // planes whose stride is not their width, or bytes as floats
+    std::string last_device_;  // what filtered the last plane; empty before any
+
+    // The speed line: at most one a second, the first at once, the mean
+    // time a plane since the line before; a change of size, level count or
+    // path starts the mean afresh.
+    struct speed_state {
+        bool said_any = false;
+        std::chrono::steady_clock::time_point last_line;
+        long width = 0, height = 0;
+        int levels = 0;
+        std::string where;
+        std::chrono::steady_clock::duration total{};
+        long planes = 0;
+    } speed_;
+};
+
+}  // namespace trel

@@ -7,7 +7,8 @@
  *
  * Built against an installed libtrel with pkg-config:
  *   cc denoise-plane.c $(pkg-config --cflags --libs trel) -o denoise-plane
- * or with CMake, by the CMakeLists.txt beside it (find_package(trel)). */
+ * or by the Makefile beside it (the same through make), or with CMake, by
+ * the CMakeLists.txt beside it (find_package(trel)). */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

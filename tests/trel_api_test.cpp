@@ -891,6 +891,28 @@ std::vector<thread_job> thread_jobs() {
     return jobs;
 }
 
+// Regression: a process's first contexts, made on 8 threads at once, all
+// listed the OpenCL devices at once, and the platforms' setup crashed inside
+// the first listing. CTest runs each test in a process of its own, so these
+// are the process's first calls into the library.
+TEST(TrelApiThreads, AProcesssFirstContextsMayBeMadeOnSeveralThreadsAtOnce) {
+    constexpr int threads = 8;
+    std::vector<int> made(threads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < threads) std::this_thread::yield();
+            trel_context* context = nullptr;
+            made[t] = trel_context_create(nullptr, &context) == TREL_OK && context != nullptr;
+            trel_context_destroy(&context);
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    for (int t = 0; t < threads; ++t) EXPECT_TRUE(made[t]) << "thread " << t;
+}
+
 // Contexts on 8 threads at once, each running its job over and over: each
 // result is the one the same call gives alone.
 TEST(TrelApiThreads, ContextsOnEightThreadsAtOnceEachGiveTheirOwnPictures) {

@@ -101,7 +101,7 @@ std::string info_text(Query query, Object object, Info what) {
 
 // Every device of every platform: GPUs first, then the others, each group in
 // platform order, then device order.
-std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
+std::vector<std::pair<cl_platform_id, cl_device_id>> list_devices() {
     cl_uint platform_count = 0;
     if (clGetPlatformIDs(0, nullptr, &platform_count) != CL_SUCCESS || platform_count == 0)
         return {};
@@ -122,6 +122,15 @@ std::vector<std::pair<cl_platform_id, cl_device_id>> all_devices() {
         return (type & CL_DEVICE_TYPE_GPU) != 0;
     };
     std::stable_partition(devices.begin(), devices.end(), is_gpu);
+    return devices;
+}
+
+// The devices, listed once a process: the ICD loader and PoCL set up their
+// platforms on the first listing, and contexts made on several threads at
+// once crashed inside it when each listed them for itself. The first caller
+// lists them while the others wait.
+const std::vector<std::pair<cl_platform_id, cl_device_id>>& all_devices() {
+    static const std::vector<std::pair<cl_platform_id, cl_device_id>> devices = list_devices();
     return devices;
 }
 

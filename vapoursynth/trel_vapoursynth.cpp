@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+// trel.so for VapourSynth: the function trel.Denoise, libtrel's filter on
+// RGB24 and RGBS clips.
+//
+//   trel.Denoise(clip clip[, int levels=3, float threshold=10.0,
+//                string colour="opponent", int device=0])
+//
+// levels (1 to 16), threshold (grey levels of 0 to 255, finite, 0 or more)
+// and colour ("opponent" or "rgb") are the library's parameters, as
+// brisel-frames' --levels, --threshold and --colour take them: on RGB24 a
+// frame is brisel-frames' picture byte for byte (the library's byte rule,
+// trel_filter_colour8). An RGBS clip's values, 0 to 1, are filtered as grey
+// levels 0 to 255, times 255 and back. device is the OpenCL device as
+// brisel-frames' --device counts them, or -1 for the library's CPU path.
+// Any other format, a clip whose format or size varies, or a value out of
+// its range is refused when the function is called, by name.
+//
+// Threads: the filter is fmParallel. An instance keeps a pool of library
+// contexts, the first made when the function is called; a frame takes one
+// for its call (made when none is free, so there are at most as many as the
+// core runs frames of the instance at once) and puts it back, so a context is used by one thread at
+// a time, as the library asks, and instances share none. Each context does its work on the thread
+// the core gave the frame (the core's threads are the parallelism). Messages: the library's errors
+// go to the core's log, and its warning that a context filters on the CPU path, once an instance.
+//
+// Nothing is thrown out of a callback: a frame that cannot be filtered is
+// the core's frame error, with the library's reason.
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <VapourSynth4.h>
+
+#include "trel.h"
+
+namespace {
+
+struct context_deleter {
+    void operator()(trel_context* context) const { trel_context_destroy(&context); }
+};
+using context_handle = std::unique_ptr<trel_context, context_deleter>;
+
+// The core's log for the library's messages: errors, and the first warning
+// of an instance (that a context filters on the CPU path, which each of its
+// contexts would say once).
+struct instance_log {
+    VSCore* core;
+    const VSAPI* vsapi;
+    std::atomic<bool> warned{false};
+
+    static void receive(void* user, std::int32_t level, const char* message) {
+        auto* self = static_cast<instance_log*>(user);
+        if (level == TREL_LOG_WARN && self->warned.exchange(true)) return;
+        const std::string line = std::string("trel.Denoise: ") + message;
+        self->vsapi->logMessage(level == TREL_LOG_ERROR ? mtCritical : mtWarning, line.c_str(),
+                                self->core);
+    }
+};
+
+// An instance's contexts that no frame holds. A frame takes one, or makes
+// one when none is free, and gives it back when its call is done.
+class context_pool {
+public:
+    context_pool(std::int32_t device, instance_log* log) : device_(device), log_(log) {}
+
+    // A context of the instance's options; null, with `result` the
+    // library's code, when none can be made.
+    context_handle take(int& result) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                context_handle context = std::move(idle_.back());
+                idle_.pop_back();
+                result = TREL_OK;
+                return context;
+            }
+        }
+        trel_options options;
+        trel_options_default(&options);
+        options.device = device_;
+        options.threads = 1;
+        options.log = &instance_log::receive;
+        options.log_user = log_;
+        options.log_level = TREL_LOG_WARN;
+        trel_context* made = nullptr;
+        result = trel_context_create(&options, &made);
+        return context_handle(made);
+    }
+
+    // Throws std::bad_alloc when the pool cannot grow; the context is then
+    // freed.
+    void give_back(context_handle context) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(std::move(context));
+    }
+
+private:
+    const std::int32_t device_;
+    instance_log* const log_;
+    std::mutex mutex_;
+    std::vector<context_handle> idle_;
+};
+
+// One trel.Denoise: its source, its parameters and its contexts. The log
+// goes before the pool, so it outlives every context that logs to it.
+struct instance {
+    instance(VSNode* source, const VSVideoInfo& info, const trel_params& params,
+             std::int32_t device, VSCore* core, const VSAPI* vsapi)
+        : source(source), info(info), params(params), log{core, vsapi}, pool(device, &log) {}
+
+    VSNode* source;
+    VSVideoInfo info;
+    trel_params params;
+    instance_log log;
+    context_pool pool;
+};
+
+// The library's call on one frame: RGB24 straight from the source's planes
+// into the frame's, RGBS times 255 into the frame's planes, filtered there
+// and back to 0..1.
+int filter_frame(const instance& self, trel_context* context, const VSFrame* in, VSFrame* out,
+                 const VSAPI* vsapi) {
+    const int width = self.info.width;
+    const int height = self.info.height;
+    const std::uint8_t* in_planes[3];
+    std::uint8_t* out_planes[3];
+    std::size_t in_strides[3];
+    std::size_t out_strides[3];
+    for (int c = 0; c < 3; ++c) {
+        in_planes[c] = vsapi->getReadPtr(in, c);
+        out_planes[c] = vsapi->getWritePtr(out, c);
+        in_strides[c] = static_cast<std::size_t>(vsapi->getStride(in, c));
+        out_strides[c] = static_cast<std::size_t>(vsapi->getStride(out, c));
+    }
+    if (self.info.format.sampleType == stInteger) {
+        return trel_filter_colour8(context, &self.params, width, height, in_planes, in_strides,
+                                   out_planes, out_strides);
+    }
+    float* planes[3];
+    for (int c = 0; c < 3; ++c) {
+        planes[c] = reinterpret_cast<float*>(out_planes[c]);
+        for (int y = 0; y < height; ++y) {
+            const auto* from = reinterpret_cast<const float*>(in_planes[c] + y * in_strides[c]);
+            auto* to = reinterpret_cast<float*>(out_planes[c] + y * out_strides[c]);
+            for (int x = 0; x < width; ++x) to[x] = 255.0f * from[x];
+        }
+    }
+    const int result =
+        trel_filter_colour(context, &self.params, width, height, planes, out_strides);
+    for (int c = 0; c < 3; ++c) {
+        for (int y = 0; y < height; ++y) {
+            auto* row = reinterpret_cast<float*>(out_planes[c] + y * out_strides[c]);
+            for (int x = 0; x < width; ++x) row[x] /= 255.0f;
+        }
+    }
+    return result;
+}
+
+const VSFrame* VS_CC denoise_frame(int n, int reason, void* data, void**,
+                                   VSFrameContext* frame_context, VSCore* core,
+                                   const VSAPI* vsapi) {
+    auto* self = static_cast<instance*>(data);
+    if (reason == arInitial) {
+        vsapi->requestFrameFilter(n, self->source, frame_context);
+        return nullptr;
+    }
+    if (reason != arAllFramesReady) return nullptr;
+    const VSFrame* in = vsapi->getFrameFilter(n, self->source, frame_context);
+    VSFrame* out = nullptr;
+    std::string failure;
+    try {
+        out =
+            vsapi->newVideoFrame(&self->info.format, self->info.width, self->info.height, in, core);
+        int result = TREL_OK;
+        context_handle context = self->pool.take(result);
+        if (context) {
+            result = filter_frame(*self, context.get(), in, out, vsapi);
+            self->pool.give_back(std::move(context));
+        }
+        if (result < 0) {
+            failure = std::string("trel.Denoise: ") + trel_strerror(result) + " (" +
+                      trel_result_name(result) + ")";
+        }
+    } catch (const std::bad_alloc&) {
+        failure = "trel.Denoise: out of memory";
+    } catch (...) {
+        failure = "trel.Denoise: cannot filter the frame";
+    }
+    vsapi->freeFrame(in);
+    if (!failure.empty()) {
+        vsapi->freeFrame(out);
+        vsapi->setFilterError(failure.c_str(), frame_context);
+        return nullptr;
+    }
+    return out;
+}
+
+void VS_CC free_instance(void* data, VSCore*, const VSAPI* vsapi) {
+    auto* self = static_cast<instance*>(data);
+    vsapi->freeNode(self->source);
+    delete self;
+}
+
+// The arguments as the library's parameters; the reason they are not, or
+// empty.
+std::string read_arguments(const VSMap* in, const VSAPI* vsapi, trel_params& params,
+                           std::int32_t& device) {
+    trel_params_default(&params);
+    params.colour = TREL_COLOUR_OPPONENT;
+    int missing = 0;
+    const std::int64_t levels = vsapi->mapGetInt(in, "levels", 0, &missing);
+    if (!missing) {
+        if (levels < 1 || levels > 16) {
+            return "levels must be a whole number from 1 to 16, not " + std::to_string(levels);
+        }
+        params.levels = static_cast<std::int32_t>(levels);
+    }
+    const double threshold = vsapi->mapGetFloat(in, "threshold", 0, &missing);
+    if (!missing) {
+        if (!(threshold >= 0.0) || !std::isfinite(static_cast<float>(threshold))) {
+            return "threshold must be a finite number of grey levels, 0 or more, not " +
+                   std::to_string(threshold);
+        }
+        params.threshold = static_cast<float>(threshold);
+    }
+    const char* colour = vsapi->mapGetData(in, "colour", 0, &missing);
+    if (!missing) {
+        if (std::strcmp(colour, "opponent") == 0) {
+            params.colour = TREL_COLOUR_OPPONENT;
+        } else if (std::strcmp(colour, "rgb") == 0) {
+            params.colour = TREL_COLOUR_RGB;
+        } else {
+            return std::string("colour must be \"opponent\" or \"rgb\", not \"") + colour + "\"";
+        }
+    }
+    device = 0;
+    const std::int64_t asked = vsapi->mapGetInt(in, "device", 0, &missing);
+    if (!missing) {
+        if (asked < TREL_DEVICE_CPU || asked > INT32_MAX) {
+            return "device must be an OpenCL device's number, or -1 for the CPU, not " +
+                   std::to_string(asked);
+        }
+        device = static_cast<std::int32_t>(asked);
+    }
+    return {};
+}
+
+// The reason `info` is not a clip the filter takes, or empty.
+std::string refuse_format(const VSVideoInfo& info, const VSAPI* vsapi) {
+    if (info.format.colorFamily == cfUndefined || info.width <= 0 || info.height <= 0) {
+        return "the clip's format or size varies; only RGB24 and RGBS clips of one size are taken";
+    }
+    const VSVideoFormat& format = info.format;
+    const bool rgb24 =
+        format.colorFamily == cfRGB && format.sampleType == stInteger && format.bitsPerSample == 8;
+    const bool rgbs =
+        format.colorFamily == cfRGB && format.sampleType == stFloat && format.bitsPerSample == 32;
+    if (rgb24 || rgbs) return {};
+    char name[32] = "";
+    vsapi->getVideoFormatName(&format, name);
+    return std::string("the clip is ") + name + "; only RGB24 and RGBS clips are taken";
+}
+
+void VS_CC create_denoise(const VSMap* in, VSMap* out, void*, VSCore* core, const VSAPI* vsapi) {
+    VSNode* source = vsapi->mapGetNode(in, "clip", 0, nullptr);
+    try {
+        const VSVideoInfo info = *vsapi->getVideoInfo(source);
+        trel_params params;
+        std::int32_t device = 0;
+        std::string refusal = refuse_format(info, vsapi);
+        if (refusal.empty()) refusal = read_arguments(in, vsapi, params, device);
+        if (!refusal.empty()) {
+            vsapi->mapSetError(out, ("Denoise: " + refusal).c_str());
+            vsapi->freeNode(source);
+            return;
+        }
+        auto made = std::make_unique<instance>(source, info, params, device, core, vsapi);
+        // The first context is made here, on the script's thread: a library
+        // that cannot be set up is the call's error, and the device's kernels
+        // are built before any frame waits for them.
+        int result = TREL_OK;
+        context_handle first = made->pool.take(result);
+        if (!first) {
+            vsapi->mapSetError(out, (std::string("Denoise: the library cannot be set up: ") +
+                                     trel_strerror(result) + " (" + trel_result_name(result) + ")")
+                                        .c_str());
+            vsapi->freeNode(source);
+            return;
+        }
+        made->pool.give_back(std::move(first));
+        const VSFilterDependency dependency = {source, rpStrictSpatial};
+        // The core owns the instance from here, and frees it, with the
+        // source, through free_instance.
+        vsapi->createVideoFilter(out, "Denoise", &made->info, denoise_frame, free_instance,
+                                 fmParallel, &dependency, 1, made.get(), core);
+        made.release();
+    } catch (...) {
+        vsapi->mapSetError(out, "Denoise: out of memory");
+        vsapi->freeNode(source);
+    }
+}
+
+}  // namespace
+
+VS_EXTERNAL_API(void) VapourSynthPluginInit2(VSPlugin* plugin, const VSPLUGINAPI* vspapi) {
+    vspapi->configPlugin("org.example.brisel.trel", "trel",
+                         "libtrel: block DCT denoiser with Wiener passes and block matching",
+                         VS_MAKE_VERSION(TREL_VERSION_MAJOR, TREL_VERSION_MINOR),
+                         VAPOURSYNTH_API_VERSION, 0, plugin);
+    vspapi->registerFunction("Denoise",
+                             "clip:vnode;levels:int:opt;threshold:float:opt;colour:data:opt;"
+                             "device:int:opt;",
+                             "clip:vnode;", create_denoise, nullptr, plugin);
+}

@@ -11,9 +11,9 @@
 //
 // PATH: one line a picture, "PHOTO X Y ZOOM ANGLE": the photograph's index
 // (from 0, in the order given), the point of it at the picture's centre in
-// its pixels, output pixels a photograph pixel, and the turn in degrees
-// (counter-clockwise). PICTURES: RGB24, WIDTH x HEIGHT, one after another.
-// Exit status 0, or 1 with the reason on standard error.
+// its pixels, output pixels a photograph pixel, and the camera's turn in
+// degrees, counter-clockwise (the photograph turns clockwise in the picture). PICTURES: RGB24,
+// WIDTH x HEIGHT, one after another. Exit status 0, or 1 with the reason on standard error.
 
 #include <algorithm>
 #include <array>
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
             const double dv = v + 0.5 - height / 2.0;
             for (int u = 0; u < width; ++u) {
                 const double du = u + 0.5 - width / 2.0;
-                // The picture turned counter-clockwise: its pixels come from
-                // the photograph turned back.
+                // The point under the picture's pixel: its offset from the
+                // centre turned by the camera's angle, in photograph pixels.
                 sample(photo, x + c * du + s * dv - 0.5, y - s * du + c * dv - 0.5,
                        &picture[(std::size_t(v) * width + u) * 3]);
             }

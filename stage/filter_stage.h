@@ -32,7 +32,8 @@ enum class filter_colour { rgb, opponent };
 const char* filter_colour_name(filter_colour colour);
 
 // How a stage's context is made: the OpenCL device it filters on (as
-// trel_options counts them) or TREL_DEVICE_CPU, and how much of the
+// trel_options counts them), TREL_DEVICE_CPU, or TREL_DEVICE_AUTO for the
+// library's choice (a GPU, else its CPU path), and how much of the
 // library's log reaches standard error ("trel: " lines): TREL_LOG_ERROR
 // errors alone, up to TREL_LOG_DEBUG, which adds the filter's speed once a
 // second.

@@ -40,6 +40,9 @@ const char* filter_colour_name(filter_colour colour);
 struct filter_stage_options {
     std::int32_t device = TREL_DEVICE_CPU;
     std::int32_t log_level = TREL_LOG_ERROR;
+    // The threads of the context (trel_options' `threads`); 0: the library's
+    // default, every CPU the process may use.
+    std::int32_t threads = 0;
 };
 
 // The filter stage with its library context kept from one call to the
@@ -68,6 +71,11 @@ public:
     // Frees the context with its buffers and threads (made again on the
     // next call).
     void release();
+    // Whether the context filters on the library's CPU path rather than on
+    // an OpenCL device (the context is made now, when there is none; one
+    // that cannot be made counts as the CPU path, which its first picture
+    // will then say).
+    bool on_cpu_path();
     // What filtered the last picture's planes, as the library names it
     // (trel_context_device); empty before the first picture.
     const std::string& device() const { return device_; }

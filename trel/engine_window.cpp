@@ -11,13 +11,34 @@
 
 namespace trel {
 
+// The spatial filter's first two passes (the garrote, then a Wiener pass)
+// over each picture of a window, as the matching pass at 4 levels is
+// guided, into `estimates`.
+void engine::estimate_window(const float* window, long count, long width, long height,
+                             float threshold, float* estimates) {
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t all = size * static_cast<std::size_t>(count);
+    pool_.run_ranges(all, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::copy(window + begin, window + end, estimates + begin);
+    });
+    for (long i = 0; i < count; ++i)
+        cpu_.run(pool_, estimates + static_cast<std::size_t>(i) * size, static_cast<int>(width),
+                 static_cast<int>(height), 2, threshold, false);
+}
+
 int engine::run_window(float* window, int channels, long count, long current, long width,
                        long height, int levels, const float thresholds[3], bool opponent,
                        int radius, float* const result[3]) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const std::size_t window_size = size * static_cast<std::size_t>(count);
+    float* const estimates = window_estimates_.get(window_size);
     const auto plane_of = [&](int c) { return window + static_cast<std::size_t>(c) * window_size; };
+    const auto filter_channel = [&](int c, float threshold, bool clamped) {
+        estimate_window(plane_of(c), count, width, height, threshold, estimates);
+        temporal_.filter(pool_, plane_of(c), estimates, current, width, height, radius, threshold,
+                         clamped, result[c]);
+    };
     if (channels == 3 && opponent) {
         for (long i = 0; i < count; ++i) {
             const std::size_t at = static_cast<std::size_t>(i) * size;
@@ -27,9 +48,7 @@ int engine::run_window(float* window, int channels, long count, long current, lo
         // The colour differences are matched in the luminance, as the
         // spatial filter matches them.
         temporal_.match(pool_, plane_of(0), count, current, width, height, thresholds[0]);
-        for (int c = 0; c < 3; ++c)
-            temporal_.filter(pool_, plane_of(c), count, current, width, height, radius,
-                             thresholds[0], false, result[c]);
+        for (int c = 0; c < 3; ++c) filter_channel(c, thresholds[0], false);
         const float* const filtered[3] = {result[0], result[1], result[2]};
         from_opponent(pool_, filtered, result[0], result[1], result[2], size);
     } else {
@@ -43,14 +62,15 @@ int engine::run_window(float* window, int channels, long count, long current, lo
                 continue;
             }
             temporal_.match(pool_, plane_of(c), count, current, width, height, thresholds[c]);
-            temporal_.filter(pool_, plane_of(c), count, current, width, height, radius,
-                             thresholds[c], true, result[c]);
+            filter_channel(c, thresholds[c], true);
         }
     }
     note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
+    if (!device_built()) return TREL_OK;
     // The temporal filter runs on the CPU path alone so far: a context made
-    // for a device says so.
-    return device_built() ? TREL_FALLBACK : TREL_OK;
+    // for a device says so, as of any fallback.
+    say_fault("the temporal filter has no OpenCL kernels", "it runs on the CPU");
+    return TREL_FALLBACK;
 }
 
 int engine::filter_bytes_window(const byte_picture* pictures, long count, long current,

@@ -276,7 +276,7 @@ struct cut_case {
 };
 
 // Regression: neighbours of another scene (a cut on both sides, or on one)
-// do not smear into the picture: it comes out as good as alone.
+// do not smear into the picture: it comes out as it does alone.
 TEST(TrelWindow, ACutLeavesThePictureToItself) {
     const context_ptr context = make_context(TREL_DEVICE_CPU);
     const cut_case cases[] = {{"the other scene on both sides", 1, 3, 1},
@@ -299,7 +299,13 @@ TEST(TrelWindow, ACutLeavesThePictureToItself) {
             filter_window(context.get(), params_of(4, 20.0f, TREL_COLOUR_OPPONENT, row.radius),
                           window, row.current, cut),
             TREL_OK);
-        EXPECT_GE(psnr(clean, cut), psnr(clean, alone) - 0.2)
+        // The groups alone has, but for a few blocks of the other scene that
+        // happen to be near enough: bytes more than a truncation apart are
+        // few (without the distance limit, 85 to 185 of these 15360).
+        int off_by_more = 0;
+        for (std::size_t i = 0; i < cut.size(); ++i) off_by_more += std::abs(cut[i] - alone[i]) > 1;
+        EXPECT_LE(off_by_more, 40);
+        EXPECT_GE(psnr(clean, cut), psnr(clean, alone) - 0.05)
             << psnr(clean, cut) << " against " << psnr(clean, alone);
     }
 }

@@ -15,8 +15,8 @@
  * b / 255 in 32-bit floats; each OUTPUT gets packed floats, three a pixel),
  * or the name of another format of the core, a blank clip of which is
  * made and handed to the plug-in (INPUT is not read). SETTING: the
- * function's arguments, "name=value" separated by commas (levels as an
- * integer, threshold as a float, colour as text), or "-" for none.
+ * function's arguments, "name=value" separated by commas (levels and radius
+ * as integers, threshold as a float, colour as text), or "-" for none.
  *
  * Exit status 0 when every frame was written; 1, with the core's or the
  * plug-in's message on standard error, otherwise. */
@@ -117,7 +117,7 @@ static int set_arguments(VSMap* args, const char* setting) {
             break;
         }
         *value++ = '\0';
-        if (strcmp(item, "levels") == 0) {
+        if (strcmp(item, "levels") == 0 || strcmp(item, "radius") == 0) {
             vsapi->mapSetInt(args, item, strtoll(value, NULL, 10), maReplace);
         } else if (strcmp(item, "threshold") == 0) {
             vsapi->mapSetFloat(args, item, strtod(value, NULL), maReplace);

@@ -4,6 +4,7 @@
 // with the same scene remove more noise, a cut leaves the picture to
 // itself, and both paths agree.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -353,6 +354,63 @@ TEST(TrelWindow, GivesTheSameBitsOnAnyThreadCountAndInPlace) {
                                         width * 3),
               TREL_OK);
     EXPECT_EQ(window[2], on_one);
+}
+
+struct paths_case {
+    const char* name;
+    int32_t colour;
+    int32_t radius;
+    int32_t count;
+    int32_t current;
+};
+
+// The OpenCL path gives the CPU path's values within 1e-3, as the spatial
+// filter's two paths do; no device is a skip.
+TEST(TrelWindow, BothPathsAgree) {
+    trel_options options;
+    trel_options_default(&options);
+    options.threads = 2;
+    trel_context* made = nullptr;
+    const int created = trel_context_create(&options, &made);
+    const context_ptr device(made);
+    if (created != TREL_OK) GTEST_SKIP() << "no OpenCL device";
+    const context_ptr cpu = make_context(TREL_DEVICE_CPU);
+    const paths_case cases[] = {
+        {"opponent, radius 1", TREL_COLOUR_OPPONENT, 1, 3, 1},
+        {"rgb, radius 2", TREL_COLOUR_RGB, 2, 5, 2},
+        {"opponent, radius 2 at the clip's start", TREL_COLOUR_OPPONENT, 2, 3, 0}};
+    const std::size_t size = static_cast<std::size_t>(width) * height;
+    for (const paths_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const trel_params p = params_of(4, 20.0f, row.colour, row.radius);
+        std::vector<std::vector<float>> on_cpu, on_device;
+        for (int i = 0; i < row.count; ++i) {
+            const bytes picture = noisy(clean_picture(2 * i), 20.0f, 70 + i);
+            std::vector<float> planes(3 * size);
+            for (std::size_t k = 0; k < size; ++k)
+                for (int c = 0; c < 3; ++c) planes[c * size + k] = picture[k * 3 + c];
+            on_cpu.push_back(planes);
+        }
+        on_device = on_cpu;
+        const auto run = [&](trel_context* context, std::vector<std::vector<float>>& window) {
+            std::vector<std::array<float*, 3>> pictures;
+            std::vector<std::array<std::size_t, 3>> strides;
+            for (std::vector<float>& planes : window) {
+                pictures.push_back({planes.data(), planes.data() + size, planes.data() + 2 * size});
+                strides.push_back({width * 4, width * 4, width * 4});
+            }
+            return trel_filter_colour_window(
+                context, &p, width, height, reinterpret_cast<float* const(*)[3]>(pictures.data()),
+                reinterpret_cast<const std::size_t(*)[3]>(strides.data()), row.count, row.current);
+        };
+        ASSERT_EQ(run(cpu.get(), on_cpu), TREL_OK);
+        ASSERT_EQ(run(device.get(), on_device), TREL_OK);
+        float largest = 0.0f;
+        for (std::size_t k = 0; k < 3 * size; ++k)
+            largest =
+                std::fmax(largest, std::fabs(on_cpu[row.current][k] - on_device[row.current][k]));
+        EXPECT_LE(largest, 1e-3f);
+    }
 }
 
 }  // namespace

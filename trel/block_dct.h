@@ -588,21 +588,32 @@ TREL_FUNCTION void trel_keep_nearest(trel_vec* TREL_RESTRICT distances,
     *offsets = TREL_IF_LESS(d, before, offsets_before, kept_offsets);
 }
 
-// The group of the reference block at (x0, y0): the blocks' corners in `xs`
-// and `ys`, trel_group of each, the reference first and the others nearest
-// first, candidates met row by row.
-TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width, long height,
-                              long x0, long y0, long* TREL_RESTRICT xs, long* TREL_RESTRICT ys) {
-    trel_vec reference[trel_block], candidate[trel_block], distances, offsets;
+// The nearest blocks of the reference block at (x0, y0), as
+// trel_start_nearest and trel_keep_nearest keep them, candidates met row by
+// row.
+TREL_FUNCTION void trel_match_nearest(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width,
+                                      long height, long x0, long y0,
+                                      trel_vec* TREL_RESTRICT distances,
+                                      trel_vec* TREL_RESTRICT offsets) {
+    trel_vec reference[trel_block], candidate[trel_block];
     trel_read_block(noisy, width, height, x0, y0, reference);
-    trel_start_nearest(&distances, &offsets, (float)trel_centre_offset);
+    trel_start_nearest(distances, offsets, (float)trel_centre_offset);
     for (int offset = 0; offset < trel_offsets; ++offset) {
         if (offset == trel_centre_offset) continue;
         trel_read_block(noisy, width, height, x0 + trel_offset_dx(offset),
                         y0 + trel_offset_dy(offset), candidate);
-        trel_keep_nearest(&distances, &offsets, trel_block_distance(reference, candidate),
+        trel_keep_nearest(distances, offsets, trel_block_distance(reference, candidate),
                           (float)offset);
     }
+}
+
+// The group of the reference block at (x0, y0): the blocks' corners in `xs`
+// and `ys`, trel_group of each, the reference first and the others nearest
+// first.
+TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width, long height,
+                              long x0, long y0, long* TREL_RESTRICT xs, long* TREL_RESTRICT ys) {
+    trel_vec distances, offsets;
+    trel_match_nearest(noisy, width, height, x0, y0, &distances, &offsets);
     float found[trel_group];
     TREL_STORE(offsets, found);
     for (int j = 0; j < trel_group; ++j) {

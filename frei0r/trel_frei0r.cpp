@@ -12,7 +12,14 @@
 // the hosts' sliders offer: levels = 1 + round(15 x p) (0 is 1 level, 1 is
 // 16), threshold = 100 x p grey levels. Values outside 0..1 are taken as the
 // nearest end; a value that is not a number is ignored. colour is a bool
-// (a double, on from 0.5; FFmpeg's y and n), off by default.
+// (a double, on from 0.5; FFmpeg's y and n), off by default. radius =
+// round(3 x p), 0 by default: from 1 on each picture is filtered with as
+// many pictures before it (the library's time radius, with the past side of
+// the window alone, since frei0r hands over one picture at a time). The
+// instance keeps those pictures, as they came in; a picture whose time is
+// not the next one (time went back, or skipped a picture or more, judged by
+// the step between the last two times) starts the history afresh, as does a
+// change of the radius downwards, which drops the oldest.
 //
 // The library: each instance holds a context of its own (libtrel 1), made
 // by f0r_construct on the device TREL_DEVICE names (when unset, the
@@ -38,7 +45,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
 // frei0r.h declares its functions without C linkage of its own.
 extern "C" {
@@ -53,6 +62,7 @@ namespace {
 constexpr int levels_param = 0;
 constexpr int threshold_param = 1;
 constexpr int colour_param = 2;  // a bool: off, red, green and blue one by one
+constexpr int radius_param = 3;
 
 // frei0r's 0..1 for each parameter and back.
 std::int32_t levels_from(double p) {
@@ -60,6 +70,10 @@ std::int32_t levels_from(double p) {
 }
 float threshold_from(double p) {
     return static_cast<float>(100.0 * p);
+}
+
+std::int32_t radius_from(double p) {
+    return static_cast<std::int32_t>(std::lround(TREL_MAX_RADIUS * p));
 }
 
 // Defaults: 3 levels, threshold 10 grey levels.
@@ -88,10 +102,18 @@ struct instance {
     double levels_p = default_levels_p;
     double threshold_p = default_threshold_p;
     bool opponent = false;  // the colour parameter
+    double radius_p = 0.0;
     trel_context_ptr context;
     bool said_failure = false;
+    // The pictures before this one, oldest first, as they came in, the time
+    // of the last and the step from the one before it to it.
+    std::deque<std::vector<std::uint32_t>> history;
+    double last_time = 0.0, step = 0.0;
 
-    void update(const std::uint32_t* in, std::uint32_t* out);
+    void update(double time, const std::uint32_t* in, std::uint32_t* out);
+    // Keeps `in` (of time `time`) for the pictures after it, at most
+    // `radius` of them.
+    void remember(double time, const std::uint32_t* in, std::size_t radius);
     // The picture unfiltered, and why said once.
     void pass_through(const std::uint32_t* in, std::uint32_t* out, const char* why);
 };
@@ -105,7 +127,33 @@ void instance::pass_through(const std::uint32_t* in, std::uint32_t* out, const c
     if (out != in) std::memcpy(out, in, std::size_t{4} * width * height);
 }
 
-void instance::update(const std::uint32_t* in, std::uint32_t* out) {
+void instance::remember(double time, const std::uint32_t* in, std::size_t radius) {
+    while (history.size() > radius) history.pop_front();
+    if (radius == 0) return;
+    std::vector<std::uint32_t> kept;
+    if (history.size() == radius) {
+        // The oldest's memory serves again.
+        kept = std::move(history.front());
+        history.pop_front();
+    }
+    kept.assign(in, in + std::size_t{width} * height);
+    history.push_back(std::move(kept));
+    last_time = time;
+}
+
+void instance::update(double time, const std::uint32_t* in, std::uint32_t* out) {
+    const std::int32_t radius = radius_from(radius_p);
+    if (!history.empty()) {
+        const double gap = time - last_time;
+        // The next picture comes one step on, give or take half a step.
+        const bool next = gap > 0.0 && (history.size() < 2 || std::fabs(gap - step) <= 0.5 * step);
+        if (!next) {
+            history.clear();
+        } else {
+            step = gap;
+        }
+    }
+    while (history.size() > static_cast<std::size_t>(radius)) history.pop_front();
     trel_params params;
     trel_params_default(&params);
     params.levels = levels_from(levels_p);
@@ -115,16 +163,29 @@ void instance::update(const std::uint32_t* in, std::uint32_t* out) {
     params.use_channel_thresholds = 1;
     const float threshold = threshold_from(threshold_p);
     for (float& channel : params.channel_thresholds) channel = threshold;
+    params.radius = radius;
     const std::size_t stride = std::size_t{4} * width;
-    const int result = trel_filter_packed(context.get(), &params, static_cast<std::int32_t>(width),
-                                          static_cast<std::int32_t>(height), TREL_FORMAT_RGBA,
-                                          reinterpret_cast<const std::uint8_t*>(in), stride,
-                                          reinterpret_cast<std::uint8_t*>(out), stride);
+    // The window: the pictures kept, then this one.
+    std::vector<const std::uint8_t*> window;
+    for (const std::vector<std::uint32_t>& picture : history)
+        window.push_back(reinterpret_cast<const std::uint8_t*>(picture.data()));
+    window.push_back(reinterpret_cast<const std::uint8_t*>(in));
+    const std::vector<std::size_t> strides(window.size(), stride);
+    const std::int32_t count = static_cast<std::int32_t>(window.size());
+    // The picture is kept before `out` is written, which may be `in`.
+    std::vector<std::uint32_t> incoming;
+    if (radius > 0 && out == in) incoming.assign(in, in + std::size_t{width} * height);
+    const int result = trel_filter_packed_window(
+        context.get(), &params, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+        TREL_FORMAT_RGBA, window.data(), strides.data(), count, count - 1,
+        reinterpret_cast<std::uint8_t*>(out), stride);
     if (result == TREL_ERROR_OUT_OF_MEMORY) {
         pass_through(in, out, "not enough memory to filter");
     } else if (result < 0) {
         pass_through(in, out, "cannot filter");
     }
+    remember(time, out == in && radius > 0 ? incoming.data() : in,
+             static_cast<std::size_t>(radius));
 }
 
 double clamped_parameter(double p, double previous) {
@@ -152,7 +213,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->frei0r_version = FREI0R_MAJOR_VERSION;
     info->major_version = BRISEL_VERSION_MAJOR;
     info->minor_version = BRISEL_VERSION_MINOR;
-    info->num_params = 3;
+    info->num_params = 4;
     info->explanation =
         "Block DCT denoiser (libtrel, as Brisel's filtered rendering): each colour "
         "channel's overlapping 8x8 blocks shrunk over one to three passes, the third from 4 "
@@ -182,6 +243,13 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
             info->explanation =
                 "Filter in opponent colours (luminance and two colour differences) "
                 "instead of red, green and blue one by one (default off)";
+            break;
+        case radius_param:
+            info->name = "radius";
+            info->type = F0R_PARAM_DOUBLE;
+            info->explanation =
+                "Pictures before each one filtered with it (the time radius, past pictures "
+                "only): round(3 x value), 0 to 3 (default 0, each picture alone)";
             break;
         default: break;
     }
@@ -221,6 +289,7 @@ void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param, int param_ind
     }
     // A bool is a double, on from 0.5; not a number leaves it.
     if (param_index == colour_param && !std::isnan(p)) self->opponent = p >= 0.5;
+    if (param_index == radius_param) self->radius_p = clamped_parameter(p, self->radius_p);
 }
 
 void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int param_index) {
@@ -230,15 +299,18 @@ void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int param_ind
     if (param_index == levels_param) *value = self->levels_p;
     if (param_index == threshold_param) *value = self->threshold_p;
     if (param_index == colour_param) *value = self->opponent ? 1.0 : 0.0;
+    if (param_index == radius_param) *value = self->radius_p;
 }
 
-void f0r_update(f0r_instance_t handle, double, const std::uint32_t* inframe,
+void f0r_update(f0r_instance_t handle, double time, const std::uint32_t* inframe,
                 std::uint32_t* outframe) {
     auto* self = static_cast<instance*>(handle);
     if (!self || !inframe || !outframe) return;
     try {
-        self->update(inframe, outframe);
+        self->update(time, inframe, outframe);
     } catch (...) {
+        // Only the window's own memory throws, before the library writes.
+        self->pass_through(inframe, outframe, "not enough memory to filter");
     }
 }
 

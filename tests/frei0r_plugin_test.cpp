@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "support.h"
+#include "trel.h"
 
 namespace {
 
@@ -255,14 +256,14 @@ TEST(Frei0rPluginInterface, DescribesItselfAndMapsItsParameters) {
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
-    ASSERT_EQ(info.num_params, 3);
-    const char* names[] = {"levels", "threshold", "colour"};
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(info.num_params, 4);
+    const char* names[] = {"levels", "threshold", "colour", "radius"};
+    for (int i = 0; i < 4; ++i) {
         f0r_param_info_t param{};
         plugin.param_info(&param, i);
         EXPECT_STREQ(param.name, names[i]);
-        EXPECT_EQ(param.type, i < 2 ? F0R_PARAM_DOUBLE : F0R_PARAM_BOOL);
-        if (i < 2) {
+        EXPECT_EQ(param.type, i != 2 ? F0R_PARAM_DOUBLE : F0R_PARAM_BOOL);
+        if (i != 2) {
             EXPECT_NE(std::string(param.explanation).find("x value"), std::string::npos)
                 << "the explanation gives the mapping";
         }
@@ -287,6 +288,8 @@ TEST(Frei0rPluginInterface, DescribesItselfAndMapsItsParameters) {
         {"colour on from 0.5", 2, 0.5, 1.0},
         {"colour off below 0.5", 2, 0.49, 0.0},
         {"not a number leaves colour", 2, NAN, 0.0},
+        {"radius is 0 at first", 3, std::nullopt, 0.0},
+        {"radius within 0..1 kept", 3, 2.0 / 3.0, 2.0 / 3.0},
     };
     for (const value_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -385,6 +388,79 @@ TEST(Frei0rPluginInterface, InstancesOnSeveralThreadsAgree) {
         EXPECT_TRUE(results[t] == streams[t % 2].expected) << "not brisel-frames' pictures";
         EXPECT_TRUE(alpha_kept[t]);
     }
+}
+
+struct history_case {
+    const char* name;
+    double radius_p;
+    std::vector<double> times;  // one a picture
+    int window;                 // the pictures the last one is filtered with, itself included
+};
+
+// With a radius, each picture is filtered with the pictures before it that
+// the instance kept, as the library's window call takes them; time going
+// back or skipping starts afresh.
+TEST(Frei0rPluginInterface, WithARadiusFiltersWithThePicturesBefore) {
+    plugin_functions plugin;
+    ASSERT_TRUE(plugin.complete()) << dlerror();
+    ASSERT_EQ(plugin.init(), 1);
+    constexpr unsigned w = 48, h = 32;
+    std::vector<std::vector<std::uint32_t>> pictures;
+    for (int i = 0; i < 4; ++i) {
+        const auto rgb = with_noise(make_picture(picture_kind::patches, w, h, 0), 20.0, 80 + i);
+        std::vector<std::uint32_t> rgba(w * h);
+        for (std::size_t k = 0; k < rgba.size(); ++k)
+            rgba[k] = rgb[3 * k] | rgb[3 * k + 1] << 8 | rgb[3 * k + 2] << 16 | 0xff000000u;
+        pictures.push_back(rgba);
+    }
+    const history_case cases[] = {
+        {"radius 2, steady times", 2.0 / 3.0, {0.0, 0.04, 0.08}, 3},
+        {"radius 1 keeps one", 1.0 / 3.0, {0.0, 0.04, 0.08}, 2},
+        {"radius 3 at the clip's start", 1.0, {1.0, 1.5}, 2},
+        {"time went back", 2.0 / 3.0, {0.0, 0.04, 0.0}, 1},
+        {"time skipped two pictures", 2.0 / 3.0, {0.0, 0.04, 0.16}, 1},
+        {"a skip, then the next picture", 1.0, {0.0, 0.04, 0.16, 0.2}, 2},
+        {"radius 0", 0.0, {0.0, 0.04, 0.08}, 1},
+    };
+    trel_options options;
+    trel_options_default(&options);
+    trel_context* made = nullptr;
+    ASSERT_GE(trel_context_create(&options, &made), 0);
+    const std::unique_ptr<trel_context, void (*)(trel_context*)> context(
+        made, [](trel_context* c) { trel_context_destroy(&c); });
+    for (const history_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        f0r_instance_t instance = plugin.construct(w, h);
+        ASSERT_NE(instance, nullptr);
+        double levels = 0.2, threshold = 0.2, radius = row.radius_p;  // 4 levels, 20
+        plugin.set_param(instance, &levels, 0);
+        plugin.set_param(instance, &threshold, 1);
+        plugin.set_param(instance, &radius, 3);
+        std::vector<std::uint32_t> out(w * h);
+        for (std::size_t t = 0; t < row.times.size(); ++t)
+            plugin.update(instance, row.times[t], pictures[t].data(), out.data());
+        plugin.destruct(instance);
+
+        trel_params params;
+        trel_params_default(&params);
+        params.levels = 4;
+        params.use_channel_thresholds = 1;
+        for (float& c : params.channel_thresholds) c = 20.0f;
+        params.radius = static_cast<int32_t>(std::lround(3 * row.radius_p));
+        const std::size_t last = row.times.size() - 1;
+        std::vector<const std::uint8_t*> window;
+        for (std::size_t t = last + 1 - static_cast<std::size_t>(row.window); t <= last; ++t)
+            window.push_back(reinterpret_cast<const std::uint8_t*>(pictures[t].data()));
+        const std::vector<std::size_t> strides(window.size(), 4 * w);
+        std::vector<std::uint32_t> expected(w * h);
+        ASSERT_GE(
+            trel_filter_packed_window(context.get(), &params, w, h, TREL_FORMAT_RGBA, window.data(),
+                                      strides.data(), row.window, row.window - 1,
+                                      reinterpret_cast<std::uint8_t*>(expected.data()), 4 * w),
+            0);
+        EXPECT_TRUE(out == expected) << "the plug-in's picture is not the window's";
+    }
+    plugin.deinit();
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct setting_case {
     std::string levels;
     std::string threshold;
     std::string colour;
+    std::string radius = "0";
 };
 
 const std::vector<setting_case>& settings() {
@@ -55,6 +56,10 @@ const std::vector<setting_case>& settings() {
         {"threshold 0 leaves the pictures", "levels=4,threshold=0,colour=rgb", "4", "0", "rgb"},
         {"a fractional threshold", "levels=2,threshold=12.5,colour=opponent", "2", "12.5",
          "opponent"},
+        {"radius 1: each frame with its neighbours", "levels=4,threshold=12,radius=1", "4", "12",
+         "opponent", "1"},
+        {"radius 3, channel by channel", "levels=4,threshold=12,colour=rgb,radius=3", "4", "12",
+         "rgb", "3"},
     };
     return table;
 }
@@ -94,7 +99,7 @@ protected:
         std::vector<std::string> argv = {BRISEL_FRAMES, "--raw"};
         if (setting) {
             argv.insert(argv.end(), {"--levels", setting->levels, "--threshold", setting->threshold,
-                                     "--colour", setting->colour});
+                                     "--colour", setting->colour, "--radius", setting->radius});
         }
         argv.push_back(clip().string());
         const command_result result = run_command(argv);
@@ -174,7 +179,8 @@ TEST_F(VapoursynthPlugin, InstancesWithDifferentSettingsShareAGraph) {
 // On RGBS (0 to 1) the plug-in filters the values as grey levels 0 to 255:
 // each value, times 255, is brisel-frames' byte before its truncation.
 TEST_F(VapoursynthPlugin, FloatPicturesAreTheBytesBeforeTruncation) {
-    const std::vector<const setting_case*> rows = {&settings()[0], &settings()[1], &settings()[2]};
+    const std::vector<const setting_case*> rows = {&settings()[0], &settings()[1], &settings()[2],
+                                                   &settings()[6], &settings()[7]};
     std::vector<std::string> arguments;
     for (const setting_case* setting : rows) arguments.push_back(setting->arguments);
     std::vector<fs::path> outputs;
@@ -222,6 +228,8 @@ TEST_F(VapoursynthPlugin, RefusesWhatItDoesNotTake) {
         {"a negative threshold", "RGB24", "threshold=-1", "threshold"},
         {"an infinite threshold", "RGB24", "threshold=inf", "threshold"},
         {"not a number", "RGB24", "threshold=nan", "threshold"},
+        {"a negative radius", "RGB24", "radius=-1", "radius must be a whole number from 0 to 3"},
+        {"a radius above 3", "RGB24", "radius=4", "radius must be a whole number from 0 to 3"},
     };
     for (const refusal_case& row : cases) {
         SCOPED_TRACE(row.name);

@@ -3,7 +3,7 @@
 // RGB24 and RGBS clips.
 //
 //   trel.Denoise(clip clip[, int levels=3, float threshold=10.0,
-//                string colour="opponent", int device=-2])
+//                string colour="opponent", int device=-2, int radius=0])
 //
 // levels (1 to 16), threshold (grey levels of 0 to 255, finite, 0 or more)
 // and colour ("opponent" or "rgb") are the library's parameters, as
@@ -13,8 +13,12 @@
 // levels 0 to 255, times 255 and back. device is the OpenCL device as
 // brisel-frames' --device counts them, -1 for the library's CPU path, or
 // -2 (the default, TREL_DEVICE_AUTO) for the library's choice: the first
-// device that is not a CPU, else its CPU path. Any other format, a clip whose format or size
-// varies, or a value out of its range is refused when the function is called, by name.
+// device that is not a CPU, else its CPU path.
+// radius (0 to 3) filters frame n with frames n - radius to n + radius,
+// fewer at the clip's ends (the library's time radius, brisel-frames'
+// --radius); 0, the default, each frame on its own.
+// Any other format, a clip whose format or size varies, or a value out of
+// its range is refused when the function is called, by name.
 //
 // Threads: the filter is fmParallel. An instance keeps a pool of library
 // contexts, the first made when the function is called; a frame takes one
@@ -27,6 +31,7 @@
 // Nothing is thrown out of a callback: a frame that cannot be filtered is
 // the core's frame error, with the library's reason.
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -124,38 +129,61 @@ struct instance {
     context_pool pool;
 };
 
-// The library's call on one frame: RGB24 straight from the source's planes
-// into the frame's, RGBS times 255 into the frame's planes, filtered there
-// and back to 0..1.
-int filter_frame(const instance& self, trel_context* context, const VSFrame* in, VSFrame* out,
-                 const VSAPI* vsapi) {
+// The library's call on frame `current` of `window` (`count` frames, the
+// source's frames around it): RGB24 straight from the source's planes into
+// the frame's, RGBS times 255 into float planes (the current frame's in the
+// output frame's), filtered there and back to 0..1. A window of one frame
+// is the library's call without a window, exactly.
+int filter_frame(const instance& self, trel_context* context, const VSFrame* const* window,
+                 int count, int current, VSFrame* out, const VSAPI* vsapi) {
     const int width = self.info.width;
     const int height = self.info.height;
-    const std::uint8_t* in_planes[3];
+    std::vector<std::array<const std::uint8_t*, 3>> in_planes(static_cast<std::size_t>(count));
+    std::vector<std::array<std::size_t, 3>> in_strides(static_cast<std::size_t>(count));
     std::uint8_t* out_planes[3];
-    std::size_t in_strides[3];
     std::size_t out_strides[3];
     for (int c = 0; c < 3; ++c) {
-        in_planes[c] = vsapi->getReadPtr(in, c);
+        for (int i = 0; i < count; ++i) {
+            in_planes[i][c] = vsapi->getReadPtr(window[i], c);
+            in_strides[i][c] = static_cast<std::size_t>(vsapi->getStride(window[i], c));
+        }
         out_planes[c] = vsapi->getWritePtr(out, c);
-        in_strides[c] = static_cast<std::size_t>(vsapi->getStride(in, c));
         out_strides[c] = static_cast<std::size_t>(vsapi->getStride(out, c));
     }
     if (self.info.format.sampleType == stInteger) {
-        return trel_filter_colour8(context, &self.params, width, height, in_planes, in_strides,
-                                   out_planes, out_strides);
+        return trel_filter_colour8_window(
+            context, &self.params, width, height,
+            reinterpret_cast<const std::uint8_t* const(*)[3]>(in_planes.data()),
+            reinterpret_cast<const std::size_t(*)[3]>(in_strides.data()), count, current,
+            out_planes, out_strides);
     }
-    float* planes[3];
-    for (int c = 0; c < 3; ++c) {
-        planes[c] = reinterpret_cast<float*>(out_planes[c]);
-        for (int y = 0; y < height; ++y) {
-            const auto* from = reinterpret_cast<const float*>(in_planes[c] + y * in_strides[c]);
-            auto* to = reinterpret_cast<float*>(out_planes[c] + y * out_strides[c]);
-            for (int x = 0; x < width; ++x) to[x] = 255.0f * from[x];
+    // The neighbours' grey levels in planes of their own, width floats a row.
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<float> neighbours(3 * size * static_cast<std::size_t>(count - 1));
+    std::vector<std::array<float*, 3>> planes(static_cast<std::size_t>(count));
+    std::vector<std::array<std::size_t, 3>> strides(static_cast<std::size_t>(count));
+    for (int i = 0, other = 0; i < count; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            if (i == current) {
+                planes[i][c] = reinterpret_cast<float*>(out_planes[c]);
+                strides[i][c] = out_strides[c];
+            } else {
+                planes[i][c] = neighbours.data() + (3 * other + c) * size;
+                strides[i][c] = static_cast<std::size_t>(width) * sizeof(float);
+            }
+            for (int y = 0; y < height; ++y) {
+                const auto* from =
+                    reinterpret_cast<const float*>(in_planes[i][c] + y * in_strides[i][c]);
+                auto* to = reinterpret_cast<float*>(reinterpret_cast<std::uint8_t*>(planes[i][c]) +
+                                                    y * strides[i][c]);
+                for (int x = 0; x < width; ++x) to[x] = 255.0f * from[x];
+            }
         }
+        if (i != current) ++other;
     }
-    const int result =
-        trel_filter_colour(context, &self.params, width, height, planes, out_strides);
+    const int result = trel_filter_colour_window(
+        context, &self.params, width, height, reinterpret_cast<float* const(*)[3]>(planes.data()),
+        reinterpret_cast<const std::size_t(*)[3]>(strides.data()), count, current);
     for (int c = 0; c < 3; ++c) {
         for (int y = 0; y < height; ++y) {
             auto* row = reinterpret_cast<float*>(out_planes[c] + y * out_strides[c]);
@@ -165,25 +193,54 @@ int filter_frame(const instance& self, trel_context* context, const VSFrame* in,
     return result;
 }
 
+// The frames frame n is filtered with: n - radius to n + radius, within the
+// clip.
+struct frame_window {
+    int first, last;
+    frame_window(int n, const instance& self) {
+        first = n > self.params.radius ? n - self.params.radius : 0;
+        last = n + self.params.radius < self.info.numFrames ? n + self.params.radius
+                                                            : self.info.numFrames - 1;
+        if (last < n) last = n;
+    }
+};
+
 const VSFrame* VS_CC denoise_frame(int n, int reason, void* data, void**,
                                    VSFrameContext* frame_context, VSCore* core,
                                    const VSAPI* vsapi) {
     auto* self = static_cast<instance*>(data);
+    const frame_window frames(n, *self);
     if (reason == arInitial) {
-        vsapi->requestFrameFilter(n, self->source, frame_context);
+        for (int i = frames.first; i <= frames.last; ++i)
+            vsapi->requestFrameFilter(i, self->source, frame_context);
         return nullptr;
     }
     if (reason != arAllFramesReady) return nullptr;
-    const VSFrame* in = vsapi->getFrameFilter(n, self->source, frame_context);
+    // Held until the end of the call, each freed once.
+    struct frames_held {
+        const VSAPI* vsapi;
+        std::vector<const VSFrame*> frames;
+        ~frames_held() {
+            for (const VSFrame* frame : frames) vsapi->freeFrame(frame);
+        }
+    } window{vsapi, {}};
+    const VSFrame* in = nullptr;
     VSFrame* out = nullptr;
     std::string failure;
     try {
+        for (int i = frames.first; i <= frames.last; ++i) {
+            window.frames.push_back(nullptr);
+            window.frames.back() = vsapi->getFrameFilter(i, self->source, frame_context);
+        }
+        in = window.frames[static_cast<std::size_t>(n - frames.first)];
         out =
             vsapi->newVideoFrame(&self->info.format, self->info.width, self->info.height, in, core);
         int result = TREL_OK;
         context_handle context = self->pool.take(result);
         if (context) {
-            result = filter_frame(*self, context.get(), in, out, vsapi);
+            result =
+                filter_frame(*self, context.get(), window.frames.data(),
+                             static_cast<int>(window.frames.size()), n - frames.first, out, vsapi);
             self->pool.give_back(std::move(context));
         }
         if (result < 0) {
@@ -195,7 +252,6 @@ const VSFrame* VS_CC denoise_frame(int n, int reason, void* data, void**,
     } catch (...) {
         failure = "trel.Denoise: cannot filter the frame";
     }
-    vsapi->freeFrame(in);
     if (!failure.empty()) {
         vsapi->freeFrame(out);
         vsapi->setFilterError(failure.c_str(), frame_context);
@@ -252,6 +308,14 @@ std::string read_arguments(const VSMap* in, const VSAPI* vsapi, trel_params& par
         }
         device = static_cast<std::int32_t>(asked);
     }
+    const std::int64_t radius = vsapi->mapGetInt(in, "radius", 0, &missing);
+    if (!missing) {
+        if (radius < 0 || radius > TREL_MAX_RADIUS) {
+            return "radius must be a whole number from 0 to " + std::to_string(TREL_MAX_RADIUS) +
+                   ", not " + std::to_string(radius);
+        }
+        params.radius = static_cast<std::int32_t>(radius);
+    }
     return {};
 }
 
@@ -298,7 +362,9 @@ void VS_CC create_denoise(const VSMap* in, VSMap* out, void*, VSCore* core, cons
             return;
         }
         made->pool.give_back(std::move(first));
-        const VSFilterDependency dependency = {source, rpStrictSpatial};
+        // With a radius, a frame takes its neighbours too.
+        const VSFilterDependency dependency = {source,
+                                               params.radius > 0 ? rpGeneral : rpStrictSpatial};
         // The core owns the instance from here, and frees it, with the
         // source, through free_instance.
         vsapi->createVideoFilter(out, "Denoise", &made->info, denoise_frame, free_instance,
@@ -319,6 +385,6 @@ VS_EXTERNAL_API(void) VapourSynthPluginInit2(VSPlugin* plugin, const VSPLUGINAPI
                          VAPOURSYNTH_API_VERSION, 0, plugin);
     vspapi->registerFunction("Denoise",
                              "clip:vnode;levels:int:opt;threshold:float:opt;colour:data:opt;"
-                             "device:int:opt;",
+                             "device:int:opt;radius:int:opt;",
                              "clip:vnode;", create_denoise, nullptr, plugin);
 }

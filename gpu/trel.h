@@ -81,7 +81,7 @@
  * same major version (the soname's number), whose minor version is at
  * least the one it was built against. */
 #define TREL_VERSION_MAJOR 1
-#define TREL_VERSION_MINOR 0
+#define TREL_VERSION_MINOR 1
 #define TREL_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -254,7 +254,29 @@ struct trel_params {
      * Default 0: every channel's noise is `threshold`. */
     int32_t use_channel_thresholds;
     float channel_thresholds[3];
+    /* Added in libtrel 1.1. The pictures before and after the one filtered
+     * that the window calls (trel_filter_packed_window and the others) take
+     * into its filter, 0 to TREL_MAX_RADIUS: 0 (the default) filters each
+     * picture on its own, exactly as the calls without a window do. From 1
+     * on, the filter is temporal: each reference block of the block-matching
+     * grid gathers, besides the 7 blocks nearest to it in its own picture,
+     * the blocks of the window's other pictures nearest to it, searched
+     * within 4 pixels of its place and within 4 pixels of where the picture
+     * next to it (towards the filtered one) had its best match, so that
+     * motion is followed outwards one picture at a time; a block of another
+     * picture is taken only when its mean squared distance to the reference
+     * is below 3 sigma^2 (sigma the threshold), so that a scene cut or
+     * motion beyond the search leaves the picture to itself. A group of 16
+     * (or of 8, where fewer blocks of other pictures are near enough) is
+     * shrunk in its 3-D transform, first by the garrote, which makes an
+     * estimate of each picture where its blocks were grouped, then by the
+     * Wiener filter that estimate guides; `levels` does not change this
+     * filter. The calls without a window do not read this field. */
+    int32_t radius;
 };
+
+/* The largest radius (see struct trel_params). */
+#define TREL_MAX_RADIUS 3
 
 /* Fills `params` with the defaults above. Null: nothing. Any thread. */
 void trel_params_default(struct trel_params* params);
@@ -305,6 +327,58 @@ int trel_filter_colour8(trel_context* context, const struct trel_params* params,
 int trel_filter_packed(trel_context* context, const struct trel_params* params, int32_t width,
                        int32_t height, int32_t format, const uint8_t* in, size_t in_stride,
                        uint8_t* out, size_t out_stride);
+
+/* The window calls (libtrel 1.1): picture `current` of a window of `count`
+ * pictures of one size, in time order, filtered with the others as
+ * `params->radius` says (see struct trel_params). The window holds the
+ * filtered picture and at most `radius` pictures before it and as many after
+ * it: fewer at a clip's ends, where the filter uses what there is. A radius
+ * of 0, or a window of one picture, filters pictures[current] exactly as the
+ * call without a window does. Bad window: `count` below 1, `current`
+ * outside 0..count - 1, more than `radius` pictures on either side of it, or
+ * `pictures`, `strides` or one of the pictures null:
+ * TREL_ERROR_INVALID_PARAMS (TREL_ERROR_NULL_POINTER for a null array or
+ * picture). The library cannot tell pictures of different sizes apart (one
+ * width and height is passed): the caller refuses such a window. The
+ * pictures are read during the call only; on an error `out` is untouched.
+ * The scratch grows with the window: some 12 floats a pixel for each of its
+ * pictures. */
+
+/* Packed pixels (as trel_filter_packed takes them), all of `format`:
+ * picture i at pictures[i], with its own stride strides[i]. The result goes
+ * to `out` (out_stride), which is either pictures[current] with the same
+ * stride (in place) or overlaps no picture of the window
+ * (TREL_ERROR_OVERLAP); with RGBA, alpha is copied from pictures[current]. */
+int trel_filter_packed_window(trel_context* context, const struct trel_params* params,
+                              int32_t width, int32_t height, int32_t format,
+                              const uint8_t* const pictures[], const size_t strides[],
+                              int32_t count, int32_t current, uint8_t* out, size_t out_stride);
+
+/* Three planes of bytes a picture (as trel_filter_colour8 takes them):
+ * pictures[i][c] with stride strides[i][c]; the result into out[c]
+ * (out_strides[c]), each either pictures[current][c] with the same stride
+ * or overlapping no plane of the window, the three not overlapping each
+ * other (TREL_ERROR_OVERLAP). */
+int trel_filter_colour8_window(trel_context* context, const struct trel_params* params,
+                               int32_t width, int32_t height, const uint8_t* const (*pictures)[3],
+                               const size_t (*strides)[3], int32_t count, int32_t current,
+                               uint8_t* const out[3], const size_t out_strides[3]);
+
+/* One plane of floats a picture (as trel_filter_plane takes one): pictures[i]
+ * with stride strides[i]; pictures[current] is filtered in place, and
+ * overlaps no other picture of the window (TREL_ERROR_OVERLAP); the others
+ * are only read. */
+int trel_filter_plane_window(trel_context* context, const struct trel_params* params, int32_t width,
+                             int32_t height, float* const pictures[], const size_t strides[],
+                             int32_t count, int32_t current);
+
+/* Three planes of floats a picture (as trel_filter_colour takes them):
+ * pictures[i][c] with strides[i][c]; pictures[current]'s three are filtered
+ * in place, and overlap each other or any other plane of the window nowhere
+ * (TREL_ERROR_OVERLAP). */
+int trel_filter_colour_window(trel_context* context, const struct trel_params* params,
+                              int32_t width, int32_t height, float* const (*pictures)[3],
+                              const size_t (*strides)[3], int32_t count, int32_t current);
 
 /* Estimates the standard deviation, in grey levels, of white noise in each
  * colour channel of a picture of packed pixels (`format`, `stride` as for

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine.h"
 #include "trel.h"
@@ -131,8 +133,9 @@ struct checker {
         return TREL_OK;
     }
 
-    // The filter's parameters, the colour mode where the call uses one.
-    int params(const trel_params* p, bool colour) const {
+    // The filter's parameters, the colour mode where the call uses one and
+    // the radius where it takes a window (the calls without one ignore it).
+    int params(const trel_params* p, bool colour, bool window = false) const {
         if (!p) return null("params");
         if (p->size != sizeof(trel_params)) {
             log.say(TREL_LOG_ERROR, "%s: params' size %zu is not this library's, %zu", call,
@@ -152,6 +155,11 @@ struct checker {
                 if (checked != TREL_OK) return checked;
             }
         }
+        if (window && (p->radius < 0 || p->radius > TREL_MAX_RADIUS)) {
+            log.say(TREL_LOG_ERROR, "%s: radius %" PRId32 " is not 0 to %d", call, p->radius,
+                    TREL_MAX_RADIUS);
+            return TREL_ERROR_INVALID_PARAMS;
+        }
         if (colour && p->colour != TREL_COLOUR_RGB && p->colour != TREL_COLOUR_OPPONENT) {
             log.say(TREL_LOG_ERROR, "%s: colour mode %" PRId32 " is none of TREL_COLOUR_*", call,
                     p->colour);
@@ -165,6 +173,31 @@ struct checker {
         log.say(TREL_LOG_ERROR, "%s: %s %g is not a finite number of 0 or more", call, name,
                 static_cast<double>(value));
         return TREL_ERROR_INVALID_PARAMS;
+    }
+
+    // A window of `count` pictures around `current`, as far as its numbers
+    // and arrays go; `pictures` and `strides` its two arrays.
+    int window(std::int32_t count, std::int32_t current, std::int32_t radius, const void* pictures,
+               const void* strides) const {
+        if (!pictures) return null("pictures");
+        if (!strides) return null("strides");
+        if (count < 1) {
+            log.say(TREL_LOG_ERROR, "%s: a window of %" PRId32 " pictures holds none", call, count);
+            return TREL_ERROR_INVALID_PARAMS;
+        }
+        if (current < 0 || current >= count) {
+            log.say(TREL_LOG_ERROR, "%s: picture %" PRId32 " is not 0 to %" PRId32, call, current,
+                    count - 1);
+            return TREL_ERROR_INVALID_PARAMS;
+        }
+        if (current > radius || count - 1 - current > radius) {
+            log.say(TREL_LOG_ERROR,
+                    "%s: a window of %" PRId32 " pictures around picture %" PRId32
+                    " holds more than radius %" PRId32 " on a side",
+                    call, count, current, radius);
+            return TREL_ERROR_INVALID_PARAMS;
+        }
+        return TREL_OK;
     }
 
     int null(const char* what) const {
@@ -260,6 +293,181 @@ constexpr int first_code = TREL_ERROR_INTERNAL;
 constexpr int last_code = TREL_FALLBACK;
 static_assert(sizeof names / sizeof *names == last_code - first_code + 1);
 static_assert(sizeof meanings / sizeof *meanings == last_code - first_code + 1);
+
+}  // namespace
+
+namespace {
+
+// The calls' work once the context is theirs: the checks of a picture's
+// arguments, then the filter. The window calls run the same for a window of
+// one picture.
+
+int plane_call(trel::engine& engine, const checker& check, const trel_params* params,
+               std::int32_t width, std::int32_t height, float* plane, std::size_t stride) {
+    span covered{};
+    int result = check.size(width, height, sizeof(float));
+    if (result == TREL_OK)
+        result = check.plane("plane", plane, stride, static_cast<std::size_t>(width) * 4, 4, height,
+                             covered);
+    if (result != TREL_OK) return result;
+    return engine.filter_plane(float_plane{plane, stride / sizeof(float)}, width, height,
+                               params->levels, params->threshold);
+}
+
+const char* const plane_names[3] = {"the red plane", "the green plane", "the blue plane"};
+
+int colour_call(trel::engine& engine, const checker& check, const trel_params* params,
+                std::int32_t width, std::int32_t height, float* const planes[3],
+                const std::size_t strides[3]) {
+    int result = check.size(width, height, sizeof(float));
+    if (result == TREL_OK && !planes) result = check.null("planes");
+    if (result == TREL_OK && !strides) result = check.null("strides");
+    if (result != TREL_OK) return result;
+    span covered[3];
+    for (int c = 0; c < 3; ++c) {
+        result = check.plane(plane_names[c], planes[c], strides[c],
+                             static_cast<std::size_t>(width) * 4, 4, height, covered[c]);
+        if (result != TREL_OK) return result;
+        for (int other = 0; other < c; ++other)
+            if (covered[c].overlaps(covered[other]))
+                return check.overlap(plane_names[other], plane_names[c]);
+    }
+    float thresholds[3];
+    colour_thresholds(*params, thresholds);
+    const float_plane given[3] = {{planes[0], strides[0] / sizeof(float)},
+                                  {planes[1], strides[1] / sizeof(float)},
+                                  {planes[2], strides[2] / sizeof(float)}};
+    return engine.filter_colour(given, width, height, params->levels, thresholds,
+                                params->colour == TREL_COLOUR_OPPONENT);
+}
+
+const char* const in_names[3] = {"the red input", "the green input", "the blue input"};
+const char* const out_names[3] = {"the red output", "the green output", "the blue output"};
+
+// Three planes of bytes into three: each output in place of its own input
+// or overlapping no input, nor another output.
+int colour8_outputs(const checker& check, const span from[3], const std::uint8_t* const in[3],
+                    const std::size_t in_strides[3], const span to[3],
+                    const std::uint8_t* const out[3], const std::size_t out_strides[3]) {
+    for (int c = 0; c < 3; ++c) {
+        for (int other = 0; other < c; ++other)
+            if (to[c].overlaps(to[other])) return check.overlap(out_names[other], out_names[c]);
+        for (int source = 0; source < 3; ++source) {
+            const bool in_place = source == c && in[c] == out[c] && in_strides[c] == out_strides[c];
+            if (!in_place && to[c].overlaps(from[source]))
+                return check.overlap(in_names[source], out_names[c]);
+        }
+    }
+    return TREL_OK;
+}
+
+byte_picture planes_of_bytes(const std::uint8_t* const planes[3], const std::size_t strides[3]) {
+    return byte_picture{{const_cast<std::uint8_t*>(planes[0]), const_cast<std::uint8_t*>(planes[1]),
+                         const_cast<std::uint8_t*>(planes[2])},
+                        {strides[0], strides[1], strides[2]},
+                        1};
+}
+
+int colour8_call(trel::engine& engine, const checker& check, const trel_params* params,
+                 std::int32_t width, std::int32_t height, const std::uint8_t* const in[3],
+                 const std::size_t in_strides[3], std::uint8_t* const out[3],
+                 const std::size_t out_strides[3]) {
+    int result = check.size(width, height, 1);
+    if (result == TREL_OK && !in) result = check.null("in");
+    if (result == TREL_OK && !in_strides) result = check.null("in_strides");
+    if (result == TREL_OK && !out) result = check.null("out");
+    if (result == TREL_OK && !out_strides) result = check.null("out_strides");
+    if (result != TREL_OK) return result;
+    const std::size_t row = static_cast<std::size_t>(width);
+    span from[3], to[3];
+    for (int c = 0; c < 3; ++c) {
+        result = check.plane(in_names[c], in[c], in_strides[c], row, 1, height, from[c]);
+        if (result == TREL_OK)
+            result = check.plane(out_names[c], out[c], out_strides[c], row, 1, height, to[c]);
+        if (result != TREL_OK) return result;
+    }
+    result = colour8_outputs(check, from, in, in_strides, to, out, out_strides);
+    if (result != TREL_OK) return result;
+    float thresholds[3];
+    colour_thresholds(*params, thresholds);
+    return engine.filter_bytes(planes_of_bytes(in, in_strides), planes_of_bytes(out, out_strides),
+                               false, width, height, params->levels, thresholds,
+                               params->colour == TREL_COLOUR_OPPONENT);
+}
+
+byte_picture packed_picture(const std::uint8_t* first, std::size_t stride, std::size_t step) {
+    std::uint8_t* const start = const_cast<std::uint8_t*>(first);
+    return byte_picture{{start, start + 1, start + 2}, {stride, stride, stride}, step};
+}
+
+int packed_call(trel::engine& engine, const checker& check, const trel_params* params,
+                std::int32_t width, std::int32_t height, std::int32_t format,
+                const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
+                std::size_t out_stride) {
+    std::size_t step = 0;
+    int result = check.format(format, step);
+    if (result == TREL_OK) result = check.size(width, height, step);
+    span from{}, to{};
+    const std::size_t row = static_cast<std::size_t>(width) * step;
+    if (result == TREL_OK) result = check.plane("in", in, in_stride, row, 1, height, from);
+    if (result == TREL_OK) result = check.plane("out", out, out_stride, row, 1, height, to);
+    if (result != TREL_OK) return result;
+    const bool in_place = in == out && in_stride == out_stride;
+    if (!in_place && to.overlaps(from)) return check.overlap("in", "out");
+    float thresholds[3];
+    colour_thresholds(*params, thresholds);
+    return engine.filter_bytes(packed_picture(in, in_stride, step),
+                               packed_picture(out, out_stride, step), format == TREL_FORMAT_RGBA,
+                               width, height, params->levels, thresholds,
+                               params->colour == TREL_COLOUR_OPPONENT);
+}
+
+// The name of picture `i` of a window (or of one of its planes), for the
+// log: "picture 2", "the red plane of picture 2".
+struct picture_name {
+    explicit picture_name(std::int32_t i, const char* plane = nullptr) {
+        if (plane) {
+            std::snprintf(text, sizeof text, "%s of picture %" PRId32, plane, i);
+        } else {
+            std::snprintf(text, sizeof text, "picture %" PRId32, i);
+        }
+    }
+    char text[64];
+};
+
+// The float windows, `channels` planes a picture (planes[i * channels + c]):
+// the current picture's are filtered in place and overlap no other plane of
+// the window.
+int float_window_call(trel::engine& engine, const checker& check, const trel_params* params,
+                      int channels, std::int32_t width, std::int32_t height, float* const* planes,
+                      const std::size_t* strides, std::int32_t count, std::int32_t current) {
+    int result = check.size(width, height, sizeof(float));
+    if (result != TREL_OK) return result;
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    const std::size_t per_picture = static_cast<std::size_t>(channels);
+    const auto name = [&](std::size_t at) {
+        return picture_name(static_cast<std::int32_t>(at / per_picture),
+                            channels == 3 ? plane_names[at % per_picture] : nullptr);
+    };
+    std::vector<span> covered(static_cast<std::size_t>(count) * per_picture);
+    std::vector<float_plane> window(covered.size());
+    for (std::size_t at = 0; at < covered.size(); ++at) {
+        result = check.plane(name(at).text, planes[at], strides[at], row, 4, height, covered[at]);
+        if (result != TREL_OK) return result;
+        window[at] = float_plane{planes[at], strides[at] / sizeof(float)};
+    }
+    for (std::size_t c = 0; c < per_picture; ++c) {
+        const std::size_t written = static_cast<std::size_t>(current) * per_picture + c;
+        for (std::size_t other = 0; other < covered.size(); ++other)
+            if (other != written && covered[written].overlaps(covered[other]))
+                return check.overlap(name(other).text, name(written).text);
+    }
+    float thresholds[3] = {params->threshold, params->threshold, params->threshold};
+    if (channels == 3) colour_thresholds(*params, thresholds);
+    return engine.filter_planes_window(
+        window.data(), channels, count, current, width, height, params->levels, thresholds,
+        channels == 3 && params->colour == TREL_COLOUR_OPPONENT, params->radius);
+}
 
 }  // namespace
 
@@ -381,15 +589,9 @@ TREL_EXPORT int trel_filter_plane(trel_context* context, const struct trel_param
                                   int32_t width, int32_t height, float* plane, size_t stride) {
     return in_context(context, "trel_filter_plane", [&](trel::engine& engine, const logger& log) {
         const checker check{log, "trel_filter_plane"};
-        int result = check.params(params, false);
-        if (result == TREL_OK) result = check.size(width, height, sizeof(float));
-        span covered{};
-        if (result == TREL_OK)
-            result = check.plane("plane", plane, stride, static_cast<std::size_t>(width) * 4, 4,
-                                 height, covered);
+        const int result = check.params(params, false);
         if (result != TREL_OK) return result;
-        return engine.filter_plane(float_plane{plane, stride / sizeof(float)}, width, height,
-                                   params->levels, params->threshold);
+        return plane_call(engine, check, params, width, height, plane, stride);
     });
 }
 
@@ -398,28 +600,9 @@ TREL_EXPORT int trel_filter_colour(trel_context* context, const struct trel_para
                                    const size_t strides[3]) {
     return in_context(context, "trel_filter_colour", [&](trel::engine& engine, const logger& log) {
         const checker check{log, "trel_filter_colour"};
-        int result = check.params(params, true);
-        if (result == TREL_OK) result = check.size(width, height, sizeof(float));
-        if (result == TREL_OK && !planes) result = check.null("planes");
-        if (result == TREL_OK && !strides) result = check.null("strides");
+        const int result = check.params(params, true);
         if (result != TREL_OK) return result;
-        const char* const names[3] = {"the red plane", "the green plane", "the blue plane"};
-        span covered[3];
-        for (int c = 0; c < 3; ++c) {
-            result = check.plane(names[c], planes[c], strides[c],
-                                 static_cast<std::size_t>(width) * 4, 4, height, covered[c]);
-            if (result != TREL_OK) return result;
-            for (int other = 0; other < c; ++other)
-                if (covered[c].overlaps(covered[other]))
-                    return check.overlap(names[other], names[c]);
-        }
-        float thresholds[3];
-        colour_thresholds(*params, thresholds);
-        const float_plane given[3] = {{planes[0], strides[0] / sizeof(float)},
-                                      {planes[1], strides[1] / sizeof(float)},
-                                      {planes[2], strides[2] / sizeof(float)}};
-        return engine.filter_colour(given, width, height, params->levels, thresholds,
-                                    params->colour == TREL_COLOUR_OPPONENT);
+        return colour_call(engine, check, params, width, height, planes, strides);
     });
 }
 
@@ -429,44 +612,9 @@ TREL_EXPORT int trel_filter_colour8(trel_context* context, const struct trel_par
                                     const size_t out_strides[3]) {
     return in_context(context, "trel_filter_colour8", [&](trel::engine& engine, const logger& log) {
         const checker check{log, "trel_filter_colour8"};
-        int result = check.params(params, true);
-        if (result == TREL_OK) result = check.size(width, height, 1);
-        if (result == TREL_OK && !in) result = check.null("in");
-        if (result == TREL_OK && !in_strides) result = check.null("in_strides");
-        if (result == TREL_OK && !out) result = check.null("out");
-        if (result == TREL_OK && !out_strides) result = check.null("out_strides");
+        const int result = check.params(params, true);
         if (result != TREL_OK) return result;
-        const std::size_t row = static_cast<std::size_t>(width);
-        const char* const in_names[3] = {"the red input", "the green input", "the blue input"};
-        const char* const out_names[3] = {"the red output", "the green output", "the blue output"};
-        span from[3], to[3];
-        for (int c = 0; c < 3; ++c) {
-            result = check.plane(in_names[c], in[c], in_strides[c], row, 1, height, from[c]);
-            if (result == TREL_OK)
-                result = check.plane(out_names[c], out[c], out_strides[c], row, 1, height, to[c]);
-            if (result != TREL_OK) return result;
-        }
-        for (int c = 0; c < 3; ++c) {
-            for (int other = 0; other < c; ++other)
-                if (to[c].overlaps(to[other])) return check.overlap(out_names[other], out_names[c]);
-            for (int source = 0; source < 3; ++source) {
-                const bool in_place =
-                    source == c && in[c] == out[c] && in_strides[c] == out_strides[c];
-                if (!in_place && to[c].overlaps(from[source]))
-                    return check.overlap(in_names[source], out_names[c]);
-            }
-        }
-        float thresholds[3];
-        colour_thresholds(*params, thresholds);
-        const byte_picture source{
-            {const_cast<std::uint8_t*>(in[0]), const_cast<std::uint8_t*>(in[1]),
-             const_cast<std::uint8_t*>(in[2])},
-            {in_strides[0], in_strides[1], in_strides[2]},
-            1};
-        const byte_picture target{
-            {out[0], out[1], out[2]}, {out_strides[0], out_strides[1], out_strides[2]}, 1};
-        return engine.filter_bytes(source, target, false, width, height, params->levels, thresholds,
-                                   params->colour == TREL_COLOUR_OPPONENT);
+        return colour8_call(engine, check, params, width, height, in, in_strides, out, out_strides);
     });
 }
 
@@ -475,27 +623,142 @@ TREL_EXPORT int trel_filter_packed(trel_context* context, const struct trel_para
                                    size_t in_stride, uint8_t* out, size_t out_stride) {
     return in_context(context, "trel_filter_packed", [&](trel::engine& engine, const logger& log) {
         const checker check{log, "trel_filter_packed"};
+        const int result = check.params(params, true);
+        if (result != TREL_OK) return result;
+        return packed_call(engine, check, params, width, height, format, in, in_stride, out,
+                           out_stride);
+    });
+}
+
+TREL_EXPORT int trel_filter_packed_window(trel_context* context, const struct trel_params* params,
+                                          int32_t width, int32_t height, int32_t format,
+                                          const uint8_t* const pictures[], const size_t strides[],
+                                          int32_t count, int32_t current, uint8_t* out,
+                                          size_t out_stride) {
+    const char* const call = "trel_filter_packed_window";
+    return in_context(context, call, [&](trel::engine& engine, const logger& log) {
+        const checker check{log, call};
+        int result = check.params(params, true, true);
+        if (result == TREL_OK)
+            result = check.window(count, current, params->radius, pictures, strides);
+        if (result != TREL_OK) return result;
+        if (count == 1)
+            return packed_call(engine, check, params, width, height, format, pictures[0],
+                               strides[0], out, out_stride);
         std::size_t step = 0;
-        int result = check.params(params, true);
-        if (result == TREL_OK) result = check.format(format, step);
+        result = check.format(format, step);
         if (result == TREL_OK) result = check.size(width, height, step);
-        span from{}, to{};
         const std::size_t row = static_cast<std::size_t>(width) * step;
-        if (result == TREL_OK) result = check.plane("in", in, in_stride, row, 1, height, from);
+        span to{};
         if (result == TREL_OK) result = check.plane("out", out, out_stride, row, 1, height, to);
         if (result != TREL_OK) return result;
-        const bool in_place = in == out && in_stride == out_stride;
-        if (!in_place && to.overlaps(from)) return check.overlap("in", "out");
+        std::vector<byte_picture> window(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) {
+            const picture_name name(i);
+            span from{};
+            result = check.plane(name.text, pictures[i], strides[i], row, 1, height, from);
+            if (result != TREL_OK) return result;
+            const bool in_place = i == current && pictures[i] == out && strides[i] == out_stride;
+            if (!in_place && to.overlaps(from)) return check.overlap(name.text, "out");
+            window[static_cast<std::size_t>(i)] = packed_picture(pictures[i], strides[i], step);
+        }
         float thresholds[3];
         colour_thresholds(*params, thresholds);
-        std::uint8_t* const first = const_cast<std::uint8_t*>(in);
-        const byte_picture source{
-            {first, first + 1, first + 2}, {in_stride, in_stride, in_stride}, step};
-        const byte_picture target{
-            {out, out + 1, out + 2}, {out_stride, out_stride, out_stride}, step};
-        return engine.filter_bytes(source, target, format == TREL_FORMAT_RGBA, width, height,
-                                   params->levels, thresholds,
-                                   params->colour == TREL_COLOUR_OPPONENT);
+        return engine.filter_bytes_window(
+            window.data(), count, current, packed_picture(out, out_stride, step),
+            format == TREL_FORMAT_RGBA, width, height, params->levels, thresholds,
+            params->colour == TREL_COLOUR_OPPONENT, params->radius);
+    });
+}
+
+TREL_EXPORT int trel_filter_colour8_window(trel_context* context, const struct trel_params* params,
+                                           int32_t width, int32_t height,
+                                           const uint8_t* const (*pictures)[3],
+                                           const size_t (*strides)[3], int32_t count,
+                                           int32_t current, uint8_t* const out[3],
+                                           const size_t out_strides[3]) {
+    const char* const call = "trel_filter_colour8_window";
+    return in_context(context, call, [&](trel::engine& engine, const logger& log) {
+        const checker check{log, call};
+        int result = check.params(params, true, true);
+        if (result == TREL_OK)
+            result = check.window(count, current, params->radius, pictures, strides);
+        if (result != TREL_OK) return result;
+        if (count == 1)
+            return colour8_call(engine, check, params, width, height, pictures[0], strides[0], out,
+                                out_strides);
+        result = check.size(width, height, 1);
+        if (result == TREL_OK && !out) result = check.null("out");
+        if (result == TREL_OK && !out_strides) result = check.null("out_strides");
+        if (result != TREL_OK) return result;
+        const std::size_t row = static_cast<std::size_t>(width);
+        span to[3];
+        for (int c = 0; c < 3; ++c) {
+            result = check.plane(out_names[c], out[c], out_strides[c], row, 1, height, to[c]);
+            if (result != TREL_OK) return result;
+        }
+        std::vector<byte_picture> window(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) {
+            span from[3];
+            for (int c = 0; c < 3; ++c) {
+                const picture_name name(i, in_names[c]);
+                result =
+                    check.plane(name.text, pictures[i][c], strides[i][c], row, 1, height, from[c]);
+                if (result != TREL_OK) return result;
+            }
+            if (i == current) {
+                result =
+                    colour8_outputs(check, from, pictures[i], strides[i], to, out, out_strides);
+                if (result != TREL_OK) return result;
+            } else {
+                for (int c = 0; c < 3; ++c)
+                    for (int source = 0; source < 3; ++source)
+                        if (to[c].overlaps(from[source]))
+                            return check.overlap(picture_name(i, in_names[source]).text,
+                                                 out_names[c]);
+            }
+            window[static_cast<std::size_t>(i)] = planes_of_bytes(pictures[i], strides[i]);
+        }
+        float thresholds[3];
+        colour_thresholds(*params, thresholds);
+        return engine.filter_bytes_window(
+            window.data(), count, current, planes_of_bytes(out, out_strides), false, width, height,
+            params->levels, thresholds, params->colour == TREL_COLOUR_OPPONENT, params->radius);
+    });
+}
+
+TREL_EXPORT int trel_filter_plane_window(trel_context* context, const struct trel_params* params,
+                                         int32_t width, int32_t height, float* const pictures[],
+                                         const size_t strides[], int32_t count, int32_t current) {
+    const char* const call = "trel_filter_plane_window";
+    return in_context(context, call, [&](trel::engine& engine, const logger& log) {
+        const checker check{log, call};
+        int result = check.params(params, false, true);
+        if (result == TREL_OK)
+            result = check.window(count, current, params->radius, pictures, strides);
+        if (result != TREL_OK) return result;
+        if (count == 1)
+            return plane_call(engine, check, params, width, height, pictures[0], strides[0]);
+        return float_window_call(engine, check, params, 1, width, height, pictures, strides, count,
+                                 current);
+    });
+}
+
+TREL_EXPORT int trel_filter_colour_window(trel_context* context, const struct trel_params* params,
+                                          int32_t width, int32_t height,
+                                          float* const (*pictures)[3], const size_t (*strides)[3],
+                                          int32_t count, int32_t current) {
+    const char* const call = "trel_filter_colour_window";
+    return in_context(context, call, [&](trel::engine& engine, const logger& log) {
+        const checker check{log, call};
+        int result = check.params(params, true, true);
+        if (result == TREL_OK)
+            result = check.window(count, current, params->radius, pictures, strides);
+        if (result != TREL_OK) return result;
+        if (count == 1)
+            return colour_call(engine, check, params, width, height, pictures[0], strides[0]);
+        return float_window_call(engine, check, params, 3, width, height, pictures[0], strides[0],
+                                 count, current);
     });
 }
 

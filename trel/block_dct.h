@@ -67,6 +67,7 @@ typedef float8 trel_vec;
 #define TREL_ANY_LESS(a, b) any(isless((a), (b)))
 #define TREL_IF_LESS(x, y, a, b) select((b), (a), isless((x), (y)))
 #define TREL_INFINITY INFINITY
+#define TREL_LAST_LANE(v) ((v).s7)
 #else
 #include <cstddef>
 #include <cstring>
@@ -95,6 +96,7 @@ typedef float trel_vec __attribute__((vector_size(8 * sizeof(float))));
 // x < y ? a : b, lane by lane.
 #define TREL_IF_LESS(x, y, a, b) ((x) < (y) ? (a) : (b))
 #define TREL_INFINITY __builtin_inff()
+#define TREL_LAST_LANE(v) ((v)[7])
 #define trel_load(p)                                \
     __extension__({                                 \
         trel_vec loaded_;                           \
@@ -840,6 +842,259 @@ TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
         trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, y_begin, y_end,
                           change_sum, weight_sum);
     }
+}
+
+// The temporal filter (a radius of 1 or more): picture `current` of a
+// window of `count` pictures, which lie one after the other in one buffer,
+// `plane_size` floats each. Each reference block of the matching grid keeps
+// its 8 nearest blocks of its own picture, as trel_match_row finds them,
+// and gathers the other pictures' blocks nearest to it: within
+// trel_temporal_search pixels of its place and of where the picture next to
+// each one (towards `current`) had its best match, outwards picture by
+// picture, so that motion is followed; a side stops at the first picture
+// whose best match is not near enough (a cut). A block of another picture
+// is near enough when its squared distance is below trel_temporal_limit
+// times the block's area times the noise's variance: two draws of noise of
+// one block differ by twice that on average, and a picture across a cut by
+// far more. The group is the trel_temporal_group nearest of them all,
+// where that many are near enough, or else the 8 nearest.
+//
+// Its first pass shrinks the group's 3-D transform by the garrote and adds
+// each block's change to its own picture's sums, which makes an estimate of
+// every picture where its blocks were grouped; the second, the Wiener
+// filter those estimates guide, adds only the blocks of `current`. Groups of
+// reference rows trel_temporal_phases(radius) apart touch no common row of
+// any picture, so such rows run side by side.
+enum {
+    trel_temporal_search = 4,
+    trel_temporal_group = 16,
+    // Picture and offset in a float, exactly: (picture * 64 + dy + 32) * 64
+    // + dx + 32, the offsets below 32 each way for every radius.
+    trel_temporal_code_base = 64,
+    // A reference's stored group: its size, then the blocks' columns, rows
+    // and pictures.
+    trel_temporal_entries = 1 + 3 * trel_temporal_group
+};
+#define TREL_TEMPORAL_LIMIT 3.0f
+
+// How far a group's block lies from its reference at most, each way.
+TREL_FUNCTION long trel_temporal_reach(long radius) {
+    const long followed = radius * trel_temporal_search, own = trel_match_radius;
+    return followed > own ? followed : own;
+}
+
+TREL_FUNCTION long trel_temporal_phases(long radius) {
+    return (2 * trel_temporal_reach(radius) + trel_block + trel_match_step - 1) / trel_match_step;
+}
+
+// The squared distance below which another picture's block is taken, for
+// noise of variance `sigma2`.
+TREL_FUNCTION float trel_temporal_tau(float sigma2) {
+    return TREL_TEMPORAL_LIMIT * (float)trel_block_area * sigma2;
+}
+
+TREL_FUNCTION float trel_temporal_code(long picture, long dx, long dy) {
+    return (float)((picture * trel_temporal_code_base + dy + trel_temporal_code_base / 2) *
+                       trel_temporal_code_base +
+                   dx + trel_temporal_code_base / 2);
+}
+
+// The 16 nearest so far, as two halves of trel_keep_nearest's lists, `low`
+// the nearer: a candidate that enters the low half pushes that half's
+// farthest into the high one.
+TREL_FUNCTION void trel_keep_nearest16(trel_vec* TREL_RESTRICT low_distances,
+                                       trel_vec* TREL_RESTRICT low_codes,
+                                       trel_vec* TREL_RESTRICT high_distances,
+                                       trel_vec* TREL_RESTRICT high_codes, float distance,
+                                       float code) {
+    const float last = TREL_LAST_LANE(*low_distances);
+    const int enters = distance < last;
+    const float pushed = enters ? last : distance;
+    const float pushed_code = enters ? TREL_LAST_LANE(*low_codes) : code;
+    trel_keep_nearest(low_distances, low_codes, distance, code);
+    trel_keep_nearest(high_distances, high_codes, pushed, pushed_code);
+}
+
+// The squared distance from `reference` to the block at (x0, y0) of
+// `plane`, as trel_block_distance gives it; or infinity as soon as its top
+// half alone reaches `bound`.
+TREL_FUNCTION float trel_distance_below(const trel_vec* TREL_RESTRICT reference,
+                                        TREL_GLOBAL const float* TREL_RESTRICT plane, long width,
+                                        long height, long x0, long y0, float bound) {
+    trel_vec candidate[trel_block];
+    const int inside = x0 >= 0 && y0 >= 0 && x0 + trel_block <= width && y0 + trel_block <= height;
+    if (!inside) trel_read_block(plane, width, height, x0, y0, candidate);
+    trel_vec top = TREL_SPLAT(0.0f), bottom = TREL_SPLAT(0.0f);
+    TREL_UNROLL
+    for (int r = 0; r < trel_block / 2; ++r) {
+        if (inside) candidate[r] = TREL_LOAD(plane + (y0 + r) * width + x0);
+        const trel_vec d = reference[r] - candidate[r];
+        top += d * d;
+    }
+    if (TREL_LANE_SUM(top) >= bound) return TREL_INFINITY;
+    TREL_UNROLL
+    for (int r = trel_block / 2; r < trel_block; ++r) {
+        if (inside) candidate[r] = TREL_LOAD(plane + (y0 + r) * width + x0);
+        const trel_vec d = reference[r] - candidate[r];
+        bottom += d * d;
+    }
+    const trel_vec columns = top + bottom;
+    return TREL_LANE_SUM(columns);
+}
+
+// The group of the reference block at (x0, y0) of picture `current` in
+// `guides` (the window's pictures to match in), given its own picture's
+// nearest blocks (`distances` and `offsets` as trel_match_row keeps them),
+// into `entries` (trel_temporal_entries ints).
+TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT guides,
+                                       long plane_size, long width, long height, long count,
+                                       long current, long x0, long y0, float tau,
+                                       trel_vec distances, trel_vec offsets,
+                                       TREL_GLOBAL int* TREL_RESTRICT entries) {
+    trel_vec reference[trel_block];
+    trel_read_block(guides + current * plane_size, width, height, x0, y0, reference);
+    float found[trel_group];
+    TREL_STORE(offsets, found);
+    for (int j = 0; j < trel_group; ++j) {
+        const long offset = (long)found[j];
+        found[j] = trel_temporal_code(current, trel_offset_dx(offset), trel_offset_dy(offset));
+    }
+    trel_vec low_codes = TREL_LOAD(found);
+    trel_vec high_distances = TREL_SPLAT(tau), high_codes = TREL_SPLAT(-1.0f);
+    for (int side = -1; side <= 1; side += 2) {
+        long centre_x = x0, centre_y = y0;
+        for (long p = current + side; p >= 0 && p < count; p += side) {
+            TREL_GLOBAL const float* const plane = guides + p * plane_size;
+            float best = TREL_INFINITY;
+            long best_x = x0, best_y = y0;
+            const int centres = centre_x != x0 || centre_y != y0 ? 2 : 1;
+            for (int c = 0; c < centres; ++c) {
+                const long cx = c ? centre_x : x0, cy = c ? centre_y : y0;
+                for (long dy = -trel_temporal_search; dy <= trel_temporal_search; ++dy)
+                    for (long dx = -trel_temporal_search; dx <= trel_temporal_search; ++dx) {
+                        const long x = cx + dx, y = cy + dy;
+                        // The place's own search has met this one already.
+                        if (c && x - x0 <= trel_temporal_search && x0 - x <= trel_temporal_search &&
+                            y - y0 <= trel_temporal_search && y0 - y <= trel_temporal_search)
+                            continue;
+                        const float last = TREL_LAST_LANE(high_distances);
+                        const float d = trel_distance_below(reference, plane, width, height, x, y,
+                                                            best > last ? best : last);
+                        if (d < best) {
+                            best = d;
+                            best_x = x;
+                            best_y = y;
+                        }
+                        if (d < tau)
+                            trel_keep_nearest16(&distances, &low_codes, &high_distances,
+                                                &high_codes, d,
+                                                trel_temporal_code(p, x - x0, y - y0));
+                    }
+            }
+            if (!(best < tau)) break;
+            centre_x = best_x;
+            centre_y = best_y;
+        }
+    }
+    float low[trel_group], high[trel_group];
+    TREL_STORE(low_codes, low);
+    TREL_STORE(high_codes, high);
+    const int size = high[trel_group - 1] >= 0.0f ? (int)trel_temporal_group : (int)trel_group;
+    entries[0] = size;
+    for (int j = 0; j < size; ++j) {
+        const long code = (long)(j < trel_group ? low[j] : high[j - trel_group]);
+        const long across = code % trel_temporal_code_base - trel_temporal_code_base / 2;
+        const long down =
+            code / trel_temporal_code_base % trel_temporal_code_base - trel_temporal_code_base / 2;
+        entries[1 + j] = (int)(x0 + across);
+        entries[1 + trel_temporal_group + j] = (int)(y0 + down);
+        entries[1 + 2 * trel_temporal_group + j] =
+            (int)(code / (trel_temporal_code_base * trel_temporal_code_base));
+    }
+}
+
+// The Walsh-Hadamard transform across `size` blocks (8 or 16), as
+// trel_group_transform.
+TREL_FUNCTION void trel_temporal_transform(trel_vec* TREL_RESTRICT blocks, int size) {
+    for (int span = 1; span < size; span *= 2)
+        for (int j = 0; j < size; j += 2 * span)
+            for (int k = j; k < j + span; ++k) {
+                TREL_UNROLL
+                for (int r = 0; r < trel_block; ++r) {
+                    const trel_vec a = blocks[k * trel_block + r];
+                    const trel_vec b = blocks[(k + span) * trel_block + r];
+                    blocks[k * trel_block + r] = a + b;
+                    blocks[(k + span) * trel_block + r] = a - b;
+                }
+            }
+}
+
+// The group `entries` filtered: by the garrote (threshold squared
+// `parameter`, for one block) where `estimates` is null, each block's
+// change to its own picture's sums (change_sums and weight_sums hold one
+// plane a picture); otherwise by the Wiener filter `estimates` (the
+// window's estimates) guide, for noise of variance `parameter`, the blocks
+// of `current` alone to the sums (of that picture only). The group's DC
+// passes unchanged, as in trel_filter_group.
+TREL_FUNCTION void trel_temporal_filter_group(
+    TREL_GLOBAL const float* TREL_RESTRICT noisy, TREL_GLOBAL const float* TREL_RESTRICT estimates,
+    long plane_size, long width, long height, long current,
+    TREL_GLOBAL const int* TREL_RESTRICT entries, float parameter,
+    TREL_GLOBAL float* TREL_RESTRICT change_sums, TREL_GLOBAL float* TREL_RESTRICT weight_sums) {
+    trel_vec coefficients[trel_temporal_group * trel_block];
+    trel_vec gains[trel_temporal_group * trel_block];
+    const int size = entries[0];
+    TREL_GLOBAL const int* const xs = entries + 1;
+    TREL_GLOBAL const int* const ys = xs + trel_temporal_group;
+    TREL_GLOBAL const int* const pictures = ys + trel_temporal_group;
+    for (int j = 0; j < size; ++j) {
+        const long offset = pictures[j] * plane_size;
+        trel_read_block(noisy + offset, width, height, xs[j], ys[j], coefficients + j * trel_block);
+        trel_dct(coefficients + j * trel_block);
+        if (estimates) {
+            trel_read_block(estimates + offset, width, height, xs[j], ys[j],
+                            gains + j * trel_block);
+            trel_dct(gains + j * trel_block);
+        }
+    }
+    trel_temporal_transform(coefficients, size);
+    if (estimates) trel_temporal_transform(gains, size);
+    // Unnormalised, each coefficient carries `size` times the noise.
+    const float scaled_parameter = parameter * (float)size;
+    trel_vec power = TREL_SPLAT(0.0f);
+    for (int j = 0; j < size; ++j) {
+        trel_vec* const g = gains + j * trel_block;
+        if (estimates) {
+            trel_wiener_gains(g, scaled_parameter);
+        } else {
+            trel_garrote_gains(coefficients + j * trel_block, scaled_parameter, g);
+        }
+        if (j == 0) trel_keep_dc(g);
+        TREL_UNROLL
+        for (int r = 0; r < trel_block; ++r) {
+            coefficients[j * trel_block + r] *= g[r] - 1.0f;
+            power += g[r] * g[r];
+        }
+    }
+    trel_temporal_transform(coefficients, size);
+    const trel_vec weights = TREL_WINDOW * (1.0f / TREL_LANE_SUM(power));
+    const trel_vec scaled = weights * (1.0f / (float)size);
+    for (int j = 0; j < size; ++j) {
+        if (estimates && pictures[j] != current) continue;
+        trel_vec* const block = coefficients + j * trel_block;
+        trel_inverse_dct(block);
+        TREL_UNROLL
+        for (int r = 0; r < trel_block; ++r) block[r] *= scaled;
+        const long offset = estimates ? 0 : pictures[j] * plane_size;
+        trel_add_rows(change_sums + offset, weight_sums + offset, width, 0, height, xs[j], ys[j],
+                      block, &weights);
+    }
+}
+
+// The estimate (or, `last`, the result) of a window's pixel `i` from its
+// noisy value and its sums: the noisy value where no block reached it.
+TREL_FUNCTION float trel_temporal_value(float noisy, float change, float weight) {
+    return weight > 0.0f ? noisy + change / weight : noisy;
 }
 
 #ifndef __OPENCL_VERSION__

@@ -19,6 +19,7 @@
 
 #include "cpu_filter.h"
 #include "pixels.h"
+#include "temporal_filter.h"
 #include "trel.h"
 #include "worker_pool.h"
 
@@ -92,6 +93,8 @@ public:
     // path filters.
     void release_kernels();
     bool device_chosen() const { return device_chosen_; }
+    // Whether a device's kernels are built, so that filtering runs there.
+    bool device_built() const;
 
     // What filtered the last plane, or, before any, what the next will run
     // on: the device's name or "the CPU".
@@ -113,6 +116,18 @@ public:
     // filters their values; with `alpha`, packed RGBA's alpha copied.
     int filter_bytes(const byte_picture& in, const byte_picture& out, bool alpha, long width,
                      long height, int levels, const float thresholds[3], bool opponent);
+    // The temporal filter, radius 1 to TREL_MAX_RADIUS, on a window of
+    // `count` pictures (more than one) of which `current` is filtered, as
+    // filter_bytes and filter_colour filter one: bytes into `out` (alpha,
+    // where asked, copied from pictures[current]); or `channels` (1 or 3)
+    // planes a picture, planes[i * channels + c], the current picture's
+    // filtered in place (one plane: thresholds[0], no colour mode).
+    int filter_bytes_window(const byte_picture* pictures, long count, long current,
+                            const byte_picture& out, bool alpha, long width, long height,
+                            int levels, const float thresholds[3], bool opponent, int radius);
+    int filter_planes_window(const float_plane* planes, int channels, long count, long current,
+                             long width, long height, int levels, const float thresholds[3],
+                             bool opponent, int radius);
     void estimate_noise(const byte_picture& picture, long width, long height, float sigma[3]) {
         estimator_.estimate(picture, width, height, sigma);
     }
@@ -125,6 +140,12 @@ private:
     // Three contiguous planes, in place.
     int run_colour(float* const planes[3], long width, long height, int levels,
                    const float thresholds[3], bool opponent);
+    // The window's `channels` windows of planes (channel c's at
+    // window + c * count * width * height) filtered into result[c], each a
+    // plane of its own; the window's planes are scratch.
+    int run_window(float* window, int channels, long count, long current, long width, long height,
+                   int levels, const float thresholds[3], bool opponent, int radius,
+                   float* const result[3]);
     void note_speed(long width, long height, int levels, const char* where,
                     std::chrono::steady_clock::duration took);
     void say_fault(const char* what, const char* then);
@@ -136,9 +157,12 @@ private:
     bool said_fault_ = false;  // the first device fault is a warning, later ones debug
     cpu_filter cpu_;
     noise_estimator estimator_;
-    float_scratch scratch_;    // the colour modes' three planes
-    float_scratch gathered_;   // planes whose stride is not their width, or bytes as floats
-    std::string last_device_;  // what filtered the last plane; empty before any
+    float_scratch scratch_;   // the colour modes' three planes
+    float_scratch gathered_;  // planes whose stride is not their width, or bytes as floats
+    temporal_filter temporal_;
+    float_scratch window_;         // a window's pictures as floats
+    float_scratch window_result_;  // the filtered picture of a window
+    std::string last_device_;      // what filtered the last plane; empty before any
 
     // The speed line: at most one a second, the first at once, the mean
     // time a plane since the line before; a change of size, level count or

@@ -652,6 +652,10 @@ void engine::release_kernels() {
     gathered_.release();
 }
 
+bool engine::device_built() const {
+    return device_ && device_->built();
+}
+
 const char* engine::device_name() const {
     if (!last_device_.empty()) return last_device_.c_str();
     return device_ && device_->built() ? device_->device_name().c_str() : "the CPU";

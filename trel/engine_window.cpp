@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// The engine's window calls: a window of pictures taken into floats, the
+// temporal filter, and the filtered picture given back.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+#include "cpu_filter.h"
+#include "engine.h"
+
+namespace trel {
+
+int engine::run_window(float* window, int channels, long count, long current, long width,
+                       long height, int levels, const float thresholds[3], bool opponent,
+                       int radius, float* const result[3]) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t window_size = size * static_cast<std::size_t>(count);
+    const auto plane_of = [&](int c) { return window + static_cast<std::size_t>(c) * window_size; };
+    if (channels == 3 && opponent) {
+        for (long i = 0; i < count; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i) * size;
+            float* const picture[3] = {plane_of(0) + at, plane_of(1) + at, plane_of(2) + at};
+            to_opponent(pool_, picture[0], picture[1], picture[2], picture, size);
+        }
+        // The colour differences are matched in the luminance, as the
+        // spatial filter matches them.
+        temporal_.match(pool_, plane_of(0), count, current, width, height, thresholds[0]);
+        for (int c = 0; c < 3; ++c)
+            temporal_.filter(pool_, plane_of(c), count, current, width, height, radius,
+                             thresholds[0], false, result[c]);
+        const float* const filtered[3] = {result[0], result[1], result[2]};
+        from_opponent(pool_, filtered, result[0], result[1], result[2], size);
+    } else {
+        for (int c = 0; c < channels; ++c) {
+            const float* const own = plane_of(c) + static_cast<std::size_t>(current) * size;
+            if (!(thresholds[c] > 0.0f)) {
+                pool_.run_ranges(size, copy_grain,
+                                 [&](std::size_t begin, std::size_t end, unsigned) {
+                                     std::copy(own + begin, own + end, result[c] + begin);
+                                 });
+                continue;
+            }
+            temporal_.match(pool_, plane_of(c), count, current, width, height, thresholds[c]);
+            temporal_.filter(pool_, plane_of(c), count, current, width, height, radius,
+                             thresholds[c], true, result[c]);
+        }
+    }
+    note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
+    // The temporal filter runs on the CPU path alone so far: a context made
+    // for a device says so.
+    return device_built() ? TREL_FALLBACK : TREL_OK;
+}
+
+int engine::filter_bytes_window(const byte_picture* pictures, long count, long current,
+                                const byte_picture& out, bool alpha, long width, long height,
+                                int levels, const float thresholds[3], bool opponent, int radius) {
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t window_size = size * static_cast<std::size_t>(count);
+    float* const window = window_.get(3 * window_size);
+    float* const results = window_result_.get(3 * size);
+    for (long i = 0; i < count; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * size;
+        float* const planes[3] = {window + at, window + window_size + at,
+                                  window + 2 * window_size + at};
+        bytes_to_planes(pool_, pictures[i], width, height, planes);
+    }
+    float* const result[3] = {results, results + size, results + 2 * size};
+    const int code = run_window(window, 3, count, current, width, height, levels, thresholds,
+                                opponent, radius, result);
+    const float* const filtered[3] = {result[0], result[1], result[2]};
+    planes_to_bytes(pool_, filtered, width, height, out, alpha ? &pictures[current] : nullptr);
+    return code;
+}
+
+int engine::filter_planes_window(const float_plane* planes, int channels, long count, long current,
+                                 long width, long height, int levels, const float thresholds[3],
+                                 bool opponent, int radius) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t size = w * static_cast<std::size_t>(height);
+    const std::size_t window_size = size * static_cast<std::size_t>(count);
+    const std::size_t channel_count = static_cast<std::size_t>(channels);
+    float* const window = window_.get(channel_count * window_size);
+    float* const results = window_result_.get(channel_count * size);
+    for (long i = 0; i < count; ++i)
+        for (int c = 0; c < channels; ++c) {
+            const float_plane& plane = planes[i * channels + c];
+            take_grey_levels(pool_, plane.data, plane.stride, w, static_cast<std::size_t>(height),
+                             window + static_cast<std::size_t>(c) * window_size +
+                                 static_cast<std::size_t>(i) * size);
+        }
+    float* const result[3] = {results, results + size, results + 2 * size};
+    const int code = run_window(window, channels, count, current, width, height, levels, thresholds,
+                                opponent, radius, result);
+    // Reaches the caller's planes only once all are filtered.
+    for (int c = 0; c < channels; ++c) {
+        const float_plane& to = planes[current * channels + c];
+        const std::size_t rows_a_task = std::max<std::size_t>(1, copy_grain / w);
+        pool_.run_ranges(static_cast<std::size_t>(height), rows_a_task,
+                         [&](std::size_t begin, std::size_t end, unsigned) {
+                             for (std::size_t y = begin; y < end; ++y)
+                                 std::copy(result[c] + y * w, result[c] + (y + 1) * w,
+                                           to.data + y * to.stride);
+                         });
+    }
+    return code;
+}
+
+}  // namespace trel

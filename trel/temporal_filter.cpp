@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+#include "temporal_filter.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "block_dct.h"
+#include "cpu_filter.h"
+
+namespace trel {
+
+namespace {
+
+// Compiled for AVX2 too, as the spatial passes are (cpu_filter.cpp).
+#ifdef BRISEL_ONE_INSTRUCTION_SET
+#define TEMPORAL_PASSES
+#else
+#define TEMPORAL_PASSES __attribute__((target_clones("avx2", "default")))
+#endif
+
+// Reference row `row`: its own picture's nearest blocks, then the window's.
+TEMPORAL_PASSES void match_row(const float* guides, long count, long current, long width,
+                               long height, long row, float tau, float* scratch, int* groups) {
+    const long plane_size = width * height;
+    const float* const offsets =
+        trel_match_row(guides + current * plane_size, width, height, row, scratch, nullptr, 0);
+    const float* const nearest = offsets - trel_group * trel_match_references(width);
+    const long columns = trel_block_count(width, trel_match_step);
+    const long y0 = trel_block_origin(row, trel_match_step);
+    for (long k = 0; k < columns; ++k)
+        trel_temporal_match(guides, plane_size, width, height, count, current,
+                            trel_block_origin(k, trel_match_step), y0, tau,
+                            TREL_LOAD(nearest + trel_group * k),
+                            TREL_LOAD(offsets + trel_group * k),
+                            groups + (row * columns + k) * trel_temporal_entries);
+}
+
+// The groups of reference row `row`, by either pass.
+TEMPORAL_PASSES void filter_row(const float* noisy, const float* estimates, long width, long height,
+                                long current, long row, const int* groups, float parameter,
+                                float* change_sums, float* weight_sums) {
+    const long columns = trel_block_count(width, trel_match_step);
+    for (long k = 0; k < columns; ++k)
+        trel_temporal_filter_group(noisy, estimates, width * height, width, height, current,
+                                   groups + (row * columns + k) * trel_temporal_entries, parameter,
+                                   change_sums, weight_sums);
+}
+
+}  // namespace
+
+void temporal_filter::release() {
+    for (std::vector<float>* scratch : {&match_scratch_, &change_sums_, &weight_sums_, &estimates_})
+        std::vector<float>().swap(*scratch);
+    std::vector<int>().swap(groups_);
+}
+
+void temporal_filter::match(worker_pool& pool, const float* guides, long count, long current,
+                            long width, long height, float threshold) {
+    const long rows = trel_block_count(height, trel_match_step);
+    const long columns = trel_block_count(width, trel_match_step);
+    const std::size_t row_scratch = static_cast<std::size_t>(trel_match_scratch(width));
+    try {
+        groups_.resize(static_cast<std::size_t>(rows * columns * trel_temporal_entries));
+        match_scratch_.resize(row_scratch * pool.size());
+    } catch (const std::bad_alloc&) {
+        release();
+        throw;
+    }
+    const float tau = trel_temporal_tau(trel_noise_variance(threshold));
+    // Each row's groups lie in their own part of groups_.
+    pool.run(static_cast<std::size_t>(rows), [&](std::size_t row, unsigned thread) {
+        match_row(guides, count, current, width, height, static_cast<long>(row), tau,
+                  match_scratch_.data() + row_scratch * thread, groups_.data());
+    });
+}
+
+void temporal_filter::filter(worker_pool& pool, const float* window, long count, long current,
+                             long width, long height, long radius, float threshold, bool clamped,
+                             float* out) {
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t all = size * static_cast<std::size_t>(count);
+    try {
+        change_sums_.resize(all);
+        weight_sums_.resize(all);
+        estimates_.resize(all);
+    } catch (const std::bad_alloc&) {
+        release();
+        throw;
+    }
+    const float sigma2 = trel_noise_variance(threshold);
+    const float garrote2 = garrote_gain * garrote_gain * sigma2;
+    const long rows = trel_block_count(height, trel_match_step);
+    const long phases = trel_temporal_phases(radius);
+    const float* const noisy_current = window + current * static_cast<long>(size);
+    // Rows of one phase touch no common row of any picture; the phases run
+    // one after the other, so that every pixel's sums are added in one order.
+    const auto groups_pass = [&](const float* estimates, float parameter) {
+        for (long phase = 0; phase < phases; ++phase) {
+            const long in_phase = (rows - phase + phases - 1) / phases;
+            pool.run(static_cast<std::size_t>(std::max<long>(in_phase, 0)),
+                     [&](std::size_t item, unsigned) {
+                         filter_row(window, estimates, width, height, current,
+                                    phase + static_cast<long>(item) * phases, groups_.data(),
+                                    parameter, change_sums_.data(), weight_sums_.data());
+                     });
+        }
+    };
+    const auto clear = [&](std::size_t count_to_clear) {
+        pool.run_ranges(count_to_clear, copy_grain,
+                        [&](std::size_t begin, std::size_t end, unsigned) {
+                            std::fill(change_sums_.data() + begin, change_sums_.data() + end, 0.0f);
+                            std::fill(weight_sums_.data() + begin, weight_sums_.data() + end, 0.0f);
+                        });
+    };
+
+    clear(all);
+    groups_pass(nullptr, garrote2);
+    pool.run_ranges(all, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i)
+            estimates_[i] = trel_temporal_value(window[i], change_sums_[i], weight_sums_[i]);
+    });
+    clear(size);
+    groups_pass(estimates_.data(), sigma2);
+    pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const float v = trel_temporal_value(noisy_current[i], change_sums_[i], weight_sums_[i]);
+            out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+        }
+    });
+}
+
+}  // namespace trel

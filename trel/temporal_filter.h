@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// The temporal filter on the CPU path (block_dct.h describes it): a
+// picture filtered with the pictures of its window. Internal to libtrel.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "worker_pool.h"
+
+namespace trel {
+
+// Its scratch, kept between calls so that a stream of windows of one size
+// allocates once. A window is `count` planes of width x height floats, one
+// after the other, grey levels (or, unclamped, the opponent colours of
+// grey levels); picture `current` is the one filtered, with `radius` the
+// most pictures on either side (1 to 3), which sets how far a group reaches.
+// Both calls throw std::bad_alloc, holding no scratch then, before they
+// write anything but their scratch.
+class temporal_filter {
+public:
+    // Matches the groups of picture `current` in `guides`, for noise of
+    // standard deviation `threshold` (> 0), and keeps them for filter().
+    void match(worker_pool& pool, const float* guides, long count, long current, long width,
+               long height, float threshold);
+    // Filters picture `current` of `window` (of the size last matched) with
+    // the groups match() found, into `out` (width x height floats), clamped
+    // to 0..255 where `clamped`. The same bit for bit whatever the pool's
+    // size.
+    void filter(worker_pool& pool, const float* window, long count, long current, long width,
+                long height, long radius, float threshold, bool clamped, float* out);
+
+private:
+    void release();
+
+    std::vector<int> groups_;
+    std::vector<float> match_scratch_, change_sums_, weight_sums_, estimates_;
+};
+
+}  // namespace trel

@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <sched.h>
 #include <unistd.h>
@@ -82,12 +84,11 @@ void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, s
            colour);
 }
 
-void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
-                              std::uint64_t height, std::int32_t levels,
-                              const channel_values& thresholds, filter_colour colour) {
-    if (width == 0 || height == 0) return;
-    const std::int32_t w = library_size(width), h = library_size(height);
-    if (width > std::numeric_limits<std::size_t>::max() / 3 / height) throw std::bad_alloc();
+namespace {
+
+// The library's parameters for the stage's levels, thresholds and colours.
+trel_params stage_params(std::int32_t levels, const channel_values& thresholds,
+                         filter_colour colour) {
     trel_params params;
     trel_params_default(&params);
     params.levels = std::min(levels, std::int32_t{16});
@@ -104,13 +105,56 @@ void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, s
         params.use_channel_thresholds = 1;
         for (int c = 0; c < 3; ++c) params.channel_thresholds[c] = taken_threshold(thresholds[c]);
     }
+    return params;
+}
+
+}  // namespace
+
+void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                              std::uint64_t height, std::int32_t levels,
+                              const channel_values& thresholds, filter_colour colour) {
+    filter_window(output, &input, 1, 0, width, height, levels, thresholds, colour, 0);
+}
+
+void rgb_frame_filter::filter_window(std::uint8_t* output, const std::uint8_t* const* pictures,
+                                     std::size_t count, std::size_t current, std::uint64_t width,
+                                     std::uint64_t height, std::int32_t levels, float threshold,
+                                     filter_colour colour, std::int32_t radius) {
+    filter_window(output, pictures, count, current, width, height, levels,
+                  channel_values{threshold, threshold, threshold}, colour, radius);
+}
+
+void rgb_frame_filter::filter_window(std::uint8_t* output, const std::uint8_t* const* pictures,
+                                     std::size_t count, std::size_t current, std::uint64_t width,
+                                     std::uint64_t height, std::int32_t levels,
+                                     const channel_values& thresholds, filter_colour colour,
+                                     std::int32_t radius) {
+    if (current >= count) throw std::invalid_argument("the window does not hold its picture");
+    if (radius < 0 || radius > TREL_MAX_RADIUS)
+        throw std::invalid_argument("the radius is not 0 to " + std::to_string(TREL_MAX_RADIUS));
+    if (width == 0 || height == 0) return;
+    const std::int32_t w = library_size(width), h = library_size(height);
+    if (width > std::numeric_limits<std::size_t>::max() / 3 / height) throw std::bad_alloc();
+    const trel_params params = [&] {
+        trel_params p = stage_params(levels, thresholds, colour);
+        p.radius = radius;
+        return p;
+    }();
     const std::size_t row = 3 * static_cast<std::size_t>(width);
+    const std::uint8_t* const input = pictures[current];
     if (levels <= 0) {
         // No pass at all: the picture as it is.
         if (output != input) std::memmove(output, input, row * height);
         return;
     }
-    check(trel_filter_packed(context(), &params, w, h, TREL_FORMAT_RGB24, input, row, output, row));
+    // The neighbours the radius takes, of those handed over.
+    const std::size_t side = static_cast<std::size_t>(radius);
+    const std::size_t first = current > side ? current - side : 0;
+    const std::size_t end = std::min(count, current + side + 1);
+    const std::vector<std::size_t> strides(end - first, row);
+    check(trel_filter_packed_window(context(), &params, w, h, TREL_FORMAT_RGB24, pictures + first,
+                                    strides.data(), static_cast<std::int32_t>(end - first),
+                                    static_cast<std::int32_t>(current - first), output, row));
     device_ = trel_context_device(context_.get());
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,24 @@ public:
     void filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
                 std::uint64_t height, std::int32_t levels, const channel_values& thresholds,
                 filter_colour colour = filter_colour::rgb);
+    // Picture `current` of a window of `count` RGB24 pictures of width x
+    // height, in time order, filtered with its neighbours (the library's
+    // temporal filter, libtrel's trel_filter_packed_window) into `output`:
+    // of those handed over, the `radius` (0 to TREL_MAX_RADIUS) before it
+    // and after it, fewer where the window holds fewer (a clip's ends). A
+    // radius of 0 gives filter()'s picture exactly, whatever the window.
+    // `output` is pictures[current] or overlaps no picture of the window;
+    // the caller hands pictures of one size only. levels and thresholds as
+    // filter() takes them. Throws std::invalid_argument for a radius out of
+    // its range or `current` outside the window, std::bad_alloc as filter().
+    void filter_window(std::uint8_t* output, const std::uint8_t* const* pictures, std::size_t count,
+                       std::size_t current, std::uint64_t width, std::uint64_t height,
+                       std::int32_t levels, float threshold, filter_colour colour,
+                       std::int32_t radius);
+    void filter_window(std::uint8_t* output, const std::uint8_t* const* pictures, std::size_t count,
+                       std::size_t current, std::uint64_t width, std::uint64_t height,
+                       std::int32_t levels, const channel_values& thresholds, filter_colour colour,
+                       std::int32_t radius);
     // Frees the context with its buffers and threads (made again on the
     // next call).
     void release();

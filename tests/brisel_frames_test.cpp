@@ -534,6 +534,56 @@ TEST_F(BriselFrames, ADeviceThatFailsStillGivesTheFilteredPictures) {
     EXPECT_TRUE(faulty.out == on_cpu.out) << "the same pictures as the CPU path gives";
 }
 
+struct radius_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int radius;
+    int first;  // the first picture delivered
+    float threshold;
+    filter_colour colour = filter_colour::rgb;
+};
+
+// With --radius each picture is filtered with the decoded pictures around
+// it, as the filter stage's window call takes them: the clip's own at its
+// ends, and none before --start.
+TEST_F(BriselFrames, WithARadiusFiltersEachPictureWithItsNeighbours) {
+    const radius_case cases[] = {
+        {"radius 1", {"--radius", "1", "--levels", "4", "--threshold", "20"}, 1, 0, 20.0f},
+        {"radius 2 in opponent colours",
+         {"--radius=2", "--colour", "opponent", "-l", "4", "-t", "15"},
+         2,
+         0,
+         15.0f,
+         filter_colour::opponent},
+        {"radius 3 from picture 2", {"--radius", "3", "-l", "4", "--start", "2"}, 3, 2, 10.0f},
+        {"radius 0, as without it", {"--radius", "0", "-l", "4", "-t", "20"}, 0, 0, 20.0f}};
+    for (const radius_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.end(), {"--raw", "--add-noise", "20", clip.string()});
+        const command_result result = run(arguments);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        std::vector<std::vector<std::uint8_t>> decoded;
+        for (int i = row.first; i < frames; ++i) {
+            std::vector<std::uint8_t> picture =
+                make_picture(picture_kind::gradient, width, height, i);
+            add_gaussian_noise(picture.data(), width, height, 20.0, 0, i);
+            decoded.push_back(picture);
+        }
+        std::vector<const std::uint8_t*> pictures;
+        for (const auto& picture : decoded) pictures.push_back(picture.data());
+        rgb_frame_filter stage(filter_stage_options{TREL_DEVICE_CPU, TREL_LOG_ERROR});
+        std::string expected;
+        for (std::size_t t = 0; t < decoded.size(); ++t) {
+            std::vector<std::uint8_t> filtered(decoded[t].size());
+            stage.filter_window(filtered.data(), pictures.data(), pictures.size(), t, width, height,
+                                4, row.threshold, row.colour, row.radius);
+            expected.append(filtered.begin(), filtered.end());
+        }
+        expect_within_one(result.out, expected);
+    }
+}
+
 struct usage_case {
     std::vector<std::string> arguments;
     std::string complaint;  // the first line on standard error
@@ -561,6 +611,11 @@ TEST_F(BriselFrames, BadUsageIsStatusTwoWithTheUsage) {
         {{"--png=", file}, "brisel-frames: --png needs a directory"},
         {{"--raw=yes", file}, "brisel-frames: --raw takes no value"},
         {{"--levels", "three", file}, "brisel-frames: --levels needs a whole number, not 'three'"},
+        {{"--radius", "one", file}, "brisel-frames: --radius needs a whole number, not 'one'"},
+        {{"--radius", "4", file},
+         "brisel-frames: --radius needs a whole number from 0 to 3, not '4'"},
+        {{"--radius=-1", file},
+         "brisel-frames: --radius needs a whole number from 0 to 3, not '-1'"},
         {{"--threshold", "1,5", file},
          "brisel-frames: --threshold needs a number or auto, not '1,5'"},
         {{"--threshold", "Auto", file},

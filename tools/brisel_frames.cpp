@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <new>
@@ -42,7 +43,8 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate] [-s N]\n"
-    "                     [-n N] [--time] [-l N] [-t T] [--colour C] [--device N]\n"
+    "                     [-n N] [--time] [-l N] [-t T] [--colour C] [--radius R]\n"
+    "                     [--device N]\n"
     "                     [-o FILE [--codec NAME]] [--reference CLEAN --metrics OUT]\n"
     "                     [--add-noise SIGMA [--seed N]] FILE\n"
     "  --md5              one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24\n"
@@ -69,6 +71,9 @@ constexpr const char* usage_text =
     "                     default), or opponent, as luminance and two colour\n"
     "                     differences; filters as --levels does (alone: levels 1,\n"
     "                     threshold 10)\n"
+    "  --radius R         filter each picture with the R pictures before it and the R\n"
+    "                     after it (fewer at the ends), 0 to 3 (default 0: each\n"
+    "                     picture alone); filters as --levels does\n"
     "  --device N         the OpenCL device to filter on, or -1 for the library's\n"
     "                     CPU path (default: the first GPU, else the CPU path)\n"
     "  -o, --output FILE  also write the pictures as a video, its container from\n"
@@ -98,6 +103,7 @@ struct options {
     bool filter = false;        // --levels, --threshold or --colour given
     std::string filter_option;  // the first of them given, as named in messages
     filter_setting setting;     // as given; --threshold auto: estimated_threshold
+    std::int32_t radius = 0;    // --radius
     std::int32_t device = TREL_DEVICE_AUTO;
     std::string output_file;              // empty: no video written
     std::string codec;                    // empty: FFV1
@@ -138,6 +144,7 @@ enum option_id : int {
     option_estimate,
     option_time,
     option_colour,
+    option_radius,
     option_device,
     option_codec,
     option_reference,
@@ -164,6 +171,7 @@ constexpr struct option long_options[] = {
     {"levels", required_argument, nullptr, option_levels},
     {"threshold", required_argument, nullptr, option_threshold},
     {"colour", required_argument, nullptr, option_colour},
+    {"radius", required_argument, nullptr, option_radius},
     {"device", required_argument, nullptr, option_device},
     {"output", required_argument, nullptr, option_output},
     {"codec", required_argument, nullptr, option_codec},
@@ -329,6 +337,13 @@ options parse_arguments(int argc, char** argv) {
                 } else {
                     throw usage_error(flag + " takes rgb or opponent, not '" + value + "'");
                 }
+                set_filter(flag);
+                break;
+            case option_radius:
+                parsed.radius = parse_number<std::int32_t>(
+                    flag, value, "a whole number",
+                    "a whole number from 0 to " + std::to_string(TREL_MAX_RADIUS), 0,
+                    TREL_MAX_RADIUS);
                 set_filter(flag);
                 break;
             case option_device:
@@ -624,16 +639,97 @@ private:
     clip_quality clip_;
 };
 
+// The pictures filtered with a time radius: the pipeline decodes them (with
+// its noise) and each is filtered here, on the main thread, with the
+// `radius` decoded before it and after it, fewer at the clip's ends; a
+// window holds 2 radius + 1 pictures at most.
+class window_frames {
+public:
+    window_frames(picture_pipeline& pipeline, const filter_setting& setting, std::int32_t radius,
+                  filter_stage_options filter)
+        : pipeline_(pipeline), setting_(setting), radius_(radius), stage_(filter) {}
+
+    // As picture_pipeline::wait_next; a picture that could not be filtered
+    // for want of memory comes as its decoded self.
+    std::optional<rendered_picture> wait_next() {
+        const std::size_t side = static_cast<std::size_t>(radius_);
+        while (!ended_ && window_.size() < current_ + side + 1) {
+            const std::optional<rendered_picture> next = pipeline_.wait_next();
+            if (!next) {
+                ended_ = true;
+                break;
+            }
+            window_.push_back(next->decoded);
+        }
+        if (current_ >= window_.size()) return std::nullopt;
+        const picture_ptr decoded = window_[current_];
+        rendered_picture taken{decoded, filter(*decoded)};
+        ++current_;
+        if (current_ > side) {
+            window_.pop_front();
+            --current_;
+        }
+        return taken;
+    }
+
+private:
+    picture_ptr filter(const picture& source) {
+        const auto start = clock_type::now();
+        try {
+            auto made = std::make_shared<picture>();
+            made->index = source.index;
+            made->timestamp = source.timestamp;
+            made->seconds = source.seconds;
+            made->width = source.width;
+            made->height = source.height;
+            made->rgb.resize(source.rgb.size());
+            const float threshold = setting_.threshold;
+            made->thresholds =
+                setting_.estimated_threshold
+                    ? estimate_noise(source.rgb.data(), static_cast<std::uint64_t>(source.width),
+                                     static_cast<std::uint64_t>(source.height))
+                    : channel_values{threshold, threshold, threshold};
+            // The decoder gives every picture the size the file opened with.
+            std::vector<const std::uint8_t*> pictures;
+            for (const picture_ptr& p : window_) pictures.push_back(p->rgb.data());
+            stage_.filter_window(made->rgb.data(), pictures.data(), pictures.size(), current_,
+                                 static_cast<std::uint64_t>(source.width),
+                                 static_cast<std::uint64_t>(source.height), setting_.levels,
+                                 made->thresholds, setting_.colour, radius_);
+            made->device = stage_.device();
+            made->work_ms = milliseconds(clock_type::now() - start);
+            return made;
+        } catch (const std::bad_alloc&) {
+            return window_[current_];
+        } catch (const std::exception&) {
+            // A fault of the library's, which its log has said.
+            throw output_error("the filter library could not filter picture " +
+                               std::to_string(source.index));
+        }
+    }
+
+    picture_pipeline& pipeline_;
+    filter_setting setting_;
+    std::int32_t radius_;
+    rgb_frame_filter stage_;
+    std::deque<picture_ptr> window_;  // the decoded pictures the next one's window takes
+    std::size_t current_ = 0;         // the next picture's place in window_
+    bool ended_ = false;
+};
+
 // Decodes ahead on one worker and filters ahead on another, as the window
-// does; the pictures come out in order, each once. A reference is decoded
-// ahead beside them on a worker of its own.
+// does (with --radius, filters on the main thread, window_frames); the pictures come out in order,
+// each once. A reference is decoded ahead beside them on a worker of its own.
 int play(const options& opts) {
     // The library says which device it takes and what fails; with --time
     // also the filter's speed, once a second.
     const filter_stage_options filter{opts.filter ? opts.device : TREL_DEVICE_CPU,
                                       opts.time ? TREL_LOG_DEBUG : TREL_LOG_INFO};
     picture_pipeline pipeline({}, picture_pipeline::limits{}, filter);
-    if (opts.filter) {
+    std::optional<window_frames> windows;
+    if (opts.filter && opts.radius > 0) {
+        windows.emplace(pipeline, opts.setting, opts.radius, filter);
+    } else if (opts.filter) {
         pipeline.set_filter(opts.setting);
     }
     pipeline.set_noise(opts.noise);
@@ -683,7 +779,8 @@ int play(const options& opts) {
     {
         progress_line progress(start);
         while (!opts.count || delivered < *opts.count) {
-            const std::optional<rendered_picture> next = pipeline.wait_next();
+            const std::optional<rendered_picture> next =
+                windows ? windows->wait_next() : pipeline.wait_next();
             if (!next) {
                 if (pipeline.short_of_memory()) {
                     std::fprintf(stderr, "brisel-frames: %s\n",

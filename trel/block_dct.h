@@ -588,21 +588,32 @@ TREL_FUNCTION void trel_keep_nearest(trel_vec* TREL_RESTRICT distances,
     *offsets = TREL_IF_LESS(d, before, offsets_before, kept_offsets);
 }
 
-// The group of the reference block at (x0, y0): the blocks' corners in `xs`
-// and `ys`, trel_group of each, the reference first and the others nearest
-// first, candidates met row by row.
-TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width, long height,
-                              long x0, long y0, long* TREL_RESTRICT xs, long* TREL_RESTRICT ys) {
-    trel_vec reference[trel_block], candidate[trel_block], distances, offsets;
+// The nearest blocks of the reference block at (x0, y0), as
+// trel_start_nearest and trel_keep_nearest keep them, candidates met row by
+// row.
+TREL_FUNCTION void trel_match_nearest(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width,
+                                      long height, long x0, long y0,
+                                      trel_vec* TREL_RESTRICT distances,
+                                      trel_vec* TREL_RESTRICT offsets) {
+    trel_vec reference[trel_block], candidate[trel_block];
     trel_read_block(noisy, width, height, x0, y0, reference);
-    trel_start_nearest(&distances, &offsets, (float)trel_centre_offset);
+    trel_start_nearest(distances, offsets, (float)trel_centre_offset);
     for (int offset = 0; offset < trel_offsets; ++offset) {
         if (offset == trel_centre_offset) continue;
         trel_read_block(noisy, width, height, x0 + trel_offset_dx(offset),
                         y0 + trel_offset_dy(offset), candidate);
-        trel_keep_nearest(&distances, &offsets, trel_block_distance(reference, candidate),
+        trel_keep_nearest(distances, offsets, trel_block_distance(reference, candidate),
                           (float)offset);
     }
+}
+
+// The group of the reference block at (x0, y0): the blocks' corners in `xs`
+// and `ys`, trel_group of each, the reference first and the others nearest
+// first.
+TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width, long height,
+                              long x0, long y0, long* TREL_RESTRICT xs, long* TREL_RESTRICT ys) {
+    trel_vec distances, offsets;
+    trel_match_nearest(noisy, width, height, x0, y0, &distances, &offsets);
     float found[trel_group];
     TREL_STORE(offsets, found);
     for (int j = 0; j < trel_group; ++j) {
@@ -859,12 +870,13 @@ TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
 // far more. The group is the trel_temporal_group nearest of them all,
 // where that many are near enough, or else the 8 nearest.
 //
-// Its first pass shrinks the group's 3-D transform by the garrote and adds
-// each block's change to its own picture's sums, which makes an estimate of
-// every picture where its blocks were grouped; the second, the Wiener
-// filter those estimates guide, adds only the blocks of `current`. Groups of
-// reference rows trel_temporal_phases(radius) apart touch no common row of
-// any picture, so such rows run side by side.
+// The group's 3-D transform is shrunk by the Wiener filter that the
+// window's estimates guide: each picture as the first two passes (the
+// garrote, then a Wiener pass) leave it, as in the spatial filter's
+// matching pass, whose result this is where no other picture's block is
+// near enough. The blocks of `current` are added to its sums. Groups of
+// reference rows trel_temporal_phases(radius) apart touch no common row, so
+// such rows run side by side.
 enum {
     trel_temporal_search = 4,
     trel_temporal_group = 16,
@@ -1029,18 +1041,16 @@ TREL_FUNCTION void trel_temporal_transform(trel_vec* TREL_RESTRICT blocks, int s
             }
 }
 
-// The group `entries` filtered: by the garrote (threshold squared
-// `parameter`, for one block) where `estimates` is null, each block's
-// change to its own picture's sums (change_sums and weight_sums hold one
-// plane a picture); otherwise by the Wiener filter `estimates` (the
-// window's estimates) guide, for noise of variance `parameter`, the blocks
-// of `current` alone to the sums (of that picture only). The group's DC
-// passes unchanged, as in trel_filter_group.
+// The group `entries` filtered by the Wiener filter that `estimates` (the
+// window's pictures as the spatial passes estimate them) guide, for noise of
+// variance `sigma2`; the changes of the blocks of `current` go to the sums
+// (of that picture only). The group's DC passes unchanged, as in
+// trel_filter_group, whose result this is for a group of `current` alone.
 TREL_FUNCTION void trel_temporal_filter_group(
     TREL_GLOBAL const float* TREL_RESTRICT noisy, TREL_GLOBAL const float* TREL_RESTRICT estimates,
     long plane_size, long width, long height, long current,
-    TREL_GLOBAL const int* TREL_RESTRICT entries, float parameter,
-    TREL_GLOBAL float* TREL_RESTRICT change_sums, TREL_GLOBAL float* TREL_RESTRICT weight_sums) {
+    TREL_GLOBAL const int* TREL_RESTRICT entries, float sigma2,
+    TREL_GLOBAL float* TREL_RESTRICT change_sum, TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     trel_vec coefficients[trel_temporal_group * trel_block];
     trel_vec gains[trel_temporal_group * trel_block];
     const int size = entries[0];
@@ -1051,24 +1061,17 @@ TREL_FUNCTION void trel_temporal_filter_group(
         const long offset = pictures[j] * plane_size;
         trel_read_block(noisy + offset, width, height, xs[j], ys[j], coefficients + j * trel_block);
         trel_dct(coefficients + j * trel_block);
-        if (estimates) {
-            trel_read_block(estimates + offset, width, height, xs[j], ys[j],
-                            gains + j * trel_block);
-            trel_dct(gains + j * trel_block);
-        }
+        trel_read_block(estimates + offset, width, height, xs[j], ys[j], gains + j * trel_block);
+        trel_dct(gains + j * trel_block);
     }
     trel_temporal_transform(coefficients, size);
-    if (estimates) trel_temporal_transform(gains, size);
+    trel_temporal_transform(gains, size);
     // Unnormalised, each coefficient carries `size` times the noise.
-    const float scaled_parameter = parameter * (float)size;
+    const float group_noise = (float)size * sigma2;
     trel_vec power = TREL_SPLAT(0.0f);
     for (int j = 0; j < size; ++j) {
         trel_vec* const g = gains + j * trel_block;
-        if (estimates) {
-            trel_wiener_gains(g, scaled_parameter);
-        } else {
-            trel_garrote_gains(coefficients + j * trel_block, scaled_parameter, g);
-        }
+        trel_wiener_gains(g, group_noise);
         if (j == 0) trel_keep_dc(g);
         TREL_UNROLL
         for (int r = 0; r < trel_block; ++r) {
@@ -1080,21 +1083,13 @@ TREL_FUNCTION void trel_temporal_filter_group(
     const trel_vec weights = TREL_WINDOW * (1.0f / TREL_LANE_SUM(power));
     const trel_vec scaled = weights * (1.0f / (float)size);
     for (int j = 0; j < size; ++j) {
-        if (estimates && pictures[j] != current) continue;
+        if (pictures[j] != current) continue;
         trel_vec* const block = coefficients + j * trel_block;
         trel_inverse_dct(block);
         TREL_UNROLL
         for (int r = 0; r < trel_block; ++r) block[r] *= scaled;
-        const long offset = estimates ? 0 : pictures[j] * plane_size;
-        trel_add_rows(change_sums + offset, weight_sums + offset, width, 0, height, xs[j], ys[j],
-                      block, &weights);
+        trel_add_rows(change_sum, weight_sum, width, 0, height, xs[j], ys[j], block, &weights);
     }
-}
-
-// The estimate (or, `last`, the result) of a window's pixel `i` from its
-// noisy value and its sums: the noisy value where no block reached it.
-TREL_FUNCTION float trel_temporal_value(float noisy, float change, float weight) {
-    return weight > 0.0f ? noisy + change / weight : noisy;
 }
 
 #ifndef __OPENCL_VERSION__

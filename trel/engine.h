@@ -146,6 +146,19 @@ private:
     int run_window(float* window, int channels, long count, long current, long width, long height,
                    int levels, const float thresholds[3], bool opponent, int radius,
                    float* const result[3]);
+    // A window's estimates: the first two passes over each of its pictures,
+    // on the device where `on_device`.
+    void estimate_window(const float* window, long count, long width, long height, float threshold,
+                         float* estimates, bool on_device);
+    // The temporal filter's steps on the device (trel.cpp), which throw as
+    // the OpenCL path does.
+    void match_on_device(const float* guides, long count, long current, long width, long height,
+                         float threshold);
+    void filter_on_device(const float* window, const float* estimates, long count, long current,
+                          long width, long height, int radius, float threshold, bool clamped,
+                          float* out);
+    void estimate_on_device(float* plane, long width, long height, float threshold);
+    const char* built_device_name() const;
     void note_speed(long width, long height, int levels, const char* where,
                     std::chrono::steady_clock::duration took);
     void say_fault(const char* what, const char* then);
@@ -160,9 +173,10 @@ private:
     float_scratch scratch_;   // the colour modes' three planes
     float_scratch gathered_;  // planes whose stride is not their width, or bytes as floats
     temporal_filter temporal_;
-    float_scratch window_;         // a window's pictures as floats
-    float_scratch window_result_;  // the filtered picture of a window
-    std::string last_device_;      // what filtered the last plane; empty before any
+    float_scratch window_;            // a window's pictures as floats
+    float_scratch window_result_;     // the filtered picture of a window
+    float_scratch window_estimates_;  // a window's pictures after the first two passes
+    std::string last_device_;         // what filtered the last plane; empty before any
 
     // The speed line: at most one a second, the first at once, the mean
     // time a plane since the line before; a change of size, level count or

@@ -11,46 +11,95 @@
 
 namespace trel {
 
+// The spatial filter's first two passes (the garrote, then a Wiener pass)
+// over each picture of a window, as the matching pass at 4 levels is
+// guided, into `estimates`.
+void engine::estimate_window(const float* window, long count, long width, long height,
+                             float threshold, float* estimates, bool on_device) {
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t all = size * static_cast<std::size_t>(count);
+    pool_.run_ranges(all, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::copy(window + begin, window + end, estimates + begin);
+    });
+    for (long i = 0; i < count; ++i) {
+        float* const plane = estimates + static_cast<std::size_t>(i) * size;
+        if (on_device) {
+            estimate_on_device(plane, width, height, threshold);
+        } else {
+            cpu_.run(pool_, plane, static_cast<int>(width), static_cast<int>(height), 2, threshold,
+                     false);
+        }
+    }
+}
+
 int engine::run_window(float* window, int channels, long count, long current, long width,
                        long height, int levels, const float thresholds[3], bool opponent,
                        int radius, float* const result[3]) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const std::size_t window_size = size * static_cast<std::size_t>(count);
+    float* const estimates = window_estimates_.get(window_size);
     const auto plane_of = [&](int c) { return window + static_cast<std::size_t>(c) * window_size; };
-    if (channels == 3 && opponent) {
+    const bool joined = channels == 3 && opponent;
+    if (joined) {
         for (long i = 0; i < count; ++i) {
             const std::size_t at = static_cast<std::size_t>(i) * size;
             float* const picture[3] = {plane_of(0) + at, plane_of(1) + at, plane_of(2) + at};
             to_opponent(pool_, picture[0], picture[1], picture[2], picture, size);
         }
-        // The colour differences are matched in the luminance, as the
-        // spatial filter matches them.
-        temporal_.match(pool_, plane_of(0), count, current, width, height, thresholds[0]);
-        for (int c = 0; c < 3; ++c)
-            temporal_.filter(pool_, plane_of(c), count, current, width, height, radius,
-                             thresholds[0], false, result[c]);
-        const float* const filtered[3] = {result[0], result[1], result[2]};
-        from_opponent(pool_, filtered, result[0], result[1], result[2], size);
-    } else {
+    }
+    // Every channel, on the device or on the CPU path. The colour
+    // differences are matched in the luminance, as the spatial filter
+    // matches them; the channels one by one each in its own plane.
+    const auto run_channels = [&](bool on_device) {
         for (int c = 0; c < channels; ++c) {
-            const float* const own = plane_of(c) + static_cast<std::size_t>(current) * size;
-            if (!(thresholds[c] > 0.0f)) {
+            const float threshold = thresholds[joined ? 0 : c];
+            if (!(threshold > 0.0f)) {
+                const float* const own = plane_of(c) + static_cast<std::size_t>(current) * size;
                 pool_.run_ranges(size, copy_grain,
                                  [&](std::size_t begin, std::size_t end, unsigned) {
                                      std::copy(own + begin, own + end, result[c] + begin);
                                  });
                 continue;
             }
-            temporal_.match(pool_, plane_of(c), count, current, width, height, thresholds[c]);
-            temporal_.filter(pool_, plane_of(c), count, current, width, height, radius,
-                             thresholds[c], true, result[c]);
+            if (!joined || c == 0) {
+                if (on_device) {
+                    match_on_device(plane_of(c), count, current, width, height, threshold);
+                } else {
+                    temporal_.match(pool_, plane_of(c), count, current, width, height, threshold);
+                }
+            }
+            estimate_window(plane_of(c), count, width, height, threshold, estimates, on_device);
+            if (on_device) {
+                filter_on_device(plane_of(c), estimates, count, current, width, height, radius,
+                                 threshold, !joined, result[c]);
+            } else {
+                temporal_.filter(pool_, plane_of(c), estimates, current, width, height, radius,
+                                 threshold, !joined, result[c]);
+            }
+        }
+    };
+    int code = TREL_OK;
+    const char* where = "the CPU";
+    if (device_built()) {
+        try {
+            run_channels(true);
+            where = built_device_name();
+        } catch (const std::bad_alloc&) {
+            say_fault("not enough memory for the OpenCL path", "this call is finished on the CPU");
+            code = TREL_FALLBACK;
+        } catch (const std::exception& error) {
+            say_fault(error.what(), "this call is finished on the CPU");
+            code = TREL_FALLBACK;
         }
     }
-    note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
-    // The temporal filter runs on the CPU path alone so far: a context made
-    // for a device says so.
-    return device_built() ? TREL_FALLBACK : TREL_OK;
+    if (!device_built() || code == TREL_FALLBACK) run_channels(false);
+    if (joined) {
+        const float* const filtered[3] = {result[0], result[1], result[2]};
+        from_opponent(pool_, filtered, result[0], result[1], result[2], size);
+    }
+    note_speed(width, height, levels, where, std::chrono::steady_clock::now() - start);
+    return code;
 }
 
 int engine::filter_bytes_window(const byte_picture* pictures, long count, long current,

@@ -81,3 +81,35 @@ kernel void finish(global const float* noisy, global float* change_sum, global f
         weight_sum[i] = 0.0f;
     }
 }
+
+// The temporal filter (block_dct.h): a work-item a reference block of
+// picture `current` of the window `guides` (count planes one after the
+// other), its group into `groups`.
+kernel void temporal_match(global const float* guides, int width, int height, int count,
+                           int current, float tau, global int* groups) {
+    const long column = (long)get_global_id(0), row = (long)get_global_id(1);
+    const long columns = trel_block_count(width, trel_match_step);
+    if (column >= columns || row >= trel_block_count(height, trel_match_step)) return;
+    const long plane_size = (long)width * height;
+    const long x0 = trel_block_origin(column, trel_match_step);
+    const long y0 = trel_block_origin(row, trel_match_step);
+    trel_vec distances, offsets;
+    trel_match_nearest(guides + current * plane_size, width, height, x0, y0, &distances, &offsets);
+    trel_temporal_match(guides, plane_size, width, height, count, current, x0, y0, tau, distances,
+                        offsets, groups + (row * columns + column) * trel_temporal_entries);
+}
+
+// A work-item a group of the phase (phase_x, phase_y), `phases` apart each
+// way, whose groups share no pixel.
+kernel void temporal_groups(global const float* noisy, global const float* estimates, int width,
+                            int height, int current, int phases, int phase_x, int phase_y,
+                            float sigma2, global const int* groups, global float* change_sum,
+                            global float* weight_sum) {
+    const long column = phase_x + (long)get_global_id(0) * phases;
+    const long row = phase_y + (long)get_global_id(1) * phases;
+    const long columns = trel_block_count(width, trel_match_step);
+    if (column >= columns || row >= trel_block_count(height, trel_match_step)) return;
+    trel_temporal_filter_group(noisy, estimates, (long)width * height, width, height, current,
+                               groups + (row * columns + column) * trel_temporal_entries, sigma2,
+                               change_sum, weight_sum);
+}

@@ -37,21 +37,21 @@ TEMPORAL_PASSES void match_row(const float* guides, long count, long current, lo
                             groups + (row * columns + k) * trel_temporal_entries);
 }
 
-// The groups of reference row `row`, by either pass.
+// The groups of reference row `row`.
 TEMPORAL_PASSES void filter_row(const float* noisy, const float* estimates, long width, long height,
-                                long current, long row, const int* groups, float parameter,
-                                float* change_sums, float* weight_sums) {
+                                long current, long row, const int* groups, float sigma2,
+                                float* change_sum, float* weight_sum) {
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k)
         trel_temporal_filter_group(noisy, estimates, width * height, width, height, current,
-                                   groups + (row * columns + k) * trel_temporal_entries, parameter,
-                                   change_sums, weight_sums);
+                                   groups + (row * columns + k) * trel_temporal_entries, sigma2,
+                                   change_sum, weight_sum);
 }
 
 }  // namespace
 
 void temporal_filter::release() {
-    for (std::vector<float>* scratch : {&match_scratch_, &change_sums_, &weight_sums_, &estimates_})
+    for (std::vector<float>* scratch : {&match_scratch_, &change_sum_, &weight_sum_})
         std::vector<float>().swap(*scratch);
     std::vector<int>().swap(groups_);
 }
@@ -76,56 +76,38 @@ void temporal_filter::match(worker_pool& pool, const float* guides, long count, 
     });
 }
 
-void temporal_filter::filter(worker_pool& pool, const float* window, long count, long current,
-                             long width, long height, long radius, float threshold, bool clamped,
-                             float* out) {
+void temporal_filter::filter(worker_pool& pool, const float* window, const float* estimates,
+                             long current, long width, long height, long radius, float threshold,
+                             bool clamped, float* out) {
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const std::size_t all = size * static_cast<std::size_t>(count);
     try {
-        change_sums_.resize(all);
-        weight_sums_.resize(all);
-        estimates_.resize(all);
+        change_sum_.resize(size);
+        weight_sum_.resize(size);
     } catch (const std::bad_alloc&) {
         release();
         throw;
     }
     const float sigma2 = trel_noise_variance(threshold);
-    const float garrote2 = garrote_gain * garrote_gain * sigma2;
     const long rows = trel_block_count(height, trel_match_step);
     const long phases = trel_temporal_phases(radius);
-    const float* const noisy_current = window + current * static_cast<long>(size);
-    // Rows of one phase touch no common row of any picture; the phases run
-    // one after the other, so that every pixel's sums are added in one order.
-    const auto groups_pass = [&](const float* estimates, float parameter) {
-        for (long phase = 0; phase < phases; ++phase) {
-            const long in_phase = (rows - phase + phases - 1) / phases;
-            pool.run(static_cast<std::size_t>(std::max<long>(in_phase, 0)),
-                     [&](std::size_t item, unsigned) {
-                         filter_row(window, estimates, width, height, current,
-                                    phase + static_cast<long>(item) * phases, groups_.data(),
-                                    parameter, change_sums_.data(), weight_sums_.data());
-                     });
-        }
-    };
-    const auto clear = [&](std::size_t count_to_clear) {
-        pool.run_ranges(count_to_clear, copy_grain,
-                        [&](std::size_t begin, std::size_t end, unsigned) {
-                            std::fill(change_sums_.data() + begin, change_sums_.data() + end, 0.0f);
-                            std::fill(weight_sums_.data() + begin, weight_sums_.data() + end, 0.0f);
-                        });
-    };
-
-    clear(all);
-    groups_pass(nullptr, garrote2);
-    pool.run_ranges(all, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t i = begin; i < end; ++i)
-            estimates_[i] = trel_temporal_value(window[i], change_sums_[i], weight_sums_[i]);
+    pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::fill(change_sum_.data() + begin, change_sum_.data() + end, 0.0f);
+        std::fill(weight_sum_.data() + begin, weight_sum_.data() + end, 0.0f);
     });
-    clear(size);
-    groups_pass(estimates_.data(), sigma2);
+    // Rows of one phase touch no common row; the phases run one after the
+    // other, so that every pixel's sums are added in one order.
+    for (long phase = 0; phase < phases; ++phase) {
+        const long in_phase = std::max<long>(0, (rows - phase + phases - 1) / phases);
+        pool.run(static_cast<std::size_t>(in_phase), [&](std::size_t item, unsigned) {
+            filter_row(window, estimates, width, height, current,
+                       phase + static_cast<long>(item) * phases, groups_.data(), sigma2,
+                       change_sum_.data(), weight_sum_.data());
+        });
+    }
+    const float* const noisy = window + current * static_cast<long>(size);
     pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t i = begin; i < end; ++i) {
-            const float v = trel_temporal_value(noisy_current[i], change_sums_[i], weight_sums_[i]);
+            const float v = noisy[i] + change_sum_[i] / weight_sum_[i];
             out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
         }
     });

@@ -24,17 +24,18 @@ public:
     void match(worker_pool& pool, const float* guides, long count, long current, long width,
                long height, float threshold);
     // Filters picture `current` of `window` (of the size last matched) with
-    // the groups match() found, into `out` (width x height floats), clamped
-    // to 0..255 where `clamped`. The same bit for bit whatever the pool's
-    // size.
-    void filter(worker_pool& pool, const float* window, long count, long current, long width,
-                long height, long radius, float threshold, bool clamped, float* out);
+    // the groups match() found, guided by `estimates` (the window's
+    // pictures after the spatial filter's first two passes), into `out`
+    // (width x height floats), clamped to 0..255 where `clamped`. The same
+    // bit for bit whatever the pool's size.
+    void filter(worker_pool& pool, const float* window, const float* estimates, long current,
+                long width, long height, long radius, float threshold, bool clamped, float* out);
 
 private:
     void release();
 
     std::vector<int> groups_;
-    std::vector<float> match_scratch_, change_sums_, weight_sums_, estimates_;
+    std::vector<float> match_scratch_, change_sum_, weight_sum_;
 };
 
 }  // namespace trel

@@ -135,9 +135,19 @@ const std::vector<std::pair<cl_platform_id, cl_device_id>>& all_devices() {
     return devices;
 }
 
-const char* const kernel_names[] = {"clear_sums", "block_rows", "blocks",
-                                    "group_rows", "groups",     "finish"};
-enum kernel_index { clear_sums, block_rows, blocks, group_rows, groups, finish, kernel_count };
+const char* const kernel_names[] = {"clear_sums", "block_rows",     "blocks",          "group_rows",
+                                    "groups",     "temporal_match", "temporal_groups", "finish"};
+enum kernel_index {
+    clear_sums,
+    block_rows,
+    blocks,
+    group_rows,
+    groups,
+    temporal_match,
+    temporal_groups,
+    finish,
+    kernel_count
+};
 
 // Sets the arguments of kernel `name` in order.
 template <typename... Args>
@@ -236,6 +246,85 @@ public:
             buffer->reset();
         row_scratch_.reset();
         width_ = height_ = 0;
+        release_temporal();
+    }
+
+    // The temporal filter's groups of picture `current` of `guides`
+    // (`count` planes one after the other), kept on the device for
+    // run_temporal.
+    void match_temporal(const float* guides, int count, int current, int width, int height,
+                        float threshold) {
+        make_temporal_buffers(count, width, height);
+        const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
+        check(clEnqueueWriteBuffer(queue_.get(), temporal_window_.get(), CL_TRUE, 0,
+                                   bytes * static_cast<std::size_t>(count), guides, 0, nullptr,
+                                   nullptr),
+              "clEnqueueWriteBuffer(the window to match in)");
+        const float tau = trel_temporal_tau(trel_noise_variance(threshold));
+        set_args(kernels_[temporal_match].get(), kernel_names[temporal_match],
+                 temporal_window_.get(), cl_int{width}, cl_int{height}, cl_int{count},
+                 cl_int{current}, tau, temporal_groups_.get());
+        const std::size_t area[2] = {
+            static_cast<std::size_t>(trel_block_count(width, trel_match_step)),
+            static_cast<std::size_t>(trel_block_count(height, trel_match_step))};
+        launch(temporal_match, 2, area, nullptr);
+        check(clFinish(queue_.get()), "clFinish(the temporal matching)");
+    }
+
+    // Picture `current` of `window` filtered with the groups match_temporal
+    // found, guided by `estimates`, into `out` (width x height floats),
+    // clamped where `clamped`.
+    void run_temporal(const float* window, const float* estimates, int count, int current,
+                      int width, int height, int radius, float threshold, bool clamped,
+                      float* out) {
+        const std::size_t size = static_cast<std::size_t>(width) * height;
+        const std::size_t bytes = size * sizeof(float);
+        try {
+            const std::size_t all = bytes * static_cast<std::size_t>(count);
+            check(clEnqueueWriteBuffer(queue_.get(), temporal_window_.get(), CL_FALSE, 0, all,
+                                       window, 0, nullptr, nullptr),
+                  "clEnqueueWriteBuffer(the window)");
+            check(clEnqueueWriteBuffer(queue_.get(), temporal_estimates_.get(), CL_FALSE, 0, all,
+                                       estimates, 0, nullptr, nullptr),
+                  "clEnqueueWriteBuffer(the window's estimates)");
+            check(clEnqueueCopyBuffer(queue_.get(), temporal_window_.get(), plane_.get(),
+                                      bytes * static_cast<std::size_t>(current), 0, bytes, 0,
+                                      nullptr, nullptr),
+                  "clEnqueueCopyBuffer(the filtered picture)");
+            set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
+                     weight_sum_.get());
+            launch(clear_sums, 1, &size, nullptr);
+            const cl_int phases = static_cast<cl_int>(trel_temporal_phases(radius));
+            const long columns = trel_block_count(width, trel_match_step);
+            const long rows = trel_block_count(height, trel_match_step);
+            const auto per_phase = [&](long references, cl_int phase) {
+                return static_cast<std::size_t>(
+                    std::max<long>(0, (references - phase + phases - 1) / phases));
+            };
+            const float sigma2 = trel_noise_variance(threshold);
+            for (cl_int phase_y = 0; phase_y < phases; ++phase_y)
+                for (cl_int phase_x = 0; phase_x < phases; ++phase_x) {
+                    const std::size_t area[2] = {per_phase(columns, phase_x),
+                                                 per_phase(rows, phase_y)};
+                    if (area[0] == 0 || area[1] == 0) continue;
+                    set_args(kernels_[temporal_groups].get(), kernel_names[temporal_groups],
+                             temporal_window_.get(), temporal_estimates_.get(), cl_int{width},
+                             cl_int{height}, cl_int{current}, phases, phase_x, phase_y, sigma2,
+                             temporal_groups_.get(), change_sum_.get(), weight_sum_.get());
+                    launch(temporal_groups, 2, area, nullptr);
+                }
+            set_args(kernels_[finish].get(), kernel_names[finish], plane_.get(), change_sum_.get(),
+                     weight_sum_.get(), result_.get(), cl_int{clamped}, cl_int{0});
+            launch(finish, 1, &size, nullptr);
+            check(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, bytes, out, 0,
+                                      nullptr, nullptr),
+                  "clEnqueueReadBuffer(the window's result)");
+        } catch (...) {
+            // No command may still read the caller's memory once this call
+            // has gone on to the CPU path.
+            clFinish(queue_.get());
+            throw;
+        }
     }
 
     // `guide` as for cpu_filter::run.
@@ -510,6 +599,40 @@ private:
         height_ = height;
     }
 
+    // The temporal filter's buffers, for `count` planes of width x height:
+    // the window, its estimates and the groups; kept while they are large
+    // enough.
+    void make_temporal_buffers(int count, int width, int height) {
+        const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
+        if (width != width_ || height != height_) make_buffers(width, height, bytes);
+        const std::size_t window_bytes = bytes * static_cast<std::size_t>(count);
+        const std::size_t group_bytes =
+            static_cast<std::size_t>(trel_block_count(width, trel_match_step) *
+                                     trel_block_count(height, trel_match_step) *
+                                     trel_temporal_entries) *
+            sizeof(cl_int);
+        if (temporal_window_ && window_bytes <= temporal_window_bytes_ &&
+            group_bytes <= temporal_group_bytes_)
+            return;
+        release_temporal();
+        buffer_ptr window = make_buffer(CL_MEM_READ_ONLY, window_bytes, "clCreateBuffer(window)");
+        buffer_ptr estimates =
+            make_buffer(CL_MEM_READ_ONLY, window_bytes, "clCreateBuffer(window's estimates)");
+        buffer_ptr groups = make_buffer(CL_MEM_READ_WRITE, group_bytes, "clCreateBuffer(groups)");
+        temporal_window_ = std::move(window);
+        temporal_estimates_ = std::move(estimates);
+        temporal_groups_ = std::move(groups);
+        temporal_window_bytes_ = window_bytes;
+        temporal_group_bytes_ = group_bytes;
+    }
+
+    void release_temporal() {
+        temporal_window_.reset();
+        temporal_estimates_.reset();
+        temporal_groups_.reset();
+        temporal_window_bytes_ = temporal_group_bytes_ = 0;
+    }
+
     cl_device_id device_;
     std::string name_;
     bool bands_;
@@ -526,6 +649,8 @@ private:
     buffer_ptr plane_, estimate_, change_sum_, weight_sum_, result_;
     buffer_ptr guide_;        // made when a guide is first given for the size
     buffer_ptr row_scratch_;  // the rows of blocks' scratch, row_slots_ of them
+    buffer_ptr temporal_window_, temporal_estimates_, temporal_groups_;
+    std::size_t temporal_window_bytes_ = 0, temporal_group_bytes_ = 0;
     std::size_t row_slots_ = 1;
 };
 
@@ -650,6 +775,29 @@ void engine::release_kernels() {
     last_device_.clear();
     scratch_.release();
     gathered_.release();
+}
+
+void engine::match_on_device(const float* guides, long count, long current, long width, long height,
+                             float threshold) {
+    device_->match_temporal(guides, static_cast<int>(count), static_cast<int>(current),
+                            static_cast<int>(width), static_cast<int>(height), threshold);
+}
+
+void engine::filter_on_device(const float* window, const float* estimates, long count, long current,
+                              long width, long height, int radius, float threshold, bool clamped,
+                              float* out) {
+    device_->run_temporal(window, estimates, static_cast<int>(count), static_cast<int>(current),
+                          static_cast<int>(width), static_cast<int>(height), radius, threshold,
+                          clamped, out);
+}
+
+void engine::estimate_on_device(float* plane, long width, long height, float threshold) {
+    device_->run(plane, static_cast<int>(width), static_cast<int>(height), 2, threshold, false,
+                 nullptr);
+}
+
+const char* engine::built_device_name() const {
+    return device_->device_name().c_str();
 }
 
 bool engine::device_built() const {

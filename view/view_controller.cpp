@@ -160,6 +160,7 @@ std::string view_controller::setting_text(const filter_setting& setting) {
                        short_number(setting.threshold);
     if (setting.colour != filter_colour::rgb)
         text += std::string(", ") + filter_colour_name(setting.colour);
+    if (setting.radius != 0) text += ", radius " + std::to_string(setting.radius);
     return text;
 }
 
@@ -168,6 +169,14 @@ void view_controller::ask_for_rendering() {
     if (!setting) return;
     if (awaiting_recent_rendering_ && !pending_steps_.empty()) return;
     if (!current_filtered_ || current_setting_ != *setting) {
+        if (!pipeline_->can_render(current_, setting->radius)) {
+            // As for a step back to it: the picture shown, sought again.
+            if (!seeking_) {
+                pending_steps_.push_back({step::to, current_->index});
+                start_seek(current_->index);
+            }
+            return;
+        }
         picture_ptr made = pipeline_->filtered(current_, *setting);
         if (!made) {
             // Meanwhile the rendering that finished last for a setting asked
@@ -341,6 +350,11 @@ bool view_controller::show_recent(const recent_pictures::entry& recent) {
     if (const std::optional<filter_setting> wanted = wanted_filter()) {
         if (recent.filtered && recent.setting == *wanted) {
             shown.filtered = recent.filtered;
+        } else if (!pipeline_->can_render(recent.decoded, wanted->radius)) {
+            // Its neighbours are gone from the pipeline: a seek decodes them
+            // again, and the picture comes with the rendering playing gives.
+            start_seek(recent.decoded->index);
+            return false;
         } else {
             // Made by the filter worker ahead of its other work; the step
             // waits for it as a step from the pipeline waits for its picture.
@@ -489,6 +503,17 @@ void view_controller::set_levels(std::int32_t levels) {
 void view_controller::set_threshold(float threshold) {
     setting_.threshold = threshold;
     changed(redraw_when::asked);
+}
+
+void view_controller::set_radius(std::int32_t radius) {
+    setting_.radius = std::clamp(radius, std::int32_t{0}, std::int32_t{TREL_MAX_RADIUS});
+    changed(redraw_when::asked);
+}
+
+void view_controller::step_radius() {
+    setting_.radius = setting_.radius == TREL_MAX_RADIUS ? 0 : setting_.radius + 1;
+    output_.setting_changed();
+    changed();
 }
 
 void view_controller::toggle_colour() {
@@ -742,7 +767,8 @@ std::vector<std::string> view_controller::status(bool playing) const {
     if (compared_b) fields[status_rendering] += " (A/B)";
     fields[status_setting] = "levels " + std::to_string(setting_.levels) + ", threshold " +
                              short_number(setting_.threshold) + ", " +
-                             filter_colour_name(setting_.colour);
+                             filter_colour_name(setting_.colour) + ", radius " +
+                             std::to_string(setting_.radius);
     const picture_ptr& filtered = handed_.second ? handed_.second : handed_.first;
     fields[status_filter] = filtered != current_ ? format_fixed(filtered->work_ms, 1) +
                                                        " ms a picture on " + filtered->device

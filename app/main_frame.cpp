@@ -36,6 +36,7 @@ wxStaticText* g_levels_label = nullptr;
 wxStaticText* g_radius_label = nullptr;
 wxStatusBar* g_status_bar = nullptr;
 std::vector<std::string> g_arguments;
+std::int32_t g_filter_device = TREL_DEVICE_AUTO;
 boost::filesystem::path g_start_directory;
 
 namespace {
@@ -217,6 +218,7 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
                              wxFONTWEIGHT_NORMAL, false));
     }
     main_sizer->Add(view, 1, wxEXPAND, 0);
+    view->controller().use_filter_device(g_filter_device);
 
     g_threshold_slider = make_slider(this, ID_THRESHOLD_SLIDER, 10, 0, 100);
     g_threshold_label = make_label(this, ID_THRESHOLD_LABEL);

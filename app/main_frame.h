@@ -60,6 +60,10 @@ constexpr int slider_label_width = 170;
 // the main window.
 extern std::vector<std::string> g_arguments;
 
+// The OpenCL device the view filters on, --device's (command_line::device);
+// the app's start-up sets it before it builds the main window.
+extern std::int32_t g_filter_device;
+
 // The working directory the program was started in, before it became the
 // executable's own; empty when it could not be told. The file dialog opens
 // there while no video is open.

@@ -827,6 +827,15 @@ picture_ptr picture_pipeline::filtered(const picture_ptr& decoded, filter_settin
     return nullptr;
 }
 
+std::optional<picture_pipeline::picture_window> picture_pipeline::window(
+    const picture_ptr& decoded, std::int32_t radius) const {
+    if (!decoded) return std::nullopt;
+    const std::lock_guard<std::mutex> held(state_->lock);
+    auto made = state_->window_of(decoded, radius);
+    if (!made) return std::nullopt;
+    return picture_window{std::move(made->pictures), made->current};
+}
+
 bool picture_pipeline::can_render(const picture_ptr& decoded, std::int32_t radius) const {
     if (radius <= 0) return true;
     if (!decoded) return false;

@@ -227,6 +227,15 @@ public:
     // or still to come. Always true at radius 0. Otherwise a seek to its
     // index makes it so.
     bool can_render(const picture_ptr& decoded, std::int32_t radius) const;
+    // The pictures a rendering of `decoded` with `radius` filters, in time
+    // order (`decoded` itself at `current`), when the pipeline holds every
+    // one of them now (see Time above); nothing otherwise. Just `decoded` at
+    // radius 0.
+    struct picture_window {
+        std::vector<picture_ptr> pictures;
+        std::size_t current = 0;
+    };
+    std::optional<picture_window> window(const picture_ptr& decoded, std::int32_t radius) const;
 
     // The rendering of `decoded` that the filter worker finished last at the
     // owner's request (see filtered), with its setting, even when a later

@@ -423,6 +423,50 @@ TEST(MainFrameCommandLine, ReadsItsOwnOptionsFirst) {
     }
 }
 
+struct device_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::int32_t device;  // run: what the view filters on
+    std::string error;    // else: the usage error
+};
+
+// --device names the device the view filters on, as brisel-frames' does;
+// without it the filter library chooses.
+TEST(MainFrameCommandLine, TakesTheDeviceToFilterOn) {
+    const std::vector<device_case> cases = {
+        {"none", {"clip.mkv"}, TREL_DEVICE_AUTO, ""},
+        {"device 0", {"--device", "0", "clip.mkv"}, 0, ""},
+        {"the CPU path, with =", {"--device=-1", "clip.mkv"}, TREL_DEVICE_CPU, ""},
+        {"the last one given", {"--device=2", "--device", "1"}, 1, ""},
+        {"no value", {"clip.mkv", "--device"}, 0, "option '--device' needs a value"},
+        {"not a number",
+         {"--device", "gpu"},
+         0,
+         "option '--device' takes a device's number or -1, not 'gpu'"},
+        {"below -1",
+         {"--device=-2"},
+         0,
+         "option '--device' takes a device's number or -1, not '-2'"},
+        {"an empty value",
+         {"--device="},
+         0,
+         "option '--device' takes a device's number or -1, not ''"},
+    };
+    for (const device_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const command_line read = read_command_line(row.arguments);
+        EXPECT_EQ(read.error, row.error);
+        if (!row.error.empty()) {
+            EXPECT_EQ(read.asked, command_line::outcome::usage_error);
+            continue;
+        }
+        EXPECT_EQ(read.asked, command_line::outcome::run);
+        EXPECT_EQ(read.device, row.device);
+        EXPECT_EQ(std::count(read.for_toolkit.begin(), read.for_toolkit.end(), "--device"), 0)
+            << "not the toolkit's";
+    }
+}
+
 struct resolve_case {
     const char* name;
     std::string directory;

@@ -550,6 +550,7 @@ bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
         say_could_not_save(folder);
         return false;
     }
+    if (!made) return false;  // with a radius, its neighbours are gone
     return write_png(*made->unfiltered, folder / controller_.save_name("unfiltered")) &&
            write_png(made->filtered, folder / controller_.save_name("filtered")) &&
            write_png(made->difference, folder / controller_.save_name("difference"));

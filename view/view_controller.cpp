@@ -13,10 +13,11 @@ namespace {
 
 const std::vector<std::uint8_t> no_frame;
 
-// The view filters where the library chooses (a GPU, else its CPU path),
-// and the filter library's log, with the filter's speed once a second,
-// goes to standard error, which Brisel's console shows.
-const filter_stage_options view_filter{TREL_DEVICE_AUTO, TREL_LOG_DEBUG};
+// The view filters where the library chooses (a GPU, else its CPU path)
+// unless told a device (use_filter_device), and the filter library's log,
+// with the filter's speed once a second, goes to standard error, which
+// Brisel's console shows.
+constexpr filter_stage_options view_filter{TREL_DEVICE_AUTO, TREL_LOG_DEBUG, 0};
 
 // A number as the sliders show it: at most two decimals, none that are 0.
 std::string short_number(double value) {
@@ -84,8 +85,15 @@ void recent_pictures::clear() {
 }
 
 view_controller::view_controller(view_output& output, picture_pipeline::notifier notify)
-    : output_(output) {
-    pipeline_.emplace(std::move(notify), picture_pipeline::limits{}, view_filter);
+    : output_(output), notify_(std::move(notify)), filter_(view_filter) {
+    pipeline_.emplace(notify_, picture_pipeline::limits{}, filter_);
+}
+
+void view_controller::use_filter_device(std::int32_t device) {
+    if (device == filter_.device) return;
+    filter_.device = device;
+    pipeline_.reset();  // its workers stop before the new one's start
+    pipeline_.emplace(notify_, picture_pipeline::limits{}, filter_);
 }
 
 view_controller::~view_controller() {
@@ -868,12 +876,19 @@ std::optional<view_controller::three_renderings> view_controller::renderings_to_
         made.filtered.rgb = current_filtered_->rgb;
     } else {
         // Not made for the view: made here, in a context of its own on the
-        // pipeline's device, so that it is the rendering the view would
-        // show.
-        filter_rgb_frame(made.filtered.rgb.data(), current_->rgb.data(),
-                         static_cast<std::uint64_t>(current_->width),
-                         static_cast<std::uint64_t>(current_->height), setting_.levels,
-                         setting_.threshold, setting_.colour, view_filter);
+        // pipeline's device, with the neighbours the pipeline holds, so
+        // that it is the rendering the view would show.
+        const std::optional<picture_pipeline::picture_window> window =
+            pipeline_->window(current_, setting_.radius);
+        if (!window) return std::nullopt;
+        std::vector<const std::uint8_t*> pictures;
+        for (const picture_ptr& p : window->pictures) pictures.push_back(p->rgb.data());
+        const float t = setting_.threshold;
+        rgb_frame_filter(filter_).filter_window(
+            made.filtered.rgb.data(), pictures.data(), pictures.size(), window->current,
+            static_cast<std::uint64_t>(current_->width),
+            static_cast<std::uint64_t>(current_->height), setting_.levels, channel_values{t, t, t},
+            setting_.colour, setting_.radius);
     }
     made.difference = difference_picture(*current_, made.filtered, gain_);
     return made;

@@ -133,6 +133,10 @@ public:
     // controller's thread, which then calls pipeline_news().
     view_controller(view_output& output, picture_pipeline::notifier notify);
     ~view_controller();
+    // Filters on OpenCL `device` (filter_stage_options' device: a number,
+    // TREL_DEVICE_CPU or TREL_DEVICE_AUTO, the default) from now on, in a
+    // pipeline made anew; before any load (the one open is given up).
+    void use_filter_device(std::int32_t device);
     view_controller(const view_controller&) = delete;
     view_controller& operator=(const view_controller&) = delete;
 
@@ -323,7 +327,10 @@ public:
     // The three renderings of the picture shown at its own size, as saved:
     // as decoded, filtered with the setting (made here, on this thread, when
     // the view has no such rendering) and their difference at the gain.
-    // Nothing before the first picture; throws std::bad_alloc without memory.
+    // Nothing before the first picture, and with a radius when the view has
+    // no such rendering and the pipeline no longer holds the picture's
+    // neighbours (a step to it makes them so); throws std::bad_alloc without
+    // memory.
     struct three_renderings {
         picture_ptr unfiltered;
         picture filtered;
@@ -390,6 +397,8 @@ private:
     std::optional<channel_values> noise_estimate() const;
 
     view_output& output_;
+    picture_pipeline::notifier notify_;
+    filter_stage_options filter_;
     std::optional<picture_pipeline>
         pipeline_;              // reset first on destruction: its workers use the library
     std::string loading_name_;  // the bytes of the name being loaded

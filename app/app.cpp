@@ -29,6 +29,7 @@ bool app::OnInit() {
     // main() has answered every outcome but running, and handed the
     // toolkit what it reads here.
     const command_line read = read_command_line(g_arguments);
+    g_filter_device = read.device;
     std::vector<std::string> names = arguments_left_by_toolkit(read.for_toolkit, left);
     names.insert(names.end(), read.after_options.begin(), read.after_options.end());
     g_arguments = resolved_against(g_start_directory, std::move(names));

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include <wx/string.h>
@@ -39,6 +42,19 @@ std::string stand_in_prefix(const std::vector<std::string>& arguments) {
     return prefix;
 }
 
+// A device's number, or -1 for the CPU path: --device's value.
+bool read_device(const std::string& text, std::int32_t& device) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < TREL_DEVICE_CPU ||
+        value > std::numeric_limits<std::int32_t>::max())
+        return false;
+    device = static_cast<std::int32_t>(value);
+    return true;
+}
+
 }  // namespace
 
 const char* usage_text() {
@@ -46,6 +62,8 @@ const char* usage_text() {
            "Plays VIDEO in a window, as decoded and filtered, to judge the filter on it.\n"
            "  -h, --help     this text\n"
            "      --version  the program's version\n"
+           "      --device N the OpenCL device to filter on, or -1 for the filter\n"
+           "                 library's CPU path (default: the first GPU, else the CPU path)\n"
            "      --         the end of the options: what follows is the video's name\n"
            "The toolkit's options are taken too: --display=DISPLAY, --name=NAME,\n"
            "--class=CLASS, --gtk-module=MODULES and --g-fatal-warnings.\n";
@@ -76,6 +94,19 @@ command_line read_command_line(const std::vector<std::string>& arguments) {
             read.asked =
                 name == "--version" ? command_line::outcome::version : command_line::outcome::help;
             return read;
+        }
+        if (name == "--device") {
+            std::string value;
+            if (has_value) {
+                value = argument.substr(name.size() + 1);
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            } else {
+                return fail("option '--device' needs a value");
+            }
+            if (!read_device(value, read.device))
+                return fail("option '--device' takes a device's number or -1, not '" + value + "'");
+            continue;
         }
         const auto option = std::find_if(toolkit_options.begin(), toolkit_options.end(),
                                          [&](const toolkit_option& o) { return o.name == name; });

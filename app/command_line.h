@@ -14,16 +14,21 @@
 // state they read (call them on the GUI thread, before the locale changes).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <wx/arrstr.h>
 #include <boost/filesystem/path.hpp>
 
+#include "trel.h"
+
 // What the arguments (those after the program's name) ask for. Options
 // may come anywhere before `--`, which ends them: what follows it is a name
-// whatever it looks like. The program's own options are -h and --help, and
-// --version. The toolkit's (GTK's) are --display, --class, --name and
+// whatever it looks like. The program's own options are -h and --help,
+// --version, and --device N (`--device=N`), the OpenCL device the view
+// filters on: a device's number as trel_options counts them, or -1 for the
+// filter library's CPU path. The toolkit's (GTK's) are --display, --class, --name and
 // --gtk-module, each with a value as `--display=:1` or `--display :1`, and
 // --g-fatal-warnings. "-" alone is a name. Any other argument that begins
 // with "-" is an unknown option. The first option that decides the outcome
@@ -37,6 +42,9 @@ struct command_line {
     // options, in their order; and the names after `--`, which it never sees.
     std::vector<std::string> for_toolkit;
     std::vector<std::string> after_options;
+    // --device's, the last one given; TREL_DEVICE_AUTO (the library's
+    // choice) when none is.
+    std::int32_t device = TREL_DEVICE_AUTO;
 };
 command_line read_command_line(const std::vector<std::string>& arguments);
 

@@ -30,10 +30,13 @@ video_frame_ctrl* g_frame_view = nullptr;
 wxTimer* g_play_timer = nullptr;
 wxSlider* g_threshold_slider = nullptr;
 wxSlider* g_levels_slider = nullptr;
+wxSlider* g_radius_slider = nullptr;
 wxStaticText* g_threshold_label = nullptr;
 wxStaticText* g_levels_label = nullptr;
+wxStaticText* g_radius_label = nullptr;
 wxStatusBar* g_status_bar = nullptr;
 std::vector<std::string> g_arguments;
+std::int32_t g_filter_device = TREL_DEVICE_AUTO;
 boost::filesystem::path g_start_directory;
 
 namespace {
@@ -73,6 +76,9 @@ constexpr const char* threshold_tip =
 constexpr const char* levels_tip =
     "Levels: how far the filter goes (1 to 10): 1 is its first pass alone, 2 adds a Wiener "
     "pass, 3 a second one; 4 and more make the second one match blocks (slower, closer)";
+constexpr const char* radius_tip =
+    "Radius: the pictures before and after each one that the filter takes with it (0 to 3, "
+    "key r); 0 filters each picture alone, more keeps the noise steadier in time (slower)";
 
 wxButton* make_button(wxWindow* parent, int id, const wxString& label) {
     return new wxButton(parent, id, label, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
@@ -108,14 +114,15 @@ wxBEGIN_EVENT_TABLE(main_frame, wxFrame) EVT_MENU(ID_OPEN_VIDEO, main_frame::on_
     EVT_MENU(ID_QUIT, main_frame::on_quit) EVT_MENU(wxID_ABOUT, main_frame::on_about)
         EVT_SLIDER(ID_THRESHOLD_SLIDER, main_frame::on_threshold_changed)
             EVT_SLIDER(ID_LEVELS_SLIDER, main_frame::on_levels_changed)
-                EVT_BUTTON(ID_NEXT, main_frame::on_next) EVT_BUTTON(ID_RUN, main_frame::on_run)
-                    EVT_BUTTON(ID_STOP, main_frame::on_stop)
-                        EVT_BUTTON(ID_SWAP, main_frame::on_swap)
-                            EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer)
-                                EVT_MENU_RANGE(action_fit, action_key_overlay,
-                                               main_frame::on_view_action) wxEND_EVENT_TABLE()
+                EVT_SLIDER(ID_RADIUS_SLIDER, main_frame::on_radius_changed)
+                    EVT_BUTTON(ID_NEXT, main_frame::on_next) EVT_BUTTON(ID_RUN, main_frame::on_run)
+                        EVT_BUTTON(ID_STOP, main_frame::on_stop)
+                            EVT_BUTTON(ID_SWAP, main_frame::on_swap)
+                                EVT_TIMER(ID_PLAY_TIMER, main_frame::on_play_timer)
+                                    EVT_MENU_RANGE(action_fit, action_key_overlay,
+                                                   main_frame::on_view_action) wxEND_EVENT_TABLE()
 
-                                    void start_playback() {
+                                        void start_playback() {
     g_frame_view->controller().restart_playback_meter();
     g_play_timer->Start(playback_period_ms, wxTIMER_CONTINUOUS);
     show_status();
@@ -129,7 +136,11 @@ void show_slider_values() {
     g_threshold_label->SetLabel(
         wxString::Format("Threshold %d grey levels", g_threshold_slider->GetValue()));
     g_levels_label->SetLabel(wxString::Format("Levels %d", g_levels_slider->GetValue()));
+    const int radius = g_radius_slider->GetValue();
+    g_radius_label->SetLabel(
+        wxString::Format("Radius %d picture%s", radius, radius == 1 ? "" : "s"));
     g_frame_view->controller().set_levels(g_levels_slider->GetValue());
+    g_frame_view->controller().set_radius(radius);
     g_frame_view->controller().set_threshold(static_cast<float>(g_threshold_slider->GetValue()));
     show_status();
 }
@@ -207,11 +218,14 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
                              wxFONTWEIGHT_NORMAL, false));
     }
     main_sizer->Add(view, 1, wxEXPAND, 0);
+    view->controller().use_filter_device(g_filter_device);
 
     g_threshold_slider = make_slider(this, ID_THRESHOLD_SLIDER, 10, 0, 100);
     g_threshold_label = make_label(this, ID_THRESHOLD_LABEL);
     g_levels_slider = make_slider(this, ID_LEVELS_SLIDER, 1, 1, 10);
     g_levels_label = make_label(this, ID_LEVELS_LABEL);
+    g_radius_slider = make_slider(this, ID_RADIUS_SLIDER, 0, 0, TREL_MAX_RADIUS);
+    g_radius_label = make_label(this, ID_RADIUS_LABEL);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     for (const auto& [id, label] : {std::pair{ID_NEXT, "Next"}, std::pair{ID_RUN, "Run"},
                                     std::pair{ID_STOP, "Stop"}, std::pair{ID_SWAP, "Swap"}}) {
@@ -221,6 +235,7 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     main_sizer->Add(slider_row(g_threshold_slider, g_threshold_label), 0,
                     wxEXPAND | wxTOP | wxBOTTOM, 2);
     main_sizer->Add(slider_row(g_levels_slider, g_levels_label), 0, wxEXPAND | wxTOP | wxBOTTOM, 2);
+    main_sizer->Add(slider_row(g_radius_slider, g_radius_label), 0, wxEXPAND | wxTOP | wxBOTTOM, 2);
     main_sizer->Add(buttons, 0, wxEXPAND | wxTOP | wxBOTTOM, 2);
     SetSizer(main_sizer, true);
     for (wxWindow* window :
@@ -229,6 +244,9 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     for (wxWindow* window :
          {static_cast<wxWindow*>(g_levels_slider), static_cast<wxWindow*>(g_levels_label)})
         window->SetToolTip(levels_tip);
+    for (wxWindow* window :
+         {static_cast<wxWindow*>(g_radius_slider), static_cast<wxWindow*>(g_radius_label)})
+        window->SetToolTip(radius_tip);
 
     // The state as it stands, below everything else (the info line stays
     // for full-screen use).
@@ -237,11 +255,12 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     const int widths[view_controller::status_field_count] = {-3, -3, -2, -3, -3, -2, -1, -4};
     g_status_bar->SetStatusWidths(view_controller::status_field_count, widths);
     view->on_state_shown(show_status);
-    // x swaps the setting with B: the sliders show the new one.
+    // x swaps the setting with B, r steps the radius: the sliders show the new one.
     view->on_setting_changed([] {
         const view_controller& shown = g_frame_view->controller();
         g_threshold_slider->SetValue(static_cast<int>(std::lround(shown.threshold())));
         g_levels_slider->SetValue(shown.levels());
+        g_radius_slider->SetValue(shown.radius());
         show_slider_values();
         g_frame_view->Refresh(true, nullptr);
     });
@@ -273,8 +292,8 @@ main_frame::~main_frame() {
     // Nothing may reach the widgets once they are gone (the key filter looks).
     g_play_timer = nullptr;
     g_frame_view = nullptr;
-    g_threshold_slider = g_levels_slider = nullptr;
-    g_threshold_label = g_levels_label = nullptr;
+    g_threshold_slider = g_levels_slider = g_radius_slider = nullptr;
+    g_threshold_label = g_levels_label = g_radius_label = nullptr;
     g_status_bar = nullptr;
 }
 
@@ -311,6 +330,11 @@ void main_frame::on_threshold_changed(wxCommandEvent&) {
 }
 
 void main_frame::on_levels_changed(wxCommandEvent&) {
+    show_slider_values();
+    g_frame_view->Refresh(true, nullptr);
+}
+
+void main_frame::on_radius_changed(wxCommandEvent&) {
     show_slider_values();
     g_frame_view->Refresh(true, nullptr);
 }

@@ -33,6 +33,8 @@ enum : int {
     ID_STOP = 9,
     ID_SWAP = 10,
     ID_PLAY_TIMER = 11,
+    ID_RADIUS_SLIDER = 12,
+    ID_RADIUS_LABEL = 13,
 };
 
 // Set once while the main window is built; they own nothing and must not be
@@ -41,8 +43,10 @@ extern video_frame_ctrl* g_frame_view;
 extern wxTimer* g_play_timer;
 extern wxSlider* g_threshold_slider;
 extern wxSlider* g_levels_slider;
+extern wxSlider* g_radius_slider;
 extern wxStaticText* g_threshold_label;
 extern wxStaticText* g_levels_label;
+extern wxStaticText* g_radius_label;
 extern wxStatusBar* g_status_bar;
 
 // The width of the labels right of the sliders, which name them and say
@@ -55,6 +59,10 @@ constexpr int slider_label_width = 170;
 // command_line.h), resolved against g_start_directory, before it builds
 // the main window.
 extern std::vector<std::string> g_arguments;
+
+// The OpenCL device the view filters on, --device's (command_line::device);
+// the app's start-up sets it before it builds the main window.
+extern std::int32_t g_filter_device;
 
 // The working directory the program was started in, before it became the
 // executable's own; empty when it could not be told. The file dialog opens
@@ -82,6 +90,7 @@ public:
     void on_about(wxCommandEvent& event);              // the About box
     void on_threshold_changed(wxCommandEvent& event);  // show_slider_values, repaint
     void on_levels_changed(wxCommandEvent& event);     // show_slider_values, repaint
+    void on_radius_changed(wxCommandEvent& event);     // show_slider_values, repaint
     void on_next(wxCommandEvent& event);               // advance_frame
     void on_run(wxCommandEvent& event);                // timer every 10 ms
     void on_stop(wxCommandEvent& event);               // timer stopped
@@ -105,8 +114,9 @@ void start_playback();
 // Flips between the decoded and the filtered rendering. Swap and Space.
 void swap_rendering();
 
-// Both labels name their sliders and show their values with the unit
-// ("Threshold 10 grey levels", "Levels 1"), and the view filters with them.
+// The labels name their sliders and show their values with the unit
+// ("Threshold 10 grey levels", "Levels 1", "Radius 0 pictures"), and the
+// view filters with them.
 void show_slider_values();
 
 // The status bar shows the view's state as it stands (view_controller::

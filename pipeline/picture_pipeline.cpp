@@ -65,7 +65,7 @@ void unblock_fifo_reader(const boost::filesystem::path& path) {
 
 bool filter_setting::operator==(const filter_setting& other) const {
     return levels == other.levels && estimated_threshold == other.estimated_threshold &&
-           colour == other.colour &&
+           colour == other.colour && radius == other.radius &&
            (estimated_threshold ||
             std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0);
 }
@@ -102,6 +102,11 @@ struct picture_pipeline::shared_state {
         bool in_hand = false;  // a filter worker is making it with `wanted`
     };
     std::deque<slot> queue;
+    // The pictures just before the queue's front, in order, at most
+    // kept_behind: the last ones taken, or those a seek decoded before its
+    // index. Their indexes and the queue's follow on without a gap.
+    std::deque<picture_ptr> behind;
+    static constexpr std::size_t kept_behind = TREL_MAX_RADIUS + 1;
 
     std::optional<filter_setting> wanted;
 
@@ -130,11 +135,51 @@ struct picture_pipeline::shared_state {
 
     std::size_t picture_bytes() const { return static_cast<std::size_t>(width) * height * 3; }
 
-    // Each picture ahead counts with the rendering it will get, made or not.
+    // Each picture ahead counts with the rendering it will get, made or not;
+    // the pictures a rendering's window needs ahead always have room.
     bool has_room() const {
         const std::size_t each = picture_bytes() * (wanted ? 2 : 1);
-        return queue.size() < std::max<std::size_t>(1, bounds.pictures) &&
-               (queue.empty() || (queue.size() + 1) * each <= bounds.bytes);
+        const std::size_t needed = 1 + static_cast<std::size_t>(wanted ? wanted->radius : 0);
+        return queue.size() < std::max(needed, bounds.pictures) &&
+               (queue.size() < needed || (queue.size() + 1) * each <= bounds.bytes);
+    }
+
+    // The held picture of `index`, or null.
+    picture_ptr held(std::int64_t index) const {
+        for (const picture_ptr& p : behind)
+            if (p->index == index) return p;
+        for (const slot& s : queue)
+            if (s.decoded->index == index) return s.decoded;
+        return nullptr;
+    }
+
+    // The window a rendering of `decoded` with `radius` filters: the
+    // pictures of indexes index-radius .. index+radius of the file, in
+    // order, with where `decoded` is among them; nothing while one that
+    // is to come has not been decoded, or when one before it is not held.
+    struct window {
+        std::vector<picture_ptr> pictures;
+        std::size_t current = 0;
+    };
+    std::optional<window> window_of(const picture_ptr& decoded, std::int32_t radius) const {
+        window made;
+        const std::int64_t index = decoded->index;
+        for (std::int64_t i = std::max<std::int64_t>(0, index - radius); i <= index + radius; ++i) {
+            if (i == index) {
+                made.current = made.pictures.size();
+                made.pictures.push_back(decoded);
+                continue;
+            }
+            picture_ptr p = held(i);
+            if (p) {
+                made.pictures.push_back(std::move(p));
+            } else if (i < index || !decoder_ended || seeking) {
+                return std::nullopt;  // not held, or still to come
+            } else {
+                break;  // past the file's end
+            }
+        }
+        return made;
     }
 
     bool front_ready() const { return !queue.empty() && (!wanted || queue.front().filtered); }
@@ -154,6 +199,8 @@ struct picture_pipeline::shared_state {
         if (!front_ready()) return std::nullopt;
         slot front = std::move(queue.front());
         queue.pop_front();
+        behind.push_back(front.decoded);
+        if (behind.size() > kept_behind) behind.pop_front();
         decoder_wake.notify_one();
         return rendered_picture{std::move(front.decoded),
                                 wanted ? std::move(front.filtered) : nullptr};
@@ -235,13 +282,31 @@ void decode_pictures(shared_state& s, video_decoder& decoder, std::uint64_t file
         if (!made) {
             s.decoder_ended = true;
             s.decoder_short_of_memory = no_memory;
+            s.filter_wake.notify_all();  // the last windows are whole now
             s.changed();
             return;
         }
         s.queue.push_back({std::move(made), nullptr});
-        s.filter_wake.notify_one();
+        s.filter_wake.notify_all();  // it may complete a window
         s.changed();
     }
+}
+
+// Seeks to `index`, having decoded into `before` the pictures before it
+// that a window may take (TREL_MAX_RADIUS of them, fewer near the start):
+// false when no picture comes from `index` on, it being past the end.
+bool seek_with_before(video_decoder& decoder, std::int64_t index,
+                      const std::optional<gaussian_noise>& noise,
+                      std::vector<picture_ptr>& before) {
+    const std::int64_t from = std::max<std::int64_t>(0, index - TREL_MAX_RADIUS);
+    if (!decoder.seek(from)) return false;
+    for (std::int64_t i = from; i < index; ++i) {
+        bool no_memory = false;
+        picture_ptr made = decode_picture(decoder, i, noise, no_memory);
+        if (!made) return false;
+        before.push_back(std::move(made));
+    }
+    return true;
 }
 
 void run_decoder(std::shared_ptr<shared_state> s,
@@ -258,7 +323,9 @@ void run_decoder(std::shared_ptr<shared_state> s,
         const bool opened = picture_0 != nullptr;
         // Starting further on, the pictures before `first` are not wanted;
         // from past the end none comes.
-        const bool started = first == 0 || (opened && decoder.seek(first));
+        std::vector<picture_ptr> before;
+        const bool started =
+            first == 0 || (opened && seek_with_before(decoder, first, noise, before));
         {
             const std::lock_guard<std::mutex> held(s->lock);
             if (!s->stopping && s->file == file) {
@@ -272,6 +339,7 @@ void run_decoder(std::shared_ptr<shared_state> s,
                     s->queue.push_back({std::move(picture_0), nullptr});
                     s->filter_wake.notify_one();
                 }
+                if (opened && started) s->behind.assign(before.begin(), before.end());
                 if (opened && !started) s->decoder_ended = true;
                 s->changed();
             }
@@ -300,11 +368,14 @@ void run_decoder(std::shared_ptr<shared_state> s,
             const std::uint64_t seek = s->seeks;
             s->seek_to.reset();
             held.unlock();
-            const bool sought = decoder.seek(index);
+            std::vector<picture_ptr> before;
+            const bool sought = seek_with_before(decoder, index, noise, before);
             held.lock();
             if (s->interrupted(file, seek)) continue;  // another seek, or the file given up
             s->seeking = false;
             s->decoder_ended = !sought;  // from past the end nothing comes
+            if (sought) s->behind.assign(before.begin(), before.end());
+            s->filter_wake.notify_all();
             s->changed();
             if (!sought) continue;
             held.unlock();
@@ -323,21 +394,26 @@ struct filter_job {
     picture_ptr decoded;
     filter_setting setting;
     bool for_request = false;
+    shared_state::window window;  // decoded with its neighbours
 };
 
-// The owner's request first, then the pictures ahead in order; each is
-// marked in hand, so that another worker takes the next.
+// The owner's request first, then the pictures ahead in order, each once
+// the pictures of its window are there; each is marked in hand, so that
+// another worker takes the next.
 bool next_filter_job(shared_state& s, filter_job& job) {
     if (s.request.decoded && !s.request.result && !s.request.in_hand) {
-        s.request.in_hand = true;
-        job = {s.request.decoded, s.request.setting, true};
-        return true;
+        if (auto window = s.window_of(s.request.decoded, s.request.setting.radius)) {
+            s.request.in_hand = true;
+            job = {s.request.decoded, s.request.setting, true, std::move(*window)};
+            return true;
+        }
     }
     if (!s.wanted) return false;
     for (shared_state::slot& slot : s.queue) {
-        if (!slot.filtered && !slot.in_hand) {
+        if (slot.filtered || slot.in_hand) continue;
+        if (auto window = s.window_of(slot.decoded, s.wanted->radius)) {
             slot.in_hand = true;
-            job = {slot.decoded, *s.wanted, false};
+            job = {slot.decoded, *s.wanted, false, std::move(*window)};
             return true;
         }
     }
@@ -371,9 +447,26 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
                 ? estimate_noise(source.rgb.data(), static_cast<std::uint64_t>(source.width),
                                  static_cast<std::uint64_t>(source.height))
                 : channel_values{threshold, threshold, threshold};
-        stage.filter(made->rgb.data(), source.rgb.data(), static_cast<std::uint64_t>(source.width),
-                     static_cast<std::uint64_t>(source.height), job.setting.levels,
-                     made->thresholds, job.setting.colour);
+        const auto width = static_cast<std::uint64_t>(source.width);
+        const auto height = static_cast<std::uint64_t>(source.height);
+        if (job.window.pictures.size() <= 1) {
+            stage.filter(made->rgb.data(), source.rgb.data(), width, height, job.setting.levels,
+                         made->thresholds, job.setting.colour);
+        } else {
+            std::vector<const std::uint8_t*> pictures;
+            for (const picture_ptr& p : job.window.pictures) {
+                // One file's pictures share its decoder's size; the stage
+                // takes no other window.
+                if (p->width != source.width || p->height != source.height) {
+                    say_filter_failure(s, source, "pictures of another size beside");
+                    return job.decoded;
+                }
+                pictures.push_back(p->rgb.data());
+            }
+            stage.filter_window(made->rgb.data(), pictures.data(), pictures.size(),
+                                job.window.current, width, height, job.setting.levels,
+                                made->thresholds, job.setting.colour, job.setting.radius);
+        }
         made->seconds = source.seconds;
         made->device = stage.device();
         made->work_ms = milliseconds_since(start);
@@ -583,6 +676,7 @@ void picture_pipeline::open(boost::filesystem::path path, std::int64_t first) {
         state_->seek_to.reset();
         state_->seeking = false;
         state_->queue.clear();
+        state_->behind.clear();
         state_->request = {};
         state_->superseded = {};
         state_->decoder_wake.notify_all();  // the old file's worker stops
@@ -621,6 +715,7 @@ bool picture_pipeline::seek(std::int64_t index) {
     state_->decoder_ended = false;
     state_->decoder_short_of_memory = false;
     state_->queue.clear();
+    state_->behind.clear();
     state_->decoder_wake.notify_all();
     return true;
 }
@@ -730,6 +825,27 @@ picture_ptr picture_pipeline::filtered(const picture_ptr& decoded, filter_settin
     request = {decoded, setting, nullptr, false};
     state_->filter_wake.notify_one();
     return nullptr;
+}
+
+std::optional<picture_pipeline::picture_window> picture_pipeline::window(
+    const picture_ptr& decoded, std::int32_t radius) const {
+    if (!decoded) return std::nullopt;
+    const std::lock_guard<std::mutex> held(state_->lock);
+    auto made = state_->window_of(decoded, radius);
+    if (!made) return std::nullopt;
+    return picture_window{std::move(made->pictures), made->current};
+}
+
+bool picture_pipeline::can_render(const picture_ptr& decoded, std::int32_t radius) const {
+    if (radius <= 0) return true;
+    if (!decoded) return false;
+    const std::lock_guard<std::mutex> held(state_->lock);
+    if (!state_->held(decoded->index)) return false;
+    for (std::int64_t i = std::max<std::int64_t>(0, decoded->index - radius); i < decoded->index;
+         ++i) {
+        if (!state_->held(i)) return false;
+    }
+    return true;
 }
 
 std::optional<std::pair<filter_setting, picture_ptr>> picture_pipeline::latest_rendering(

@@ -17,7 +17,17 @@
 //
 // Bounds: at most `limits::pictures` pictures wait to be taken, and no more
 // than `limits::bytes` of them with their filtered renderings, but always at
-// least one, so that a picture of any size plays.
+// least one, so that a picture of any size plays, and with a radius R the
+// R + 1 that a rendering needs.
+//
+// Time: with a filter setting's radius R, picture t is filtered with the
+// pictures t-R .. t+R of its file (fewer at the file's ends), so a
+// rendering waits until the decoder has the pictures after it. The
+// pipeline keeps TREL_MAX_RADIUS + 1 pictures behind those waiting, the
+// last taken and the ones before it; a seek, or an open at a later first
+// picture, decodes the TREL_MAX_RADIUS pictures before its index first
+// (they are not handed out), so that a picture's rendering is the same
+// bytes however it is reached: played to, sought, or asked for again.
 //
 // Threads and ownership. The pipeline belongs to one thread, its owner,
 // which makes every call below. It runs its filter workers for its whole
@@ -68,6 +78,10 @@ struct filter_setting {
     // (estimate_noise) as thresholds instead; `threshold` is not used then.
     bool estimated_threshold = false;
     filter_colour colour = filter_colour::rgb;
+    // The pictures before and after each one that the filter takes with it
+    // (rgb_frame_filter::filter_window), 0 to TREL_MAX_RADIUS: 0 filters
+    // each picture alone, as the library's filter did before it had time.
+    std::int32_t radius = 0;
     // The same bits: a NaN threshold equals itself, so its rendering is
     // made once like any other.
     bool operator==(const filter_setting& other) const;
@@ -202,10 +216,26 @@ public:
     // The filtered rendering of `decoded` (a picture this pipeline handed
     // out) with `setting`, or `decoded` itself when memory for it could not
     // be had: returned when it has been made; otherwise it is
-    // asked of the filter worker ahead of all other work, replacing any
+    // asked of the filter workers ahead of all other work, replacing any
     // earlier such request, and nothing is returned. The owner is notified
-    // when it is done.
+    // when it is done. With a radius, only a picture that can_render holds
+    // is made (a request for another waits until one replaces it).
     picture_ptr filtered(const picture_ptr& decoded, filter_setting setting);
+    // Whether the pipeline holds what a rendering of `decoded` with
+    // `radius` takes: `decoded`'s index among the pictures behind and ahead
+    // (see Time above), with the `radius` before it; those after it are held
+    // or still to come. Always true at radius 0. Otherwise a seek to its
+    // index makes it so.
+    bool can_render(const picture_ptr& decoded, std::int32_t radius) const;
+    // The pictures a rendering of `decoded` with `radius` filters, in time
+    // order (`decoded` itself at `current`), when the pipeline holds every
+    // one of them now (see Time above); nothing otherwise. Just `decoded` at
+    // radius 0.
+    struct picture_window {
+        std::vector<picture_ptr> pictures;
+        std::size_t current = 0;
+    };
+    std::optional<picture_window> window(const picture_ptr& decoded, std::int32_t radius) const;
 
     // The rendering of `decoded` that the filter worker finished last at the
     // owner's request (see filtered), with its setting, even when a later

@@ -153,6 +153,9 @@ TEST_F(MainFrame, HasItsChildrenInOrderWithTheirStartingValues) {
         {"wxSlider", ID_LEVELS_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
         {"wxStaticText", ID_LEVELS_LABEL, "Levels 1", "staticText", wxSize(slider_label_width, 20),
          0},
+        {"wxSlider", ID_RADIUS_SLIDER, "", "slider", wxDefaultSize, wxSL_HORIZONTAL},
+        {"wxStaticText", ID_RADIUS_LABEL, "Radius 0 pictures", "staticText",
+         wxSize(slider_label_width, 20), 0},
         {"wxButton", ID_NEXT, "Next", "button", wxDefaultSize, 0},
         {"wxButton", ID_RUN, "Run", "button", wxDefaultSize, 0},
         {"wxButton", ID_STOP, "Stop", "button", wxDefaultSize, 0},
@@ -184,6 +187,12 @@ TEST_F(MainFrame, HasItsChildrenInOrderWithTheirStartingValues) {
     EXPECT_EQ(windows[2], g_threshold_label);
     EXPECT_EQ(windows[3], g_levels_slider);
     EXPECT_EQ(windows[4], g_levels_label);
+    EXPECT_EQ(windows[5], g_radius_slider);
+    EXPECT_EQ(windows[6], g_radius_label);
+    EXPECT_EQ(g_radius_slider->GetMin(), 0);
+    EXPECT_EQ(g_radius_slider->GetMax(), TREL_MAX_RADIUS);
+    EXPECT_EQ(g_radius_slider->GetValue(), 0);
+    EXPECT_EQ(g_frame_view->controller().radius(), 0) << "the default window is as before";
     EXPECT_EQ(g_threshold_slider->GetMin(), 0);
     EXPECT_EQ(g_threshold_slider->GetMax(), 100);
     EXPECT_EQ(g_threshold_slider->GetValue(), 10);
@@ -414,6 +423,50 @@ TEST(MainFrameCommandLine, ReadsItsOwnOptionsFirst) {
     }
 }
 
+struct device_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::int32_t device;  // run: what the view filters on
+    std::string error;    // else: the usage error
+};
+
+// --device names the device the view filters on, as brisel-frames' does;
+// without it the filter library chooses.
+TEST(MainFrameCommandLine, TakesTheDeviceToFilterOn) {
+    const std::vector<device_case> cases = {
+        {"none", {"clip.mkv"}, TREL_DEVICE_AUTO, ""},
+        {"device 0", {"--device", "0", "clip.mkv"}, 0, ""},
+        {"the CPU path, with =", {"--device=-1", "clip.mkv"}, TREL_DEVICE_CPU, ""},
+        {"the last one given", {"--device=2", "--device", "1"}, 1, ""},
+        {"no value", {"clip.mkv", "--device"}, 0, "option '--device' needs a value"},
+        {"not a number",
+         {"--device", "gpu"},
+         0,
+         "option '--device' takes a device's number or -1, not 'gpu'"},
+        {"below -1",
+         {"--device=-2"},
+         0,
+         "option '--device' takes a device's number or -1, not '-2'"},
+        {"an empty value",
+         {"--device="},
+         0,
+         "option '--device' takes a device's number or -1, not ''"},
+    };
+    for (const device_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const command_line read = read_command_line(row.arguments);
+        EXPECT_EQ(read.error, row.error);
+        if (!row.error.empty()) {
+            EXPECT_EQ(read.asked, command_line::outcome::usage_error);
+            continue;
+        }
+        EXPECT_EQ(read.asked, command_line::outcome::run);
+        EXPECT_EQ(read.device, row.device);
+        EXPECT_EQ(std::count(read.for_toolkit.begin(), read.for_toolkit.end(), "--device"), 0)
+            << "not the toolkit's";
+    }
+}
+
 struct resolve_case {
     const char* name;
     std::string directory;
@@ -559,7 +612,7 @@ TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {
     EXPECT_EQ(after[0].width, client.x);
     EXPECT_EQ(after[0].height, before[0].height + grown);
     // Slider rows: the slider stretches, its label keeps its size at the right.
-    for (int slider : {1, 3}) {
+    for (int slider : {1, 3, 5}) {
         SCOPED_TRACE("slider row " + std::to_string(slider));
         EXPECT_EQ(after[slider].height, before[slider].height);
         EXPECT_EQ(after[slider].y, before[slider].y + grown);
@@ -570,14 +623,14 @@ TEST_F(MainFrame, ResizingChangesOnlyTheViewsHeight) {
     }
     // Buttons keep their size, packed from the left with 2 pixels each side.
     int x = 2;
-    for (int button = 5; button < 9; ++button) {
+    for (int button = 7; button < 11; ++button) {
         SCOPED_TRACE("button " + std::to_string(button));
         EXPECT_EQ(after[button].GetSize(), before[button].GetSize());
         EXPECT_EQ(after[button].x, x);
         EXPECT_EQ(after[button].y, before[button].y + grown);
         x += after[button].width + 4;
     }
-    EXPECT_EQ(after[8].GetBottom() + 3, client.y) << "2 pixels below the button row";
+    EXPECT_EQ(after[10].GetBottom() + 3, client.y) << "2 pixels below the button row";
 }
 
 // What the view's keys and the View menu change, as one line to compare.
@@ -592,7 +645,8 @@ std::string view_state() {
            ", A " + view_controller::setting_text(c.setting()) + ", B " +
            (c.setting_b() ? view_controller::setting_text(*c.setting_b()) : "none") + ", keys " +
            std::to_string(c.key_overlay_shown()) + ", threshold slider " +
-           std::to_string(g_threshold_slider->GetValue());
+           std::to_string(g_threshold_slider->GetValue()) + ", radius slider " +
+           std::to_string(g_radius_slider->GetValue());
 }
 
 void type_char(int key) {
@@ -618,14 +672,14 @@ TEST_F(MainFrame, TheViewMenuItemsDoWhatTheirKeysDo) {
     ASSERT_NO_FATAL_FAILURE(
         encode_clip(clip, picture_kind::gradient, 64, 48, 2, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const std::vector<view_item_case> cases = {
-        {'+', action_zoom_in, "+"},     {'-', action_zoom_out, "-"},
-        {'0', action_fit, "0"},         {'1', action_one_to_one, "1"},
-        {'s', action_split, "s"},       {'d', action_difference, "d"},
-        {']', action_more_gain, "]"},   {'[', action_less_gain, "["},
-        {'b', action_setting_b, "b"},   {'x', action_swap_settings, "x"},
-        {'b', action_setting_b, "b"},   {'c', action_colour, "c"},
-        {'t', action_pacing, "t"},      {'i', action_info_line, "i"},
-        {'?', action_key_overlay, "?"},
+        {'+', action_zoom_in, "+"},   {'-', action_zoom_out, "-"},
+        {'0', action_fit, "0"},       {'1', action_one_to_one, "1"},
+        {'s', action_split, "s"},     {'d', action_difference, "d"},
+        {']', action_more_gain, "]"}, {'[', action_less_gain, "["},
+        {'b', action_setting_b, "b"}, {'x', action_swap_settings, "x"},
+        {'b', action_setting_b, "b"}, {'c', action_colour, "c"},
+        {'r', action_radius, "r"},    {'t', action_pacing, "t"},
+        {'i', action_info_line, "i"}, {'?', action_key_overlay, "?"},
     };
     wxMenu* view_menu = frame->GetMenuBar()->GetMenu(1);
     EXPECT_EQ(frame->GetMenuBar()->GetMenuLabel(1), "&View");
@@ -661,7 +715,7 @@ TEST_F(MainFrame, TheViewMenuItemsDoWhatTheirKeysDo) {
         // Back to where the window starts, for the second run.
         g_threshold_slider->SetValue(10);
         show_slider_values();
-        for (const int key : {'c', 't', 'i', '?', 'd'}) type_char(key);
+        for (const int key : {'c', 'r', 'r', 'r', 't', 'i', '?', 'd'}) type_char(key);
         g_frame_view->controller().actual_size();
     }
     EXPECT_EQ(runs[0], runs[1]);
@@ -719,12 +773,23 @@ TEST_F(MainFrame, TheStatusBarShowsTheStateOfTheView) {
     ASSERT_EQ(bar->GetFieldsCount(), view_controller::status_field_count);
     EXPECT_EQ(bar->GetStatusText(view_controller::status_file), "status.mkv");
     EXPECT_EQ(bar->GetStatusText(view_controller::status_rendering), "filtered");
-    EXPECT_EQ(bar->GetStatusText(view_controller::status_setting), "levels 1, threshold 10, rgb");
+    EXPECT_EQ(bar->GetStatusText(view_controller::status_setting),
+              "levels 1, threshold 10, rgb, radius 0");
     EXPECT_TRUE(bar->GetStatusText(view_controller::status_filter).Contains(" ms a picture on "));
     EXPECT_EQ(bar->GetStatusText(view_controller::status_rate), "stopped");
     EXPECT_EQ(bar->GetStatusText(view_controller::status_pending), "");
     EXPECT_TRUE(g_threshold_slider->GetToolTipText().Contains("noise"));
     EXPECT_TRUE(g_levels_slider->GetToolTipText().StartsWith("Levels"));
+    EXPECT_TRUE(g_radius_slider->GetToolTipText().StartsWith("Radius"));
+    EXPECT_EQ(g_radius_label->GetToolTipText(), g_radius_slider->GetToolTipText());
+    // r steps the radius: the slider, its label and the setting's field follow.
+    type_char('r');
+    wait_until_settled(g_frame_view);
+    show_status();
+    EXPECT_EQ(g_radius_slider->GetValue(), 1);
+    EXPECT_EQ(g_radius_label->GetLabel(), "Radius 1 picture");
+    EXPECT_EQ(bar->GetStatusText(view_controller::status_setting),
+              "levels 1, threshold 10, rgb, radius 1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -256,6 +257,108 @@ TEST_F(PicturePipeline, NoiseIsThePicturesOwnHoweverItIsReached) {
         }
         EXPECT_EQ(next, 12);
     }
+}
+
+// With a radius, picture t is filtered with the pictures t-R .. t+R of its
+// file (fewer at its ends), and its rendering is the same bytes however it
+// is reached: played to from the start, from a first picture further on, by
+// a seek forward or back, or asked for again once taken (a step back to a
+// picture the pipeline still holds). The oracle is the stage itself, handed
+// each window of the decoded pictures with their noise.
+TEST_F(PicturePipeline, ARenderingWithNeighboursIsTheSameHoweverItIsReached) {
+    constexpr int width = 40, height = 24, count = 10;
+    const fs::path clip = dir / "window.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::patches, width, height, count,
+                                        {"-c:v", "libx264", "-bf", "3", "-g", "4"}));
+    std::vector<std::vector<std::uint8_t>> noisy = decode_all(clip);
+    ASSERT_EQ(noisy.size(), std::size_t{count});
+    for (std::size_t i = 0; i < noisy.size(); ++i)
+        ASSERT_TRUE(add_gaussian_noise(noisy[i].data(), width, height, 12.0, 5, std::int64_t(i)));
+    struct reach_case {
+        const char* name;
+        std::int32_t radius;
+        std::int64_t first;                // where open starts
+        std::optional<std::int64_t> seek;  // and a seek after its first picture
+    };
+    const std::vector<reach_case> cases = {
+        {"radius 1 from the start", 1, 0, std::nullopt},
+        {"radius 3 from the start", 3, 0, std::nullopt},
+        {"radius 2 from picture 4", 2, 4, std::nullopt},
+        {"radius 3 from picture 1", 3, 1, std::nullopt},
+        {"radius 3 by a seek back to 2", 3, 8, 2},
+        {"radius 1 by a seek on to 7", 1, 0, 7},
+        {"radius 3 by a seek to the last", 3, 0, count - 1},
+    };
+    rgb_frame_filter oracle;
+    for (const reach_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const filter_setting setting{2, 12.0f, false, filter_colour::rgb, row.radius};
+        // Each picture's rendering as the stage makes it from its window.
+        const auto expected = [&](std::int64_t index) {
+            std::vector<const std::uint8_t*> pictures;
+            const std::int64_t from = std::max<std::int64_t>(0, index - row.radius);
+            const std::int64_t to = std::min<std::int64_t>(count - 1, index + row.radius);
+            for (std::int64_t i = from; i <= to; ++i)
+                pictures.push_back(noisy[std::size_t(i)].data());
+            std::vector<std::uint8_t> out(noisy[0].size());
+            oracle.filter_window(out.data(), pictures.data(), pictures.size(),
+                                 std::size_t(index - from), width, height, setting.levels,
+                                 channel_values{12.0f, 12.0f, 12.0f}, setting.colour, row.radius);
+            return out;
+        };
+        picture_pipeline pipeline({}, {2, std::size_t{1} << 30});  // fewer ahead than a window
+        ASSERT_TRUE(pipeline.set_noise(gaussian_noise{12.0, 5}));
+        pipeline.set_filter(setting);
+        pipeline.open(clip, row.first);
+        ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
+        std::int64_t next = row.first;
+        if (row.seek) {
+            ASSERT_TRUE(eventually([&] { return pipeline.take_next().has_value(); }));
+            ASSERT_TRUE(pipeline.seek(*row.seek));
+            next = *row.seek;
+        }
+        picture_ptr before;  // the picture taken before the last
+        for (;;) {
+            // A window that never fills would hold a picture back for good.
+            std::optional<rendered_picture> got;
+            ASSERT_TRUE(eventually([&] {
+                return (got = pipeline.take_next()) || pipeline.ended();
+            })) << "picture "
+                << next << " came";
+            if (!got) break;
+            ASSERT_LT(next, count);
+            EXPECT_EQ(got->decoded->index, next);
+            ASSERT_NE(got->filtered, nullptr);
+            const std::vector<std::uint8_t> made = expected(next);
+            EXPECT_EQ(got->filtered->rgb, made) << "picture " << next << ", played to";
+            // A step back: the picture before, asked for again.
+            if (before && pipeline.can_render(before, row.radius)) {
+                picture_ptr again;
+                ASSERT_TRUE(eventually(
+                    [&] { return (again = pipeline.filtered(before, setting)) != nullptr; }));
+                EXPECT_EQ(again->rgb, expected(before->index))
+                    << "picture " << before->index << ", asked for again";
+            }
+            // Held: the last taken and the 3 before it, from 3 before where
+            // the pictures started.
+            const std::int64_t start = row.seek ? *row.seek : row.first;
+            const std::int64_t held_from = std::max<std::int64_t>({0, start - 3, next - 3});
+            EXPECT_EQ(pipeline.can_render(before, row.radius),
+                      before && std::max<std::int64_t>(0, before->index - row.radius) >= held_from)
+                << "picture " << (before ? before->index : -1);
+            before = got->decoded;
+            ++next;
+        }
+        EXPECT_EQ(next, count);
+    }
+    // The neighbours count: a picture's rendering with them is not its own.
+    std::vector<std::uint8_t> alone(noisy[0].size());
+    oracle.filter(alone.data(), noisy[4].data(), width, height, 2, 12.0f);
+    std::vector<const std::uint8_t*> three = {noisy[3].data(), noisy[4].data(), noisy[5].data()};
+    std::vector<std::uint8_t> with(noisy[0].size());
+    oracle.filter_window(with.data(), three.data(), 3, 1, width, height, 2,
+                         channel_values{12.0f, 12.0f, 12.0f}, filter_colour::rgb, 1);
+    EXPECT_NE(with, alone);
 }
 
 // The count of workers is the owner's to read at once: a worker counts from

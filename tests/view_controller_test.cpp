@@ -314,6 +314,66 @@ TEST_F(ViewController, StepsAndSaysAFailedLoad) {
     EXPECT_TRUE(shown_after([&] { controller.advance_frame(); }, 1)) << "it plays on";
 }
 
+// With a time radius every way to a picture shows the same rendering, byte
+// for byte, as playing to it: a step back among the pictures kept, a step
+// back or a go-to that seeks (one picture kept), and a setting changed and
+// changed back on a picture whose neighbours the pipeline no longer holds.
+TEST_F(ViewController, WithARadiusEveryWayToAPictureShowsWhatPlayingShows) {
+    const fs::path clip = dir / "window.mkv";
+    ASSERT_NO_FATAL_FAILURE(encode_clip(clip, picture_kind::noisy_patches, 40, 24, 12,
+                                        {"-c:v", "libx264", "-bf", "3", "-g", "4"}));
+    ASSERT_NO_FATAL_FAILURE(load(clip));
+    controller.set_levels(2);
+    controller.set_threshold(20.0f);
+    controller.set_radius(2);
+    controller.set_show_filtered(true);
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    const auto rendering = [&] { return controller.frame()->first->rgb; };
+    const auto reach = [&](const std::function<void()>& step, std::int64_t index) {
+        step();
+        return take_news_until([&] { return settled() && controller.shown_index() == index; });
+    };
+    std::vector<std::vector<std::uint8_t>> played{rendering()};
+    for (std::int64_t i = 1; i <= 8; ++i) {
+        ASSERT_TRUE(reach([&] { controller.advance_frame(); }, i));
+        played.push_back(rendering());
+    }
+    struct way_case {
+        const char* name;
+        std::function<void()> step;
+        std::int64_t index;
+    };
+    const std::vector<way_case> cases = {
+        {"a step back among those kept", [&] { controller.step_back(); }, 7},
+        {"another", [&] { controller.step_back(); }, 6},
+        {"a go-to among those kept", [&] { controller.go_to(3); }, 3},
+        {"a setting changed and back there, its neighbours gone from the pipeline",
+         [&] {
+             controller.set_threshold(30.0f);
+             ASSERT_TRUE(take_news_until([&] { return settled(); }));
+             controller.set_threshold(20.0f);
+         },
+         3},
+        {"one picture kept, a go-to that seeks",
+         [&] {
+             controller.limit_recent_pictures(1, std::size_t{1} << 30);
+             controller.go_to(6);
+         },
+         6},
+        {"a step back that seeks", [&] { controller.step_back(); }, 5},
+        {"a go-to back to the first", [&] { controller.go_to(0); }, 0},
+        {"a step on from there", [&] { controller.advance_frame(); }, 1},
+    };
+    for (const way_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(reach(row.step, row.index));
+        ASSERT_NE(controller.frame()->first, controller.picture_shown()) << "filtered";
+        EXPECT_EQ(rendering(), played[std::size_t(row.index)]) << "picture " << row.index;
+    }
+    EXPECT_EQ(controller.status(false)[view_controller::status_setting],
+              "levels 2, threshold 20, rgb, radius 2");
+}
+
 struct status_case {
     const char* name;
     std::function<void(view_controller&, recording_output&)> change;  // from the row before
@@ -345,16 +405,16 @@ TEST_F(ViewController, TheStatusSaysTheStateAsItStands) {
     const std::vector<status_case> cases = {
         {"as loaded",
          [](view_controller&, recording_output&) {},
-         {name, "picture 0 of 5 at 0:00.000", "unfiltered", "levels 1, threshold 10, rgb", "",
-          "stopped", "", ""},
+         {name, "picture 0 of 5 at 0:00.000", "unfiltered", "levels 1, threshold 10, rgb, radius 0",
+          "", "stopped", "", ""},
          false},
         {"filtered, the next picture",
          [](view_controller& c, recording_output&) {
              c.toggle_rendering();
              c.advance_frame();
          },
-         {name, "picture 1 of 5 at 0:00.040", "filtered", "levels 1, threshold 10, rgb", "",
-          "stopped", "", ""},
+         {name, "picture 1 of 5 at 0:00.040", "filtered", "levels 1, threshold 10, rgb, radius 0",
+          "", "stopped", "", ""},
          true},
         {"difference at 2 levels in opponent colours",
          [](view_controller& c, recording_output&) {
@@ -362,8 +422,8 @@ TEST_F(ViewController, TheStatusSaysTheStateAsItStands) {
              c.toggle_colour();
              c.toggle_mode(compare_mode::difference);
          },
-         {name, "picture 1 of 5 at 0:00.040", "difference x4", "levels 2, threshold 10, opponent",
-          "", "stopped", "", ""},
+         {name, "picture 1 of 5 at 0:00.040", "difference x4",
+          "levels 2, threshold 10, opponent, radius 0", "", "stopped", "", ""},
          true},
         {"split against B",
          [](view_controller& c, recording_output&) {
@@ -371,8 +431,8 @@ TEST_F(ViewController, TheStatusSaysTheStateAsItStands) {
              c.set_threshold(30.0f);
              c.toggle_mode(compare_mode::split);
          },
-         {name, "picture 1 of 5 at 0:00.040", "split (A/B)", "levels 2, threshold 30, opponent", "",
-          "stopped", "", ""},
+         {name, "picture 1 of 5 at 0:00.040", "split (A/B)",
+          "levels 2, threshold 30, opponent, radius 0", "", "stopped", "", ""},
          true},
         {"the whole view unfiltered, the pointer over pixel 5, 3",
          [](view_controller& c, recording_output& o) {
@@ -381,8 +441,9 @@ TEST_F(ViewController, TheStatusSaysTheStateAsItStands) {
              c.toggle_rendering();
              o.pointer_at = wxPoint(5, 3);
          },
-         {name, "picture 1 of 5 at 0:00.040", "unfiltered", "levels 2, threshold 30, opponent", "",
-          "stopped", "", "x 5, y 3: " + rgb_at(second, 5, 3)},
+         {name, "picture 1 of 5 at 0:00.040", "unfiltered",
+          "levels 2, threshold 30, opponent, radius 0", "", "stopped", "",
+          "x 5, y 3: " + rgb_at(second, 5, 3)},
          false},
         {"the pointer at 2x over pixel 7, 4, split",
          [](view_controller& c, recording_output& o) {
@@ -390,13 +451,13 @@ TEST_F(ViewController, TheStatusSaysTheStateAsItStands) {
              c.toggle_mode(compare_mode::split);
              o.pointer_at = wxPoint(15, 9);
          },
-         {name, "picture 1 of 5 at 0:00.040", "split", "levels 2, threshold 30, opponent", "",
-          "stopped", "", ""},
+         {name, "picture 1 of 5 at 0:00.040", "split", "levels 2, threshold 30, opponent, radius 0",
+          "", "stopped", "", ""},
          true},
         {"the pointer off the picture",
          [](view_controller&, recording_output& o) { o.pointer_at = wxPoint(200, 150); },
-         {name, "picture 1 of 5 at 0:00.040", "split", "levels 2, threshold 30, opponent", "",
-          "stopped", "", ""},
+         {name, "picture 1 of 5 at 0:00.040", "split", "levels 2, threshold 30, opponent, radius 0",
+          "", "stopped", "", ""},
          true},
     };
     for (const status_case& row : cases) {

@@ -394,6 +394,8 @@ void video_frame_ctrl::on_char(wxKeyEvent& event) {
         case 'T': toggle_pacing(); return;
         case 'c':
         case 'C': toggle_colour(); return;
+        case 'r':
+        case 'R': controller_.step_radius(); return;
         default: break;
     }
     // Alt+X is Exit's accelerator: b and x are theirs only without Alt or Ctrl.
@@ -548,6 +550,7 @@ bool video_frame_ctrl::save_all_three(const boost::filesystem::path& folder) {
         say_could_not_save(folder);
         return false;
     }
+    if (!made) return false;  // with a radius, its neighbours are gone
     return write_png(*made->unfiltered, folder / controller_.save_name("unfiltered")) &&
            write_png(made->filtered, folder / controller_.save_name("filtered")) &&
            write_png(made->difference, folder / controller_.save_name("difference"));
@@ -634,6 +637,7 @@ std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
     check(action_info_line, "Info Line (i)", controller_.info_line_shown());
     check(action_pacing, "Real-Time Pacing (t)", controller_.paced());
     check(action_colour, "Opponent Colours (c)", controller_.colour() == filter_colour::opponent);
+    add(action_radius, "Next Time Radius (r)");
     menu.AppendSeparator();
     add(action_save, "Save Picture... (Ctrl+S)");
     add(action_save_three, "Save All Three...");
@@ -665,6 +669,7 @@ const std::vector<view_menu_item>& view_menu_items() {
         {action_swap_settings, "Swap Settings A and B", "x"},
         {0, nullptr, nullptr},
         {action_colour, "Opponent Colours", "c"},
+        {action_radius, "Next Time Radius", "r"},
         {action_pacing, "Real-Time Pacing", "t"},
         {action_info_line, "Info Line", "i"},
         {action_key_overlay, "Keys", "?"},
@@ -688,6 +693,7 @@ const std::vector<std::pair<const char*, const char*>>& view_keys() {
         {"b", "keep the setting as B, forget B"},
         {"x", "swap settings A and B"},
         {"c", "opponent colours"},
+        {"r", "time radius: 0, 1, 2, 3, then 0"},
         {"t", "real-time pacing"},
         {"i", "info line"},
         {"Ctrl+S", "save the picture shown"},
@@ -713,6 +719,7 @@ bool video_frame_ctrl::do_action(int id) {
         case action_info_line: toggle_info_line(); return true;
         case action_pacing: toggle_pacing(); return true;
         case action_colour: toggle_colour(); return true;
+        case action_radius: controller_.step_radius(); return true;
         case action_save: ask_save_shown(); return true;
         case action_save_three: ask_save_all_three(); return true;
         case action_setting_b: controller_.toggle_setting_b(); return true;

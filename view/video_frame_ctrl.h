@@ -48,7 +48,9 @@
 // number and time, size, zoom, mode, the filter's setting, the picture's
 // noise as the filter stage estimates it, the pacing, and the filter's time
 // a plane and device); `c` switches the filter between red, green and blue
-// one by one and the opponent colours; `t` paces playback by the pictures' timestamps
+// one by one and the opponent colours; `r` steps the filter's time radius
+// (the neighbours it takes, 0 to 3, then 0 again: view_controller::
+// step_radius); `t` paces playback by the pictures' timestamps
 // instead of showing each as soon as a tick finds it ready. `b` keeps the
 // setting as B (or forgets B) and `x` swaps it with B: while B is kept the
 // split and difference views compare the setting (A) with B, each side
@@ -122,6 +124,7 @@ enum view_action : int {
     action_save_three,
     action_setting_b,
     action_swap_settings,
+    action_radius,
     action_key_overlay,
 };
 

@@ -13,10 +13,11 @@ namespace {
 
 const std::vector<std::uint8_t> no_frame;
 
-// The view filters where the library chooses (a GPU, else its CPU path),
-// and the filter library's log, with the filter's speed once a second,
-// goes to standard error, which Brisel's console shows.
-const filter_stage_options view_filter{TREL_DEVICE_AUTO, TREL_LOG_DEBUG};
+// The view filters where the library chooses (a GPU, else its CPU path)
+// unless told a device (use_filter_device), and the filter library's log,
+// with the filter's speed once a second, goes to standard error, which
+// Brisel's console shows.
+constexpr filter_stage_options view_filter{TREL_DEVICE_AUTO, TREL_LOG_DEBUG, 0};
 
 // A number as the sliders show it: at most two decimals, none that are 0.
 std::string short_number(double value) {
@@ -84,8 +85,15 @@ void recent_pictures::clear() {
 }
 
 view_controller::view_controller(view_output& output, picture_pipeline::notifier notify)
-    : output_(output) {
-    pipeline_.emplace(std::move(notify), picture_pipeline::limits{}, view_filter);
+    : output_(output), notify_(std::move(notify)), filter_(view_filter) {
+    pipeline_.emplace(notify_, picture_pipeline::limits{}, filter_);
+}
+
+void view_controller::use_filter_device(std::int32_t device) {
+    if (device == filter_.device) return;
+    filter_.device = device;
+    pipeline_.reset();  // its workers stop before the new one's start
+    pipeline_.emplace(notify_, picture_pipeline::limits{}, filter_);
 }
 
 view_controller::~view_controller() {
@@ -160,6 +168,7 @@ std::string view_controller::setting_text(const filter_setting& setting) {
                        short_number(setting.threshold);
     if (setting.colour != filter_colour::rgb)
         text += std::string(", ") + filter_colour_name(setting.colour);
+    if (setting.radius != 0) text += ", radius " + std::to_string(setting.radius);
     return text;
 }
 
@@ -168,6 +177,14 @@ void view_controller::ask_for_rendering() {
     if (!setting) return;
     if (awaiting_recent_rendering_ && !pending_steps_.empty()) return;
     if (!current_filtered_ || current_setting_ != *setting) {
+        if (!pipeline_->can_render(current_, setting->radius)) {
+            // As for a step back to it: the picture shown, sought again.
+            if (!seeking_) {
+                pending_steps_.push_back({step::to, current_->index});
+                start_seek(current_->index);
+            }
+            return;
+        }
         picture_ptr made = pipeline_->filtered(current_, *setting);
         if (!made) {
             // Meanwhile the rendering that finished last for a setting asked
@@ -341,6 +358,11 @@ bool view_controller::show_recent(const recent_pictures::entry& recent) {
     if (const std::optional<filter_setting> wanted = wanted_filter()) {
         if (recent.filtered && recent.setting == *wanted) {
             shown.filtered = recent.filtered;
+        } else if (!pipeline_->can_render(recent.decoded, wanted->radius)) {
+            // Its neighbours are gone from the pipeline: a seek decodes them
+            // again, and the picture comes with the rendering playing gives.
+            start_seek(recent.decoded->index);
+            return false;
         } else {
             // Made by the filter worker ahead of its other work; the step
             // waits for it as a step from the pipeline waits for its picture.
@@ -489,6 +511,17 @@ void view_controller::set_levels(std::int32_t levels) {
 void view_controller::set_threshold(float threshold) {
     setting_.threshold = threshold;
     changed(redraw_when::asked);
+}
+
+void view_controller::set_radius(std::int32_t radius) {
+    setting_.radius = std::clamp(radius, std::int32_t{0}, std::int32_t{TREL_MAX_RADIUS});
+    changed(redraw_when::asked);
+}
+
+void view_controller::step_radius() {
+    setting_.radius = setting_.radius == TREL_MAX_RADIUS ? 0 : setting_.radius + 1;
+    output_.setting_changed();
+    changed();
 }
 
 void view_controller::toggle_colour() {
@@ -742,7 +775,8 @@ std::vector<std::string> view_controller::status(bool playing) const {
     if (compared_b) fields[status_rendering] += " (A/B)";
     fields[status_setting] = "levels " + std::to_string(setting_.levels) + ", threshold " +
                              short_number(setting_.threshold) + ", " +
-                             filter_colour_name(setting_.colour);
+                             filter_colour_name(setting_.colour) + ", radius " +
+                             std::to_string(setting_.radius);
     const picture_ptr& filtered = handed_.second ? handed_.second : handed_.first;
     fields[status_filter] = filtered != current_ ? format_fixed(filtered->work_ms, 1) +
                                                        " ms a picture on " + filtered->device
@@ -842,12 +876,19 @@ std::optional<view_controller::three_renderings> view_controller::renderings_to_
         made.filtered.rgb = current_filtered_->rgb;
     } else {
         // Not made for the view: made here, in a context of its own on the
-        // pipeline's device, so that it is the rendering the view would
-        // show.
-        filter_rgb_frame(made.filtered.rgb.data(), current_->rgb.data(),
-                         static_cast<std::uint64_t>(current_->width),
-                         static_cast<std::uint64_t>(current_->height), setting_.levels,
-                         setting_.threshold, setting_.colour, view_filter);
+        // pipeline's device, with the neighbours the pipeline holds, so
+        // that it is the rendering the view would show.
+        const std::optional<picture_pipeline::picture_window> window =
+            pipeline_->window(current_, setting_.radius);
+        if (!window) return std::nullopt;
+        std::vector<const std::uint8_t*> pictures;
+        for (const picture_ptr& p : window->pictures) pictures.push_back(p->rgb.data());
+        const float t = setting_.threshold;
+        rgb_frame_filter(filter_).filter_window(
+            made.filtered.rgb.data(), pictures.data(), pictures.size(), window->current,
+            static_cast<std::uint64_t>(current_->width),
+            static_cast<std::uint64_t>(current_->height), setting_.levels, channel_values{t, t, t},
+            setting_.colour, setting_.radius);
     }
     made.difference = difference_picture(*current_, made.filtered, gain_);
     return made;

@@ -133,6 +133,10 @@ public:
     // controller's thread, which then calls pipeline_news().
     view_controller(view_output& output, picture_pipeline::notifier notify);
     ~view_controller();
+    // Filters on OpenCL `device` (filter_stage_options' device: a number,
+    // TREL_DEVICE_CPU or TREL_DEVICE_AUTO, the default) from now on, in a
+    // pipeline made anew; before any load (the one open is given up).
+    void use_filter_device(std::int32_t device);
     view_controller(const view_controller&) = delete;
     view_controller& operator=(const view_controller&) = delete;
 
@@ -184,7 +188,13 @@ public:
     std::int32_t levels() const { return setting_.levels; }
     float threshold() const { return setting_.threshold; }
     filter_colour colour() const { return setting_.colour; }
+    // The pictures before and after the one shown that the filter takes
+    // with it (filter_setting::radius), 0 to TREL_MAX_RADIUS; 0 at first.
+    std::int32_t radius() const { return setting_.radius; }
     void toggle_colour();
+    // The next radius, after the largest 0 again (r); tells the output
+    // (setting_changed), as a swap of settings does.
+    void step_radius();
     // Setters of the same: the pipeline and the frame handed follow at once,
     // but the output draws it only when it draws next: the caller asks it to
     // when the change is to be seen now (the window's sliders repaint the
@@ -193,6 +203,8 @@ public:
     void set_show_filtered(bool filtered);
     void set_levels(std::int32_t levels);
     void set_threshold(float threshold);
+    // Clamped to 0..TREL_MAX_RADIUS.
+    void set_radius(std::int32_t radius);
     // The filter the view wants of the pipeline: the setting while the whole
     // view shows the filtered rendering or another mode compares it, else
     // none. The pipeline is always told this one.
@@ -210,7 +222,8 @@ public:
     void toggle_setting_b();
     void swap_settings();
     const std::optional<filter_setting>& setting_b() const { return setting_b_; }
-    // "levels 4, threshold 10", and the colours when they are opponent.
+    // "levels 4, threshold 10", the colours when they are opponent, and the
+    // radius when it is not 0.
     static std::string setting_text(const filter_setting& setting);
 
     compare_mode mode() const { return mode_; }
@@ -272,7 +285,7 @@ public:
     //              only where the count is known, the time where known)
     //   rendering  what is on screen: "unfiltered", "filtered", "split",
     //              "difference x4", with " (A/B)" while B is compared
-    //   setting    the filter setting: "levels 1, threshold 10, rgb"
+    //   setting    the filter setting: "levels 1, threshold 10, rgb, radius 0"
     //   filter     "12.3 ms a picture on DEVICE" of the filtered rendering on
     //              screen, or "not filtered"
     //   rate       "25.0 pictures a second" while `playing` (once the
@@ -314,7 +327,10 @@ public:
     // The three renderings of the picture shown at its own size, as saved:
     // as decoded, filtered with the setting (made here, on this thread, when
     // the view has no such rendering) and their difference at the gain.
-    // Nothing before the first picture; throws std::bad_alloc without memory.
+    // Nothing before the first picture, and with a radius when the view has
+    // no such rendering and the pipeline no longer holds the picture's
+    // neighbours (a step to it makes them so); throws std::bad_alloc without
+    // memory.
     struct three_renderings {
         picture_ptr unfiltered;
         picture filtered;
@@ -381,6 +397,8 @@ private:
     std::optional<channel_values> noise_estimate() const;
 
     view_output& output_;
+    picture_pipeline::notifier notify_;
+    filter_stage_options filter_;
     std::optional<picture_pipeline>
         pipeline_;              // reset first on destruction: its workers use the library
     std::string loading_name_;  // the bytes of the name being loaded

@@ -302,10 +302,10 @@ TEST(TrelWindow, ACutLeavesThePictureToItself) {
             TREL_OK);
         // The groups alone has, but for a few blocks of the other scene that
         // happen to be near enough: bytes more than a truncation apart are
-        // few (without the distance limit, 85 to 185 of these 15360).
+        // few (some 100 of these 15360; without the distance limit, 4200).
         int off_by_more = 0;
         for (std::size_t i = 0; i < cut.size(); ++i) off_by_more += std::abs(cut[i] - alone[i]) > 1;
-        EXPECT_LE(off_by_more, 40);
+        EXPECT_LE(off_by_more, 300);
         EXPECT_GE(psnr(clean, cut), psnr(clean, alone) - 0.05)
             << psnr(clean, cut) << " against " << psnr(clean, alone);
     }

@@ -334,6 +334,19 @@ TEST(TrelWindow, AtTheClipsEndsUsesWhatThereIs) {
     EXPECT_GE(psnr(clean, last), psnr(clean, last_alone) + 1.0);
 }
 
+// Regression: a neighbour before the picture counts as the same neighbour
+// after it (the groups' second list never filled its first place, so groups
+// of 16 held a block from nowhere, and more so on one side).
+TEST(TrelWindow, ANeighbourBeforeCountsAsOneAfter) {
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    const bytes picture = noisy(clean_picture(), 20.0f, 90);
+    const trel_params p = params_of(4, 20.0f, TREL_COLOUR_RGB, 1);
+    bytes before, after;
+    ASSERT_EQ(filter_window(context.get(), p, {picture, picture}, 1, before), TREL_OK);
+    ASSERT_EQ(filter_window(context.get(), p, {picture, picture}, 0, after), TREL_OK);
+    EXPECT_EQ(before, after);
+}
+
 // The same bits on one thread as on several, in place as into another
 // picture.
 TEST(TrelWindow, GivesTheSameBitsOnAnyThreadCountAndInPlace) {

@@ -983,18 +983,19 @@ TREL_FUNCTION float trel_distance_below(const trel_vec* TREL_RESTRICT reference,
 TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT guides,
                                        long plane_size, long width, long height, long count,
                                        long current, long x0, long y0, float tau,
-                                       trel_vec distances, trel_vec offsets,
+                                       const trel_vec* TREL_RESTRICT distances,
+                                       const trel_vec* TREL_RESTRICT offsets,
                                        TREL_GLOBAL int* TREL_RESTRICT entries) {
     trel_vec reference[trel_block];
     trel_read_block(guides + current * plane_size, width, height, x0, y0, reference);
     float found[trel_group];
-    TREL_STORE(offsets, found);
+    TREL_STORE(*offsets, found);
     for (int j = 0; j < trel_group; ++j) {
         const long offset = (long)found[j];
         found[j] = trel_temporal_code(current, trel_offset_dx(offset), trel_offset_dy(offset));
     }
     trel_vec lists[trel_temporal_lists], codes[trel_temporal_lists];
-    lists[0] = distances;
+    lists[0] = *distances;
     codes[0] = TREL_LOAD(found);
     for (int i = 1; i < trel_temporal_lists; ++i) {
         lists[i] = TREL_SPLAT(tau);

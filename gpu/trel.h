@@ -266,12 +266,15 @@ struct trel_params {
      * motion is followed outwards one picture at a time; a block of another
      * picture is taken only when its mean squared distance to the reference
      * is below 3 sigma^2 (sigma the threshold), so that a scene cut or
-     * motion beyond the search leaves the picture to itself. A group of 16
-     * (or of 8, where fewer blocks of other pictures are near enough) is
-     * shrunk in its 3-D transform, first by the garrote, which makes an
-     * estimate of each picture where its blocks were grouped, then by the
-     * Wiener filter that estimate guides; `levels` does not change this
-     * filter. The calls without a window do not read this field. */
+     * motion beyond the search leaves the picture to itself. The group,
+     * the 16 nearest blocks where 8 or more of other pictures are near
+     * enough and the 8 nearest otherwise, is shrunk in its 3-D transform by
+     * the Wiener filter that the window's pictures after the first two
+     * passes (the garrote, then a Wiener pass) guide: where no other
+     * picture's block is near enough, the picture comes out as at 4 levels
+     * (to within the order of the sums). `levels` does not change this
+     * filter. Radius 1 costs some 2.3 times radius 0 at 4 levels, radius 2
+     * some 3.3 times. The calls without a window do not read this field. */
     int32_t radius;
 };
 

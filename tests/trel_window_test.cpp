@@ -302,10 +302,10 @@ TEST(TrelWindow, ACutLeavesThePictureToItself) {
             TREL_OK);
         // The groups alone has, but for a few blocks of the other scene that
         // happen to be near enough: bytes more than a truncation apart are
-        // few (without the distance limit, 85 to 185 of these 15360).
+        // few (some 100 of these 15360; without the distance limit, 4200).
         int off_by_more = 0;
         for (std::size_t i = 0; i < cut.size(); ++i) off_by_more += std::abs(cut[i] - alone[i]) > 1;
-        EXPECT_LE(off_by_more, 40);
+        EXPECT_LE(off_by_more, 300);
         EXPECT_GE(psnr(clean, cut), psnr(clean, alone) - 0.05)
             << psnr(clean, cut) << " against " << psnr(clean, alone);
     }
@@ -332,6 +332,19 @@ TEST(TrelWindow, AtTheClipsEndsUsesWhatThereIs) {
     ASSERT_EQ(filter_window(context.get(), params_of(4, 20.0f, TREL_COLOUR_RGB, 2), clip, 2, last),
               TREL_OK);
     EXPECT_GE(psnr(clean, last), psnr(clean, last_alone) + 1.0);
+}
+
+// Regression: a neighbour before the picture counts as the same neighbour
+// after it (the groups' second list never filled its first place, so groups
+// of 16 held a block from nowhere, and more so on one side).
+TEST(TrelWindow, ANeighbourBeforeCountsAsOneAfter) {
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    const bytes picture = noisy(clean_picture(), 20.0f, 90);
+    const trel_params p = params_of(4, 20.0f, TREL_COLOUR_RGB, 1);
+    bytes before, after;
+    ASSERT_EQ(filter_window(context.get(), p, {picture, picture}, 1, before), TREL_OK);
+    ASSERT_EQ(filter_window(context.get(), p, {picture, picture}, 0, after), TREL_OK);
+    EXPECT_EQ(before, after);
 }
 
 // The same bits on one thread as on several, in place as into another

@@ -880,6 +880,8 @@ TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
 enum {
     trel_temporal_search = 4,
     trel_temporal_group = 16,
+    // The nearest blocks kept, in lists of trel_group.
+    trel_temporal_lists = trel_temporal_group / trel_group,
     // Picture and offset in a float, exactly: (picture * 64 + dy + 32) * 64
     // + dx + 32, the offsets below 32 each way for every radius.
     trel_temporal_code_base = 64,
@@ -911,20 +913,40 @@ TREL_FUNCTION float trel_temporal_code(long picture, long dx, long dy) {
                    dx + trel_temporal_code_base / 2);
 }
 
-// The 16 nearest so far, as two halves of trel_keep_nearest's lists, `low`
-// the nearer: a candidate that enters the low half pushes that half's
-// farthest into the high one.
-TREL_FUNCTION void trel_keep_nearest16(trel_vec* TREL_RESTRICT low_distances,
-                                       trel_vec* TREL_RESTRICT low_codes,
-                                       trel_vec* TREL_RESTRICT high_distances,
-                                       trel_vec* TREL_RESTRICT high_codes, float distance,
-                                       float code) {
-    const float last = TREL_LAST_LANE(*low_distances);
-    const int enters = distance < last;
-    const float pushed = enters ? last : distance;
-    const float pushed_code = enters ? TREL_LAST_LANE(*low_codes) : code;
-    trel_keep_nearest(low_distances, low_codes, distance, code);
-    trel_keep_nearest(high_distances, high_codes, pushed, pushed_code);
+// The trel_temporal_group nearest so far, as trel_temporal_lists of
+// trel_keep_nearest's lists, the first the nearest: a candidate that enters
+// a list pushes that list's farthest into the next one.
+// As trel_keep_nearest, for a list whose first place is open too (the
+// lists after the first, which hold no reference).
+TREL_FUNCTION void trel_keep_nearest_open(trel_vec* TREL_RESTRICT distances,
+                                          trel_vec* TREL_RESTRICT codes, float distance,
+                                          float code) {
+    const trel_vec d = TREL_SPLAT(distance), o = TREL_SPLAT(code);
+    const trel_vec before =
+        TREL_SHUFFLE(*distances, TREL_SPLAT(-TREL_INFINITY), 8, 0, 1, 2, 3, 4, 5, 6);
+    const trel_vec codes_before = TREL_SHUFFLE(*codes, *codes, 0, 0, 1, 2, 3, 4, 5, 6);
+    const trel_vec kept = TREL_IF_LESS(d, *distances, d, *distances);
+    const trel_vec kept_codes = TREL_IF_LESS(d, *distances, o, *codes);
+    *distances = TREL_IF_LESS(d, before, before, kept);
+    *codes = TREL_IF_LESS(d, before, codes_before, kept_codes);
+}
+
+TREL_FUNCTION void trel_keep_nearest_lists(trel_vec* TREL_RESTRICT distances,
+                                           trel_vec* TREL_RESTRICT codes, float distance,
+                                           float code) {
+    for (int i = 0; i < trel_temporal_lists; ++i) {
+        const float last = TREL_LAST_LANE(distances[i]);
+        const int enters = distance < last;
+        const float pushed = enters ? last : distance;
+        const float pushed_code = enters ? TREL_LAST_LANE(codes[i]) : code;
+        if (i == 0) {
+            trel_keep_nearest(&distances[i], &codes[i], distance, code);
+        } else {
+            trel_keep_nearest_open(&distances[i], &codes[i], distance, code);
+        }
+        distance = pushed;
+        code = pushed_code;
+    }
 }
 
 // The squared distance from `reference` to the block at (x0, y0) of
@@ -961,18 +983,24 @@ TREL_FUNCTION float trel_distance_below(const trel_vec* TREL_RESTRICT reference,
 TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT guides,
                                        long plane_size, long width, long height, long count,
                                        long current, long x0, long y0, float tau,
-                                       trel_vec distances, trel_vec offsets,
+                                       const trel_vec* TREL_RESTRICT distances,
+                                       const trel_vec* TREL_RESTRICT offsets,
                                        TREL_GLOBAL int* TREL_RESTRICT entries) {
     trel_vec reference[trel_block];
     trel_read_block(guides + current * plane_size, width, height, x0, y0, reference);
     float found[trel_group];
-    TREL_STORE(offsets, found);
+    TREL_STORE(*offsets, found);
     for (int j = 0; j < trel_group; ++j) {
         const long offset = (long)found[j];
         found[j] = trel_temporal_code(current, trel_offset_dx(offset), trel_offset_dy(offset));
     }
-    trel_vec low_codes = TREL_LOAD(found);
-    trel_vec high_distances = TREL_SPLAT(tau), high_codes = TREL_SPLAT(-1.0f);
+    trel_vec lists[trel_temporal_lists], codes[trel_temporal_lists];
+    lists[0] = *distances;
+    codes[0] = TREL_LOAD(found);
+    for (int i = 1; i < trel_temporal_lists; ++i) {
+        lists[i] = TREL_SPLAT(tau);
+        codes[i] = TREL_SPLAT(-1.0f);
+    }
     for (int side = -1; side <= 1; side += 2) {
         long centre_x = x0, centre_y = y0;
         for (long p = current + side; p >= 0 && p < count; p += side) {
@@ -989,7 +1017,7 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
                         if (c && x - x0 <= trel_temporal_search && x0 - x <= trel_temporal_search &&
                             y - y0 <= trel_temporal_search && y0 - y <= trel_temporal_search)
                             continue;
-                        const float last = TREL_LAST_LANE(high_distances);
+                        const float last = TREL_LAST_LANE(lists[trel_temporal_lists - 1]);
                         const float d = trel_distance_below(reference, plane, width, height, x, y,
                                                             best > last ? best : last);
                         if (d < best) {
@@ -997,10 +1025,9 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
                             best_x = x;
                             best_y = y;
                         }
-                        if (d < tau)
-                            trel_keep_nearest16(&distances, &low_codes, &high_distances,
-                                                &high_codes, d,
-                                                trel_temporal_code(p, x - x0, y - y0));
+                        if (d < tau && d < last)
+                            trel_keep_nearest_lists(lists, codes, d,
+                                                    trel_temporal_code(p, x - x0, y - y0));
                     }
             }
             if (!(best < tau)) break;
@@ -1008,24 +1035,33 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
             centre_y = best_y;
         }
     }
-    float low[trel_group], high[trel_group];
-    TREL_STORE(low_codes, low);
-    TREL_STORE(high_codes, high);
-    const int size = high[trel_group - 1] >= 0.0f ? (int)trel_temporal_group : (int)trel_group;
+    // The largest group of 8, 16, ... blocks that the lists fill.
+    int size = trel_group;
+    for (int i = 1; i < trel_temporal_lists; ++i) {
+        float list[trel_group];
+        TREL_STORE(codes[i], list);
+        if (list[trel_group - 1] >= 0.0f && 2 * size <= (i + 1) * trel_group) size *= 2;
+    }
     entries[0] = size;
-    for (int j = 0; j < size; ++j) {
-        const long code = (long)(j < trel_group ? low[j] : high[j - trel_group]);
-        const long across = code % trel_temporal_code_base - trel_temporal_code_base / 2;
-        const long down =
-            code / trel_temporal_code_base % trel_temporal_code_base - trel_temporal_code_base / 2;
-        entries[1 + j] = (int)(x0 + across);
-        entries[1 + trel_temporal_group + j] = (int)(y0 + down);
-        entries[1 + 2 * trel_temporal_group + j] =
-            (int)(code / (trel_temporal_code_base * trel_temporal_code_base));
+    for (int i = 0; i < trel_temporal_lists; ++i) {
+        float list[trel_group];
+        TREL_STORE(codes[i], list);
+        for (int lane = 0; lane < trel_group; ++lane) {
+            const int j = i * trel_group + lane;
+            if (j >= size) break;
+            const long code = (long)list[lane];
+            const long across = code % trel_temporal_code_base - trel_temporal_code_base / 2;
+            const long down = code / trel_temporal_code_base % trel_temporal_code_base -
+                              trel_temporal_code_base / 2;
+            entries[1 + j] = (int)(x0 + across);
+            entries[1 + trel_temporal_group + j] = (int)(y0 + down);
+            entries[1 + 2 * trel_temporal_group + j] =
+                (int)(code / (trel_temporal_code_base * trel_temporal_code_base));
+        }
     }
 }
 
-// The Walsh-Hadamard transform across `size` blocks (8 or 16), as
+// The Walsh-Hadamard transform across `size` blocks (8, 16 or 32), as
 // trel_group_transform.
 TREL_FUNCTION void trel_temporal_transform(trel_vec* TREL_RESTRICT blocks, int size) {
     for (int span = 1; span < size; span *= 2)

@@ -95,8 +95,8 @@ kernel void temporal_match(global const float* guides, int width, int height, in
     const long y0 = trel_block_origin(row, trel_match_step);
     trel_vec distances, offsets;
     trel_match_nearest(guides + current * plane_size, width, height, x0, y0, &distances, &offsets);
-    trel_temporal_match(guides, plane_size, width, height, count, current, x0, y0, tau, distances,
-                        offsets, groups + (row * columns + column) * trel_temporal_entries);
+    trel_temporal_match(guides, plane_size, width, height, count, current, x0, y0, tau, &distances,
+                        &offsets, groups + (row * columns + column) * trel_temporal_entries);
 }
 
 // A work-item a group of the phase (phase_x, phase_y), `phases` apart each

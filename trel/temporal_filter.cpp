@@ -29,12 +29,13 @@ TEMPORAL_PASSES void match_row(const float* guides, long count, long current, lo
     const float* const nearest = offsets - trel_group * trel_match_references(width);
     const long columns = trel_block_count(width, trel_match_step);
     const long y0 = trel_block_origin(row, trel_match_step);
-    for (long k = 0; k < columns; ++k)
+    for (long k = 0; k < columns; ++k) {
+        const trel_vec distances = TREL_LOAD(nearest + trel_group * k);
+        const trel_vec at = TREL_LOAD(offsets + trel_group * k);
         trel_temporal_match(guides, plane_size, width, height, count, current,
-                            trel_block_origin(k, trel_match_step), y0, tau,
-                            TREL_LOAD(nearest + trel_group * k),
-                            TREL_LOAD(offsets + trel_group * k),
+                            trel_block_origin(k, trel_match_step), y0, tau, &distances, &at,
                             groups + (row * columns + k) * trel_temporal_entries);
+    }
 }
 
 // The groups of reference row `row`.

@@ -902,6 +902,38 @@ TEST(TrelCpuPath, GivesTheSameResultOnAnyNumberOfThreads) {
     }
 }
 
+// Each build of the bands this processor runs (bands.h) gives the portable
+// build's result, plane by plane, on every pass and with a guide: the wider
+// vectors and the paired transforms change where the work is done, not its
+// arithmetic.
+TEST(TrelCpuPath, GivesThePortableResultInEveryInstructionSetItRuns) {
+    const std::vector<trel::instruction_set> sets = trel::runnable_instruction_sets();
+    ASSERT_EQ(sets.front(), trel::instruction_set::portable);
+    EXPECT_EQ(sets.back(), trel::fastest_instruction_set());
+    for (const size_case& size : {size_case{37, 21}, size_case{640, 360}}) {
+        const plane noisy = noisy_plane(size.width, size.height, 128, 30, 21);
+        const plane guide = noisy_plane(size.width, size.height, 100, 30, 22);
+        for (int levels : {1, 2, 3, 4, 6}) {
+            for (bool guided : {false, true}) {
+                plane portable = noisy;
+                trel::cpu_filter(trel::instruction_set::portable)
+                    .run(cpu_pool(), portable.data(), size.width, size.height, levels, 10.0f, true,
+                         guided ? guide.data() : nullptr);
+                for (trel::instruction_set set : sets) {
+                    SCOPED_TRACE(std::string(trel::instruction_set_name(set)) + " " +
+                                 std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                 " levels " + std::to_string(levels) + (guided ? " guided" : ""));
+                    plane p = noisy;
+                    trel::cpu_filter(set).run(cpu_pool(), p.data(), size.width, size.height, levels,
+                                              10.0f, true, guided ? guide.data() : nullptr);
+                    EXPECT_LE(max_difference(p, portable), 1e-4f);
+                    EXPECT_GT(max_difference(p, noisy), 1.0f) << "filtered";
+                }
+            }
+        }
+    }
+}
+
 // Calls before set-up, after release and repeated do nothing harmful; a
 // filter call then runs on the CPU path.
 struct release_case {

@@ -9,64 +9,40 @@
 
 namespace trel {
 
-namespace {
-
-// The bands, compiled for AVX2 too and picked when the program loads,
-// where the processor has it. The vectoriser works across a block's columns,
-// so the wider vectors give the same bits.
-#ifdef BRISEL_ONE_INSTRUCTION_SET
-#define BLOCK_PASSES
-#else
-#define BLOCK_PASSES __attribute__((target_clones("avx2", "default")))
+std::vector<instruction_set> runnable_instruction_sets() {
+    std::vector<instruction_set> sets{instruction_set::portable};
+#ifdef TREL_X86_BANDS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) sets.push_back(instruction_set::avx2);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw"))
+        sets.push_back(instruction_set::avx512);
 #endif
-
-// The rows of the reference grid whose groups reach into rows
-// y_begin..y_end - 1: a group spans trel_match_radius rows above its
-// reference block and as many below it.
-long first_group_row(long y_begin) {
-    const long above = y_begin - trel_match_radius - (trel_block - trel_match_step);
-    return above < 0 ? 0 : above / trel_match_step + 1;
+    return sets;
 }
 
-long end_group_row(long y_end, long height) {
-    return std::min((y_end + trel_match_radius + trel_block - 1) / trel_match_step,
-                    trel_block_count(height, trel_match_step));
+instruction_set fastest_instruction_set() {
+    return runnable_instruction_sets().back();
 }
 
-// A band of pass `number`, rows y_begin..y_end - 1 of the plane: its sums
-// cleared, every row of blocks (or of groups, where it is `grouped`)
-// that reaches into it added to them (those across a band's edge are made
-// by both bands, each keeping its own rows), then `noisy` plus the mean
-// change written to `out`, clamped to 0..255 where `clamped`; groups are
-// matched in `guide`. A band reads
-// the planes around it and writes only its own rows, so bands run side by
-// side as long as `out` is neither `noisy` nor `estimate`; every pixel's
-// sums are added up in one order, however the plane is cut into bands.
-BLOCK_PASSES void band(const float* noisy, const float* guide, const float* estimate, long width,
-                       long height, int number, bool grouped, float parameter, long y_begin,
-                       long y_end, float* change_sum, float* weight_sum, float* scratch,
-                       float* halves, float* out, bool clamped) {
-    std::fill(change_sum + y_begin * width, change_sum + y_end * width, 0.0f);
-    std::fill(weight_sum + y_begin * width, weight_sum + y_end * width, 0.0f);
-    if (grouped) {
-        const long first = first_group_row(y_begin);
-        for (long k = first; k < end_group_row(y_end, height); ++k)
-            trel_group_row(noisy, guide, estimate, width, height, k, parameter, y_begin, y_end,
-                           change_sum, weight_sum, scratch, halves, k > first);
-    } else {
-        const long step = trel_pass_step(number);
-        const long last = (y_end + trel_block - 1) / step;
-        for (long k = y_begin / step; k < last; ++k)
-            trel_block_row(noisy, estimate, width, height, k, step, parameter, y_begin, y_end,
-                           change_sum, weight_sum, scratch);
-    }
-    for (long i = y_begin * width; i < y_end * width; ++i) {
-        const float v = noisy[i] + change_sum[i] / weight_sum[i];
-        out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+band_function bands_for(instruction_set set) {
+    switch (set) {
+#ifdef TREL_X86_BANDS
+        case instruction_set::avx2: return avx2::band;
+        case instruction_set::avx512: return avx512::band;
+#endif
+        default: return portable::band;
     }
 }
 
-}  // namespace
+const char* instruction_set_name(instruction_set set) {
+    switch (set) {
+        case instruction_set::avx2: return "avx2";
+        case instruction_set::avx512: return "avx512";
+        default: return "portable";
+    }
+}
 
 // Everything is had before the first write, so a shortage leaves the plane
 // as it was; and lets go of what was had, for the rest of the program. Pass
@@ -116,11 +92,11 @@ void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int
         const bool last = number == pass_count;
         pool.run(static_cast<std::size_t>(bands), [&](std::size_t b, unsigned thread) {
             const long first = static_cast<long>(b) * band_rows;
-            band(plane, guide ? guide : plane, estimate, width, height, number,
-                 matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, first,
-                 std::min<long>(height, first + band_rows), change_sum_.data(), weight_sum_.data(),
-                 row_scratch_.data() + row_scratch * thread,
-                 halves ? match_halves_.data() + halves * thread : nullptr, out, clamped && last);
+            band_(plane, guide ? guide : plane, estimate, width, height, number,
+                  matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, first,
+                  std::min<long>(height, first + band_rows), change_sum_.data(), weight_sum_.data(),
+                  row_scratch_.data() + row_scratch * thread,
+                  halves ? match_halves_.data() + halves * thread : nullptr, out, clamped && last);
         });
     }
     pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bands.h"
 #include "block_dct.h"
 #include "worker_pool.h"
 
@@ -31,6 +32,10 @@ constexpr bool matches_blocks(int levels, int pass) {
 // Scratch planes for one size, kept between calls.
 class cpu_filter {
 public:
+    // Runs the bands built for `set` (one runnable_instruction_sets() gives),
+    // by default the fastest this processor has; the result is the same.
+    explicit cpu_filter(instruction_set set = fastest_instruction_set()) : band_(bands_for(set)) {}
+
     // Filters `plane` in place for noise of standard deviation `threshold`,
     // on the threads of `pool`, a band of rows a task; arguments already
     // checked (levels 1..16, threshold > 0 and finite, width and height >
@@ -47,6 +52,7 @@ public:
 private:
     void make_scratch(std::size_t size, int levels, std::size_t row_scratch, std::size_t halves);
 
+    band_function band_;
     std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_, match_halves_;
 };
 

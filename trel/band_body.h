@@ -28,27 +28,50 @@ long end_group_row(long y_end, long height) {
 
 }  // namespace
 
+// The sums' rows are cleared just before the first blocks reach them and
+// finished just after the last have, so that each stays in the cache from
+// the one to the other.
 void band(const float* noisy, const float* guide, const float* estimate, long width, long height,
           int number, bool grouped, float parameter, long y_begin, long y_end, float* change_sum,
           float* weight_sum, float* scratch, float* halves, float* out, bool clamped) {
-    std::fill(change_sum + y_begin * width, change_sum + y_end * width, 0.0f);
-    std::fill(weight_sum + y_begin * width, weight_sum + y_end * width, 0.0f);
+    long cleared = y_begin, finished = y_begin;
+    const auto clear_until = [&](long y) {
+        y = std::min(y, y_end);
+        if (y <= cleared) return;
+        std::fill(change_sum + cleared * width, change_sum + y * width, 0.0f);
+        std::fill(weight_sum + cleared * width, weight_sum + y * width, 0.0f);
+        cleared = y;
+    };
+    const auto finish_until = [&](long y) {
+        y = std::min(y, y_end);
+        for (long i = finished * width; i < y * width; ++i) {
+            const float v = noisy[i] + change_sum[i] / weight_sum[i];
+            out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+        }
+        finished = std::max(finished, y);
+    };
     if (grouped) {
+        // Row k's groups reach trel_match_radius rows above and below its blocks.
         const long first = first_group_row(y_begin);
-        for (long k = first; k < end_group_row(y_end, height); ++k)
+        for (long k = first; k < end_group_row(y_end, height); ++k) {
+            const long y0 = trel_block_origin(k, trel_match_step);
+            clear_until(y0 + trel_block + trel_match_radius);
             trel_group_row(noisy, guide, estimate, width, height, k, parameter, y_begin, y_end,
                            change_sum, weight_sum, scratch, halves, k > first);
+            finish_until(trel_block_origin(k + 1, trel_match_step) - trel_match_radius);
+        }
     } else {
         const long step = trel_pass_step(number);
         const long last = (y_end + trel_block - 1) / step;
-        for (long k = y_begin / step; k < last; ++k)
+        for (long k = y_begin / step; k < last; ++k) {
+            clear_until(trel_block_origin(k, step) + trel_block);
             trel_block_row(noisy, estimate, width, height, k, step, parameter, y_begin, y_end,
                            change_sum, weight_sum, scratch);
+            finish_until(trel_block_origin(k + 1, step));
+        }
     }
-    for (long i = y_begin * width; i < y_end * width; ++i) {
-        const float v = noisy[i] + change_sum[i] / weight_sum[i];
-        out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
-    }
+    clear_until(y_end);
+    finish_until(y_end);
 }
 
 }  // namespace TREL_BANDS_NAMESPACE

@@ -44,29 +44,57 @@ const char* instruction_set_name(instruction_set set) {
     }
 }
 
-// Everything is had before the first write, so a shortage leaves the plane
-// as it was; and lets go of what was had, for the rest of the program. Pass
-// p writes estimates_[(p - 1) % 2] while it reads the other, and the plane,
-// around each band.
-void cpu_filter::make_scratch(std::size_t size, int levels, std::size_t row_scratch,
+// Everything is had before the first write, so a shortage leaves the planes
+// as they were; and lets go of what was had, for the rest of the program.
+// Pass p writes estimates[(p - 1) % 2] while it reads the other, and the
+// plane, around each band.
+void cpu_filter::make_scratch(int count, std::size_t size, int levels, std::size_t row_scratch,
                               std::size_t halves) {
     try {
-        change_sum_.resize(size);
-        weight_sum_.resize(size);
-        estimates_[0].resize(size);
-        if (passes(levels) > 1) estimates_[1].resize(size);
+        for (int p = 0; p < count; ++p) {
+            plane_scratch& s = planes_[p];
+            s.change_sum.resize(size);
+            s.weight_sum.resize(size);
+            s.estimates[0].resize(size);
+            if (passes(levels) > 1) s.estimates[1].resize(size);
+        }
         row_scratch_.resize(row_scratch);
         match_halves_.resize(halves);
     } catch (const std::bad_alloc&) {
-        for (std::vector<float>* scratch : {&change_sum_, &weight_sum_, &estimates_[0],
-                                            &estimates_[1], &row_scratch_, &match_halves_})
-            std::vector<float>().swap(*scratch);
+        for (plane_scratch& s : planes_)
+            for (std::vector<float>* scratch :
+                 {&s.change_sum, &s.weight_sum, &s.estimates[0], &s.estimates[1]})
+                std::vector<float>().swap(*scratch);
+        std::vector<float>().swap(row_scratch_);
+        std::vector<float>().swap(match_halves_);
         throw;
     }
 }
 
-void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int levels,
-                     float threshold, bool clamped, const float* guide) {
+namespace {
+
+// The rows of a band: as few bands as keep every thread busy, where a band
+// costs its rows and about 16 more, those of the blocks and groups around
+// it that it makes again; at least 16 rows.
+long band_rows_for(long height, unsigned threads, int planes) {
+    long best_rows = height, best_cost = -1;
+    for (long bands = 1; bands <= static_cast<long>(threads); ++bands) {
+        const long rows = std::max<long>(16, (height + bands - 1) / bands);
+        const long tasks = planes * ((height + rows - 1) / rows);
+        const long rounds = (tasks + threads - 1) / threads;
+        const long cost = rounds * (rows + 16);
+        if (best_cost < 0 || cost < best_cost) {
+            best_cost = cost;
+            best_rows = rows;
+        }
+    }
+    return best_rows;
+}
+
+}  // namespace
+
+void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int width, int height,
+                     int levels, bool clamped) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
     const int pass_count = passes(levels);
     const unsigned threads = pool.size();
@@ -74,33 +102,42 @@ void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int
     // Each thread's column half-sums for matching down its band's rows.
     const std::size_t halves =
         matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
-    make_scratch(size, levels, row_scratch * threads, halves * threads);
-    const float sigma2 = trel_noise_variance(threshold);
-    const float garrote2 = garrote_gain * garrote_gain * sigma2;
-    // A band a thread, at least 16 rows high: the rows of blocks across a
-    // band's edges are made twice, once for each side.
-    const long band_rows =
-        std::max<long>(16, (height + static_cast<long>(threads) - 1) / static_cast<long>(threads));
+    make_scratch(count, size, levels, row_scratch * threads, halves * threads);
+    // The rows of blocks across a band's edges are made twice, once for each
+    // side, so that where the plane is cut changes nothing.
+    const long band_rows = band_rows_for(height, threads, count);
     const long bands = (height + band_rows - 1) / band_rows;
-    const float* const result = estimates_[(pass_count - 1) % 2].data();
 
-    // The passes one after the other, each a band a task; only the passes
-    // wait for each other.
+    // The passes one after the other, each a band of a plane a task; only
+    // the passes wait for each other.
     for (int number = 1; number <= pass_count; ++number) {
-        const float* const estimate = number == 1 ? nullptr : estimates_[number % 2].data();
-        float* const out = estimates_[(number - 1) % 2].data();
         const bool last = number == pass_count;
-        pool.run(static_cast<std::size_t>(bands), [&](std::size_t b, unsigned thread) {
-            const long first = static_cast<long>(b) * band_rows;
-            band_(plane, guide ? guide : plane, estimate, width, height, number,
-                  matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, first,
-                  std::min<long>(height, first + band_rows), change_sum_.data(), weight_sum_.data(),
-                  row_scratch_.data() + row_scratch * thread,
-                  halves ? match_halves_.data() + halves * thread : nullptr, out, clamped && last);
+        pool.run(static_cast<std::size_t>(bands * count), [&](std::size_t task, unsigned thread) {
+            const plane_job& job = jobs[task / static_cast<std::size_t>(bands)];
+            plane_scratch& s = planes_[task / static_cast<std::size_t>(bands)];
+            const long first =
+                static_cast<long>(task % static_cast<std::size_t>(bands)) * band_rows;
+            const float* const estimate = number == 1 ? nullptr : s.estimates[number % 2].data();
+            const float sigma2 = trel_noise_variance(job.threshold);
+            band_(job.plane, job.guide ? job.guide : job.plane, estimate, width, height, number,
+                  matches_blocks(levels, number),
+                  number == 1 ? garrote_gain * garrote_gain * sigma2 : sigma2, first,
+                  std::min<long>(height, first + band_rows), s.change_sum.data(),
+                  s.weight_sum.data(), row_scratch_.data() + row_scratch * thread,
+                  halves ? match_halves_.data() + halves * thread : nullptr,
+                  s.estimates[(number - 1) % 2].data(), clamped && last);
         });
     }
-    pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
-        std::copy(result + begin, result + end, plane + begin);
+    pool.run_ranges(size * count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        // The planes' results one after the other: a range may run across a
+        // plane's end.
+        for (std::size_t i = begin; i < end;) {
+            const std::size_t p = i / size, in_plane = i % size;
+            const std::size_t until = std::min(end - p * size, size);
+            const float* const result = planes_[p].estimates[(pass_count - 1) % 2].data();
+            std::copy(result + in_plane, result + until, jobs[p].plane + in_plane);
+            i = p * size + until;
+        }
     });
 }
 

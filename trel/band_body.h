@@ -31,22 +31,29 @@ long end_group_row(long y_end, long height) {
 // The sums' rows are cleared just before the first blocks reach them and
 // finished just after the last have, so that each stays in the cache from
 // the one to the other.
-void band(const float* noisy, const float* guide, const float* estimate, long width, long height,
-          int number, bool grouped, float parameter, long y_begin, long y_end, float* change_sum,
-          float* weight_sum, float* scratch, float* halves, float* out, bool clamped) {
+void band(const band_plane* planes, int count, const float* guide, long width, long height,
+          int number, bool grouped, long y_begin, long y_end, float* scratch, float* halves,
+          bool clamped) {
     long cleared = y_begin, finished = y_begin;
     const auto clear_until = [&](long y) {
         y = std::min(y, y_end);
         if (y <= cleared) return;
-        std::fill(change_sum + cleared * width, change_sum + y * width, 0.0f);
-        std::fill(weight_sum + cleared * width, weight_sum + y * width, 0.0f);
+        for (int p = 0; p < count; ++p) {
+            std::fill(planes[p].change_sum + cleared * width, planes[p].change_sum + y * width,
+                      0.0f);
+            std::fill(planes[p].weight_sum + cleared * width, planes[p].weight_sum + y * width,
+                      0.0f);
+        }
         cleared = y;
     };
     const auto finish_until = [&](long y) {
         y = std::min(y, y_end);
-        for (long i = finished * width; i < y * width; ++i) {
-            const float v = noisy[i] + change_sum[i] / weight_sum[i];
-            out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+        for (int p = 0; p < count; ++p) {
+            const band_plane& b = planes[p];
+            for (long i = finished * width; i < y * width; ++i) {
+                const float v = b.noisy[i] + b.change_sum[i] / b.weight_sum[i];
+                b.out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+            }
         }
         finished = std::max(finished, y);
     };
@@ -56,8 +63,12 @@ void band(const float* noisy, const float* guide, const float* estimate, long wi
         for (long k = first; k < end_group_row(y_end, height); ++k) {
             const long y0 = trel_block_origin(k, trel_match_step);
             clear_until(y0 + trel_block + trel_match_radius);
-            trel_group_row(noisy, guide, estimate, width, height, k, parameter, y_begin, y_end,
-                           change_sum, weight_sum, scratch, halves, k > first);
+            const float* const offsets =
+                trel_match_row(guide, width, height, k, scratch, halves, k > first);
+            for (int p = 0; p < count; ++p)
+                trel_filter_row_groups(planes[p].noisy, planes[p].estimate, width, height, k,
+                                       offsets, planes[p].parameter, y_begin, y_end,
+                                       planes[p].change_sum, planes[p].weight_sum);
             finish_until(trel_block_origin(k + 1, trel_match_step) - trel_match_radius);
         }
     } else {
@@ -65,8 +76,10 @@ void band(const float* noisy, const float* guide, const float* estimate, long wi
         const long last = (y_end + trel_block - 1) / step;
         for (long k = y_begin / step; k < last; ++k) {
             clear_until(trel_block_origin(k, step) + trel_block);
-            trel_block_row(noisy, estimate, width, height, k, step, parameter, y_begin, y_end,
-                           change_sum, weight_sum, scratch);
+            for (int p = 0; p < count; ++p)
+                trel_block_row(planes[p].noisy, planes[p].estimate, width, height, k, step,
+                               planes[p].parameter, y_begin, y_end, planes[p].change_sum,
+                               planes[p].weight_sum, scratch);
             finish_until(trel_block_origin(k + 1, step));
         }
     }

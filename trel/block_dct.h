@@ -911,20 +911,16 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
     return offsets;
 }
 
-// The reference blocks of row `row` of the grid, left to right, matched
-// together in `guide` (`halves` and `follows` as for trel_match_row) and each
-// group filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
-// trel_row_scratch floats.
-TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
-                                  TREL_GLOBAL const float* TREL_RESTRICT guide,
-                                  TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                  long height, long row, float sigma2, long y_begin, long y_end,
-                                  TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT scratch,
-                                  TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
-    TREL_GLOBAL const float* const offsets =
-        trel_match_row(guide, width, height, row, scratch, halves, follows);
+// The groups of reference row `row`, trel_match_row's lists `offsets`, each
+// filtered into the sums of rows y_begin..y_end - 1, left to right. Planes
+// matched in the same guide share the lists.
+TREL_FUNCTION void trel_filter_row_groups(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                          TREL_GLOBAL const float* TREL_RESTRICT estimate,
+                                          long width, long height, long row,
+                                          TREL_GLOBAL const float* TREL_RESTRICT offsets,
+                                          float sigma2, long y_begin, long y_end,
+                                          TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                          TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k) {
@@ -938,6 +934,23 @@ TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
         trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, y_begin, y_end,
                           change_sum, weight_sum);
     }
+}
+
+// The reference blocks of row `row` of the grid, left to right, matched
+// together in `guide` (`halves` and `follows` as for trel_match_row) and each
+// group filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
+// trel_row_scratch floats.
+TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                  TREL_GLOBAL const float* TREL_RESTRICT guide,
+                                  TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
+                                  long height, long row, float sigma2, long y_begin, long y_end,
+                                  TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT scratch,
+                                  TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
+    trel_filter_row_groups(noisy, estimate, width, height, row,
+                           trel_match_row(guide, width, height, row, scratch, halves, follows),
+                           sigma2, y_begin, y_end, change_sum, weight_sum);
 }
 
 #ifndef __OPENCL_VERSION__

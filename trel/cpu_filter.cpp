@@ -103,29 +103,43 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
     const std::size_t halves =
         matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
     make_scratch(count, size, levels, row_scratch * threads, halves * threads);
-    // The rows of blocks across a band's edges are made twice, once for each
-    // side, so that where the plane is cut changes nothing.
-    const long band_rows = band_rows_for(height, threads, count);
-    const long bands = (height + band_rows - 1) / band_rows;
+    // Planes matched in one guide (an opponent-colour picture's three match
+    // in its luminance) go through the block-matching pass together, each
+    // row matched once for all of them.
+    const auto guide_of = [&](int j) { return jobs[j].guide ? jobs[j].guide : jobs[j].plane; };
+    bool one_guide = true;
+    for (int j = 1; j < count; ++j) one_guide = one_guide && guide_of(j) == guide_of(0);
 
-    // The passes one after the other, each a band of a plane a task; only
-    // the passes wait for each other.
+    // The passes one after the other, each a band of a plane (or of the
+    // planes together) a task; only the passes wait for each other. The rows
+    // of blocks across a band's edges are made twice, once for each side,
+    // so that where the plane is cut changes nothing.
     for (int number = 1; number <= pass_count; ++number) {
         const bool last = number == pass_count;
-        pool.run(static_cast<std::size_t>(bands * count), [&](std::size_t task, unsigned thread) {
-            const plane_job& job = jobs[task / static_cast<std::size_t>(bands)];
-            plane_scratch& s = planes_[task / static_cast<std::size_t>(bands)];
-            const long first =
-                static_cast<long>(task % static_cast<std::size_t>(bands)) * band_rows;
-            const float* const estimate = number == 1 ? nullptr : s.estimates[number % 2].data();
-            const float sigma2 = trel_noise_variance(job.threshold);
-            band_(job.plane, job.guide ? job.guide : job.plane, estimate, width, height, number,
-                  matches_blocks(levels, number),
-                  number == 1 ? garrote_gain * garrote_gain * sigma2 : sigma2, first,
-                  std::min<long>(height, first + band_rows), s.change_sum.data(),
-                  s.weight_sum.data(), row_scratch_.data() + row_scratch * thread,
-                  halves ? match_halves_.data() + halves * thread : nullptr,
-                  s.estimates[(number - 1) % 2].data(), clamped && last);
+        const bool grouped = matches_blocks(levels, number);
+        const int together = grouped && one_guide ? count : 1;
+        const long band_rows = band_rows_for(height, threads, count / together);
+        const std::size_t bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
+        pool.run(bands * static_cast<std::size_t>(count / together), [&](std::size_t task,
+                                                                         unsigned thread) {
+            const int first_plane = static_cast<int>(task / bands) * together;
+            const long first = static_cast<long>(task % bands) * band_rows;
+            band_plane parts[most_planes];
+            for (int p = 0; p < together; ++p) {
+                const plane_job& job = jobs[first_plane + p];
+                plane_scratch& s = planes_[first_plane + p];
+                const float sigma2 = trel_noise_variance(job.threshold);
+                parts[p] = {job.plane,
+                            number == 1 ? nullptr : s.estimates[number % 2].data(),
+                            number == 1 ? garrote_gain * garrote_gain * sigma2 : sigma2,
+                            s.change_sum.data(),
+                            s.weight_sum.data(),
+                            s.estimates[(number - 1) % 2].data()};
+            }
+            band_(parts, together, guide_of(first_plane), width, height, number, grouped, first,
+                  std::min<long>(height, first + band_rows),
+                  row_scratch_.data() + row_scratch * thread,
+                  halves ? match_halves_.data() + halves * thread : nullptr, clamped && last);
         });
     }
     pool.run_ranges(size * count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {

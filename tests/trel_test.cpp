@@ -935,6 +935,76 @@ TEST(TrelCpuPath, GivesTheSameResultOnAnyNumberOfThreads) {
     }
 }
 
+// A picture's planes filtered in one call, their passes side by side (and,
+// matched in one guide, their groups matched once), each come out as that
+// plane filtered alone: as an opponent-colour picture's planes, all matched
+// in the first one's noisy values, and as red, green and blue, each matched
+// in itself with a threshold of its own.
+TEST(TrelCpuPath, GivesEachPlaneOfAPictureAsFilteredAlone) {
+    const int width = 203, height = 77;
+    for (int levels : {2, 4, 6}) {
+        for (bool opponent : {true, false}) {
+            SCOPED_TRACE("levels " + std::to_string(levels) + (opponent ? " opponent" : " rgb"));
+            std::vector<plane> noisy;
+            for (unsigned seed : {31u, 32u, 33u})
+                noisy.push_back(noisy_plane(width, height, 128, 25, seed));
+            const float thresholds[3] = {10.0f, opponent ? 10.0f : 7.0f, opponent ? 10.0f : 13.0f};
+            std::vector<plane> together = noisy;
+            // In opponent colours the first plane is its own guide and the others'.
+            const float* const shared_guide = together[0].data();
+            trel::cpu_filter::plane_job jobs[3];
+            for (int c = 0; c < 3; ++c)
+                jobs[c] = {together[c].data(), thresholds[c],
+                           opponent && c > 0 ? shared_guide : nullptr};
+            // The guide's plane last, as the library orders them, so that it
+            // changes only once the others are done.
+            std::swap(jobs[0], jobs[2]);
+            trel::cpu_filter().run(cpu_pool(), jobs, 3, width, height, levels, false);
+            for (int c = 0; c < 3; ++c) {
+                SCOPED_TRACE("plane " + std::to_string(c));
+                plane alone = noisy[c];
+                trel::cpu_filter().run(cpu_pool(), alone.data(), width, height, levels,
+                                       thresholds[c], false,
+                                       opponent && c > 0 ? noisy[0].data() : nullptr);
+                EXPECT_EQ(together[c], alone);
+                EXPECT_GT(max_difference(alone, noisy[c]), 1.0f) << "filtered";
+            }
+        }
+    }
+}
+
+// Each build of the bands this processor runs (bands.h) gives the portable
+// build's result, plane by plane, on every pass and with a guide: the wider
+// vectors and the paired transforms change where the work is done, not its
+// arithmetic.
+TEST(TrelCpuPath, GivesThePortableResultInEveryInstructionSetItRuns) {
+    const std::vector<trel::instruction_set> sets = trel::runnable_instruction_sets();
+    ASSERT_EQ(sets.front(), trel::instruction_set::portable);
+    EXPECT_EQ(sets.back(), trel::fastest_instruction_set());
+    for (const size_case& size : {size_case{37, 21}, size_case{640, 360}}) {
+        const plane noisy = noisy_plane(size.width, size.height, 128, 30, 21);
+        const plane guide = noisy_plane(size.width, size.height, 100, 30, 22);
+        for (int levels : {1, 2, 3, 4, 6}) {
+            for (bool guided : {false, true}) {
+                plane portable = noisy;
+                trel::cpu_filter(trel::instruction_set::portable)
+                    .run(cpu_pool(), portable.data(), size.width, size.height, levels, 10.0f, true,
+                         guided ? guide.data() : nullptr);
+                for (trel::instruction_set set : sets) {
+                    SCOPED_TRACE(std::string(trel::instruction_set_name(set)) + " " +
+                                 std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                 " levels " + std::to_string(levels) + (guided ? " guided" : ""));
+                    plane p = noisy;
+                    trel::cpu_filter(set).run(cpu_pool(), p.data(), size.width, size.height, levels,
+                                              10.0f, true, guided ? guide.data() : nullptr);
+                    EXPECT_LE(max_difference(p, portable), 1e-4f);
+                    EXPECT_GT(max_difference(p, noisy), 1.0f) << "filtered";
+                }
+            }
+        }
+    }
+}
+
 // Calls before set-up, after release and repeated do nothing harmful; a
 // filter call then runs on the CPU path.
 struct release_case {

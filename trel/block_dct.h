@@ -68,6 +68,8 @@ typedef float8 trel_vec;
 #define TREL_IF_LESS(x, y, a, b) select((b), (a), isless((x), (y)))
 #define TREL_INFINITY INFINITY
 #define TREL_LAST_LANE(v) ((v).s7)
+#define TREL_ROWS_FUNCTION TREL_FUNCTION
+#define TREL_ROWS trel_vec
 #else
 #include <cstddef>
 #include <cstring>
@@ -82,8 +84,42 @@ typedef float trel_vec __attribute__((vector_size(8 * sizeof(float))));
 #define TREL_STORE(v, p) trel_store((v), (p))
 #define TREL_SPLAT(x) (trel_vec{} + (x))
 #define TREL_LANES(a, b, c, d, e, f, g, h) (trel_vec{a, b, c, d, e, f, g, h})
-#define TREL_SHUFFLE(x, y, a, b, c, d, e, f, g, h) \
-    __builtin_shufflevector((x), (y), a, b, c, d, e, f, g, h)
+// Two blocks' rows side by side, one in each half of a vector of sixteen:
+// where the processor has such vectors, the transforms run on two blocks at
+// once (trel_dct_two), each half as a trel_vec would.
+typedef float trel_pair __attribute__((vector_size(16 * sizeof(float))));
+// Lane i of (x, y) into half h of a pair's shuffle.
+#define TREL_PAIR_LANE(i, h) ((i) < 8 ? 8 * (h) + (i) : 8 + 8 * (h) + (i))
+template <int a, int b, int c, int d, int e, int f, int g, int h>
+__attribute__((always_inline)) inline void trel_shuffle(const trel_vec* x, const trel_vec* y,
+                                                        trel_vec* out) {
+    *out = __builtin_shufflevector(*x, *y, a, b, c, d, e, f, g, h);
+}
+template <int a, int b, int c, int d, int e, int f, int g, int h>
+__attribute__((always_inline)) inline void trel_shuffle(const trel_pair* x, const trel_pair* y,
+                                                        trel_pair* out) {
+    *out = __builtin_shufflevector(*x, *y, TREL_PAIR_LANE(a, 0), TREL_PAIR_LANE(b, 0),
+                                   TREL_PAIR_LANE(c, 0), TREL_PAIR_LANE(d, 0), TREL_PAIR_LANE(e, 0),
+                                   TREL_PAIR_LANE(f, 0), TREL_PAIR_LANE(g, 0), TREL_PAIR_LANE(h, 0),
+                                   TREL_PAIR_LANE(a, 1), TREL_PAIR_LANE(b, 1), TREL_PAIR_LANE(c, 1),
+                                   TREL_PAIR_LANE(d, 1), TREL_PAIR_LANE(e, 1), TREL_PAIR_LANE(f, 1),
+                                   TREL_PAIR_LANE(g, 1), TREL_PAIR_LANE(h, 1));
+}
+// Through pointers, as every vector here passes, whatever the vectors'
+// width: lanes of x numbered 0..7, of y 8..15, in each half of a pair.
+#define TREL_SHUFFLE(x, y, a, b, c, d, e, f, g, h)                                  \
+    __extension__({                                                                 \
+        const auto shuffle_x_ = (x), shuffle_y_ = (y);                              \
+        auto shuffled_ = shuffle_x_;                                                \
+        trel_shuffle<a, b, c, d, e, f, g, h>(&shuffle_x_, &shuffle_y_, &shuffled_); \
+        shuffled_;                                                                  \
+    })
+// The transforms are written once for rows of either width: templates here,
+// plain functions on trel_vec in OpenCL C.
+#define TREL_ROWS_FUNCTION        \
+    template <typename trel_rows> \
+    TREL_FUNCTION
+#define TREL_ROWS trel_rows
 #define TREL_POSITIVE_PART(v) ((v) > trel_vec{} ? (v) : trel_vec{})
 #define TREL_LANE_SUM(v) \
     ((((v)[0] + (v)[1]) + ((v)[2] + (v)[3])) + (((v)[4] + (v)[5]) + ((v)[6] + (v)[7])))
@@ -188,8 +224,8 @@ TREL_FUNCTION void trel_read_block(TREL_GLOBAL const float* TREL_RESTRICT plane,
 }
 
 // The block turned over: row r becomes column r.
-TREL_FUNCTION void trel_transpose(trel_vec* TREL_RESTRICT v) {
-    trel_vec a[trel_block], b[trel_block];
+TREL_ROWS_FUNCTION void trel_transpose(TREL_ROWS* TREL_RESTRICT v) {
+    TREL_ROWS a[trel_block], b[trel_block];
     TREL_UNROLL
     for (int i = 0; i < trel_block; i += 2) {
         a[i] = TREL_SHUFFLE(v[i], v[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
@@ -220,10 +256,10 @@ TREL_FUNCTION void trel_transpose(trel_vec* TREL_RESTRICT v) {
 // The orthonormal 8-point DCT-II down each column of the block, as a
 // butterfly: the sums of mirrored rows give the even coefficients, their
 // differences the odd ones.
-TREL_FUNCTION void trel_dct_columns(trel_vec* TREL_RESTRICT v) {
-    const trel_vec s0 = v[0] + v[7], s1 = v[1] + v[6], s2 = v[2] + v[5], s3 = v[3] + v[4];
-    const trel_vec d0 = v[0] - v[7], d1 = v[1] - v[6], d2 = v[2] - v[5], d3 = v[3] - v[4];
-    const trel_vec e0 = s0 + s3, e1 = s1 + s2, e2 = s0 - s3, e3 = s1 - s2;
+TREL_ROWS_FUNCTION void trel_dct_columns(TREL_ROWS* TREL_RESTRICT v) {
+    const TREL_ROWS s0 = v[0] + v[7], s1 = v[1] + v[6], s2 = v[2] + v[5], s3 = v[3] + v[4];
+    const TREL_ROWS d0 = v[0] - v[7], d1 = v[1] - v[6], d2 = v[2] - v[5], d3 = v[3] - v[4];
+    const TREL_ROWS e0 = s0 + s3, e1 = s1 + s2, e2 = s0 - s3, e3 = s1 - s2;
     v[0] = (e0 + e1) * TREL_K0;
     v[4] = (e0 - e1) * TREL_K0;
     v[2] = e2 * TREL_K2 + e3 * TREL_K6;
@@ -235,14 +271,14 @@ TREL_FUNCTION void trel_dct_columns(trel_vec* TREL_RESTRICT v) {
 }
 
 // Its inverse, the same butterfly run backwards.
-TREL_FUNCTION void trel_inverse_dct_columns(trel_vec* TREL_RESTRICT v) {
-    const trel_vec e0 = (v[0] + v[4]) * TREL_K0, e1 = (v[0] - v[4]) * TREL_K0;
-    const trel_vec e2 = v[2] * TREL_K2 + v[6] * TREL_K6, e3 = v[2] * TREL_K6 - v[6] * TREL_K2;
-    const trel_vec s0 = e0 + e2, s3 = e0 - e2, s1 = e1 + e3, s2 = e1 - e3;
-    const trel_vec d0 = (v[1] * TREL_K1 + v[3] * TREL_K3) + (v[5] * TREL_K5 + v[7] * TREL_K7);
-    const trel_vec d1 = (v[1] * TREL_K3 - v[3] * TREL_K7) - (v[5] * TREL_K1 + v[7] * TREL_K5);
-    const trel_vec d2 = (v[1] * TREL_K5 - v[3] * TREL_K1) + (v[5] * TREL_K7 + v[7] * TREL_K3);
-    const trel_vec d3 = (v[1] * TREL_K7 - v[3] * TREL_K5) + (v[5] * TREL_K3 - v[7] * TREL_K1);
+TREL_ROWS_FUNCTION void trel_inverse_dct_columns(TREL_ROWS* TREL_RESTRICT v) {
+    const TREL_ROWS e0 = (v[0] + v[4]) * TREL_K0, e1 = (v[0] - v[4]) * TREL_K0;
+    const TREL_ROWS e2 = v[2] * TREL_K2 + v[6] * TREL_K6, e3 = v[2] * TREL_K6 - v[6] * TREL_K2;
+    const TREL_ROWS s0 = e0 + e2, s3 = e0 - e2, s1 = e1 + e3, s2 = e1 - e3;
+    const TREL_ROWS d0 = (v[1] * TREL_K1 + v[3] * TREL_K3) + (v[5] * TREL_K5 + v[7] * TREL_K7);
+    const TREL_ROWS d1 = (v[1] * TREL_K3 - v[3] * TREL_K7) - (v[5] * TREL_K1 + v[7] * TREL_K5);
+    const TREL_ROWS d2 = (v[1] * TREL_K5 - v[3] * TREL_K1) + (v[5] * TREL_K7 + v[7] * TREL_K3);
+    const TREL_ROWS d3 = (v[1] * TREL_K7 - v[3] * TREL_K5) + (v[5] * TREL_K3 - v[7] * TREL_K1);
     v[0] = s0 + d0;
     v[7] = s0 - d0;
     v[1] = s1 + d1;
@@ -256,16 +292,48 @@ TREL_FUNCTION void trel_inverse_dct_columns(trel_vec* TREL_RESTRICT v) {
 // The 2-D DCT of a block, in place: down the columns, turned over, down the
 // columns again. The coefficients lie transposed, which neither shrinkage
 // minds.
-TREL_FUNCTION void trel_dct(trel_vec* TREL_RESTRICT block) {
+TREL_ROWS_FUNCTION void trel_dct(TREL_ROWS* TREL_RESTRICT block) {
     trel_dct_columns(block);
     trel_transpose(block);
     trel_dct_columns(block);
 }
 
-TREL_FUNCTION void trel_inverse_dct(trel_vec* TREL_RESTRICT block) {
+TREL_ROWS_FUNCTION void trel_inverse_dct(TREL_ROWS* TREL_RESTRICT block) {
     trel_inverse_dct_columns(block);
     trel_transpose(block);
     trel_inverse_dct_columns(block);
+}
+
+// Two blocks at once: `a` and `b` each as trel_dct and trel_inverse_dct
+// would make them, bit for bit. Where the CPU path is built with vectors of
+// sixteen, the blocks travel side by side through one transform.
+#if !defined(__OPENCL_VERSION__) && defined(__AVX512F__)
+#define TREL_PAIRED_TRANSFORM(transform, a, b)                                                   \
+    do {                                                                                         \
+        trel_pair pair_[trel_block];                                                             \
+        for (int r = 0; r < trel_block; ++r)                                                     \
+            pair_[r] = __builtin_shufflevector((a)[r], (b)[r], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, \
+                                               11, 12, 13, 14, 15);                              \
+        transform(pair_);                                                                        \
+        for (int r = 0; r < trel_block; ++r) {                                                   \
+            (a)[r] = __builtin_shufflevector(pair_[r], pair_[r], 0, 1, 2, 3, 4, 5, 6, 7);        \
+            (b)[r] = __builtin_shufflevector(pair_[r], pair_[r], 8, 9, 10, 11, 12, 13, 14, 15);  \
+        }                                                                                        \
+    } while (0)
+#else
+#define TREL_PAIRED_TRANSFORM(transform, a, b) \
+    do {                                       \
+        transform(a);                          \
+        transform(b);                          \
+    } while (0)
+#endif
+
+TREL_FUNCTION void trel_dct_two(trel_vec* TREL_RESTRICT a, trel_vec* TREL_RESTRICT b) {
+    TREL_PAIRED_TRANSFORM(trel_dct, a, b);
+}
+
+TREL_FUNCTION void trel_inverse_dct_two(trel_vec* TREL_RESTRICT a, trel_vec* TREL_RESTRICT b) {
+    TREL_PAIRED_TRANSFORM(trel_inverse_dct, a, b);
 }
 
 // The window across a block as a vector.
@@ -411,17 +479,41 @@ TREL_FUNCTION long trel_block_row_scratch(long width) {
     return trel_row_span(width) * (3 * trel_block + 1);
 }
 
+// The vertical DCT of a block turned over: each row holds a column's eight
+// coefficients.
+TREL_ROWS_FUNCTION void trel_turned_dct_columns(TREL_ROWS* TREL_RESTRICT block) {
+    trel_dct_columns(block);
+    trel_transpose(block);
+}
+
+// Its inverse: columns' coefficients in rows, turned back and transformed
+// down the columns.
+TREL_ROWS_FUNCTION void trel_turned_inverse_dct_columns(TREL_ROWS* TREL_RESTRICT block) {
+    trel_transpose(block);
+    trel_inverse_dct_columns(block);
+}
+
 // The vertical DCT of rows y0..y0 + 7 of `plane` for each column of the
-// span, a vector of eight coefficients a column, into `columns`.
-TREL_FUNCTION void trel_column_transforms(TREL_GLOBAL const float* TREL_RESTRICT plane, long width,
+// span, a vector of eight coefficients a column, into `columns`; and the
+// same of `other` into `other_columns`, where `other` is given (non-null).
+TREL_FUNCTION void trel_column_transforms(TREL_GLOBAL const float* TREL_RESTRICT plane,
+                                          TREL_GLOBAL const float* TREL_RESTRICT other, long width,
                                           long height, long y0,
-                                          TREL_GLOBAL float* TREL_RESTRICT columns) {
+                                          TREL_GLOBAL float* TREL_RESTRICT columns,
+                                          TREL_GLOBAL float* TREL_RESTRICT other_columns) {
     const long span = trel_row_span(width);
     for (long g = 0; g < span; g += trel_block) {
-        trel_vec block[trel_block];
+        trel_vec block[trel_block], other_block[trel_block];
         trel_read_block(plane, width, height, g - trel_block, y0, block);
-        trel_dct_columns(block);
-        trel_transpose(block);
+        if (other) {
+            trel_read_block(other, width, height, g - trel_block, y0, other_block);
+            TREL_PAIRED_TRANSFORM(trel_turned_dct_columns, block, other_block);
+            TREL_UNROLL
+            for (int c = 0; c < trel_block; ++c)
+                TREL_STORE(other_block[c], other_columns + (g + c) * trel_block);
+        } else {
+            trel_turned_dct_columns(block);
+        }
         TREL_UNROLL
         for (int c = 0; c < trel_block; ++c) TREL_STORE(block[c], columns + (g + c) * trel_block);
     }
@@ -445,8 +537,7 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
     TREL_GLOBAL float* const estimate_columns = scratch + span * trel_block;
     TREL_GLOBAL float* const changes = scratch + 2 * span * trel_block;
     TREL_GLOBAL float* const weights = scratch + 3 * span * trel_block;
-    trel_column_transforms(noisy, width, height, y0, noisy_columns);
-    if (estimate) trel_column_transforms(estimate, width, height, y0, estimate_columns);
+    trel_column_transforms(noisy, estimate, width, height, y0, noisy_columns, estimate_columns);
     for (long i = 0; i < span * trel_block; ++i) changes[i] = 0.0f;
     for (long i = 0; i < span; ++i) weights[i] = 0.0f;
 
@@ -461,14 +552,14 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
             TREL_UNROLL
             for (int c = 0; c < trel_block; ++c)
                 coefficients[c] = TREL_LOAD(noisy_columns + (at + c) * trel_block);
-            trel_dct_columns(coefficients);
             if (estimate) {
                 TREL_UNROLL
                 for (int c = 0; c < trel_block; ++c)
                     gains[c] = TREL_LOAD(estimate_columns + (at + c) * trel_block);
-                trel_dct_columns(gains);
+                TREL_PAIRED_TRANSFORM(trel_dct_columns, coefficients, gains);
                 trel_wiener_gains(gains, parameter);
             } else {
+                trel_dct_columns(coefficients);
                 trel_garrote_gains(coefficients, parameter, gains);
             }
             const trel_vec w = window * trel_change_coefficients(coefficients, gains);
@@ -483,16 +574,23 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
             TREL_STORE(TREL_LOAD(weights + at) + w, weights + at);
         }
 
-    // Each group of eight columns back down the columns, into the sums.
-    for (long g = 0; g < span; g += trel_block) {
-        trel_vec rows[trel_block];
+    // Each group of eight columns back down the columns, into the sums, two
+    // groups at a time.
+    for (long g = 0; g < span; g += 2 * trel_block) {
+        const int two = g + trel_block < span;
+        trel_vec rows[trel_block], next[trel_block];
         TREL_UNROLL
-        for (int c = 0; c < trel_block; ++c) rows[c] = TREL_LOAD(changes + (g + c) * trel_block);
-        trel_transpose(rows);
-        trel_inverse_dct_columns(rows);
+        for (int c = 0; c < trel_block; ++c) {
+            rows[c] = TREL_LOAD(changes + (g + c) * trel_block);
+            next[c] = two ? TREL_LOAD(changes + (g + trel_block + c) * trel_block) : rows[c];
+        }
+        TREL_PAIRED_TRANSFORM(trel_turned_inverse_dct_columns, rows, next);
         const trel_vec group_weights = TREL_LOAD(weights + g);
         trel_add_rows(change_sum, weight_sum, width, y_begin, y_end, g - trel_block, y0, rows,
                       &group_weights);
+        if (!two) break;
+        const trel_vec next_weights = TREL_LOAD(weights + g + trel_block);
+        trel_add_rows(change_sum, weight_sum, width, y_begin, y_end, g, y0, next, &next_weights);
     }
 }
 
@@ -652,9 +750,8 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
     trel_vec coefficients[trel_group * trel_block], gains[trel_group * trel_block];
     for (int j = 0; j < trel_group; ++j) {
         trel_read_block(noisy, width, height, xs[j], ys[j], coefficients + j * trel_block);
-        trel_dct(coefficients + j * trel_block);
         trel_read_block(estimate, width, height, xs[j], ys[j], gains + j * trel_block);
-        trel_dct(gains + j * trel_block);
+        trel_dct_two(coefficients + j * trel_block, gains + j * trel_block);
     }
     trel_group_transform(coefficients);
     trel_group_transform(gains);
@@ -675,9 +772,10 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
     const trel_vec weights = TREL_WINDOW * (1.0f / TREL_LANE_SUM(power));
     // The inverse transform across the group is the same one over trel_group.
     const trel_vec scaled = weights * (1.0f / trel_group);
+    for (int j = 0; j < trel_group; j += 2)
+        trel_inverse_dct_two(coefficients + j * trel_block, coefficients + (j + 1) * trel_block);
     for (int j = 0; j < trel_group; ++j) {
         trel_vec* const block = coefficients + j * trel_block;
-        trel_inverse_dct(block);
         TREL_UNROLL
         for (int r = 0; r < trel_block; ++r) block[r] *= scaled;
         trel_add_rows(change_sum, weight_sum, width, y_begin, y_end, xs[j], ys[j], block, &weights);
@@ -826,20 +924,16 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
     return offsets;
 }
 
-// The reference blocks of row `row` of the grid, left to right, matched
-// together in `guide` (`halves` and `follows` as for trel_match_row) and each
-// group filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
-// trel_row_scratch floats.
-TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
-                                  TREL_GLOBAL const float* TREL_RESTRICT guide,
-                                  TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                  long height, long row, float sigma2, long y_begin, long y_end,
-                                  TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT scratch,
-                                  TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
-    TREL_GLOBAL const float* const offsets =
-        trel_match_row(guide, width, height, row, scratch, halves, follows);
+// The groups of reference row `row`, trel_match_row's lists `offsets`, each
+// filtered into the sums of rows y_begin..y_end - 1, left to right. Planes
+// matched in the same guide share the lists.
+TREL_FUNCTION void trel_filter_row_groups(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                          TREL_GLOBAL const float* TREL_RESTRICT estimate,
+                                          long width, long height, long row,
+                                          TREL_GLOBAL const float* TREL_RESTRICT offsets,
+                                          float sigma2, long y_begin, long y_end,
+                                          TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                          TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k) {
@@ -1126,6 +1220,23 @@ TREL_FUNCTION void trel_temporal_filter_group(
         for (int r = 0; r < trel_block; ++r) block[r] *= scaled;
         trel_add_rows(change_sum, weight_sum, width, 0, height, xs[j], ys[j], block, &weights);
     }
+}
+
+// The reference blocks of row `row` of the grid, left to right, matched
+// together in `guide` (`halves` and `follows` as for trel_match_row) and each
+// group filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
+// trel_row_scratch floats.
+TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                  TREL_GLOBAL const float* TREL_RESTRICT guide,
+                                  TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
+                                  long height, long row, float sigma2, long y_begin, long y_end,
+                                  TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum,
+                                  TREL_GLOBAL float* TREL_RESTRICT scratch,
+                                  TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
+    trel_filter_row_groups(noisy, estimate, width, height, row,
+                           trel_match_row(guide, width, height, row, scratch, halves, follows),
+                           sigma2, y_begin, y_end, change_sum, weight_sum);
 }
 
 #ifndef __OPENCL_VERSION__

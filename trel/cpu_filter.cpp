@@ -9,88 +9,92 @@
 
 namespace trel {
 
-namespace {
-
-// The bands, compiled for AVX2 too and picked when the program loads,
-// where the processor has it. The vectoriser works across a block's columns,
-// so the wider vectors give the same bits.
-#ifdef BRISEL_ONE_INSTRUCTION_SET
-#define BLOCK_PASSES
-#else
-#define BLOCK_PASSES __attribute__((target_clones("avx2", "default")))
+std::vector<instruction_set> runnable_instruction_sets() {
+    std::vector<instruction_set> sets{instruction_set::portable};
+#ifdef TREL_X86_BANDS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) sets.push_back(instruction_set::avx2);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw"))
+        sets.push_back(instruction_set::avx512);
 #endif
-
-// The rows of the reference grid whose groups reach into rows
-// y_begin..y_end - 1: a group spans trel_match_radius rows above its
-// reference block and as many below it.
-long first_group_row(long y_begin) {
-    const long above = y_begin - trel_match_radius - (trel_block - trel_match_step);
-    return above < 0 ? 0 : above / trel_match_step + 1;
+    return sets;
 }
 
-long end_group_row(long y_end, long height) {
-    return std::min((y_end + trel_match_radius + trel_block - 1) / trel_match_step,
-                    trel_block_count(height, trel_match_step));
+instruction_set fastest_instruction_set() {
+    return runnable_instruction_sets().back();
 }
 
-// A band of pass `number`, rows y_begin..y_end - 1 of the plane: its sums
-// cleared, every row of blocks (or of groups, where it is `grouped`)
-// that reaches into it added to them (those across a band's edge are made
-// by both bands, each keeping its own rows), then `noisy` plus the mean
-// change written to `out`, clamped to 0..255 where `clamped`; groups are
-// matched in `guide`. A band reads
-// the planes around it and writes only its own rows, so bands run side by
-// side as long as `out` is neither `noisy` nor `estimate`; every pixel's
-// sums are added up in one order, however the plane is cut into bands.
-BLOCK_PASSES void band(const float* noisy, const float* guide, const float* estimate, long width,
-                       long height, int number, bool grouped, float parameter, long y_begin,
-                       long y_end, float* change_sum, float* weight_sum, float* scratch,
-                       float* halves, float* out, bool clamped) {
-    std::fill(change_sum + y_begin * width, change_sum + y_end * width, 0.0f);
-    std::fill(weight_sum + y_begin * width, weight_sum + y_end * width, 0.0f);
-    if (grouped) {
-        const long first = first_group_row(y_begin);
-        for (long k = first; k < end_group_row(y_end, height); ++k)
-            trel_group_row(noisy, guide, estimate, width, height, k, parameter, y_begin, y_end,
-                           change_sum, weight_sum, scratch, halves, k > first);
-    } else {
-        const long step = trel_pass_step(number);
-        const long last = (y_end + trel_block - 1) / step;
-        for (long k = y_begin / step; k < last; ++k)
-            trel_block_row(noisy, estimate, width, height, k, step, parameter, y_begin, y_end,
-                           change_sum, weight_sum, scratch);
-    }
-    for (long i = y_begin * width; i < y_end * width; ++i) {
-        const float v = noisy[i] + change_sum[i] / weight_sum[i];
-        out[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;
+band_function bands_for(instruction_set set) {
+    switch (set) {
+#ifdef TREL_X86_BANDS
+        case instruction_set::avx2: return avx2::band;
+        case instruction_set::avx512: return avx512::band;
+#endif
+        default: return portable::band;
     }
 }
 
-}  // namespace
+const char* instruction_set_name(instruction_set set) {
+    switch (set) {
+        case instruction_set::avx2: return "avx2";
+        case instruction_set::avx512: return "avx512";
+        default: return "portable";
+    }
+}
 
-// Everything is had before the first write, so a shortage leaves the plane
-// as it was; and lets go of what was had, for the rest of the program. Pass
-// p writes estimates_[(p - 1) % 2] while it reads the other, and the plane,
-// around each band.
-void cpu_filter::make_scratch(std::size_t size, int levels, std::size_t row_scratch,
+// Everything is had before the first write, so a shortage leaves the planes
+// as they were; and lets go of what was had, for the rest of the program.
+// Pass p writes estimates[(p - 1) % 2] while it reads the other, and the
+// plane, around each band.
+void cpu_filter::make_scratch(int count, std::size_t size, int levels, std::size_t row_scratch,
                               std::size_t halves) {
     try {
-        change_sum_.resize(size);
-        weight_sum_.resize(size);
-        estimates_[0].resize(size);
-        if (passes(levels) > 1) estimates_[1].resize(size);
+        for (int p = 0; p < count; ++p) {
+            plane_scratch& s = planes_[p];
+            s.change_sum.resize(size);
+            s.weight_sum.resize(size);
+            s.estimates[0].resize(size);
+            if (passes(levels) > 1) s.estimates[1].resize(size);
+        }
         row_scratch_.resize(row_scratch);
         match_halves_.resize(halves);
     } catch (const std::bad_alloc&) {
-        for (std::vector<float>* scratch : {&change_sum_, &weight_sum_, &estimates_[0],
-                                            &estimates_[1], &row_scratch_, &match_halves_})
-            std::vector<float>().swap(*scratch);
+        for (plane_scratch& s : planes_)
+            for (std::vector<float>* scratch :
+                 {&s.change_sum, &s.weight_sum, &s.estimates[0], &s.estimates[1]})
+                std::vector<float>().swap(*scratch);
+        std::vector<float>().swap(row_scratch_);
+        std::vector<float>().swap(match_halves_);
         throw;
     }
 }
 
-void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int levels,
-                     float threshold, bool clamped, const float* guide) {
+namespace {
+
+// The rows of a band: as few bands as keep every thread busy, where a band
+// costs its rows and about 16 more, those of the blocks and groups around
+// it that it makes again; at least 16 rows.
+long band_rows_for(long height, unsigned threads, int planes) {
+    long best_rows = height, best_cost = -1;
+    for (long bands = 1; bands <= static_cast<long>(threads); ++bands) {
+        const long rows = std::max<long>(16, (height + bands - 1) / bands);
+        const long tasks = planes * ((height + rows - 1) / rows);
+        const long rounds = (tasks + threads - 1) / threads;
+        const long cost = rounds * (rows + 16);
+        if (best_cost < 0 || cost < best_cost) {
+            best_cost = cost;
+            best_rows = rows;
+        }
+    }
+    return best_rows;
+}
+
+}  // namespace
+
+void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int width, int height,
+                     int levels, bool clamped) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
     const int pass_count = passes(levels);
     const unsigned threads = pool.size();
@@ -98,33 +102,56 @@ void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int
     // Each thread's column half-sums for matching down its band's rows.
     const std::size_t halves =
         matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
-    make_scratch(size, levels, row_scratch * threads, halves * threads);
-    const float sigma2 = trel_noise_variance(threshold);
-    const float garrote2 = garrote_gain * garrote_gain * sigma2;
-    // A band a thread, at least 16 rows high: the rows of blocks across a
-    // band's edges are made twice, once for each side.
-    const long band_rows =
-        std::max<long>(16, (height + static_cast<long>(threads) - 1) / static_cast<long>(threads));
-    const long bands = (height + band_rows - 1) / band_rows;
-    const float* const result = estimates_[(pass_count - 1) % 2].data();
+    make_scratch(count, size, levels, row_scratch * threads, halves * threads);
+    // Planes matched in one guide (an opponent-colour picture's three match
+    // in its luminance) go through the block-matching pass together, each
+    // row matched once for all of them.
+    const auto guide_of = [&](int j) { return jobs[j].guide ? jobs[j].guide : jobs[j].plane; };
+    bool one_guide = true;
+    for (int j = 1; j < count; ++j) one_guide = one_guide && guide_of(j) == guide_of(0);
 
-    // The passes one after the other, each a band a task; only the passes
-    // wait for each other.
+    // The passes one after the other, each a band of a plane (or of the
+    // planes together) a task; only the passes wait for each other. The rows
+    // of blocks across a band's edges are made twice, once for each side,
+    // so that where the plane is cut changes nothing.
     for (int number = 1; number <= pass_count; ++number) {
-        const float* const estimate = number == 1 ? nullptr : estimates_[number % 2].data();
-        float* const out = estimates_[(number - 1) % 2].data();
         const bool last = number == pass_count;
-        pool.run(static_cast<std::size_t>(bands), [&](std::size_t b, unsigned thread) {
-            const long first = static_cast<long>(b) * band_rows;
-            band(plane, guide ? guide : plane, estimate, width, height, number,
-                 matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, first,
-                 std::min<long>(height, first + band_rows), change_sum_.data(), weight_sum_.data(),
-                 row_scratch_.data() + row_scratch * thread,
-                 halves ? match_halves_.data() + halves * thread : nullptr, out, clamped && last);
+        const bool grouped = matches_blocks(levels, number);
+        const int together = grouped && one_guide ? count : 1;
+        const long band_rows = band_rows_for(height, threads, count / together);
+        const std::size_t bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
+        pool.run(bands * static_cast<std::size_t>(count / together), [&](std::size_t task,
+                                                                         unsigned thread) {
+            const int first_plane = static_cast<int>(task / bands) * together;
+            const long first = static_cast<long>(task % bands) * band_rows;
+            band_plane parts[most_planes];
+            for (int p = 0; p < together; ++p) {
+                const plane_job& job = jobs[first_plane + p];
+                plane_scratch& s = planes_[first_plane + p];
+                const float sigma2 = trel_noise_variance(job.threshold);
+                parts[p] = {job.plane,
+                            number == 1 ? nullptr : s.estimates[number % 2].data(),
+                            number == 1 ? garrote_gain * garrote_gain * sigma2 : sigma2,
+                            s.change_sum.data(),
+                            s.weight_sum.data(),
+                            s.estimates[(number - 1) % 2].data()};
+            }
+            band_(parts, together, guide_of(first_plane), width, height, number, grouped, first,
+                  std::min<long>(height, first + band_rows),
+                  row_scratch_.data() + row_scratch * thread,
+                  halves ? match_halves_.data() + halves * thread : nullptr, clamped && last);
         });
     }
-    pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
-        std::copy(result + begin, result + end, plane + begin);
+    pool.run_ranges(size * count, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+        // The planes' results one after the other: a range may run across a
+        // plane's end.
+        for (std::size_t i = begin; i < end;) {
+            const std::size_t p = i / size, in_plane = i % size;
+            const std::size_t until = std::min(end - p * size, size);
+            const float* const result = planes_[p].estimates[(pass_count - 1) % 2].data();
+            std::copy(result + in_plane, result + until, jobs[p].plane + in_plane);
+            i = p * size + until;
+        }
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bands.h"
 #include "block_dct.h"
 #include "worker_pool.h"
 
@@ -31,23 +32,53 @@ constexpr bool matches_blocks(int levels, int pass) {
 // Scratch planes for one size, kept between calls.
 class cpu_filter {
 public:
-    // Filters `plane` in place for noise of standard deviation `threshold`,
-    // on the threads of `pool`, a band of rows a task; arguments already
-    // checked (levels 1..16, threshold > 0 and finite, width and height >
-    // 0, values within 0..255 or, for planes that are not clamped, finite
-    // and of the same order). The result is clamped to 0..255 when
-    // `clamped`, and the same bit for bit whatever the pool's size. Throws
-    // std::bad_alloc before touching the plane when the scratch cannot be
-    // had, holding none of it then. The block-matching pass compares blocks
-    // in `guide`, a plane of the same size, or in the plane itself where it
-    // is null.
+    // Runs the bands built for `set` (one runnable_instruction_sets() gives),
+    // by default the fastest this processor has; the result is the same.
+    explicit cpu_filter(instruction_set set = fastest_instruction_set()) : band_(bands_for(set)) {}
+
+    // One plane of a call: filtered in place for noise of standard
+    // deviation `threshold`, its blocks matched in `guide`, a plane of the
+    // same size, or in the plane itself where that is null.
+    struct plane_job {
+        float* plane;
+        float threshold;
+        const float* guide;
+    };
+    // The most planes one call takes: a colour picture's.
+    static constexpr int most_planes = 3;
+
+    // Filters the `count` (1..most_planes) planes of `jobs` on the threads
+    // of `pool`, their passes side by side, a band of one plane's rows a
+    // task; arguments already checked (levels 1..16, each threshold > 0 and
+    // finite, width and height > 0, values within 0..255 or, for planes
+    // that are not clamped, finite and of the same order; the planes apart,
+    // each guide any plane of the same size, one of the jobs' among them:
+    // the planes change only once every pass is done). The results are
+    // clamped to 0..255 when `clamped`, and the same bit for bit whatever
+    // the pool's size and whichever planes go together. Throws
+    // std::bad_alloc before touching a plane when the scratch cannot be had,
+    // holding none of it then.
+    void run(worker_pool& pool, const plane_job* jobs, int count, int width, int height, int levels,
+             bool clamped);
+    // One plane, as above.
     void run(worker_pool& pool, float* plane, int width, int height, int levels, float threshold,
-             bool clamped = true, const float* guide = nullptr);
+             bool clamped = true, const float* guide = nullptr) {
+        const plane_job job{plane, threshold, guide};
+        run(pool, &job, 1, width, height, levels, clamped);
+    }
 
 private:
-    void make_scratch(std::size_t size, int levels, std::size_t row_scratch, std::size_t halves);
+    // Each plane's: the passes' estimates, the sums.
+    struct plane_scratch {
+        std::vector<float> estimates[2], change_sum, weight_sum;
+    };
 
-    std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_, match_halves_;
+    void make_scratch(int count, std::size_t size, int levels, std::size_t row_scratch,
+                      std::size_t halves);
+
+    band_function band_;
+    plane_scratch planes_[most_planes];
+    std::vector<float> row_scratch_, match_halves_;
 };
 
 // Whether all `count` values are grey levels the filter works on: within

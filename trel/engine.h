@@ -137,6 +137,10 @@ private:
     // on the CPU path.
     int run_plane(float* plane, long width, long height, int levels, float threshold, bool clamped,
                   const float* guide = nullptr);
+    // Contiguous planes, in place: on the device one by one (run_plane), on
+    // the CPU path side by side.
+    int run_planes(const cpu_filter::plane_job* jobs, int count, long width, long height,
+                   int levels, bool clamped);
     // Three contiguous planes, in place.
     int run_colour(float* const planes[3], long width, long height, int levels,
                    const float thresholds[3], bool opponent);

@@ -703,6 +703,8 @@ engine::engine(const logger& log, unsigned threads) : log_(log), pool_(threads) 
     if (pool_.size() < threads) {
         log_.say(TREL_LOG_WARN, "%u threads asked for, %u started", threads, pool_.size());
     }
+    log_.say(TREL_LOG_DEBUG, "the CPU path runs its %s build on %u threads",
+             instruction_set_name(fastest_instruction_set()), pool_.size());
 }
 
 engine::~engine() = default;
@@ -903,16 +905,32 @@ void copy_rows(worker_pool& pool, const float* from, std::size_t from_stride, fl
 
 }  // namespace
 
+int engine::run_planes(const cpu_filter::plane_job* jobs, int count, long width, long height,
+                       int levels, bool clamped) {
+    if (device_ && device_->built()) {
+        int result = TREL_OK;
+        for (int j = 0; j < count; ++j)
+            result = combined(result, run_plane(jobs[j].plane, width, height, levels,
+                                                jobs[j].threshold, clamped, jobs[j].guide));
+        return result;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    cpu_.run(pool_, jobs, count, static_cast<int>(width), static_cast<int>(height), levels,
+             clamped);
+    const auto each = (std::chrono::steady_clock::now() - start) / count;
+    for (int j = 0; j < count; ++j) note_speed(width, height, levels, "the CPU", each);
+    return TREL_OK;
+}
+
 int engine::run_colour(float* const planes[3], long width, long height, int levels,
                        const float thresholds[3], bool opponent) {
     if (!opponent) {
-        int result = TREL_OK;
+        cpu_filter::plane_job jobs[3];
+        int count = 0;
         for (int c = 0; c < 3; ++c) {
-            if (thresholds[c] > 0.0f)
-                result = combined(result,
-                                  run_plane(planes[c], width, height, levels, thresholds[c], true));
+            if (thresholds[c] > 0.0f) jobs[count++] = {planes[c], thresholds[c], nullptr};
         }
-        return result;
+        return count ? run_planes(jobs, count, width, height, levels, true) : TREL_OK;
     }
     if (!(thresholds[0] > 0.0f)) return TREL_OK;
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -923,10 +941,10 @@ int engine::run_colour(float* const planes[3], long width, long height, int leve
     // it is filtered.
     const float* const guide = matches_blocks(levels, 3) ? transformed[0] : nullptr;
     const float threshold = thresholds[0];
-    int result = run_plane(transformed[1], width, height, levels, threshold, false, guide);
-    result =
-        combined(result, run_plane(transformed[2], width, height, levels, threshold, false, guide));
-    result = combined(result, run_plane(transformed[0], width, height, levels, threshold, false));
+    const cpu_filter::plane_job jobs[3] = {{transformed[1], threshold, guide},
+                                           {transformed[2], threshold, guide},
+                                           {transformed[0], threshold, nullptr}};
+    const int result = run_planes(jobs, 3, width, height, levels, false);
     from_opponent(pool_, transformed, planes[0], planes[1], planes[2], count);
     return result;
 }

@@ -14,6 +14,8 @@
 // state they read (call them on the GUI thread, before the locale changes).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,15 @@
 // What the arguments (those after the program's name) ask for. Options
 // may come anywhere before `--`, which ends them: what follows it is a name
 // whatever it looks like. The program's own options are -h and --help, and
-// --version. The toolkit's (GTK's) are --display, --class, --name and
+// --version, and those that judge the filter against something else, each
+// with a value as `--reference=CLEAN` or `--reference CLEAN`:
+//   --reference CLEAN  the clean pictures VIDEO is measured against
+//   --add-noise SIGMA  white Gaussian noise of SIGMA grey levels (0 to 255)
+//                      added to VIDEO's pictures, VIDEO itself the reference
+//                      unless --reference names another
+//   --seed N           the noise's seed (0 unless given; needs --add-noise)
+//   --compare OTHER    OTHER's pictures shown as B, in step with VIDEO's
+// The toolkit's (GTK's) are --display, --class, --name and
 // --gtk-module, each with a value as `--display=:1` or `--display :1`, and
 // --g-fatal-warnings. "-" alone is a name. Any other argument that begins
 // with "-" is an unknown option. The first option that decides the outcome
@@ -37,6 +47,12 @@ struct command_line {
     // options, in their order; and the names after `--`, which it never sees.
     std::vector<std::string> for_toolkit;
     std::vector<std::string> after_options;
+    // The values of the judging options above, names as given (empty when
+    // not given).
+    std::string reference;
+    std::string compare;
+    std::optional<double> noise_sigma;
+    std::uint64_t seed = 0;
 };
 command_line read_command_line(const std::vector<std::string>& arguments);
 

@@ -412,6 +412,8 @@ TEST_F(ViewController, TheStatusSaysTheStateAsItStands) {
             EXPECT_EQ(filter, "not filtered");
         }
         std::vector<std::string> expected = row.fields;
+        // The measures' field, last, is empty with nothing to measure against.
+        expected.resize(view_controller::status_field_count);
         expected[view_controller::status_filter] = filter;
         if (row.name == std::string("the pointer at 2x over pixel 7, 4, split"))
             expected[view_controller::status_pixel] =

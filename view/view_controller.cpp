@@ -524,8 +524,18 @@ void view_controller::limit_recent_pictures(std::size_t pictures, std::size_t by
     recent_.set_limits(pictures, bytes);
 }
 
+bool view_controller::judging_pending() const {
+    if (!current_) return false;
+    if (setting_b_ && (mode_ != compare_mode::whole || quality_) &&
+        !(current_b_ && current_b_setting_ == *setting_b_))
+        return true;
+    if (compare_ && mode_ != compare_mode::whole && !current_other_ && !other_ended_) return true;
+    return quality_ && !current_reference_ && !reference_ended_;
+}
+
 void view_controller::play_tick() {
-    if (current_ && !loading_ && !seeking_ && pending_steps_.empty() && !at_end()) {
+    if (current_ && !loading_ && !seeking_ && pending_steps_.empty() && !at_end() &&
+        !judging_pending()) {
         // From the picture shown on, which may be one stepped back to.
         const std::int64_t index = current_->index + 1;
         picture_ptr next;

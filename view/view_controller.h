@@ -200,7 +200,12 @@ public:
     // nothing when neither is known.
     std::optional<std::int64_t> index_at_time(double seconds) const;
     void limit_recent_pictures(std::size_t pictures, std::size_t bytes);
+    // A tick shows the next picture once the picture shown is complete:
+    // while B's rendering, the compared file's picture or the reference
+    // picture it needs has not come, playback waits for it, so that what
+    // is compared and measured stays picture for picture in step.
     void play_tick();
+    bool judging_pending() const;
     bool at_end() const;
     void restart_playback_meter();
 

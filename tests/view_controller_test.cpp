@@ -690,6 +690,30 @@ TEST_F(ViewController, TheStatusGivesTheFiguresAgainstTheReference) {
     }
 }
 
+// Regression: a load that failed opened the reference anew for its missing
+// file, and the video shown, playing on, had no reference any more.
+TEST_F(ViewController, TheReferenceOutlivesAFailedLoad) {
+    constexpr int width = 32, height = 24;
+    const fs::path clip = clip_of(dir.path(), "clean.mkv", picture_kind::patches, width, height, 3);
+    ASSERT_TRUE(controller.set_noise(gaussian_noise{8.0, 2}));
+    controller.set_reference({});
+    ASSERT_NO_FATAL_FAILURE(load(clip));
+    controller.load_video(dir / "missing.mkv");
+    ASSERT_TRUE(take_news_until([&] { return !output.failed_names.empty() && settled(); }));
+    controller.advance_frame();
+    ASSERT_TRUE(take_news_until([&] {
+        return controller.shown_index() == 1 && settled() && controller.reference_shown() &&
+               controller.measures_done() &&
+               controller.status(false)[view_controller::status_measures].find("measuring") ==
+                   std::string::npos;
+    })) << controller.status(false)[view_controller::status_measures];
+    EXPECT_EQ(controller.reference_shown()->rgb,
+              make_picture(picture_kind::patches, width, height, 1));
+    EXPECT_EQ(controller.status(false)[view_controller::status_measures].rfind("unfiltered ", 0),
+              0u)
+        << controller.status(false)[view_controller::status_measures];
+}
+
 struct compare_case {
     const char* name;
     picture_kind other_kind;

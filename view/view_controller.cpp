@@ -328,9 +328,13 @@ void view_controller::load_video(boost::filesystem::path path) {
     awaiting_recent_rendering_ = false;
     pending_steps_.clear();
     pipeline_->open(path);
+}
+
+void view_controller::open_companions() {
+    // Opened anew with each video loaded, so that they start in step.
     own_stamps_.clear();
     if (reference_) {
-        reference_->open(reference_path_.empty() ? path : reference_path_);
+        reference_->open(reference_path_.empty() ? shown_path_ : reference_path_);
         reference_stamps_.clear();
     }
     if (compare_) {
@@ -370,6 +374,7 @@ void view_controller::finish_load() {
     if (!first) return;
     loading_ = false;
     shown_path_ = loading_path_;
+    open_companions();
     recent_.clear();
     frame_width_ = pipeline_->width();
     frame_height_ = pipeline_->height();

@@ -431,6 +431,9 @@ private:
     // The frame comparing `a` (A's rendering) with the compared file's
     // picture; nothing while that has not come.
     std::optional<view_frame> compare_frame(const picture_ptr& a) const;
+    // Opens the reference and the compared file for the video loaded; a
+    // load that fails leaves them as they were.
+    void open_companions();
     // Takes the reference's and the compared file's pictures of the picture
     // shown, as they come.
     void update_companions();

@@ -1556,6 +1556,8 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
         {"Real-Time Pacing", "t", [](video_frame_ctrl* v) { return v->paced(); }},
         {"Opponent Colours", "c",
          [](video_frame_ctrl* v) { return v->controller().colour() == filter_colour::opponent; }},
+        {"Plot of PSNR and SSIM", "p",
+         [](video_frame_ctrl* v) { return v->controller().plot_shown(); }},
     };
     set_client_size(150, 200);
     load_noisy(200, 150, 3);
@@ -1587,7 +1589,8 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
     }
     EXPECT_FALSE(menu->FindItem(menu->FindItem("More Difference Gain (])"))->IsEnabled());
     EXPECT_FALSE(menu->FindItem(menu->FindItem("Split View (s)"))->IsChecked());
-    EXPECT_EQ(menu->GetMenuItemCount(), 17u + 4u) << "seventeen actions, four separators";
+    EXPECT_TRUE(menu->IsChecked(menu->FindItem("Plot of PSNR and SSIM (p)")));
+    EXPECT_EQ(menu->GetMenuItemCount(), 18u + 4u) << "eighteen actions, four separators";
 }
 
 // Paced playback shows no picture before its time: a 5 a second clip

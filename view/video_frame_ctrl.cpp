@@ -638,6 +638,7 @@ std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
     check(action_info_line, "Info Line (i)", controller_.info_line_shown());
     check(action_pacing, "Real-Time Pacing (t)", controller_.paced());
     check(action_colour, "Opponent Colours (c)", controller_.colour() == filter_colour::opponent);
+    check(action_plot, "Plot of PSNR and SSIM (p)", controller_.plot_shown());
     menu.AppendSeparator();
     add(action_save, "Save Picture... (Ctrl+S)");
     add(action_save_three, "Save All Three...");

@@ -132,8 +132,8 @@ void view_controller::update_companions() {
         const std::int64_t index =
             companion_index(current_->index, own_stamps_, pipeline_->time_base(), stamps,
                             other.time_base(), other.picture_count());
-        // Kept until the one wanted comes, so that the renderings compared
-        // stay in step: a picture of another index is no picture of this one.
+        // None until the picture of this time comes: one of another time
+        // would put what is compared and measured out of step.
         shown = index < 0 ? nullptr : other.picture_at(index);
         ended = index < 0 || other.ended_before(index);
     };

@@ -76,14 +76,14 @@ std::string take_judging_value(command_line& read, const std::string& name,
 const char* usage_text() {
     return "usage: brisel [OPTION]... [VIDEO]\n"
            "Plays VIDEO in a window, as decoded and filtered, to judge the filter on it.\n"
-           "  -h, --help           this text\n"
-           "      --version        the program's version\n"
-           "      --reference CLEAN  measure VIDEO's renderings against CLEAN (PSNR, SSIM)\n"
-           "      --add-noise SIGMA  add white Gaussian noise of SIGMA grey levels to VIDEO,\n"
-           "                       measured against VIDEO as it is unless --reference is given\n"
-           "      --seed N         the noise's seed (0 unless given)\n"
-           "      --compare OTHER  show OTHER as B, in step with VIDEO by the timestamps\n"
-           "      --               the end of the options: what follows is the video's name\n"
+           "  -h, --help               this text\n"
+           "      --version            the program's version\n"
+           "      --reference CLEAN    measure the renderings against CLEAN (PSNR, SSIM)\n"
+           "      --add-noise SIGMA    add white Gaussian noise of SIGMA grey levels to\n"
+           "                           VIDEO, itself the reference unless --reference\n"
+           "      --seed N             the noise's seed (0 unless given)\n"
+           "      --compare OTHER      show OTHER as B, in step by the timestamps\n"
+           "      --                   the end of the options: the video's name follows\n"
            "The toolkit's options are taken too: --display=DISPLAY, --name=NAME,\n"
            "--class=CLASS, --gtk-module=MODULES and --g-fatal-warnings.\n";
 }

@@ -714,6 +714,39 @@ TEST_F(ViewController, TheReferenceOutlivesAFailedLoad) {
         << controller.status(false)[view_controller::status_measures];
 }
 
+// A reference and a file compared together: the status bar gives the
+// figures of A (the clip as decoded) and of B (the other file's picture).
+TEST_F(ViewController, AFileComparedIsMeasuredAgainstTheReferenceToo) {
+    constexpr int width = 32, height = 24;
+    const fs::path clean =
+        clip_of(dir.path(), "clean.mkv", picture_kind::patches, width, height, 3);
+    const fs::path other =
+        clip_of(dir.path(), "other.mkv", picture_kind::noisy_patches, width, height, 3);
+    ASSERT_TRUE(controller.set_noise(gaussian_noise{10.0, 9}));
+    controller.set_reference(clean);
+    controller.set_compare(other);
+    ASSERT_NO_FATAL_FAILURE(load(clean));
+    controller.go_to(2);
+    const auto measured = [&] {
+        const std::string text = controller.status(false)[view_controller::status_measures];
+        return controller.measures_done() && text.find("measuring") == std::string::npos &&
+               text.rfind("A ", 0) == 0;
+    };
+    ASSERT_TRUE(take_news_until([&] {
+        return controller.shown_index() == 2 && settled() && measured();
+    })) << controller.status(false)[view_controller::status_measures];
+    const std::vector<std::uint8_t> reference =
+        make_picture(picture_kind::patches, width, height, 2);
+    std::vector<std::uint8_t> a = reference;
+    add_gaussian_noise(a.data(), width, height, 10.0, 9, 2);
+    const std::vector<std::uint8_t> b = make_picture(picture_kind::noisy_patches, width, height, 2);
+    EXPECT_EQ(controller.status(false)[view_controller::status_measures],
+              "A " + figures_text(measure_picture(a.data(), reference.data(), width, height)) +
+                  " | B " +
+                  figures_text(measure_picture(b.data(), reference.data(), width, height)));
+    EXPECT_EQ(controller.quality().labels[1], "B: other.mkv");
+}
+
 struct compare_case {
     const char* name;
     picture_kind other_kind;

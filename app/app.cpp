@@ -33,6 +33,9 @@ bool app::OnInit() {
     std::vector<std::string> names = arguments_left_by_toolkit(read.for_toolkit, left);
     names.insert(names.end(), read.after_options.begin(), read.after_options.end());
     g_arguments = resolved_against(g_start_directory, std::move(names));
+    const std::vector<std::string> judged =
+        resolved_against(g_start_directory, {read.reference, read.compare});
+    g_judging = {judged[0], judged[1], read.noise_sigma, read.seed};
     use_executable_directory();
     use_preferred_locale();
     open_console();

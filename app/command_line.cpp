@@ -55,16 +55,52 @@ bool read_device(const std::string& text, std::int32_t& device) {
     return true;
 }
 
+// The options that judge the filter against something else, each with a value.
+constexpr std::array<std::string_view, 4> judging_options = {"--reference", "--add-noise", "--seed",
+                                                             "--compare"};
+
+// Takes `value` as the option `name`'s; what is wrong with it otherwise.
+std::string take_judging_value(command_line& read, const std::string& name,
+                               const std::string& value) {
+    if (value.empty()) return "option '" + name + "' needs a value";
+    if (name == "--reference") {
+        read.reference = value;
+    } else if (name == "--compare") {
+        read.compare = value;
+    } else if (name == "--add-noise") {
+        char* end = nullptr;
+        errno = 0;
+        const double sigma = std::strtod(value.c_str(), &end);
+        if (*end || errno || !(sigma >= 0.0 && sigma <= 255.0))
+            return "option '--add-noise' takes a deviation from 0 to 255, not '" + value + "'";
+        read.noise_sigma = sigma;
+    } else {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long seed = std::strtoull(value.c_str(), &end, 10);
+        if (*end || errno || value.find_first_not_of("0123456789") != std::string::npos)
+            return "option '--seed' takes a whole number, not '" + value + "'";
+        read.seed = seed;
+    }
+    return {};
+}
+
 }  // namespace
 
 const char* usage_text() {
     return "usage: brisel [OPTION]... [VIDEO]\n"
            "Plays VIDEO in a window, as decoded and filtered, to judge the filter on it.\n"
-           "  -h, --help     this text\n"
-           "      --version  the program's version\n"
-           "      --device N the OpenCL device to filter on, or -1 for the filter\n"
-           "                 library's CPU path (default: the first GPU, else the CPU path)\n"
-           "      --         the end of the options: what follows is the video's name\n"
+           "  -h, --help               this text\n"
+           "      --version            the program's version\n"
+           "      --device N           the OpenCL device to filter on, or -1 for the filter\n"
+           "                           library's CPU path (default: the first GPU, else the\n"
+           "                           CPU path)\n"
+           "      --reference CLEAN    measure the renderings against CLEAN (PSNR, SSIM)\n"
+           "      --add-noise SIGMA    add white Gaussian noise of SIGMA grey levels to\n"
+           "                           VIDEO, itself the reference unless --reference\n"
+           "      --seed N             the noise's seed (0 unless given)\n"
+           "      --compare OTHER      show OTHER as B, in step by the timestamps\n"
+           "      --                   the end of the options: the video's name follows\n"
            "The toolkit's options are taken too: --display=DISPLAY, --name=NAME,\n"
            "--class=CLASS, --gtk-module=MODULES and --g-fatal-warnings.\n";
 }
@@ -76,12 +112,17 @@ command_line read_command_line(const std::vector<std::string>& arguments) {
         read.error = std::move(error);
         return read;
     };
+    bool seed_given = false;
+    const auto done = [&]() -> command_line {
+        if (seed_given && !read.noise_sigma) return fail("option '--seed' needs --add-noise");
+        return read;
+    };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--") {
             read.after_options.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                       arguments.end());
-            return read;
+            return done();
         }
         if (argument.size() < 2 || argument[0] != '-') {
             read.for_toolkit.push_back(argument);
@@ -108,6 +149,16 @@ command_line read_command_line(const std::vector<std::string>& arguments) {
                 return fail("option '--device' takes a device's number or -1, not '" + value + "'");
             continue;
         }
+        if (std::find(judging_options.begin(), judging_options.end(), name) !=
+            judging_options.end()) {
+            if (!has_value && i + 1 == arguments.size())
+                return fail("option '" + name + "' needs a value");
+            const std::string value = has_value ? argument.substr(name.size() + 1) : arguments[++i];
+            if (name == "--seed") seed_given = true;
+            if (std::string wrong = take_judging_value(read, name, value); !wrong.empty())
+                return fail(std::move(wrong));
+            continue;
+        }
         const auto option = std::find_if(toolkit_options.begin(), toolkit_options.end(),
                                          [&](const toolkit_option& o) { return o.name == name; });
         if (option == toolkit_options.end()) return fail("unknown option '" + name + "'");
@@ -118,7 +169,7 @@ command_line read_command_line(const std::vector<std::string>& arguments) {
             read.for_toolkit.push_back(arguments[++i]);
         }
     }
-    return read;
+    return done();
 }
 
 std::vector<std::string> arguments_for_toolkit(const std::vector<std::string>& arguments) {

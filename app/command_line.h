@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,17 @@
 // What the arguments (those after the program's name) ask for. Options
 // may come anywhere before `--`, which ends them: what follows it is a name
 // whatever it looks like. The program's own options are -h and --help,
-// --version, and --device N (`--device=N`), the OpenCL device the view
-// filters on: a device's number as trel_options counts them, or -1 for the
-// filter library's CPU path. The toolkit's (GTK's) are --display, --class, --name and
+// --version, --device N (`--device=N`), the OpenCL device the view filters
+// on: a device's number as trel_options counts them, or -1 for the filter
+// library's CPU path, and those that judge the filter against something
+// else, each with a value as `--reference=CLEAN` or `--reference CLEAN`:
+//   --reference CLEAN  the clean pictures VIDEO is measured against
+//   --add-noise SIGMA  white Gaussian noise of SIGMA grey levels (0 to 255)
+//                      added to VIDEO's pictures, VIDEO itself the reference
+//                      unless --reference names another
+//   --seed N           the noise's seed (0 unless given; needs --add-noise)
+//   --compare OTHER    OTHER's pictures shown as B, in step with VIDEO's
+// The toolkit's (GTK's) are --display, --class, --name and
 // --gtk-module, each with a value as `--display=:1` or `--display :1`, and
 // --g-fatal-warnings. "-" alone is a name. Any other argument that begins
 // with "-" is an unknown option. The first option that decides the outcome
@@ -45,6 +54,12 @@ struct command_line {
     // --device's, the last one given; TREL_DEVICE_AUTO (the library's
     // choice) when none is.
     std::int32_t device = TREL_DEVICE_AUTO;
+    // The values of the judging options above, names as given (empty when
+    // not given).
+    std::string reference;
+    std::string compare;
+    std::optional<double> noise_sigma;
+    std::uint64_t seed = 0;
 };
 command_line read_command_line(const std::vector<std::string>& arguments);
 

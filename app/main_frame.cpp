@@ -37,6 +37,7 @@ wxStaticText* g_radius_label = nullptr;
 wxStatusBar* g_status_bar = nullptr;
 std::vector<std::string> g_arguments;
 std::int32_t g_filter_device = TREL_DEVICE_AUTO;
+judging_setup g_judging;
 boost::filesystem::path g_start_directory;
 
 namespace {
@@ -252,7 +253,11 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     // for full-screen use).
     g_status_bar = CreateStatusBar(view_controller::status_field_count, wxSTB_DEFAULT_STYLE,
                                    wxID_ANY, "statusBar");
-    const int widths[view_controller::status_field_count] = {-3, -3, -2, -3, -3, -2, -1, -4};
+    // The measures' field takes room only when there is something to measure or compare.
+    const bool judging =
+        !g_judging.reference.empty() || g_judging.noise_sigma || !g_judging.compare.empty();
+    const int widths[view_controller::status_field_count] = {
+        -3, -3, -2, -3, -3, -2, -1, -4, judging ? -12 : 0};
     g_status_bar->SetStatusWidths(view_controller::status_field_count, widths);
     view->on_state_shown(show_status);
     // x swaps the setting with B, r steps the radius: the sliders show the new one.
@@ -275,6 +280,12 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     timer->rest_while([] { return g_frame_view && g_frame_view->controller().at_end(); });
     g_play_timer = timer;
 
+    view_controller& shown = view->controller();
+    if (g_judging.noise_sigma)
+        shown.set_noise(gaussian_noise{*g_judging.noise_sigma, g_judging.seed});
+    if (!g_judging.reference.empty() || g_judging.noise_sigma)
+        shown.set_reference(g_judging.reference);  // empty: the video itself, before the noise
+    if (!g_judging.compare.empty()) shown.set_compare(g_judging.compare);
     if (g_arguments.size() == 1) {
         show_message(display_name(g_arguments[0]));
         open_video(g_arguments[0]);

@@ -8,6 +8,8 @@
 // toolkit when it is closed; it owns the playback timer.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,19 @@ extern std::vector<std::string> g_arguments;
 // The OpenCL device the view filters on, --device's (command_line::device);
 // the app's start-up sets it before it builds the main window.
 extern std::int32_t g_filter_device;
+
+// What the command line asks the view to judge the video against
+// (command_line.h's --reference, --add-noise, --seed and --compare), the
+// names resolved as g_arguments' are; set with them. The main window gives
+// them to the view before it loads its argument; none given, it is as
+// without them.
+struct judging_setup {
+    std::string reference;
+    std::string compare;
+    std::optional<double> noise_sigma;
+    std::uint64_t seed = 0;
+};
+extern judging_setup g_judging;
 
 // The working directory the program was started in, before it became the
 // executable's own; empty when it could not be told. The file dialog opens

@@ -476,6 +476,142 @@ struct resolve_case {
 
 // Regression: a relative name was looked up beside the executable, the
 // working directory by the time the window opened it.
+struct judging_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    command_line::outcome asked;
+    std::string error;
+    std::vector<std::string> names;  // for the toolkit
+    std::string reference;
+    std::string compare;
+    std::optional<double> sigma;
+    std::uint64_t seed;
+};
+
+// The options that judge the filter take their values in either form, which
+// the toolkit never sees; a value out of range is a usage error.
+TEST(MainFrameCommandLine, ReadsTheJudgingOptionsAndTheirValues) {
+    using outcome = command_line::outcome;
+    const std::vector<judging_case> cases = {
+        {"none", {"clip.mkv"}, outcome::run, "", {"clip.mkv"}, "", "", std::nullopt, 0},
+        {"a reference",
+         {"--reference", "clean.mkv", "clip.mkv"},
+         outcome::run,
+         "",
+         {"clip.mkv"},
+         "clean.mkv",
+         "",
+         std::nullopt,
+         0},
+        {"noise with a seed, as name=value",
+         {"--add-noise=12.5", "--seed=7", "clean.mkv"},
+         outcome::run,
+         "",
+         {"clean.mkv"},
+         "",
+         "",
+         12.5,
+         7},
+        {"noise without a seed",
+         {"--add-noise", "20", "clean.mkv"},
+         outcome::run,
+         "",
+         {"clean.mkv"},
+         "",
+         "",
+         20.0,
+         0},
+        {"a file to compare, after the video",
+         {"clip.mkv", "--compare", "other.mkv"},
+         outcome::run,
+         "",
+         {"clip.mkv"},
+         "",
+         "other.mkv",
+         std::nullopt,
+         0},
+        {"a value that looks like an option",
+         {"--compare", "--help", "clip.mkv"},
+         outcome::run,
+         "",
+         {"clip.mkv"},
+         "",
+         "--help",
+         std::nullopt,
+         0},
+        {"noise out of range",
+         {"--add-noise", "256", "clip.mkv"},
+         outcome::usage_error,
+         "option '--add-noise' takes a deviation from 0 to 255, not '256'",
+         {},
+         "",
+         "",
+         std::nullopt,
+         0},
+        {"noise that is no number",
+         {"--add-noise=lots", "clip.mkv"},
+         outcome::usage_error,
+         "option '--add-noise' takes a deviation from 0 to 255, not 'lots'",
+         {},
+         "",
+         "",
+         std::nullopt,
+         0},
+        {"a negative seed",
+         {"--add-noise=5", "--seed=-1", "clip.mkv"},
+         outcome::usage_error,
+         "option '--seed' takes a whole number, not '-1'",
+         {},
+         "",
+         "",
+         std::nullopt,
+         0},
+        {"a seed without noise",
+         {"--seed=3", "clip.mkv"},
+         outcome::usage_error,
+         "option '--seed' needs --add-noise",
+         {},
+         "",
+         "",
+         std::nullopt,
+         0},
+        {"a reference without its value",
+         {"clip.mkv", "--reference"},
+         outcome::usage_error,
+         "option '--reference' needs a value",
+         {},
+         "",
+         "",
+         std::nullopt,
+         0},
+        {"an empty value",
+         {"--compare=", "clip.mkv"},
+         outcome::usage_error,
+         "option '--compare' needs a value",
+         {},
+         "",
+         "",
+         std::nullopt,
+         0},
+    };
+    for (const judging_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const command_line read = read_command_line(row.arguments);
+        EXPECT_EQ(read.asked, row.asked);
+        EXPECT_EQ(read.error, row.error);
+        if (row.asked != outcome::run) continue;
+        EXPECT_EQ(read.for_toolkit, row.names);
+        EXPECT_EQ(read.reference, row.reference);
+        EXPECT_EQ(read.compare, row.compare);
+        EXPECT_EQ(read.noise_sigma, row.sigma);
+        EXPECT_EQ(read.seed, row.seed);
+    }
+    const std::string usage = usage_text();
+    for (const char* option :
+         {"--reference CLEAN", "--add-noise SIGMA", "--seed N", "--compare OTHER"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
 TEST(MainFrameCommandLine, ResolvesRelativeNamesAgainstTheStartingDirectory) {
     const std::vector<resolve_case> cases = {
         {"a bare name", "/home/u/videos", "clip.mp4", "/home/u/videos/clip.mp4"},
@@ -644,9 +780,9 @@ std::string view_state() {
            ", paced " + std::to_string(c.paced()) + ", colour " + filter_colour_name(c.colour()) +
            ", A " + view_controller::setting_text(c.setting()) + ", B " +
            (c.setting_b() ? view_controller::setting_text(*c.setting_b()) : "none") + ", keys " +
-           std::to_string(c.key_overlay_shown()) + ", threshold slider " +
-           std::to_string(g_threshold_slider->GetValue()) + ", radius slider " +
-           std::to_string(g_radius_slider->GetValue());
+           std::to_string(c.key_overlay_shown()) + ", plot " + std::to_string(c.plot_shown()) +
+           ", threshold slider " + std::to_string(g_threshold_slider->GetValue()) +
+           ", radius slider " + std::to_string(g_radius_slider->GetValue());
 }
 
 void type_char(int key) {
@@ -679,7 +815,8 @@ TEST_F(MainFrame, TheViewMenuItemsDoWhatTheirKeysDo) {
         {'b', action_setting_b, "b"}, {'x', action_swap_settings, "x"},
         {'b', action_setting_b, "b"}, {'c', action_colour, "c"},
         {'r', action_radius, "r"},    {'t', action_pacing, "t"},
-        {'i', action_info_line, "i"}, {'?', action_key_overlay, "?"},
+        {'i', action_info_line, "i"}, {'p', action_plot, "p"},
+        {'?', action_key_overlay, "?"},
     };
     wxMenu* view_menu = frame->GetMenuBar()->GetMenu(1);
     EXPECT_EQ(frame->GetMenuBar()->GetMenuLabel(1), "&View");
@@ -715,7 +852,7 @@ TEST_F(MainFrame, TheViewMenuItemsDoWhatTheirKeysDo) {
         // Back to where the window starts, for the second run.
         g_threshold_slider->SetValue(10);
         show_slider_values();
-        for (const int key : {'c', 'r', 'r', 'r', 't', 'i', '?', 'd'}) type_char(key);
+        for (const int key : {'c', 'r', 'r', 'r', 't', 'i', 'p', '?', 'd'}) type_char(key);
         g_frame_view->controller().actual_size();
     }
     EXPECT_EQ(runs[0], runs[1]);

@@ -1017,6 +1017,80 @@ TEST_F(CompareView, TheSplitAndDifferenceViewsCompareSettingsAAndB) {
     EXPECT_FALSE(view->controller().setting_b()) << "b again forgets B";
 }
 
+// Another file compared: the split view shows the clip's picture (A, as
+// decoded) left of the divider and the other file's (B) right of it; the
+// difference view of a file compared with the same pictures is mid-grey.
+TEST_F(CompareView, TheSplitAndDifferenceViewsCompareAnotherFile) {
+    set_client_size(300, 200);
+    view->controller().set_compare(make_clip(picture_kind::gradient, 300, 200, 1));
+    load_noisy(300, 200);
+    press("s");
+    move_pointer(wxPoint(150, 100));
+    ASSERT_TRUE(wait_until([&] { return view->divider() == 150; }, 10000));
+    wait_until_settled(view);
+    wxImage shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    const laid_out one_to_one{1, {0, 0}, {}};
+    const wxSize label = text_extent("A: clip0.mkv unfiltered");
+    const auto in_labels = [&](int, int y) { return y >= 200 - label.y - 2; };
+    const std::vector<std::uint8_t> other = make_picture(picture_kind::gradient, 300, 200, 0);
+    EXPECT_EQ(mismatches(shot, wxRect(0, 0, 300, 200), laid(unfiltered, one_to_one), 0,
+                         [&](int x, int y) { return x >= 150 || in_labels(x, y); }),
+              0)
+        << "A left of the divider";
+    EXPECT_EQ(mismatches(shot, wxRect(0, 0, 300, 200), laid(other, one_to_one), 0,
+                         [&](int x, int y) { return x <= 150 || in_labels(x, y); }),
+              0)
+        << "the other file's picture right of it";
+    EXPECT_FALSE(ink_box(shot, wxRect(0, 200 - label.y - 2, 150, label.y + 2),
+                         [](colour c) { return !is_white(c); })
+                     .IsEmpty())
+        << "A's label is drawn";
+
+    view->controller().set_compare(make_clip(picture_kind::noisy_patches, 300, 200, 1));
+    load_noisy(300, 200);
+    press("d");
+    wait_until_settled(view);
+    shot = capture_client_area(view);
+    ASSERT_TRUE(shot.IsOk());
+    const std::vector<std::uint8_t> grey(unfiltered.size(), 128);
+    EXPECT_EQ(mismatches(shot, wxRect(0, 0, 300, 200), laid(grey, one_to_one), 0, in_labels), 0)
+        << "mid-grey where A and B are equal";
+}
+
+// The plot panel: hidden as the view starts, p shows it over the bottom of
+// the view and p again hides it; the picture above it is untouched.
+TEST_F(CompareView, ThePlotComesAndGoesWithItsKey) {
+    set_client_size(300, 200);
+    view->controller().set_reference({});
+    load_noisy(300, 200);
+    EXPECT_FALSE(view->controller().plot_shown());
+    const wxImage before = capture_client_area(view);
+    press("p");
+    wait_until_settled(view);
+    EXPECT_TRUE(view->controller().plot_shown());
+    pump_events(100);
+    const wxImage plotted = capture_client_area(view);
+    ASSERT_TRUE(before.IsOk() && plotted.IsOk());
+    const laid_out one_to_one{1, {0, 0}, {}};
+    EXPECT_EQ(mismatches(plotted, wxRect(0, 0, 300, 60), laid(unfiltered, one_to_one), 0,
+                         [](int, int) { return false; }),
+              0)
+        << "the picture above the panel";
+    EXPECT_FALSE(
+        ink_box(plotted, wxRect(6, 100, 288, 80), [](colour c) { return is_white(c); }).IsEmpty())
+        << "the panel's white ground over the picture";
+    press("p");
+    wait_until_settled(view);
+    pump_events(100);
+    EXPECT_FALSE(view->controller().plot_shown());
+    const wxImage after = capture_client_area(view);
+    EXPECT_EQ(mismatches(after, wxRect(0, 0, 300, 200), laid(unfiltered, one_to_one), 0,
+                         [&](int, int y) { return y >= 200 - text_extent("unfiltered").y - 2; }),
+              0)
+        << "hidden again";
+}
+
 // In the split view dragging with the right button pans as the left does,
 // and opens no menu.
 TEST_F(CompareView, InTheSplitViewTheRightButtonPans) {
@@ -1482,6 +1556,8 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
         {"Real-Time Pacing", "t", [](video_frame_ctrl* v) { return v->paced(); }},
         {"Opponent Colours", "c",
          [](video_frame_ctrl* v) { return v->controller().colour() == filter_colour::opponent; }},
+        {"Plot of PSNR and SSIM", "p",
+         [](video_frame_ctrl* v) { return v->controller().plot_shown(); }},
     };
     set_client_size(150, 200);
     load_noisy(200, 150, 3);
@@ -1513,7 +1589,8 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
     }
     EXPECT_FALSE(menu->FindItem(menu->FindItem("More Difference Gain (])"))->IsEnabled());
     EXPECT_FALSE(menu->FindItem(menu->FindItem("Split View (s)"))->IsChecked());
-    EXPECT_EQ(menu->GetMenuItemCount(), 17u + 4u) << "seventeen actions, four separators";
+    EXPECT_TRUE(menu->IsChecked(menu->FindItem("Plot of PSNR and SSIM (p)")));
+    EXPECT_EQ(menu->GetMenuItemCount(), 18u + 4u) << "eighteen actions, four separators";
 }
 
 // Paced playback shows no picture before its time: a 5 a second clip

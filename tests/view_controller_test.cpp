@@ -17,8 +17,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/filesystem/operations.hpp>
 
+#include "companion_pictures.h"
 #include "filter_stage.h"
+#include "picture_metrics.h"
+#include "picture_noise.h"
+#include "quality_worker.h"
 #include "support.h"
 
 namespace {
@@ -473,6 +478,8 @@ TEST_F(ViewController, TheStatusSaysTheStateAsItStands) {
             EXPECT_EQ(filter, "not filtered");
         }
         std::vector<std::string> expected = row.fields;
+        // The measures' field, last, is empty with nothing to measure against.
+        expected.resize(view_controller::status_field_count);
         expected[view_controller::status_filter] = filter;
         if (row.name == std::string("the pointer at 2x over pixel 7, 4, split"))
             expected[view_controller::status_pixel] =
@@ -610,6 +617,357 @@ TEST_F(ViewController, SplitAndDifferenceCompareSettingsAAndB) {
     EXPECT_EQ(controller.frame()->first->rgb, decoded) << "unfiltered against filtered again";
     EXPECT_EQ(controller.frame()->second->rgb, at_20);
     EXPECT_EQ(controller.frame()->first_label, "unfiltered");
+}
+
+// A clip of `kind` pictures in the test's folder, lossless.
+fs::path clip_of(const fs::path& dir, const std::string& name, picture_kind kind, int width,
+                 int height, int frames) {
+    const fs::path clip = dir / name;
+    encode_clip(clip, kind, width, height, frames, {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+    return clip;
+}
+
+// The figures as the status bar gives them.
+std::string figures_text(const picture_quality& q) {
+    return (std::isinf(q.psnr) ? std::string("inf") : format_fixed(q.psnr, 2)) + " dB " +
+           format_fixed(q.ssim, 4);
+}
+
+struct noise_case {
+    const char* name;
+    double sigma;
+    std::uint64_t seed;
+    bool same_as_first;  // the bytes of the first row's picture
+};
+
+// The noise added to a clean clip is the same for the same seed, and
+// another for another seed: each picture is the clean one with
+// add_gaussian_noise of its index, whatever the order it is reached in.
+TEST_F(ViewController, AddedNoiseIsRepeatableAndSeeded) {
+    constexpr int width = 32, height = 24;
+    const fs::path clip = make_clip(width, height, 3);
+    const std::vector<noise_case> cases = {
+        {"sigma 10, seed 1", 10.0, 1, true},
+        {"the same again", 10.0, 1, true},
+        {"another seed", 10.0, 2, false},
+        {"another sigma", 20.0, 1, false},
+    };
+    std::vector<std::uint8_t> first;
+    for (const noise_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(controller.set_noise(gaussian_noise{row.sigma, row.seed}));
+        ASSERT_NO_FATAL_FAILURE(load(clip));
+        // Picture 2 reached by a step back from the end, so in another order.
+        controller.go_to(2);
+        ASSERT_TRUE(take_news_until([&] { return controller.shown_index() == 2 && settled(); }));
+        controller.step_back();
+        ASSERT_TRUE(take_news_until([&] { return controller.shown_index() == 1 && settled(); }));
+        std::vector<std::uint8_t> expected = make_picture(picture_kind::gradient, width, height, 1);
+        ASSERT_TRUE(add_gaussian_noise(expected.data(), width, height, row.sigma, row.seed, 1));
+        EXPECT_EQ(controller.frame_buffer(), expected);
+        EXPECT_NE(controller.frame_buffer(),
+                  make_picture(picture_kind::gradient, width, height, 1));
+        if (first.empty()) first = controller.frame_buffer();
+        EXPECT_EQ(controller.frame_buffer() == first, row.same_as_first);
+    }
+    EXPECT_FALSE(controller.set_noise(gaussian_noise{256.0, 1})) << "beyond the largest sigma";
+}
+
+struct reference_case {
+    const char* name;
+    double sigma;  // noise added to the clip, 0 for none
+    std::function<void(view_controller&)> change;
+    // The labels the status bar gives the two figures.
+    const char* first;
+    const char* second;
+};
+
+// Against a reference the status bar gives PSNR and SSIM of the two
+// renderings compared, those measure_picture gives the same pictures: the
+// unfiltered and the filtered, or A and B; the plot's history keeps them.
+TEST_F(ViewController, TheStatusGivesTheFiguresAgainstTheReference) {
+    constexpr int width = 32, height = 24;
+    const fs::path clip = clip_of(dir.path(), "clean.mkv", picture_kind::patches, width, height, 3);
+    controller.set_reference({});  // the clip itself, before its noise
+    const std::vector<reference_case> cases = {
+        {"the clip against itself, at threshold 0", 0.0,
+         [](view_controller& c) { c.set_threshold(0.0f); }, "unfiltered", "filtered"},
+        {"noise of sigma 12", 12.0, [](view_controller& c) { c.set_threshold(12.0f); },
+         "unfiltered", "filtered"},
+        {"settings A and B", 12.0,
+         [](view_controller& c) {
+             c.set_threshold(0.0f);
+             c.toggle_setting_b();
+             c.set_threshold(12.0f);
+         },
+         "A", "B"},
+    };
+    const std::vector<std::uint8_t> clean = make_picture(picture_kind::patches, width, height, 0);
+    for (const reference_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (controller.setting_b()) controller.toggle_setting_b();
+        ASSERT_TRUE(controller.set_noise(row.sigma > 0 ? std::optional(gaussian_noise{row.sigma, 4})
+                                                       : std::nullopt));
+        row.change(controller);
+        ASSERT_NO_FATAL_FAILURE(load(clip));
+        const auto measured = [&] {
+            const std::string text = controller.status(false)[view_controller::status_measures];
+            return controller.measures_done() && text.find("measuring") == std::string::npos &&
+                   !text.empty();
+        };
+        ASSERT_TRUE(take_news_until([&] { return settled() && measured(); }))
+            << controller.status(false)[view_controller::status_measures];
+        ASSERT_TRUE(controller.reference_shown());
+        EXPECT_EQ(controller.reference_shown()->rgb, clean);
+        // The two renderings, made as the view makes them.
+        std::vector<std::uint8_t> noisy = clean;
+        if (row.sigma > 0) add_gaussian_noise(noisy.data(), width, height, row.sigma, 4, 0);
+        EXPECT_EQ(controller.frame_buffer(), noisy);
+        const auto filtered = [&](float threshold) {
+            std::vector<std::uint8_t> made(noisy.size());
+            filter_rgb_frame(made.data(), noisy.data(), width, height, 1, threshold);
+            return made;
+        };
+        // Unfiltered and filtered with the setting; or A, the setting (12),
+        // and B, the one kept (0).
+        const bool ab = controller.setting_b().has_value();
+        const std::vector<std::uint8_t> first = ab ? filtered(controller.threshold()) : noisy;
+        const std::vector<std::uint8_t> second =
+            ab ? filtered(controller.setting_b()->threshold) : filtered(controller.threshold());
+        const picture_quality a = measure_picture(first.data(), clean.data(), width, height);
+        const picture_quality b = measure_picture(second.data(), clean.data(), width, height);
+        EXPECT_EQ(controller.status(false)[view_controller::status_measures],
+                  std::string(row.first) + " " + figures_text(a) + " | " + row.second + " " +
+                      figures_text(b));
+        const quality_history& history = controller.quality();
+        ASSERT_EQ(history.pictures.count(0), 1u);
+        ASSERT_TRUE(history.pictures.at(0)[0] && history.pictures.at(0)[1]);
+        EXPECT_EQ(history.pictures.at(0)[0]->psnr, a.psnr);
+        EXPECT_EQ(history.pictures.at(0)[1]->ssim, b.ssim);
+        EXPECT_EQ(history.shown, 0);
+        if (row.sigma == 0) {
+            EXPECT_EQ(figures_text(a), "inf dB 1.0000");
+        }
+    }
+}
+
+// Regression: a load that failed opened the reference anew for its missing
+// file, and the video shown, playing on, had no reference any more.
+TEST_F(ViewController, TheReferenceOutlivesAFailedLoad) {
+    constexpr int width = 32, height = 24;
+    const fs::path clip = clip_of(dir.path(), "clean.mkv", picture_kind::patches, width, height, 3);
+    ASSERT_TRUE(controller.set_noise(gaussian_noise{8.0, 2}));
+    controller.set_reference({});
+    ASSERT_NO_FATAL_FAILURE(load(clip));
+    controller.load_video(dir / "missing.mkv");
+    ASSERT_TRUE(take_news_until([&] { return !output.failed_names.empty() && settled(); }));
+    controller.advance_frame();
+    ASSERT_TRUE(take_news_until([&] {
+        return controller.shown_index() == 1 && settled() && controller.reference_shown() &&
+               controller.measures_done() &&
+               controller.status(false)[view_controller::status_measures].find("measuring") ==
+                   std::string::npos;
+    })) << controller.status(false)[view_controller::status_measures];
+    EXPECT_EQ(controller.reference_shown()->rgb,
+              make_picture(picture_kind::patches, width, height, 1));
+    EXPECT_EQ(controller.status(false)[view_controller::status_measures].rfind("unfiltered ", 0),
+              0u)
+        << controller.status(false)[view_controller::status_measures];
+}
+
+// A reference and a file compared together: the status bar gives the
+// figures of A (the clip as decoded) and of B (the other file's picture).
+TEST_F(ViewController, AFileComparedIsMeasuredAgainstTheReferenceToo) {
+    constexpr int width = 32, height = 24;
+    const fs::path clean =
+        clip_of(dir.path(), "clean.mkv", picture_kind::patches, width, height, 3);
+    const fs::path other =
+        clip_of(dir.path(), "other.mkv", picture_kind::noisy_patches, width, height, 3);
+    ASSERT_TRUE(controller.set_noise(gaussian_noise{10.0, 9}));
+    controller.set_reference(clean);
+    controller.set_compare(other);
+    ASSERT_NO_FATAL_FAILURE(load(clean));
+    controller.go_to(2);
+    const auto measured = [&] {
+        const std::string text = controller.status(false)[view_controller::status_measures];
+        return controller.measures_done() && text.find("measuring") == std::string::npos &&
+               text.rfind("A ", 0) == 0;
+    };
+    ASSERT_TRUE(take_news_until([&] {
+        return controller.shown_index() == 2 && settled() && measured();
+    })) << controller.status(false)[view_controller::status_measures];
+    const std::vector<std::uint8_t> reference =
+        make_picture(picture_kind::patches, width, height, 2);
+    std::vector<std::uint8_t> a = reference;
+    add_gaussian_noise(a.data(), width, height, 10.0, 9, 2);
+    const std::vector<std::uint8_t> b = make_picture(picture_kind::noisy_patches, width, height, 2);
+    EXPECT_EQ(controller.status(false)[view_controller::status_measures],
+              "A " + figures_text(measure_picture(a.data(), reference.data(), width, height)) +
+                  " | B " +
+                  figures_text(measure_picture(b.data(), reference.data(), width, height)));
+    EXPECT_EQ(controller.quality().labels[1], "B: other.mkv");
+}
+
+struct compare_case {
+    const char* name;
+    picture_kind other_kind;
+    int other_width, other_height, other_frames;
+    std::int64_t go_to;  // the picture of the clip compared
+    compare_mode mode;
+    bool other_shown;     // B is the other file's picture; else A alone, captioned
+    std::string differs;  // what the status bar says of the other file
+};
+
+// `--compare OTHER`: the split and difference views compare the clip's
+// picture (A) with OTHER's of the same time (B), each labelled with its
+// file's name, over the common top-left part when the sizes differ; past
+// OTHER's end A is shown alone. The status bar says what OTHER differs in.
+TEST_F(ViewController, AnotherFileIsComparedAsB) {
+    constexpr int width = 32, height = 24;
+    const fs::path clip = clip_of(dir.path(), "a.mkv", picture_kind::gradient, width, height, 5);
+    const std::vector<compare_case> cases = {
+        {"the same size and length, split", picture_kind::patches, 32, 24, 5, 3,
+         compare_mode::split, true, ""},
+        {"difference", picture_kind::patches, 32, 24, 5, 1, compare_mode::difference, true, ""},
+        {"larger", picture_kind::patches, 40, 30, 5, 2, compare_mode::split, true,
+         "b.mkv: 40x30 against 32x24; compared over the common part"},
+        {"smaller", picture_kind::patches, 24, 16, 5, 0, compare_mode::split, true,
+         "b.mkv: 24x16 against 32x24; compared over the common part"},
+        {"shorter, within it", picture_kind::patches, 32, 24, 3, 2, compare_mode::split, true,
+         "b.mkv: 3 pictures against 5; compared over the common part"},
+        {"shorter, past its end", picture_kind::patches, 32, 24, 3, 4, compare_mode::split, false,
+         "b.mkv: 3 pictures against 5; compared over the common part"},
+    };
+    int made = 0;
+    for (const compare_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path other_dir = dir / std::to_string(made++);
+        boost::filesystem::create_directories(other_dir);
+        const fs::path other = clip_of(other_dir, "b.mkv", row.other_kind, row.other_width,
+                                       row.other_height, row.other_frames);
+        controller.set_compare(other);
+        ASSERT_NO_FATAL_FAILURE(load(clip));
+        if (controller.mode() != row.mode) controller.toggle_mode(row.mode);
+        controller.go_to(row.go_to);
+        ASSERT_TRUE(take_news_until([&] {
+            return controller.shown_index() == row.go_to && settled() &&
+                   controller.status(false)[view_controller::status_measures] == row.differs;
+        })) << controller.status(false)[view_controller::status_measures];
+        const view_frame& frame = *controller.frame();
+        const std::vector<std::uint8_t> a =
+            make_picture(picture_kind::gradient, width, height, static_cast<int>(row.go_to));
+        if (!row.other_shown) {
+            EXPECT_EQ(frame.mode, compare_mode::whole);
+            EXPECT_EQ(frame.caption, "A only: b.mkv has no picture here");
+            EXPECT_EQ(frame.first->rgb, a);
+            continue;
+        }
+        EXPECT_EQ(frame.mode, row.mode);
+        const int common_width = std::min(width, row.other_width);
+        const int common_height = std::min(height, row.other_height);
+        picture whole_a;
+        whole_a.width = width;
+        whole_a.height = height;
+        whole_a.rgb = a;
+        picture whole_b;
+        whole_b.width = row.other_width;
+        whole_b.height = row.other_height;
+        whole_b.rgb = make_picture(row.other_kind, row.other_width, row.other_height,
+                                   static_cast<int>(row.go_to));
+        EXPECT_EQ(frame.first->rgb, top_left_part(whole_a, common_width, common_height).rgb)
+            << "A, over the common part";
+        EXPECT_EQ(frame.second->rgb, top_left_part(whole_b, common_width, common_height).rgb)
+            << "B, the other file's picture of the same time";
+        const std::string labels = frame.first_label + " / " + frame.second_label;
+        if (row.mode == compare_mode::split) {
+            EXPECT_EQ(labels, "A: a.mkv unfiltered / B: b.mkv");
+        } else {
+            EXPECT_EQ(frame.caption, "difference x4 | A: a.mkv unfiltered | B: b.mkv");
+        }
+        // Regression: the filter's field gave B's decoding time as a filtering's.
+        EXPECT_EQ(controller.status(false)[view_controller::status_filter], "not filtered");
+        controller.toggle_setting_b();
+        EXPECT_FALSE(controller.setting_b()) << "the other file is B";
+    }
+}
+
+struct companion_case {
+    const char* name;
+    std::int64_t index;
+    std::vector<std::int64_t> own;
+    video_decoder::rational own_base;
+    std::vector<std::int64_t> other;
+    video_decoder::rational other_base;
+    std::int64_t other_count;
+    std::int64_t expected;
+};
+
+// The other file's picture of a picture's time: by the two files'
+// timestamps, each from its first picture, in their own time bases.
+TEST(CompanionIndex, FindsThePictureOfTheSameTime) {
+    const video_decoder::rational ms{1, 1000};
+    const video_decoder::rational at_25{1, 25};
+    const std::vector<companion_case> cases = {
+        {"no timestamps: the same index", 3, {}, ms, {}, ms, -1, 3},
+        {"no timestamps, past the other's count", 5, {}, ms, {}, ms, 5, -1},
+        {"the same times", 2, {0, 40, 80, 120}, ms, {0, 40, 80, 120}, ms, 4, 2},
+        {"another time base", 2, {0, 40, 80}, ms, {0, 1, 2}, at_25, 3, 2},
+        {"another start", 1, {1000, 1040}, ms, {7, 8}, at_25, 2, 1},
+        {"half the rate: the nearest", 3, {0, 20, 40, 60, 80}, ms, {0, 40, 80}, ms, 3, 1},
+        {"past the other's last picture", 4, {0, 40, 80, 120, 160}, ms, {0, 40, 80}, ms, 3, -1},
+        {"within the last picture's duration", 3, {0, 30, 60, 90}, ms, {0, 40, 80}, ms, 3, 2},
+    };
+    for (const companion_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(companion_index(row.index, row.own, row.own_base, row.other, row.other_base,
+                                  row.other_count),
+                  row.expected);
+    }
+}
+
+// The measures are those of measure_picture, over the common top-left part
+// when the sizes differ, made on the worker and handed over whole.
+TEST(QualityWorker, MeasuresOnItsThreadWhatMeasurePictureGives) {
+    std::mutex lock;
+    std::condition_variable woken;
+    int notified = 0;
+    quality_worker worker([&] {
+        const std::lock_guard<std::mutex> held(lock);
+        ++notified;
+        woken.notify_all();
+    });
+    const auto make = [](picture_kind kind, int width, int height, int index) {
+        auto made = std::make_shared<picture>();
+        made->width = width;
+        made->height = height;
+        made->rgb = make_picture(kind, width, height, index);
+        return picture_ptr(made);
+    };
+    const picture_ptr reference = make(picture_kind::patches, 32, 24, 0);
+    const picture_ptr noisy = make(picture_kind::noisy_patches, 32, 24, 0);
+    const picture_ptr larger = make(picture_kind::noisy_patches, 40, 30, 0);
+    worker.measure(noisy, reference);
+    worker.measure(larger, reference);
+    worker.measure(reference, reference);
+    std::vector<quality_worker::result> results;
+    {
+        std::unique_lock<std::mutex> held(lock);
+        ASSERT_TRUE(woken.wait_for(held, std::chrono::seconds(30), [&] { return notified == 3; }));
+    }
+    results = worker.take_results();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(worker.idle());
+    const picture_quality expected =
+        measure_picture(noisy->rgb.data(), reference->rgb.data(), 32, 24);
+    EXPECT_EQ(results[0].measured, noisy);
+    EXPECT_EQ(results[0].quality.psnr, expected.psnr);
+    EXPECT_EQ(results[0].quality.ssim, expected.ssim);
+    const picture cut = top_left_part(*larger, 32, 24);
+    const picture_quality common = measure_picture(cut.rgb.data(), reference->rgb.data(), 32, 24);
+    EXPECT_EQ(results[1].quality.psnr, common.psnr);
+    EXPECT_EQ(results[1].quality.ssim, common.ssim);
+    EXPECT_TRUE(std::isinf(results[2].quality.psnr));
+    EXPECT_TRUE(worker.take_results().empty()) << "each result is taken once";
 }
 
 }  // namespace

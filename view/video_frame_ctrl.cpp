@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <locale>
 #include <new>
 #include <sstream>
@@ -359,6 +360,7 @@ void video_frame_ctrl::on_paint(wxPaintEvent&) {
         }
     }
     if (controller_.info_line_shown()) draw_info_line(dc);
+    if (controller_.plot_shown()) draw_plot(dc);
     if (controller_.key_overlay_shown()) draw_key_overlay(dc);
     if (made)
         controller_.painted(
@@ -405,6 +407,8 @@ void video_frame_ctrl::on_char(wxKeyEvent& event) {
             case 'B': controller_.toggle_setting_b(); return;
             case 'x':
             case 'X': controller_.swap_settings(); return;
+            case 'p':
+            case 'P': controller_.toggle_plot(); return;
             default: break;
         }
     }
@@ -638,6 +642,7 @@ std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
     check(action_pacing, "Real-Time Pacing (t)", controller_.paced());
     check(action_colour, "Opponent Colours (c)", controller_.colour() == filter_colour::opponent);
     add(action_radius, "Next Time Radius (r)");
+    check(action_plot, "Plot of PSNR and SSIM (p)", controller_.plot_shown());
     menu.AppendSeparator();
     add(action_save, "Save Picture... (Ctrl+S)");
     add(action_save_three, "Save All Three...");
@@ -672,6 +677,7 @@ const std::vector<view_menu_item>& view_menu_items() {
         {action_radius, "Next Time Radius", "r"},
         {action_pacing, "Real-Time Pacing", "t"},
         {action_info_line, "Info Line", "i"},
+        {action_plot, "Plot of PSNR and SSIM", "p"},
         {action_key_overlay, "Keys", "?"},
     };
     return items;
@@ -696,6 +702,7 @@ const std::vector<std::pair<const char*, const char*>>& view_keys() {
         {"r", "time radius: 0, 1, 2, 3, then 0"},
         {"t", "real-time pacing"},
         {"i", "info line"},
+        {"p", "plot of PSNR and SSIM against the reference"},
         {"Ctrl+S", "save the picture shown"},
         {"?", "these keys (? or Escape hides them)"},
     };
@@ -724,6 +731,7 @@ bool video_frame_ctrl::do_action(int id) {
         case action_save_three: ask_save_all_three(); return true;
         case action_setting_b: controller_.toggle_setting_b(); return true;
         case action_swap_settings: controller_.swap_settings(); return true;
+        case action_plot: controller_.toggle_plot(); return true;
         case action_key_overlay: controller_.toggle_key_overlay(); return true;
         default: return false;
     }
@@ -758,4 +766,150 @@ void video_frame_ctrl::draw_key_overlay(wxDC& dc) {
         dc.DrawText(what, at.x + padding + key_width + gap, y);
         y += line_height;
     }
+}
+
+namespace {
+
+// The plot's two series: unfiltered (or A) blue, filtered (or B) red.
+const wxColour series_colours[2] = {wxColour(0, 90, 200), wxColour(210, 30, 30)};
+
+// A figure as the plot's axes say it.
+wxString figure_text(double value, bool ssim) {
+    return wxString::FromUTF8(format_fixed(value, ssim ? 3 : 1).c_str());
+}
+
+// One chart of the plot in `box`: `title` above, the pictures across and the
+// figure up, each series a line where pictures follow one another and a dot
+// at each, the picture shown a grey line; PSNR's infinities are left out.
+void draw_chart(wxDC& dc, const wxRect& box, const wxString& title, const quality_history& history,
+                bool ssim) {
+    const auto figure = [ssim](const picture_quality& q) { return ssim ? q.ssim : q.psnr; };
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    std::int64_t last = std::max<std::int64_t>({history.count - 1, history.shown, 1});
+    for (const auto& [index, figures] : history.pictures) {
+        last = std::max(last, index);
+        for (const std::optional<picture_quality>& q : figures) {
+            if (!q || !std::isfinite(figure(*q))) continue;
+            low = std::min(low, figure(*q));
+            high = std::max(high, figure(*q));
+        }
+    }
+    const wxSize line = dc.GetTextExtent("0");
+    dc.SetTextForeground(*wxBLACK);
+    dc.DrawText(title, box.x, box.y);
+    const int label_width = dc.GetTextExtent("00.000").x + 4;
+    const wxRect area(box.x + label_width, box.y + line.y + 2, box.width - label_width - 4,
+                      box.height - 2 * line.y - 4);
+    if (area.width < 8 || area.height < 8) return;
+    dc.SetPen(*wxBLACK_PEN);
+    dc.SetBrush(*wxTRANSPARENT_BRUSH);
+    dc.DrawRectangle(area);
+    if (!(low <= high)) {
+        dc.DrawText("no figures yet", area.x + 4, area.y + 4);
+        return;
+    }
+    // The axis on whole steps (a dB, a hundredth) around the figures.
+    const double step = ssim ? 0.01 : 1.0;
+    low = std::floor(low / step) * step;
+    high = std::max(std::ceil(high / step) * step, low + step);
+    const auto x_of = [&](std::int64_t index) {
+        return area.x + static_cast<int>(std::lround(static_cast<double>(index) * (area.width - 1) /
+                                                     static_cast<double>(last)));
+    };
+    const auto y_of = [&](double value) {
+        return area.GetBottom() -
+               static_cast<int>(std::lround((value - low) / (high - low) * (area.height - 1)));
+    };
+    const wxString high_text = figure_text(high, ssim);
+    const wxString low_text = figure_text(low, ssim);
+    dc.DrawText(high_text, area.x - 2 - dc.GetTextExtent(high_text).x, area.y);
+    dc.DrawText(low_text, area.x - 2 - dc.GetTextExtent(low_text).x, area.GetBottom() - line.y);
+    dc.DrawText("0", area.x, area.GetBottom() + 2);
+    const wxString end = wxString::Format("picture %lld", static_cast<long long>(last));
+    dc.DrawText(end, area.GetRight() - dc.GetTextExtent(end).x, area.GetBottom() + 2);
+    if (history.shown >= 0) {
+        dc.SetPen(wxPen(wxColour(150, 150, 150), 1, wxPENSTYLE_SHORT_DASH));
+        dc.DrawLine(x_of(history.shown), area.y, x_of(history.shown), area.GetBottom());
+    }
+    wxDCClipper clip(dc, area);
+    for (std::size_t series = 0; series < 2; ++series) {
+        dc.SetPen(wxPen(series_colours[series], 2));
+        dc.SetBrush(wxBrush(series_colours[series]));
+        std::optional<std::pair<std::int64_t, double>> before;
+        for (const auto& [index, figures] : history.pictures) {
+            const std::optional<picture_quality>& q = figures[series];
+            if (!q || !std::isfinite(figure(*q))) {
+                before.reset();
+                continue;
+            }
+            const wxPoint at(x_of(index), y_of(figure(*q)));
+            if (before && before->first + 1 == index)
+                dc.DrawLine(x_of(before->first), y_of(before->second), at.x, at.y);
+            dc.DrawRectangle(at.x - 1, at.y - 1, 3, 3);
+            before.emplace(index, figure(*q));
+        }
+    }
+}
+
+}  // namespace
+
+void video_frame_ctrl::draw_plot(wxDC& dc) {
+    const wxSize client = GetClientSize();
+    constexpr int margin = 6;
+    const int height = std::min(200, std::max(60, client.y / 3));
+    // Above the caption's line at the bottom.
+    const int caption = dc.GetTextExtent("Ag").y + 2;
+    const wxRect panel(margin, std::max(0, client.y - caption - height - margin),
+                       std::max(1, client.x - 2 * margin), height);
+    const wxPen pen = dc.GetPen();
+    dc.SetPen(*wxBLACK_PEN);
+    dc.SetBrush(*wxWHITE_BRUSH);
+    dc.DrawRectangle(panel);
+    const quality_history& history = controller_.quality();
+    const wxRect inner = wxRect(panel).Deflate(margin);
+    if (!controller_.measuring()) {
+        dc.SetTextForeground(*wxBLACK);
+        dc.DrawText(
+            "No reference to measure against: start with --reference CLEAN or --add-noise "
+            "SIGMA",
+            inner.GetTopLeft());
+        dc.SetPen(pen);
+        return;
+    }
+    // The legend, one line: each series' colour and what it measures.
+    const int line = dc.GetTextExtent("Ag").y;
+    int x = inner.x;
+    for (std::size_t series = 0; series < 2; ++series) {
+        dc.SetPen(wxPen(series_colours[series], 3));
+        dc.DrawLine(x, inner.y + line / 2, x + 16, inner.y + line / 2);
+        const wxString label = wxString::FromUTF8(history.labels[series].c_str());
+        dc.SetTextForeground(series_colours[series]);
+        dc.DrawText(label, x + 20, inner.y);
+        x += 20 + dc.GetTextExtent(label).x + 16;
+    }
+    const auto shown = history.pictures.find(history.shown);
+    if (shown != history.pictures.end()) {
+        wxString figures = wxString::Format("picture %lld:", static_cast<long long>(history.shown));
+        for (std::size_t series = 0; series < 2; ++series) {
+            const std::optional<picture_quality>& q = shown->second[series];
+            if (!q) continue;
+            // The label's first word: "unfiltered", "filtered", "A:", "B:".
+            const std::string& label = history.labels[series];
+            figures += (series && shown->second[0] ? ", " : " ") +
+                       wxString::FromUTF8(label.substr(0, label.find(' ')).c_str()) + " " +
+                       (std::isinf(q->psnr) ? wxString("inf") : figure_text(q->psnr, false)) +
+                       " dB " + wxString::FromUTF8(format_fixed(q->ssim, 4).c_str());
+        }
+        dc.SetTextForeground(*wxBLACK);
+        dc.DrawText(figures, std::max(x, inner.GetRight() - dc.GetTextExtent(figures).x), inner.y);
+    }
+    const wxRect charts(inner.x, inner.y + line + 2, inner.width, inner.height - line - 2);
+    const int half = charts.width / 2;
+    draw_chart(dc, wxRect(charts.x, charts.y, half - margin, charts.height), "PSNR (dB)", history,
+               false);
+    draw_chart(
+        dc, wxRect(charts.x + half + margin, charts.y, charts.width - half - margin, charts.height),
+        "SSIM", history, true);
+    dc.SetPen(pen);
 }

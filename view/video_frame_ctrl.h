@@ -54,7 +54,10 @@
 // instead of showing each as soon as a tick finds it ready. `b` keeps the
 // setting as B (or forgets B) and `x` swaps it with B: while B is kept the
 // split and difference views compare the setting (A) with B, each side
-// labelled with its setting (view_controller). `?` draws the list of the
+// labelled with its setting (view_controller). `p` shows a plot over the
+// bottom of the view of the figures against a reference (PSNR left, SSIM
+// right) of the two renderings compared, picture by picture as they are
+// shown, the picture shown marked; without a reference it says so. `?` draws the list of the
 // keys (view_keys) over the view, `?` again hides it. Ctrl+S saves
 // the rendering shown as a PNG file at the picture's own size, and a click
 // with the right button opens a menu of every action of the view with its
@@ -125,6 +128,7 @@ enum view_action : int {
     action_setting_b,
     action_swap_settings,
     action_radius,
+    action_plot,
     action_key_overlay,
 };
 
@@ -336,6 +340,7 @@ private:
     void say_could_not_save(const boost::filesystem::path& path, int error = 0);
     void draw_info_line(wxDC& dc);
     void draw_key_overlay(wxDC& dc);
+    void draw_plot(wxDC& dc);
     void show_context_menu(const wxPoint& at);
 
     view_controller controller_;

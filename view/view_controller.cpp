@@ -97,19 +97,65 @@ void view_controller::use_filter_device(std::int32_t device) {
 }
 
 view_controller::~view_controller() {
+    quality_.reset();
+    reference_.reset();
+    compare_.reset();
     pipeline_.reset();  // its workers stop before anything they use goes
 }
 
 std::optional<filter_setting> view_controller::wanted_filter() const {
+    // Against a reference both renderings are measured, shown or not.
+    if (quality_) return setting_;
+    if (compare_) return show_filtered_ ? std::optional(setting_) : std::nullopt;
     if (!show_filtered_ && mode_ == compare_mode::whole) return std::nullopt;
     return setting_;
+}
+
+void view_controller::set_reference(boost::filesystem::path clean) {
+    reference_path_ = std::move(clean);
+    if (!reference_) reference_.emplace(notify_);
+    if (!quality_) quality_.emplace(notify_);
+}
+
+bool view_controller::set_noise(std::optional<gaussian_noise> noise) {
+    return pipeline_->set_noise(noise);
+}
+
+void view_controller::set_compare(boost::filesystem::path other) {
+    compare_path_ = std::move(other);
+    if (!compare_) compare_.emplace(notify_);
+    setting_b_.reset();
+    current_b_.reset();
+}
+
+bool view_controller::measures_done() const {
+    return !quality_ || (quality_->idle() && measures_asked_.empty());
+}
+
+void view_controller::update_companions() {
+    if (own_stamps_.empty()) own_stamps_ = pipeline_->picture_timestamps();
+    const auto follow = [&](companion_pictures& other, std::vector<std::int64_t>& stamps,
+                            picture_ptr& shown, bool& ended) {
+        if (stamps.empty()) stamps = other.timestamps();
+        const std::int64_t index =
+            companion_index(current_->index, own_stamps_, pipeline_->time_base(), stamps,
+                            other.time_base(), other.picture_count());
+        // None until the picture of this time comes: one of another time
+        // would put what is compared and measured out of step.
+        shown = index < 0 ? nullptr : other.picture_at(index);
+        ended = index < 0 || other.ended_before(index);
+    };
+    if (reference_) follow(*reference_, reference_stamps_, current_reference_, reference_ended_);
+    if (compare_) follow(*compare_, other_stamps_, current_other_, other_ended_);
 }
 
 void view_controller::changed(redraw_when when) {
     pipeline_->set_filter(wanted_filter());
     bool handed_anew = false;
     if (current_) {
+        update_companions();
         ask_for_rendering();
+        ask_for_measures();
         // Made here rather than by the paint that draws the line.
         if (info_line_) noise_estimate();
         std::optional<view_frame> ready = ready_frame();
@@ -129,14 +175,58 @@ void view_controller::changed(redraw_when when) {
 
 std::optional<view_frame> view_controller::ready_frame() const {
     if (!current_) return std::nullopt;
-    const std::optional<filter_setting> setting = wanted_filter();
-    if (!setting) return view_frame{current_, nullptr, compare_mode::whole, "unfiltered", {}, {}};
-    if (!current_filtered_ || current_setting_ != *setting) return std::nullopt;
+    // What is shown needs the filtered rendering, or only the picture as decoded.
+    const bool shows_filtered = show_filtered_ || (mode_ != compare_mode::whole && !compare_);
+    if (!shows_filtered) {
+        if (mode_ == compare_mode::whole)
+            return view_frame{current_, nullptr, compare_mode::whole, "unfiltered", {}, {}};
+        return compare_frame(current_);
+    }
+    if (!current_filtered_ || current_setting_ != setting_) return std::nullopt;
     return frame_with(current_filtered_, current_setting_);
+}
+
+std::optional<view_frame> view_controller::compare_frame(const picture_ptr& a) const {
+    const std::string a_name = shown_path_.filename().string();
+    const std::string b_name = compare_path_.filename().string();
+    if (!current_other_) {
+        if (!other_ended_) return std::nullopt;
+        return view_frame{
+            a, nullptr, compare_mode::whole, "A only: " + b_name + " has no picture here", {}, {}};
+    }
+    const std::string a_label = "A: " + a_name + (a == current_ ? " unfiltered" : " filtered");
+    const std::string b_label = "B: " + b_name;
+    // Pictures of different sizes are compared over their common part.
+    std::array<picture_ptr, 2> compared = {a, current_other_};
+    if (a->width != current_other_->width || a->height != current_other_->height) {
+        const int width = std::min(a->width, current_other_->width);
+        const int height = std::min(a->height, current_other_->height);
+        for (std::size_t i = 0; i < compared.size(); ++i) {
+            if (cut_from_[i] != compared[i]) {
+                try {
+                    cut_[i] =
+                        std::make_shared<const picture>(top_left_part(*compared[i], width, height));
+                } catch (const std::bad_alloc&) {
+                    return view_frame{a, nullptr, compare_mode::whole, "unfiltered", {}, {}};
+                }
+                cut_from_[i] = compared[i];
+            }
+            compared[i] = cut_[i];
+        }
+    }
+    if (mode_ == compare_mode::split)
+        return view_frame{compared[0], compared[1], compare_mode::split, "", a_label, b_label};
+    return view_frame{compared[0],
+                      compared[1],
+                      compare_mode::difference,
+                      "difference x" + std::to_string(gain_) + " | " + a_label + " | " + b_label,
+                      {},
+                      {}};
 }
 
 std::optional<view_frame> view_controller::frame_with(const picture_ptr& rendering,
                                                       const filter_setting& setting) const {
+    if (compare_ && mode_ != compare_mode::whole) return compare_frame(rendering);
     // The decoded picture stands in for a rendering that could not be made,
     // and is named for what it is.
     if (rendering == current_)
@@ -202,8 +292,9 @@ void view_controller::ask_for_rendering() {
         interim_.reset();
         recent_.remember({current_, current_filtered_, current_setting_});
     }
-    // B's rendering once A's is made: the pipeline makes one on request at a time.
-    if (!setting_b_ || mode_ == compare_mode::whole ||
+    // B's rendering once A's is made: the pipeline makes one on request at
+    // a time. Against a reference B's figures are given in any mode.
+    if (!setting_b_ || (mode_ == compare_mode::whole && !quality_) ||
         (current_b_ && current_b_setting_ == *setting_b_))
         return;
     picture_ptr made_b = *setting_b_ == current_setting_
@@ -232,6 +323,7 @@ bool view_controller::steps_done() const {
 }
 
 void view_controller::pipeline_news() {
+    if (take_measures() && plot_) output_.redraw();
     // Until a load or a seek is done, the frame handed stays as it is.
     if (loading_) {
         finish_load();
@@ -253,6 +345,25 @@ void view_controller::load_video(boost::filesystem::path path) {
     awaiting_recent_rendering_ = false;
     pending_steps_.clear();
     pipeline_->open(path);
+}
+
+void view_controller::open_companions() {
+    // Opened anew with each video loaded, so that they start in step.
+    own_stamps_.clear();
+    if (reference_) {
+        reference_->open(reference_path_.empty() ? shown_path_ : reference_path_);
+        reference_stamps_.clear();
+    }
+    if (compare_) {
+        compare_->open(compare_path_);
+        other_stamps_.clear();
+    }
+    current_reference_.reset();
+    current_other_.reset();
+    other_ended_ = reference_ended_ = false;
+    measures_asked_.clear();
+    history_ = {};
+    series_keys_ = {};
 }
 
 void view_controller::finish_load() {
@@ -280,6 +391,7 @@ void view_controller::finish_load() {
     if (!first) return;
     loading_ = false;
     shown_path_ = loading_path_;
+    open_companions();
     recent_.clear();
     frame_width_ = pipeline_->width();
     frame_height_ = pipeline_->height();
@@ -439,8 +551,18 @@ void view_controller::limit_recent_pictures(std::size_t pictures, std::size_t by
     recent_.set_limits(pictures, bytes);
 }
 
+bool view_controller::judging_pending() const {
+    if (!current_) return false;
+    if (setting_b_ && (mode_ != compare_mode::whole || quality_) &&
+        !(current_b_ && current_b_setting_ == *setting_b_))
+        return true;
+    if (compare_ && mode_ != compare_mode::whole && !current_other_ && !other_ended_) return true;
+    return quality_ && !current_reference_ && !reference_ended_;
+}
+
 void view_controller::play_tick() {
-    if (current_ && !loading_ && !seeking_ && pending_steps_.empty() && !at_end()) {
+    if (current_ && !loading_ && !seeking_ && pending_steps_.empty() && !at_end() &&
+        !judging_pending()) {
         // From the picture shown on, which may be one stepped back to.
         const std::int64_t index = current_->index + 1;
         picture_ptr next;
@@ -717,6 +839,7 @@ void view_controller::toggle_info_line() {
 }
 
 void view_controller::toggle_setting_b() {
+    if (compare_) return;  // the compared file is B
     if (setting_b_) {
         setting_b_.reset();
         current_b_.reset();
@@ -745,6 +868,105 @@ void view_controller::toggle_key_overlay() {
 void view_controller::hide_key_overlay() {
     key_overlay_ = false;
     changed();
+}
+
+void view_controller::toggle_plot() {
+    plot_ = !plot_;
+    changed();
+}
+
+picture_ptr view_controller::series_rendering(int series) const {
+    const picture_ptr filtered =
+        current_filtered_ && current_setting_ == setting_ ? current_filtered_ : nullptr;
+    if (compare_) return series == 0 ? (show_filtered_ ? filtered : current_) : current_other_;
+    if (setting_b_) {
+        if (series == 0) return filtered;
+        return current_b_ && current_b_setting_ == *setting_b_ ? current_b_ : nullptr;
+    }
+    return series == 0 ? current_ : filtered;
+}
+
+std::string view_controller::series_key(int series) const {
+    if (compare_) {
+        if (series == 1) return "B: " + compare_path_.filename().string();
+        return show_filtered_ ? "A: filtered " + setting_text(setting_) : "A: unfiltered";
+    }
+    if (setting_b_)
+        return series == 0 ? "A: " + setting_text(setting_) : "B: " + setting_text(*setting_b_);
+    return series == 0 ? "unfiltered" : "filtered " + setting_text(setting_);
+}
+
+void view_controller::ask_for_measures() {
+    if (!quality_ || !current_) return;
+    history_.shown = current_->index;
+    history_.count = pipeline_->picture_count();
+    for (int series = 0; series < 2; ++series) {
+        const std::size_t at = static_cast<std::size_t>(series);
+        std::string key = series_key(series);
+        if (key != series_keys_[at]) {
+            // What the series measures changed: it starts again.
+            for (auto& [index, figures] : history_.pictures) figures[at].reset();
+            series_keys_[at] = key;
+            history_.labels[at] = std::move(key);
+        }
+        const picture_ptr rendering = series_rendering(series);
+        if (!rendering || !current_reference_) continue;
+        const auto known = history_.pictures.find(current_->index);
+        if (known != history_.pictures.end() && known->second[at]) continue;
+        const bool asked = std::any_of(measures_asked_.begin(), measures_asked_.end(),
+                                       [&](const measure_asked& m) {
+                                           return m.index == current_->index &&
+                                                  m.series == series && m.key == series_keys_[at];
+                                       });
+        if (asked) continue;
+        quality_->measure(rendering, current_reference_);
+        measures_asked_.push_back(
+            {rendering, current_reference_, current_->index, series, series_keys_[at]});
+        // The worker drops the oldest beyond these: so are they here.
+        if (measures_asked_.size() > quality_worker::most_waiting) measures_asked_.pop_front();
+    }
+}
+
+bool view_controller::take_measures() {
+    if (!quality_) return false;
+    bool taken = false;
+    const auto same = [](const std::weak_ptr<const picture>& a, const picture_ptr& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    };
+    for (const quality_worker::result& made : quality_->take_results()) {
+        const auto asked = std::find_if(
+            measures_asked_.begin(), measures_asked_.end(), [&](const measure_asked& m) {
+                return same(m.measured, made.measured) && same(m.reference, made.reference);
+            });
+        if (asked == measures_asked_.end()) continue;
+        const std::size_t at = static_cast<std::size_t>(asked->series);
+        if (asked->key == series_keys_[at]) {
+            history_.pictures[asked->index][at] = made.quality;
+            taken = true;
+        }
+        measures_asked_.erase(asked);
+    }
+    return taken;
+}
+
+std::string view_controller::mismatch_text(const companion_pictures& other) const {
+    if (other.state() == picture_pipeline::file_state::failed)
+        return other.path().filename().string() + " could not be opened";
+    if (other.state() != picture_pipeline::file_state::open || !current_) return {};
+    std::vector<std::string> differences;
+    if (other.width() != current_->width || other.height() != current_->height)
+        differences.push_back(std::to_string(other.width()) + "x" + std::to_string(other.height()) +
+                              " against " + std::to_string(current_->width) + "x" +
+                              std::to_string(current_->height));
+    const std::int64_t own_count = pipeline_->picture_count();
+    const std::int64_t other_count = other.picture_count();
+    if (own_count > 0 && other_count > 0 && own_count != other_count)
+        differences.push_back(std::to_string(other_count) + " pictures against " +
+                              std::to_string(own_count));
+    if (differences.empty()) return {};
+    std::string text = other.path().filename().string() + ": " + differences[0];
+    for (std::size_t i = 1; i < differences.size(); ++i) text += ", " + differences[i];
+    return text + "; compared over the common part";
 }
 
 std::vector<std::string> view_controller::status(bool playing) const {
@@ -777,7 +999,11 @@ std::vector<std::string> view_controller::status(bool playing) const {
                              short_number(setting_.threshold) + ", " +
                              filter_colour_name(setting_.colour) + ", radius " +
                              std::to_string(setting_.radius);
-    const picture_ptr& filtered = handed_.second ? handed_.second : handed_.first;
+    // A compared file's picture is no rendering of the filter's: A's is.
+    const picture_ptr& filtered =
+        compare_         ? (show_filtered_ && current_filtered_ ? current_filtered_ : current_)
+        : handed_.second ? handed_.second
+                         : handed_.first;
     fields[status_filter] = filtered != current_ ? format_fixed(filtered->work_ms, 1) +
                                                        " ms a picture on " + filtered->device
                                                  : "not filtered";
@@ -807,6 +1033,39 @@ std::vector<std::string> view_controller::status(bool playing) const {
             fields[status_pixel] = readout;
         }
     }
+    std::vector<std::string> measures;
+    if (quality_) {
+        if (!current_reference_) {
+            measures.push_back(reference_ended_ ? "no reference picture here" : "measuring");
+        } else {
+            const auto figures = history_.pictures.find(current_->index);
+            for (std::size_t at = 0; at < 2; ++at) {
+                const std::optional<picture_quality>& made =
+                    figures == history_.pictures.end() ? std::nullopt : figures->second[at];
+                std::string text = history_.labels[at].substr(0, history_.labels[at].find(' '));
+                if (!text.empty() && text.back() == ':') text.pop_back();
+                if (!made) {
+                    text += " measuring";
+                } else {
+                    text += " " +
+                            (std::isinf(made->psnr) ? std::string("inf")
+                                                    : format_fixed(made->psnr, 2)) +
+                            " dB " + format_fixed(made->ssim, 4);
+                }
+                measures.push_back(text);
+            }
+        }
+        if (reference_) {
+            if (std::string differs = mismatch_text(*reference_); !differs.empty())
+                measures.push_back("reference " + differs);
+        }
+    }
+    if (compare_) {
+        if (std::string differs = mismatch_text(*compare_); !differs.empty())
+            measures.push_back(differs);
+    }
+    for (std::size_t i = 0; i < measures.size(); ++i)
+        fields[status_measures] += (i ? " | " : "") + measures[i];
     return fields;
 }
 

@@ -27,10 +27,12 @@
 // its workers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,9 +41,11 @@
 #include <wx/gdicmn.h>
 #include <boost/filesystem/path.hpp>
 
+#include "companion_pictures.h"
 #include "compare_views.h"
 #include "picture_pipeline.h"
 #include "playback_meter.h"
+#include "quality_worker.h"
 
 // The pictures a view showed last, each with the filtered rendering made of
 // it last, bounded in pictures and in bytes (renderings included); the one
@@ -123,6 +127,18 @@ struct view_placement {
     int magnification = 1;
 };
 
+// The figures of the two renderings compared against the reference, picture
+// by picture, as the plot draws them: series 0 is the unfiltered rendering
+// (A while a setting B is kept or a file is compared), series 1 the
+// filtered one (B). A series starts again empty whenever what it measures
+// changes (its setting, the rendering compared).
+struct quality_history {
+    std::array<std::string, 2> labels;
+    std::map<std::int64_t, std::array<std::optional<picture_quality>, 2>> pictures;
+    std::int64_t shown = -1;  // the index of the picture shown
+    std::int64_t count = -1;  // the video's pictures, where known
+};
+
 // The zoom steps through 1:1, 2x, 4x, 8x and this, 16x.
 constexpr int largest_magnification = 16;
 
@@ -143,6 +159,38 @@ public:
     // The pipeline has news (the notifier was called): takes what is ready.
     void pipeline_news();
 
+    // Judging against a clean reference and another file. Each is set
+    // before load_video and holds for the loads after it.
+    //
+    // set_reference: the pictures of every video loaded are measured
+    // against those of `clean` (an empty path: the video itself as decoded,
+    // for noise added to it), taken in step by their timestamps
+    // (companion_pictures); the filtered rendering is then made of every
+    // picture, and the figures (PSNR, SSIM) of the two renderings compared
+    // are measured off this thread (quality_worker) and given by status()
+    // and quality(). set_noise: noise added to the pictures of every video
+    // loaded (picture_pipeline::set_noise); false for a sigma it refuses.
+    // set_compare: `other`'s pictures are B, in step with the video's by
+    // their timestamps: the split and difference views compare the video's
+    // rendering (A: unfiltered, or filtered while show_filtered is set)
+    // with them, labelled with both names, over the common top-left part
+    // when their sizes differ; past the end of `other` the video's
+    // rendering is shown whole, captioned so. A setting B is not kept
+    // meanwhile (b does nothing).
+    void set_reference(boost::filesystem::path clean);
+    bool set_noise(std::optional<gaussian_noise> noise);
+    void set_compare(boost::filesystem::path other);
+    bool measuring() const { return quality_.has_value(); }
+    bool comparing() const { return compare_.has_value(); }
+    // The figures of every picture shown so far, as the plot draws them.
+    const quality_history& quality() const { return history_; }
+    // The reference picture and the compared file's picture of the picture
+    // shown, once they have come; null before, and where that file has none.
+    const picture_ptr& reference_shown() const { return current_reference_; }
+    const picture_ptr& other_shown() const { return current_other_; }
+    // No measure is waiting to be made or taken; for tests.
+    bool measures_done() const;
+
     // Loading and stepping, as video_frame_ctrl's of the same names.
     void load_video(boost::filesystem::path path);
     void advance_frame();
@@ -156,7 +204,12 @@ public:
     // nothing when neither is known.
     std::optional<std::int64_t> index_at_time(double seconds) const;
     void limit_recent_pictures(std::size_t pictures, std::size_t bytes);
+    // A tick shows the next picture once the picture shown is complete:
+    // while B's rendering, the compared file's picture or the reference
+    // picture it needs has not come, playback waits for it, so that what
+    // is compared and measured stays picture for picture in step.
     void play_tick();
+    bool judging_pending() const;
     bool at_end() const;
     void restart_playback_meter();
 
@@ -277,6 +330,9 @@ public:
     void toggle_key_overlay();
     void hide_key_overlay();
     bool key_overlay_shown() const { return key_overlay_; }
+    // p: the plot of the figures over the clip (quality()).
+    void toggle_plot();
+    bool plot_shown() const { return plot_; }
 
     // The status bar's fields, each as it reads now (empty before the first
     // picture but the rate):
@@ -296,6 +352,13 @@ public:
     //              the picture's pixel and its RGB in each rendering on
     //              screen (the whole view's one; unfiltered and filtered, or
     //              A and B, compared), where it is over the picture
+    //   measures   against a reference, the figures of the two renderings
+    //              of quality(): "unfiltered 24.61 dB 0.6012 | filtered
+    //              31.02 dB 0.8903" (PSNR and SSIM; "measuring" until they
+    //              are made, "inf dB" for identical pictures); and what a
+    //              file compared or the reference differs in ("other.mkv:
+    //              352x288 against 320x240, 40 pictures against 50;
+    //              compared over the common part"). Empty otherwise.
     enum status_field {
         status_file,
         status_picture,
@@ -305,6 +368,7 @@ public:
         status_rate,
         status_pending,
         status_pixel,
+        status_measures,
         status_field_count
     };
     std::vector<std::string> status(bool playing) const;
@@ -380,6 +444,27 @@ private:
     std::optional<view_frame> frame_with(const picture_ptr& rendering,
                                          const filter_setting& setting) const;
 
+    // The frame comparing `a` (A's rendering) with the compared file's
+    // picture; nothing while that has not come.
+    std::optional<view_frame> compare_frame(const picture_ptr& a) const;
+    // Opens the reference and the compared file for the video loaded; a
+    // load that fails leaves them as they were.
+    void open_companions();
+    // Takes the reference's and the compared file's pictures of the picture
+    // shown, as they come.
+    void update_companions();
+    // The rendering series `series` of quality() measures now, if it is
+    // made, and what it is ("filtered levels 1, threshold 10, rgb").
+    picture_ptr series_rendering(int series) const;
+    std::string series_key(int series) const;
+    // Asks for the figures of the renderings shown that are not measured.
+    void ask_for_measures();
+    // Takes the measures made; whether any belongs to quality().
+    bool take_measures();
+    // What `other` differs from the video in, for the status bar; empty
+    // while not known or when it does not.
+    std::string mismatch_text(const companion_pictures& other) const;
+
     // Zooms to `magnification` (0: Fit) so that the picture point under
     // `anchor` stays there as far as the pan allows.
     void zoom_about(int magnification, const wxPoint& anchor);
@@ -399,6 +484,33 @@ private:
     view_output& output_;
     picture_pipeline::notifier notify_;
     filter_stage_options filter_;
+    // The judging sources and the measures, reset before the pipeline.
+    boost::filesystem::path reference_path_;  // empty: the video itself
+    std::optional<companion_pictures> reference_;
+    std::optional<companion_pictures> compare_;
+    boost::filesystem::path compare_path_;
+    std::optional<quality_worker> quality_;
+    picture_ptr current_reference_;  // of current_, when it has come
+    picture_ptr current_other_;
+    bool other_ended_ = false;              // the compared file has no picture for current_
+    bool reference_ended_ = false;          // nor the reference
+    std::vector<std::int64_t> own_stamps_;  // the video's timestamps, once known
+    std::vector<std::int64_t> reference_stamps_;
+    std::vector<std::int64_t> other_stamps_;
+    // The compared pictures cut to their common part, when their sizes differ.
+    mutable std::array<picture_ptr, 2> cut_from_;
+    mutable std::array<picture_ptr, 2> cut_;
+    struct measure_asked {
+        std::weak_ptr<const picture> measured;
+        std::weak_ptr<const picture> reference;
+        std::int64_t index;
+        int series;
+        std::string key;
+    };
+    std::deque<measure_asked> measures_asked_;
+    std::array<std::string, 2> series_keys_;
+    quality_history history_;
+    bool plot_ = false;
     std::optional<picture_pipeline>
         pipeline_;              // reset first on destruction: its workers use the library
     std::string loading_name_;  // the bytes of the name being loaded

@@ -1556,6 +1556,8 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
         {"Real-Time Pacing", "t", [](video_frame_ctrl* v) { return v->paced(); }},
         {"Opponent Colours", "c",
          [](video_frame_ctrl* v) { return v->controller().colour() == filter_colour::opponent; }},
+        {"Next Time Radius", "r",
+         [](video_frame_ctrl* v) { return v->controller().radius() == 1; }},
         {"Plot of PSNR and SSIM", "p",
          [](video_frame_ctrl* v) { return v->controller().plot_shown(); }},
     };
@@ -1590,7 +1592,7 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
     EXPECT_FALSE(menu->FindItem(menu->FindItem("More Difference Gain (])"))->IsEnabled());
     EXPECT_FALSE(menu->FindItem(menu->FindItem("Split View (s)"))->IsChecked());
     EXPECT_TRUE(menu->IsChecked(menu->FindItem("Plot of PSNR and SSIM (p)")));
-    EXPECT_EQ(menu->GetMenuItemCount(), 18u + 4u) << "eighteen actions, four separators";
+    EXPECT_EQ(menu->GetMenuItemCount(), 19u + 4u) << "nineteen actions, four separators";
 }
 
 // Paced playback shows no picture before its time: a 5 a second clip

@@ -1482,6 +1482,8 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
         {"Real-Time Pacing", "t", [](video_frame_ctrl* v) { return v->paced(); }},
         {"Opponent Colours", "c",
          [](video_frame_ctrl* v) { return v->controller().colour() == filter_colour::opponent; }},
+        {"Next Time Radius", "r",
+         [](video_frame_ctrl* v) { return v->controller().radius() == 1; }},
     };
     set_client_size(150, 200);
     load_noisy(200, 150, 3);
@@ -1513,7 +1515,7 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
     }
     EXPECT_FALSE(menu->FindItem(menu->FindItem("More Difference Gain (])"))->IsEnabled());
     EXPECT_FALSE(menu->FindItem(menu->FindItem("Split View (s)"))->IsChecked());
-    EXPECT_EQ(menu->GetMenuItemCount(), 17u + 4u) << "seventeen actions, four separators";
+    EXPECT_EQ(menu->GetMenuItemCount(), 18u + 4u) << "eighteen actions, four separators";
 }
 
 // Paced playback shows no picture before its time: a 5 a second clip

@@ -379,6 +379,30 @@ TEST_F(ViewController, WithARadiusEveryWayToAPictureShowsWhatPlayingShows) {
               "levels 2, threshold 20, rgb, radius 2");
 }
 
+// At the end of the file with a radius the last picture's rendering is made
+// once: steps past the end neither seek nor filter again.
+TEST_F(ViewController, WithARadiusTheLastPictureIsFilteredOnce) {
+    ASSERT_NO_FATAL_FAILURE(load(make_clip(32, 24, 5)));
+    for (int step = 0; step < 6; ++step) {
+        controller.advance_frame();
+        ASSERT_TRUE(take_news_until([&] { return settled(); })) << "step " << step;
+    }
+    controller.set_show_filtered(true);
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    controller.set_radius(1);
+    controller.set_radius(2);
+    ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    EXPECT_EQ(controller.shown_index(), 4);
+    const std::uint64_t made = controller.renderings_made();
+    for (int step = 0; step < 3; ++step) {
+        controller.advance_frame();
+        controller.play_tick();
+        ASSERT_TRUE(take_news_until([&] { return settled(); }));
+    }
+    EXPECT_EQ(controller.renderings_started(), made) << "nothing filtered again";
+    EXPECT_FALSE(controller.seeking());
+}
+
 struct status_case {
     const char* name;
     std::function<void(view_controller&, recording_output&)> change;  // from the row before

@@ -22,8 +22,9 @@
 // change of the radius downwards, which drops the oldest.
 //
 // The library: each instance holds a context of its own (libtrel 1), made
-// by f0r_construct on the device TREL_DEVICE names (0 when unset, falling
-// back to the library's CPU path when there is no such device) and freed by
+// by f0r_construct on the device TREL_DEVICE names (when unset, the
+// library's choice, TREL_DEVICE_AUTO; falling back to the library's CPU
+// path when there is no such device) and freed by
 // f0r_destruct; a host that merely loads the plug-in to list it sets up
 // nothing. The library splits the channels, filters them and joins them
 // back with alpha, as for brisel-frames. Only errors are said, on
@@ -81,12 +82,14 @@ constexpr double default_threshold_p = 0.1;
 
 std::int32_t wanted_device() {
     const char* text = std::getenv("TREL_DEVICE");
-    if (!text || !*text) return 0;
+    if (!text || !*text) return TREL_DEVICE_AUTO;
     char* end = nullptr;
     const long device = std::strtol(text, &end, 10);
     if (*end != '\0' || device < 0 || device > INT32_MAX) {
-        std::fprintf(stderr, "trel.so: TREL_DEVICE '%s' is not a device number; using 0\n", text);
-        return 0;
+        std::fprintf(stderr,
+                     "trel.so: TREL_DEVICE '%s' is not a device number; the library chooses\n",
+                     text);
+        return TREL_DEVICE_AUTO;
     }
     return static_cast<std::int32_t>(device);
 }

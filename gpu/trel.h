@@ -153,6 +153,12 @@ typedef void (*trel_log_callback)(void* user, int32_t level, const char* message
 
 /* The `device` that asks for the library's CPU path. */
 #define TREL_DEVICE_CPU (-1)
+/* The `device` that leaves the choice to the library: the first OpenCL
+ * device that is not a CPU (a GPU, GPUs coming first), and the library's
+ * CPU path where every device runs on the host's CPUs (PoCL) or there is
+ * none, since the CPU path is the faster there. The choice is said at
+ * TREL_LOG_DEBUG. */
+#define TREL_DEVICE_AUTO (-2)
 
 /* How a context is made. Fill with trel_options_default, then change the
  * fields wanted: fields added by later versions then keep their defaults. */
@@ -161,7 +167,8 @@ struct trel_options {
     size_t size;
     /* The OpenCL device to filter on, counted among every device of every
      * platform, GPUs first, then the others, in a stable order; or
-     * TREL_DEVICE_CPU. Default 0. */
+     * TREL_DEVICE_CPU, or TREL_DEVICE_AUTO (the default). A device named
+     * by its number is taken even when it runs on the CPUs. */
     int32_t device;
     /* The threads the CPU path and the conversions of pixels run on,
      * the calling thread included, from 1 to 1024; 0 (the default): the

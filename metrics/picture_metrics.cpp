@@ -33,6 +33,28 @@ double rgb_mse(const std::uint8_t* picture, const std::uint8_t* reference, int w
     return double(total) / double(bytes);
 }
 
+double rgb_change_mse(const std::uint8_t* previous, const std::uint8_t* picture,
+                      const std::uint8_t* previous_reference, const std::uint8_t* reference,
+                      int width, int height) {
+    const std::size_t bytes = std::size_t(width) * std::size_t(height) * 3;
+    if (bytes == 0) return 0.0;
+    // As rgb_mse: a difference of differences is within 510, so runs of
+    // 16384 squares stay within 32 bits (16384 x 510^2 < 2^32).
+    constexpr std::size_t run = 16384;
+    std::uint64_t total = 0;
+    for (std::size_t begin = 0; begin < bytes; begin += run) {
+        const std::size_t end = std::min(bytes, begin + run);
+        std::uint32_t sum = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const int d = (int(picture[i]) - int(previous[i])) -
+                          (int(reference[i]) - int(previous_reference[i]));
+            sum += std::uint32_t(d * d);
+        }
+        total += sum;
+    }
+    return double(total) / double(bytes);
+}
+
 namespace {
 
 // Built for AVX2 too, picked when the program loads: the sums and the windows' ratios eight and

@@ -44,6 +44,19 @@ double rgb_mse(const std::uint8_t* picture, const std::uint8_t* reference, int w
 // of sums (throws std::bad_alloc if that fails).
 double rgb_ssim(const std::uint8_t* picture, const std::uint8_t* reference, int width, int height);
 
+// How steady a clip is against its clean original, for two consecutive
+// pictures: the MSE of the change from `previous` to `picture` against the
+// change from `previous_reference` to `reference`, that is the mean over every
+// byte of ((picture - previous) - (reference - previous_reference))^2. Its
+// PSNR (psnr_of_mse, of the mean over a clip's pairs) is higher the less the
+// filtered clip flickers where the clean one does not: noise left the same
+// from one picture to the next counts nothing, noise that changes counts
+// twice its power. All four are width x height RGB24 bytes, rows packed; width
+// or height 0 gives 0. No failure.
+double rgb_change_mse(const std::uint8_t* previous, const std::uint8_t* picture,
+                      const std::uint8_t* previous_reference, const std::uint8_t* reference,
+                      int width, int height);
+
 // Both, and the PSNR.
 picture_quality measure_picture(const std::uint8_t* picture, const std::uint8_t* reference,
                                 int width, int height);

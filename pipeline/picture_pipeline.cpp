@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,7 @@ struct picture_pipeline::shared_state {
     struct slot {
         picture_ptr decoded;
         picture_ptr filtered;  // made with `wanted`, or null
+        bool in_hand = false;  // a filter worker is making it with `wanted`
     };
     std::deque<slot> queue;
 
@@ -105,7 +108,8 @@ struct picture_pipeline::shared_state {
     struct render_request {
         picture_ptr decoded;
         filter_setting setting;
-        picture_ptr result;  // null until made
+        picture_ptr result;    // null until made
+        bool in_hand = false;  // a filter worker is making it
     } request;
     // The last request's rendering that finished after another request
     // had replaced it: kept for latest_rendering.
@@ -155,8 +159,13 @@ struct picture_pipeline::shared_state {
                                 wanted ? std::move(front.filtered) : nullptr};
     }
 
+    // In-hand marks go too: what the workers make for the old setting is
+    // dropped when it is done, and the pictures are filtered anew.
     void drop_filtered() {
-        for (slot& s : queue) s.filtered.reset();
+        for (slot& s : queue) {
+            s.filtered.reset();
+            s.in_hand = false;
+        }
     }
 };
 
@@ -316,15 +325,18 @@ struct filter_job {
     bool for_request = false;
 };
 
-// The owner's request first, then the pictures ahead in order.
-bool next_filter_job(const shared_state& s, filter_job& job) {
-    if (s.request.decoded && !s.request.result) {
+// The owner's request first, then the pictures ahead in order; each is
+// marked in hand, so that another worker takes the next.
+bool next_filter_job(shared_state& s, filter_job& job) {
+    if (s.request.decoded && !s.request.result && !s.request.in_hand) {
+        s.request.in_hand = true;
         job = {s.request.decoded, s.request.setting, true};
         return true;
     }
     if (!s.wanted) return false;
-    for (const shared_state::slot& slot : s.queue) {
-        if (!slot.filtered) {
+    for (shared_state::slot& slot : s.queue) {
+        if (!slot.filtered && !slot.in_hand) {
+            slot.in_hand = true;
             job = {slot.decoded, *s.wanted, false};
             return true;
         }
@@ -382,6 +394,7 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
         if (s.request.decoded == job.decoded && s.request.setting == job.setting &&
             !s.request.result) {
             s.request.result = std::move(made);
+            s.request.in_hand = false;
             s.changed();
         } else if (s.request.decoded == job.decoded) {
             // Replaced by a request for another setting of the same picture
@@ -395,10 +408,63 @@ void store_filtered(shared_state& s, const filter_job& job, picture_ptr made) {
     for (shared_state::slot& slot : s.queue) {
         if (slot.decoded == job.decoded && !slot.filtered) {
             slot.filtered = std::move(made);
+            slot.in_hand = false;
             s.changed();
             return;
         }
     }
+}
+
+// The CPUs the filter's threads may use: TREL_THREADS when it holds a
+// count the library takes, else those the process may run on.
+unsigned filter_cpus() {
+    if (const char* text = std::getenv("TREL_THREADS")) {
+        char* end = nullptr;
+        const long count = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && count >= 1 && count <= 1024)
+            return static_cast<unsigned>(count);
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+}
+
+// BRISEL_FILTER_WORKERS, when it holds 1 to 16; else 0.
+std::size_t workers_from_environment() {
+    const char* text = std::getenv("BRISEL_FILTER_WORKERS");
+    if (!text) return 0;
+    char* end = nullptr;
+    const long count = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && count >= 1 && count <= 16
+               ? static_cast<std::size_t>(count)
+               : 0;
+}
+
+// The filter workers' stages (see pipeline_limits::filter_workers). On the
+// CPU path each takes an even share of the CPUs, the first ones the odd
+// ones left over.
+std::vector<rgb_frame_filter> filter_stages(filter_stage_options options, std::size_t wanted) {
+    rgb_frame_filter first(options);
+    const bool cpu_path = first.on_cpu_path();
+    const unsigned cpus =
+        options.threads > 0 ? static_cast<unsigned>(options.threads) : filter_cpus();
+    if (wanted == 0) wanted = workers_from_environment();
+    if (wanted == 0) wanted = cpu_path ? std::clamp<std::size_t>(cpus / 4, 1, 3) : 1;
+    std::vector<rgb_frame_filter> stages;
+    if (wanted == 1 || !cpu_path) {
+        stages.push_back(std::move(first));
+        for (std::size_t i = 1; i < wanted; ++i) stages.emplace_back(options);
+        return stages;
+    }
+    first.release();
+    options.device = TREL_DEVICE_CPU;
+    const std::size_t count = std::min<std::size_t>(wanted, cpus);
+    for (std::size_t i = 0; i < count; ++i) {
+        options.threads = static_cast<std::int32_t>(cpus / count + (i < cpus % count ? 1 : 0));
+        stages.emplace_back(options);
+    }
+    return stages;
 }
 
 void run_filter(std::shared_ptr<shared_state> s, rgb_frame_filter stage) {
@@ -425,12 +491,20 @@ picture_pipeline::picture_pipeline(notifier notify, limits bounds, filter_stage_
     : state_(std::make_shared<shared_state>()) {
     state_->notify = std::move(notify);
     state_->bounds = bounds;
-    // The stage's context is made here, so that what the library says of
-    // its device comes before anything of a file; the worker owns it from
-    // then on, its buffers serving every picture of a size.
-    filter_ = start_worker([s = state_, stage = rgb_frame_filter(filter)]() mutable {
-        run_filter(s, std::move(stage));
-    });
+    // The stages' contexts are made here, so that what the library says of
+    // its device comes before anything of a file; each worker owns its
+    // stage from then on, its buffers serving every picture of a size.
+    for (rgb_frame_filter& stage : filter_stages(filter, bounds.filter_workers)) {
+        try {
+            filters_.push_back(start_worker([s = state_, stage = std::move(stage)]() mutable {
+                run_filter(s, std::move(stage));
+            }));
+        } catch (const std::system_error&) {
+            // No more threads to be had: the workers started do the work.
+            if (filters_.empty()) throw;
+            break;
+        }
+    }
 }
 
 picture_pipeline::~picture_pipeline() {
@@ -442,9 +516,9 @@ picture_pipeline::~picture_pipeline() {
         state_->filter_wake.notify_all();
         state_->owner_wake.notify_all();
     }
-    // The filter worker waits on nothing but the lock: it ends as soon as
+    // The filter workers wait on nothing but the lock: each ends as soon as
     // the picture in hand is done.
-    filter_.join();
+    for (std::thread& filter : filters_) filter.join();
     // Every decoder worker gets the same second to end, all waited for
     // together, so one stuck in the kernel costs the others nothing.
     const auto deadline = clock_type::now() + std::chrono::seconds(1);
@@ -611,7 +685,7 @@ void picture_pipeline::set_filter(std::optional<filter_setting> filter) {
     if (state_->wanted == filter) return;
     state_->wanted = filter;
     state_->drop_filtered();
-    state_->filter_wake.notify_one();
+    state_->filter_wake.notify_all();
     state_->decoder_wake.notify_one();  // the room ahead depends on it
 }
 
@@ -653,7 +727,7 @@ picture_ptr picture_pipeline::filtered(const picture_ptr& decoded, filter_settin
     if (request.decoded == decoded && request.setting == setting) {
         return request.result;  // made, or being made
     }
-    request = {decoded, setting, nullptr};
+    request = {decoded, setting, nullptr, false};
     state_->filter_wake.notify_one();
     return nullptr;
 }

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 // picture_pipeline: a video file's pictures decoded ahead on one worker
-// thread and, while a filtered rendering is wanted, filtered ahead on a
-// second, so that the thread that shows them (Brisel's GUI thread, or
+// thread and, while a filtered rendering is wanted, filtered ahead on
+// others, so that the thread that shows them (Brisel's GUI thread, or
 // brisel-frames' main thread) only takes pictures that are finished.
+//
+// Filter workers: on the filter library's CPU path one picture does not
+// keep many cores busy all the time (its passes meet at barriers, and the
+// conversions and the noise estimate run on fewer threads), so there the
+// pipeline filters several pictures at once, each filter worker with a
+// context of its own and a share of the CPUs; on an OpenCL device, one.
+// However many there are, the pictures are handed out in order.
 //
 // Order: pictures are handed out in the order the decoder delivers them,
 // each exactly once. Nothing of a file is handed out once open() has been
@@ -13,16 +20,17 @@
 // least one, so that a picture of any size plays.
 //
 // Threads and ownership. The pipeline belongs to one thread, its owner,
-// which makes every call below. It runs a filter worker for its whole life
-// and a decoder worker for each file: the decoder worker owns that file's
-// video_decoder (it opens the file, decodes, and closes it when it stops);
-// the filter worker owns the filter stage, with its context of the filter
-// library, and is the only thread that uses that context. What the
-// workers share with the owner lives in one state record guarded by its one
-// mutex: the queue of pictures ahead, the filter wanted, the owner's
-// request for a rendering of the picture it shows, and the state of the
-// file. Pictures are immutable once made and pass between threads as
-// shared_ptr<const picture>.
+// which makes every call below. It runs its filter workers for its whole
+// life and a decoder worker for each file: the decoder worker owns that
+// file's video_decoder (it opens the file, decodes, and closes it when it
+// stops); each filter worker owns its filter stage, with its context of the
+// filter library, and is the only thread that uses that context. What the
+// workers share with the owner lives in one state record (shared_state)
+// guarded by its one mutex: the queue of pictures ahead, each with its
+// rendering or the mark of the filter worker that has it in hand, the
+// filter wanted, the owner's request for a rendering of the picture it
+// shows, and the state of the file. Pictures are immutable once made and
+// pass between threads as shared_ptr<const picture>.
 //
 // Cancellation is checked between pictures, never by killing a thread. The
 // destructor stops and joins every worker before anything they use goes;
@@ -78,6 +86,13 @@ struct rendered_picture {
 struct pipeline_limits {
     std::size_t pictures = 8;
     std::size_t bytes = std::size_t{256} << 20;
+    // Filter workers, each filtering a picture at a time: 0, the default,
+    // lets the pipeline choose: the number that BRISEL_FILTER_WORKERS holds
+    // (1 to 16), else on the CPU path one for every 4 CPUs the library's
+    // threads may use (TREL_THREADS, else the process's), 3 at most, and
+    // one on an OpenCL device. Pictures waiting to be taken are bounded as
+    // above whatever the count.
+    std::size_t filter_workers = 0;
 };
 
 class picture_pipeline {
@@ -95,8 +110,9 @@ public:
     // the first: no memory for it, say), or no worker could be started.
     enum class file_state { none, opening, open, failed };
 
-    // The filter worker's stage makes its library context with `filter`
-    // (its device and log) here, building a device's kernels.
+    // The filter workers' stages make their library contexts with `filter`
+    // (its device and log) here, building a device's kernels; on the CPU
+    // path each takes its share of `filter.threads` (0: of the CPUs).
     explicit picture_pipeline(notifier notify = {}, limits bounds = limits{},
                               filter_stage_options filter = {});
     ~picture_pipeline();
@@ -203,7 +219,10 @@ public:
     // longer (the worker waits, waking early to stop). 0, the default, adds
     // nothing.
     void slow_filter_for_tests(std::chrono::milliseconds extra);
-    // How many renderings the filter worker has started and has made; for tests.
+    // How many filter workers it runs (see pipeline_limits); for tests and
+    // benchmarks.
+    std::size_t filter_workers() const { return filters_.size(); }
+    // How many renderings the filter workers have started and have made; for tests.
     std::uint64_t renderings_started() const;
     std::uint64_t renderings_made() const;
 
@@ -227,5 +246,5 @@ private:
     std::shared_ptr<shared_state> state_;
     std::optional<gaussian_noise> noise_;
     std::vector<std::unique_ptr<decoder_worker>> decoders_;  // the last is the current file's
-    std::thread filter_;
+    std::vector<std::thread> filters_;
 };

@@ -62,6 +62,7 @@ trel_context* rgb_frame_filter::context() {
         trel_options_default(&options);
         options.device = options_.device;
         options.log_level = options_.log_level;
+        options.threads = options_.threads;
         trel_context* made = nullptr;
         // A device that cannot be had leaves the context on the CPU path,
         // as the library's log says.
@@ -159,6 +160,16 @@ void rgb_frame_filter::filter_window(std::uint8_t* output, const std::uint8_t* c
 
 void rgb_frame_filter::release() {
     context_.reset();
+}
+
+bool rgb_frame_filter::on_cpu_path() {
+    if (options_.device == TREL_DEVICE_CPU) return true;
+    try {
+        // The library names its CPU path so (trel_context_device).
+        return std::strcmp(trel_context_device(context()), "the CPU") == 0;
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 void filter_rgb_frame(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,

@@ -33,13 +33,17 @@ enum class filter_colour { rgb, opponent };
 const char* filter_colour_name(filter_colour colour);
 
 // How a stage's context is made: the OpenCL device it filters on (as
-// trel_options counts them) or TREL_DEVICE_CPU, and how much of the
+// trel_options counts them), TREL_DEVICE_CPU, or TREL_DEVICE_AUTO for the
+// library's choice (a GPU, else its CPU path), and how much of the
 // library's log reaches standard error ("trel: " lines): TREL_LOG_ERROR
 // errors alone, up to TREL_LOG_DEBUG, which adds the filter's speed once a
 // second.
 struct filter_stage_options {
     std::int32_t device = TREL_DEVICE_CPU;
     std::int32_t log_level = TREL_LOG_ERROR;
+    // The threads of the context (trel_options' `threads`); 0: the library's
+    // default, every CPU the process may use.
+    std::int32_t threads = 0;
 };
 
 // The filter stage with its library context kept from one call to the
@@ -86,6 +90,11 @@ public:
     // Frees the context with its buffers and threads (made again on the
     // next call).
     void release();
+    // Whether the context filters on the library's CPU path rather than on
+    // an OpenCL device (the context is made now, when there is none; one
+    // that cannot be made counts as the CPU path, which its first picture
+    // will then say).
+    bool on_cpu_path();
     // What filtered the last picture's planes, as the library names it
     // (trel_context_device); empty before the first picture.
     const std::string& device() const { return device_; }

@@ -458,8 +458,8 @@ TEST_F(BriselFrames, WithoutOpenClFiltersOnTheCpu) {
     const fs::path no_vendors = dir / "no-vendors";
     fs::create_directories(no_vendors);
     setenv("OCL_ICD_VENDORS", no_vendors.c_str(), 1);
-    const command_result result =
-        run({"--raw", "--count", "1", "--levels", "3", "--threshold", "20", clip.string()});
+    const command_result result = run({"--raw", "--count", "1", "--levels", "3", "--threshold",
+                                       "20", "--device", "0", clip.string()});
     unsetenv("OCL_ICD_VENDORS");
     ASSERT_EQ(result.exit_status, 0);
     EXPECT_NE(result.err.find("no OpenCL"), std::string::npos) << result.err;
@@ -470,13 +470,44 @@ TEST_F(BriselFrames, WithoutOpenClFiltersOnTheCpu) {
     EXPECT_EQ(result.out, std::string(filtered.begin(), filtered.end()));
 }
 
+// Which path filters for what is asked: by default the library's choice,
+// its CPU path where the only OpenCL devices are CPUs (PoCL here), said with
+// --time's debug lines; --device names a device that is then taken.
+TEST_F(BriselFrames, FiltersWhereTheLibraryChoosesUnlessADeviceIsNamed) {
+    struct device_case {
+        const char* name;
+        std::vector<std::string> device;
+        const char* said;
+    };
+    const std::vector<device_case> cases = {
+        {"the default", {}, "filtering on the library's CPU path"},
+        {"the CPU path named", {"--device", "-1"}, "on the CPU"},
+        {"device 0 named", {"--device", "0"}, "filtering on OpenCL device 0"},
+    };
+    for (const device_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = {"--raw", "--time", "--count", "1", "--levels", "1"};
+        arguments.insert(arguments.end(), row.device.begin(), row.device.end());
+        arguments.push_back(clip.string());
+        const command_result result = run(arguments);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        if (result.err.find("is the first that is not a CPU") != std::string::npos)
+            GTEST_SKIP() << "an OpenCL device here that is not a CPU";
+        if (!row.device.empty() && row.device[1] == "0" &&
+            result.err.find("no OpenCL") != std::string::npos)
+            continue;  // no device 0 to be taken here
+        EXPECT_NE(result.err.find(row.said), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.size(), static_cast<std::size_t>(width) * height * 3);
+    }
+}
+
 // A device that fails every call: each picture is still filtered, on the
 // CPU path, exactly as with no OpenCL at all, and the fault is said once.
 TEST_F(BriselFrames, ADeviceThatFailsStillGivesTheFilteredPictures) {
     const fs::path no_vendors = dir / "no-vendors";
     fs::create_directories(no_vendors);
-    const std::vector<std::string> arguments = {"--raw",       "--levels", "3",
-                                                "--threshold", "20",       clip.string()};
+    const std::vector<std::string> arguments = {"--raw", "--levels", "3", "--threshold",
+                                                "20",    "--device", "0", clip.string()};
     setenv("OCL_ICD_VENDORS", no_vendors.c_str(), 1);
     const command_result on_cpu = run(arguments);
     unsetenv("OCL_ICD_VENDORS");

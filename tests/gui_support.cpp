@@ -31,6 +31,11 @@ void pump_events(int ms) {
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // What the display sent is taken first, as a running loop would take
+    // it, even when the condition holds already: a test that never waits
+    // (its pictures ready ahead) would otherwise pile the replies up in
+    // Xlib's queue, which reads as memory the program keeps.
+    while (wxTheApp->Pending() && std::chrono::steady_clock::now() < deadline) wxTheApp->Dispatch();
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (wxTheApp->Pending()) {

@@ -36,12 +36,13 @@ struct usage {
 };
 // Taken once the workers of files given up have ended: each holds its
 // decoder, with FFmpeg's threads and pictures, until it has closed it, so
-// a count taken while one winds down would see its memory.
-usage now() {
-    EXPECT_TRUE(testing_support::wait_until([] {
-        return picture_pipeline::running_workers() <= 2;
-    }))  // the filter worker, the current file's
-        << "the workers of earlier files ended";
+// a count taken while one winds down would see its memory. `own_workers`:
+// those the view runs for its whole life (its filter workers, as many as
+// the machine's cores make), to which the current file's decoder adds one.
+usage now(int own_workers) {
+    EXPECT_TRUE(testing_support::wait_until([own_workers] {
+        return picture_pipeline::running_workers() <= own_workers + 1;
+    })) << "the workers of earlier files ended";
     return {resident_bytes(), open_descriptor_count()};
 }
 
@@ -54,6 +55,7 @@ protected:
         view = made.view;
         ASSERT_NE(view, nullptr);
         pump_events();
+        own_workers = picture_pipeline::running_workers();
     }
     void TearDown() override {
         frame->Destroy();
@@ -91,6 +93,7 @@ protected:
     scratch_dir dir;
     wxFrame* frame = nullptr;
     video_frame_ctrl* view = nullptr;
+    int own_workers = 0;  // the view's workers with no file open
 };
 
 TEST_F(LongSession, AThousandLoadsOfGoodBadAndMissingFiles) {
@@ -129,10 +132,10 @@ TEST_F(LongSession, AThousandLoadsOfGoodBadAndMissingFiles) {
             view->advance_frame();
             wait_until_settled(view);
         }
-        if (i == 99) after_hundred = now();
+        if (i == 99) after_hundred = now(own_workers);
     }
     EXPECT_EQ(boxes, 500) << "every bad or missing file said so";
-    expect_steady(after_hundred, now(), "a thousand loads");
+    expect_steady(after_hundred, now(own_workers), "a thousand loads");
 
     view->load_video(lossless);
     wait_until_settled(view);
@@ -153,9 +156,9 @@ TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
     for (int i = 1; i < pictures; ++i) {
         view->advance_frame();
         wait_until_settled(view);
-        if (i == 100) after_hundred = now();
+        if (i == 100) after_hundred = now(own_workers);
     }
-    expect_steady(after_hundred, now(), "ten thousand filtered pictures");
+    expect_steady(after_hundred, now(own_workers), "ten thousand filtered pictures");
 
     // The last picture, filtered as the view filters it.
     const std::vector<std::uint8_t> last =

@@ -2,6 +2,7 @@
 // The metrics module: PSNR and SSIM against FFmpeg's psnr and ssim filters on
 // the same pictures, and the seeded noise's repeatability and deviation.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -175,6 +176,56 @@ picture_bytes noisy(picture_bytes picture, int width, int height, double sigma, 
                     std::int64_t index) {
     EXPECT_TRUE(add_gaussian_noise(picture.data(), width, height, sigma, seed, index));
     return picture;
+}
+
+// The change between consecutive pictures against the clean clip's: each
+// row two pictures of a filtered clip and of its clean original, made of
+// constants and offsets whose figure is known.
+TEST(PictureMetrics, ChangeBetweenPicturesAgainstTheCleanClips) {
+    struct change_row {
+        const char* name;
+        int width, height;
+        int previous_offset, offset;  // the filtered pictures' offsets from the clean ones
+        int reference_change;         // clean picture minus the clean previous one
+        bool filtered_still;          // the filtered picture is its previous one again
+        double mse;
+    };
+    const change_row rows[] = {
+        {"the same error in both pictures counts nothing", 40, 30, 7, 7, 12, false, 0.0},
+        {"the clean clip's own change counts nothing", 40, 30, 0, 0, -20, false, 0.0},
+        {"an error that changes sign counts twice", 40, 30, 3, -3, 0, false, 36.0},
+        {"a still picture where the clean one moves", 40, 30, 0, 0, 5, true, 25.0},
+        {"an empty picture", 0, 0, 3, -3, 0, false, 0.0},
+    };
+    for (const change_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t bytes = std::size_t(row.width) * row.height * 3;
+        const picture_bytes previous_reference = make_picture(
+            picture_kind::gradient, std::max(row.width, 1), std::max(row.height, 1), 0);
+        picture_bytes reference(bytes), previous(bytes), picture(bytes), clean_previous(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            // Kept away from 0 and 255, so that no offset is clipped.
+            clean_previous[i] = std::uint8_t(40 + previous_reference[i] / 2);
+            reference[i] = std::uint8_t(clean_previous[i] + row.reference_change);
+            previous[i] = std::uint8_t(clean_previous[i] + row.previous_offset);
+            picture[i] = row.filtered_still ? previous[i] : std::uint8_t(reference[i] + row.offset);
+        }
+        EXPECT_DOUBLE_EQ(rgb_change_mse(previous.data(), picture.data(), clean_previous.data(),
+                                        reference.data(), row.width, row.height),
+                         row.mse);
+    }
+}
+
+// The largest difference of differences, 510, over more bytes than one run
+// of 32-bit sums holds at 255^2 a square: the sums must not wrap.
+TEST(PictureMetrics, ChangeOfTheWholeRangeDoesNotOverflow) {
+    const int width = 200, height = 150;
+    const picture_bytes zeros(std::size_t(width) * height * 3, 0);
+    const picture_bytes full(zeros.size(), 255);
+    EXPECT_DOUBLE_EQ(
+        rgb_change_mse(zeros.data(), full.data(), full.data(), zeros.data(), width, height),
+        510.0 * 510.0);
+    EXPECT_NEAR(psnr_of_mse(510.0 * 510.0), -6.0206, 1e-4);
 }
 
 TEST(GaussianNoise, IsTheSameForTheSameSeedAndIndexOnly) {

@@ -85,6 +85,8 @@ struct order_case {
 TEST_F(PicturePipeline, HandsOutEveryPictureInOrder) {
     const pipeline_limits tight{1, std::size_t{1} << 30};
     const pipeline_limits under_one_picture{8, 100};
+    const pipeline_limits three_filters{8, std::size_t{256} << 20, 3};
+    const pipeline_limits three_filters_two_ahead{2, std::size_t{1} << 30, 3};
     const std::vector<order_case> cases = {
         {"lossless", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, pipeline_limits{}, std::nullopt},
         {"H.264 with B-frames",
@@ -106,6 +108,15 @@ TEST_F(PicturePipeline, HandsOutEveryPictureInOrder) {
          tight,
          filter_setting{2, 5.0f},
          13},
+        {"filtered on three workers",
+         {"-c:v", "libx264", "-bf", "3"},
+         three_filters,
+         filter_setting{3, 20.0f}},
+        {"filtered on three workers, two pictures ahead",
+         {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
+         three_filters_two_ahead,
+         filter_setting{2, 5.0f},
+         7},
         {"from the last picture", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, tight, std::nullopt, 29},
         {"from past the end", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, tight, std::nullopt, 30},
     };
@@ -260,13 +271,70 @@ TEST_F(PicturePipeline, CountsItsWorkersFromTheMomentItStartsThem) {
         SCOPED_TRACE("round " + std::to_string(round));
         {
             picture_pipeline pipeline;
-            EXPECT_EQ(picture_pipeline::running_workers(), outside + 1) << "its filter worker";
+            const int filters = static_cast<int>(pipeline.filter_workers());
+            EXPECT_GE(filters, 1);
+            EXPECT_EQ(picture_pipeline::running_workers(), outside + filters)
+                << "its filter workers";
             pipeline.open(clip);
-            EXPECT_EQ(picture_pipeline::running_workers(), outside + 2)
+            EXPECT_EQ(picture_pipeline::running_workers(), outside + filters + 1)
                 << "and the file's decoder worker";
             ASSERT_EQ(pipeline.wait_until_opened(), picture_pipeline::file_state::open);
         }
         EXPECT_EQ(picture_pipeline::running_workers(), outside) << "none once it has gone";
+    }
+}
+
+// How many pictures are filtered at once for what is asked: on the CPU path
+// one worker for every 4 of its threads, 3 at most, unless a count is asked
+// for (of the pipeline, or in BRISEL_FILTER_WORKERS), never more than the
+// threads; on an OpenCL device one. Each worker has a picture in hand at
+// once: with a slow filter, as many renderings are started as there are
+// workers before any is made.
+TEST_F(PicturePipeline, FiltersSeveralPicturesAtOnceWhereTheCoresAllow) {
+    struct workers_case {
+        const char* name;
+        filter_stage_options filter;
+        std::size_t asked;        // pipeline_limits::filter_workers
+        const char* environment;  // BRISEL_FILTER_WORKERS, or null
+        std::size_t workers;
+    };
+    const std::int32_t cpu = TREL_DEVICE_CPU;
+    const std::vector<workers_case> cases = {
+        {"2 threads", {cpu, TREL_LOG_ERROR, 2}, 0, nullptr, 1},
+        {"8 threads", {cpu, TREL_LOG_ERROR, 8}, 0, nullptr, 2},
+        {"15 threads", {cpu, TREL_LOG_ERROR, 15}, 0, nullptr, 3},
+        {"64 threads", {cpu, TREL_LOG_ERROR, 64}, 0, nullptr, 3},
+        {"3 asked of 2 threads", {cpu, TREL_LOG_ERROR, 2}, 3, nullptr, 2},
+        {"2 asked in the environment", {cpu, TREL_LOG_ERROR, 8}, 0, "2", 2},
+        {"a bad count in the environment", {cpu, TREL_LOG_ERROR, 8}, 0, "many", 2},
+        {"the library's choice, only CPUs here",
+         {TREL_DEVICE_AUTO, TREL_LOG_ERROR, 8},
+         0,
+         nullptr,
+         2},
+        {"OpenCL device 0", {0, TREL_LOG_NONE, 8}, 0, nullptr, 1},
+    };
+    const fs::path clip = lossless("workers.mkv", 32, 16, 12);
+    for (const workers_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.environment) {
+            setenv("BRISEL_FILTER_WORKERS", row.environment, 1);
+        } else {
+            unsetenv("BRISEL_FILTER_WORKERS");
+        }
+        picture_pipeline pipeline({}, {8, std::size_t{1} << 30, row.asked}, row.filter);
+        unsetenv("BRISEL_FILTER_WORKERS");
+        const bool on_cpu_path = rgb_frame_filter(row.filter).on_cpu_path();
+        if (row.filter.device >= 0 && on_cpu_path) continue;  // no device 0 here
+        // The library's choice takes a GPU where there is one.
+        const std::size_t workers = on_cpu_path ? row.workers : 1;
+        EXPECT_EQ(pipeline.filter_workers(), workers);
+        pipeline.slow_filter_for_tests(std::chrono::seconds(60));
+        pipeline.set_filter(filter_setting{1, 10.0f});
+        pipeline.open(clip);
+        ASSERT_TRUE(eventually([&] { return pipeline.renderings_started() >= workers; }));
+        EXPECT_EQ(pipeline.renderings_made(), 0u) << "all in hand at once";
+        EXPECT_EQ(pipeline.renderings_started(), workers) << "no more than the workers";
     }
 }
 

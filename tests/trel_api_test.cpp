@@ -95,6 +95,7 @@ bool have_device() {
     static const bool have = [] {
         trel_options options;
         trel_options_default(&options);
+        options.device = 0;
         options.log_level = TREL_LOG_NONE;
         trel_context* made = nullptr;
         const int result = trel_context_create(&options, &made);
@@ -131,7 +132,7 @@ TEST(TrelApi, DefaultsAreTheDocumentedOnes) {
     std::memset(&o, 0xff, sizeof o);
     trel_options_default(&o);
     EXPECT_EQ(o.size, sizeof o);
-    EXPECT_EQ(o.device, 0);
+    EXPECT_EQ(o.device, TREL_DEVICE_AUTO);
     EXPECT_EQ(o.threads, 0);
     EXPECT_EQ(o.log, nullptr);
     EXPECT_EQ(o.log_user, nullptr);
@@ -451,7 +452,7 @@ TEST(TrelApi, RefusesBadOptions) {
     };
     const std::vector<option_case> cases = {
         {"options of another size", [](trel_options& o) { o.size += 8; }, "options' size", true},
-        {"a device below TREL_DEVICE_CPU", [](trel_options& o) { o.device = -2; }, "device -2",
+        {"a device below TREL_DEVICE_AUTO", [](trel_options& o) { o.device = -3; }, "device -3",
          false},
         {"negative threads", [](trel_options& o) { o.threads = -1; }, "threads -1", false},
         {"too many threads", [](trel_options& o) { o.threads = 1025; }, "threads 1025", false},
@@ -627,6 +628,51 @@ TEST(TrelApi, SaysWhereItFilters) {
     EXPECT_EQ(said[0].level, TREL_LOG_INFO);
     EXPECT_NE(said[0].text.find("filtering on OpenCL device 0, "), std::string::npos);
     EXPECT_NE(std::string(trel_context_device(context.get())), "the CPU");
+}
+
+// What a context runs on for what it asks, on this machine. The library's
+// choice (the default) takes no OpenCL device that runs on the CPUs, as
+// PoCL's does, and says so at the debug level; a device asked for by its
+// number is taken even then. Machines with a GPU are covered by the choice's
+// own table (trel_test's DeviceChoice).
+TEST(TrelApi, ChoosesTheCpuPathWhereTheOnlyDevicesAreCpus) {
+    trel_options defaults;
+    trel_options_default(&defaults);
+    struct device_case {
+        const char* name;
+        int32_t asked;
+        bool needs_device;  // the row needs an OpenCL device here
+        bool on_cpu_path;   // what it runs on
+        const char* said;   // at TREL_LOG_DEBUG or above, in some message
+    };
+    const std::vector<device_case> cases = {
+        {"the default", defaults.device, false, true, "filtering on the library's CPU path"},
+        {"the library's choice", TREL_DEVICE_AUTO, false, true, "library's CPU path"},
+        {"the CPU path", TREL_DEVICE_CPU, false, true, ""},
+        {"device 0 by its number", 0, true, false, "filtering on OpenCL device 0, "},
+    };
+    {
+        log_record log;
+        const context_ptr chosen = make_context(TREL_DEVICE_AUTO, &log, TREL_LOG_DEBUG);
+        for (const auto& message : log.taken()) {
+            if (message.text.find("is the first that is not a CPU") != std::string::npos)
+                GTEST_SKIP() << "an OpenCL device here that is not a CPU: " << message.text;
+        }
+    }
+    for (const device_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_device && !have_device()) continue;
+        log_record log;
+        const context_ptr context = make_context(row.asked, &log, TREL_LOG_DEBUG);
+        ASSERT_NE(context, nullptr);
+        std::vector<float> values(64 * 64, 100.0f);
+        const trel_params params = params_of(1, 5.0f);
+        EXPECT_GE(trel_filter_plane(context.get(), &params, 64, 64, values.data(), 64 * 4), 0);
+        EXPECT_EQ(std::string(trel_context_device(context.get())) == "the CPU", row.on_cpu_path);
+        std::string all;
+        for (const auto& message : log.taken()) all += message.text + "\n";
+        EXPECT_NE(all.find(row.said), std::string::npos) << all;
+    }
 }
 
 // The paths a context may take.

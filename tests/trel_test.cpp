@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_filter.h"
+#include "device_choice.h"
 #include "planes.h"
 #include "worker_pool.h"
 
@@ -882,6 +883,38 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, TrelFilter,
 // order as the band that owns them, so the result is the same bit for bit
 // whatever the number of threads, including bands thinner than the variance
 // window and more bands than rows.
+// What runs for what a context asks, given the devices there are (in
+// trel_options' order): the library's choice takes the first device that
+// is not a CPU and the CPU path where there is none, since the CPU path
+// outruns an OpenCL driver on the same cores; a device asked for by its
+// number is taken whatever it is.
+TEST(DeviceChoice, TakesTheFirstDeviceThatIsNoCpuUnlessOneIsNamed) {
+    using trel::device_kind;
+    const device_kind cpu = device_kind::host_cpu, gpu = device_kind::other;
+    struct choice_case {
+        const char* name;
+        std::int32_t asked;
+        std::vector<device_kind> devices;
+        std::int32_t taken;
+    };
+    const std::vector<choice_case> cases = {
+        {"auto, no OpenCL", TREL_DEVICE_AUTO, {}, TREL_DEVICE_CPU},
+        {"auto, PoCL alone", TREL_DEVICE_AUTO, {cpu}, TREL_DEVICE_CPU},
+        {"auto, two CPU devices", TREL_DEVICE_AUTO, {cpu, cpu}, TREL_DEVICE_CPU},
+        {"auto, a GPU and PoCL", TREL_DEVICE_AUTO, {gpu, cpu}, 0},
+        {"auto, two GPUs", TREL_DEVICE_AUTO, {gpu, gpu, cpu}, 0},
+        {"auto, an accelerator after PoCL", TREL_DEVICE_AUTO, {cpu, gpu}, 1},
+        {"device 0 named, PoCL alone", 0, {cpu}, 0},
+        {"device 1 named, a GPU and PoCL", 1, {gpu, cpu}, 1},
+        {"the CPU path named, a GPU", TREL_DEVICE_CPU, {gpu}, TREL_DEVICE_CPU},
+        {"a device that is not there", 5, {gpu}, 5},
+    };
+    for (const choice_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(trel::device_to_take(row.asked, row.devices), row.taken);
+    }
+}
+
 TEST(TrelCpuPath, GivesTheSameResultOnAnyNumberOfThreads) {
     for (const size_case& size : {size_case{33, 17}, size_case{5, 3}, size_case{640, 360}}) {
         for (int levels : {1, 2, 6}) {

@@ -1,34 +1,71 @@
 /* SPDX-License-Identifier: MIT */
-/* vapoursynth_host: a small VapourSynth host for the tests of the trel
- * plug-in. It makes a core (without auto-loading, so that only the plug-in
- * under test is there), loads the plug-in from its path, makes a clip of
- * raw pictures from a file and sends it through trel.Denoise once for each
- * setting given, all in one graph, then asks for every frame of every
- * output at once and writes each output's frames to its own file.
+/* vapoursynth_host: a small VapourSynth host, for the tests of the trel
+ * plug-in and for the benchmarks that run VapourSynth's filters beside it.
+ * It makes a core (without auto-loading, so that only the plug-ins named
+ * are there), loads the plug-ins from their paths, makes a clip of raw
+ * pictures from a file and sends it through a chain of the plug-ins'
+ * functions once for each setting given, all in one graph, then asks for
+ * every frame of every output at once and writes each output's frames to
+ * its own file.
  *
- *   vapoursynth_host PLUGIN THREADS FORMAT WIDTH HEIGHT FRAMES INPUT
+ *   vapoursynth_host [--time] PLUGINS THREADS FORMAT WIDTH HEIGHT FRAMES INPUT
  *                    OUTPUT SETTING [OUTPUT SETTING]...
  *
- * THREADS: the core's threads. FORMAT: RGB24 (INPUT holds FRAMES packed
- * RGB24 pictures, one byte a channel, as brisel-frames --raw writes them;
- * each OUTPUT gets the same layout), RGBS (the same INPUT, each byte b made
- * b / 255 in 32-bit floats; each OUTPUT gets packed floats, three a pixel),
- * or the name of another format of the core, a blank clip of which is
- * made and handed to the plug-in (INPUT is not read). SETTING: the
- * function's arguments, "name=value" separated by commas (levels and radius
- * as integers, threshold as a float, colour as text), or "-" for none.
+ * PLUGINS: a plug-in's path, or several separated by ':'. THREADS: the
+ * core's threads. FORMAT: RGB24 (INPUT holds FRAMES packed RGB24 pictures,
+ * one byte a channel, as brisel-frames --raw writes them; each OUTPUT gets
+ * its frames packed the same way, all planes' samples of a pixel side by
+ * side), RGBS (the same INPUT, each byte b made b / 255 in 32-bit floats),
+ * or the name of another format of the core, a blank clip of which is made
+ * (INPUT is not read). OUTPUT: a file, or "-" for frames made and dropped.
  *
- * Exit status 0 when every frame was written; 1, with the core's or the
- * plug-in's message on standard error, otherwise. */
+ * SETTING: one call, or several separated by '|', each
+ * "NAMESPACE.FUNCTION:ARGUMENTS" or ARGUMENTS alone for trel.Denoise.
+ * ARGUMENTS: "-" for none, or "name=value" separated by commas, each value
+ * taken as the function declares the argument: a whole number (or, for an
+ * int, the name of a format such as YUV444PS), a float, text, or "@K" for
+ * a clip: K 0 is the source, K 1 what the first call returned, and so on.
+ * Several values of an array argument are separated by '/'. A call's
+ * `clip` is what the call before it returned (the first's, the source)
+ * unless it names one. The last call's clip is the output.
+ *
+ * --time: one line on standard error, "vapoursynth_host: N frames in T ms",
+ * the wall time from the first request to the last frame of every output
+ * (the writing of the files left out).
+ *
+ * Exit status 0 when every frame was made (and written); 1, with the
+ * core's or a plug-in's message on standard error, otherwise; 2 for a
+ * command line it cannot read. */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <VapourSynth4.h>
 
 static const VSAPI* vsapi;
+
+/* The formats a command line may name, for the source and for an int
+ * argument such as resize's `format`. */
+static const struct {
+    const char* name;
+    uint32_t id;
+} named_formats[] = {
+    {"RGB24", pfRGB24},       {"RGBS", pfRGBS},           {"GRAY8", pfGray8},
+    {"YUV420P8", pfYUV420P8}, {"YUV444P8", pfYUV444P8},   {"RGB48", pfRGB48},
+    {"RGBH", pfRGBH},         {"RGB30", pfRGB30},         {"YUV444PS", pfYUV444PS},
+    {"YUV444PH", pfYUV444PH}, {"YUV444P16", pfYUV444P16}, {"GRAYS", pfGrayS},
+};
+
+/* The id of the format named `name`; 0 for none. */
+static uint32_t format_id(const char* name) {
+    for (size_t i = 0; i < sizeof named_formats / sizeof named_formats[0]; ++i) {
+        if (strcmp(name, named_formats[i].name) == 0) return named_formats[i].id;
+    }
+    return 0;
+}
 
 /* The source: the pictures of INPUT, each a planar frame of the clip's
  * format. */
@@ -68,7 +105,8 @@ static void VS_CC source_free(void* data, VSCore* core, const VSAPI* api) {
     free(data);
 }
 
-/* One output: its node, where its frames go, and the frames as they come. */
+/* One output: its node, where its frames go ("-": nowhere, each frame
+ * freed as it comes), and the frames as they come. */
 struct output {
     VSNode* node;
     const char* path;
@@ -94,7 +132,9 @@ static void VS_CC frame_done(void* data, const VSFrame* frame, int n, VSNode* no
     struct request* request = data;
     struct requests* all = request->all;
     pthread_mutex_lock(&all->lock);
-    if (frame) {
+    if (frame && strcmp(request->output->path, "-") == 0) {
+        vsapi->freeFrame(frame);
+    } else if (frame) {
         request->output->frames[n] = frame;
     } else if (!all->error[0]) {
         snprintf(all->error, sizeof all->error, "frame %d: %s", n, error ? error : "failed");
@@ -103,29 +143,55 @@ static void VS_CC frame_done(void* data, const VSFrame* frame, int n, VSNode* no
     pthread_mutex_unlock(&all->lock);
 }
 
-/* Sets the arguments of `setting` ("levels=3,threshold=10,colour=rgb") in
- * `args`; 0 when one of them is not name=value. */
-static int set_arguments(VSMap* args, const char* setting) {
-    if (strcmp(setting, "-") == 0) return 1;
-    char* copy = strdup(setting);
-    int ok = copy != NULL;
-    char* rest = copy;
-    for (char* item; ok && (item = strsep(&rest, ",")) != NULL;) {
-        char* value = strchr(item, '=');
-        if (!value) {
-            ok = 0;
-            break;
+/* The type `function` of plug-in `plugin` declares for argument `name`
+ * ("int", "float[]", "vnode", ...) into `type`; empty when it declares no
+ * such argument. */
+static void argument_type(VSPlugin* plugin, const char* function, const char* name, char* type,
+                          size_t size) {
+    type[0] = '\0';
+    VSPluginFunction* declared = vsapi->getPluginFunctionByName(function, plugin);
+    const char* arguments = declared ? vsapi->getPluginFunctionArguments(declared) : NULL;
+    const size_t length = strlen(name);
+    /* "clip:vnode;sigma:float[]:opt;..." */
+    for (const char* at = arguments; at && *at;) {
+        const char* end = strchr(at, ';');
+        if (!end) end = at + strlen(at);
+        if (strncmp(at, name, length) == 0 && at[length] == ':') {
+            const char* start = at + length + 1;
+            const char* stop = memchr(start, ':', (size_t)(end - start));
+            if (!stop) stop = end;
+            snprintf(type, size, "%.*s", (int)(stop - start), start);
+            return;
         }
-        *value++ = '\0';
-        if (strcmp(item, "levels") == 0 || strcmp(item, "radius") == 0) {
-            vsapi->mapSetInt(args, item, strtoll(value, NULL, 10), maReplace);
-        } else if (strcmp(item, "threshold") == 0) {
-            vsapi->mapSetFloat(args, item, strtod(value, NULL), maReplace);
+        at = *end ? end + 1 : end;
+    }
+}
+
+/* Sets argument `name` to `value` (one value, or several separated by
+ * '/') as `type` declares it; `clips` are the clips "@K" names. 0 when a
+ * value cannot be taken. */
+static int set_argument(VSMap* args, const char* name, char* value, const char* type,
+                        VSNode* const* clips, int clip_count) {
+    int ok = 1;
+    char* rest = value;
+    for (char* item; ok && (item = strsep(&rest, "/")) != NULL;) {
+        char* end = NULL;
+        if (item[0] == '@') {
+            const long k = strtol(item + 1, &end, 10);
+            ok = *end == '\0' && end != item + 1 && k >= 0 && k < clip_count;
+            if (ok) vsapi->mapSetNode(args, name, clips[k], maAppend);
+        } else if (strncmp(type, "int", 3) == 0) {
+            long long number = strtoll(item, &end, 10);
+            if (end == item && format_id(item)) number = format_id(item);
+            vsapi->mapSetInt(args, name, number, maAppend);
+        } else if (strncmp(type, "float", 5) == 0) {
+            vsapi->mapSetFloat(args, name, strtod(item, NULL), maAppend);
         } else {
-            vsapi->mapSetData(args, item, value, -1, dtUtf8, maReplace);
+            /* Text, or an argument the function does not declare, whose
+             * refusal is the core's to word. */
+            vsapi->mapSetData(args, name, item, -1, dtUtf8, maAppend);
         }
     }
-    free(copy);
     return ok;
 }
 
@@ -150,14 +216,80 @@ static VSNode* invoke_clip(VSCore* core, const char* space, const char* function
     return clip;
 }
 
-/* The clip the plug-in is handed: the pictures of `input`, or a blank clip
+enum { max_calls = 16 };
+
+/* The clip of one SETTING: its calls made in turn on `source`. A new
+ * reference, or null with the reason said. */
+static VSNode* make_chain(VSCore* core, VSNode* source, const char* setting) {
+    char* copy = strdup(setting);
+    if (!copy) return NULL;
+    VSNode* clips[max_calls + 1] = {vsapi->addNodeRef(source)};
+    int count = 1;
+    int ok = 1;
+    char* rest = copy;
+    for (char* call; ok && (call = strsep(&rest, "|")) != NULL;) {
+        if (count > max_calls) {
+            fprintf(stderr, "vapoursynth_host: more than %d calls in %s\n", max_calls, setting);
+            ok = 0;
+            break;
+        }
+        /* "space.function:arguments", or trel.Denoise's arguments alone. */
+        const char* space = "trel";
+        const char* function = "Denoise";
+        char* arguments = call;
+        char* colon = strchr(call, ':');
+        char* dot = colon ? memchr(call, '.', (size_t)(colon - call)) : NULL;
+        if (dot && !memchr(call, '=', (size_t)(colon - call))) {
+            *dot = '\0';
+            *colon = '\0';
+            space = call;
+            function = dot + 1;
+            arguments = colon + 1;
+        }
+        VSPlugin* plugin = vsapi->getPluginByNamespace(space, core);
+        VSMap* args = vsapi->createMap();
+        int clip_named = 0;
+        if (arguments[0] && strcmp(arguments, "-") != 0) {
+            char* items = arguments;
+            for (char* item; ok && (item = strsep(&items, ",")) != NULL;) {
+                char* value = strchr(item, '=');
+                if (!value) {
+                    ok = 0;
+                    break;
+                }
+                *value++ = '\0';
+                char type[32] = "";
+                if (plugin) argument_type(plugin, function, item, type, sizeof type);
+                ok = set_argument(args, item, value, type, clips, count);
+                if (strcmp(item, "clip") == 0) clip_named = 1;
+            }
+        }
+        if (!ok) {
+            fprintf(stderr, "vapoursynth_host: cannot take the setting %s\n", setting);
+        } else {
+            if (!clip_named) vsapi->mapSetNode(args, "clip", clips[count - 1], maReplace);
+            clips[count] = invoke_clip(core, space, function, args);
+            ok = clips[count] != NULL;
+            ++count;
+        }
+        vsapi->freeMap(args);
+    }
+    VSNode* made = ok ? vsapi->addNodeRef(clips[count - 1]) : NULL;
+    for (int k = 0; k < count; ++k) vsapi->freeNode(clips[k]);
+    free(copy);
+    return made;
+}
+
+/* The clip the chains are handed: the pictures of `input`, or a blank clip
  * of a format they cannot be given in. */
 static VSNode* make_source(VSCore* core, const char* format, int width, int height, int frames,
                            const uint8_t* pictures) {
-    uint32_t id = 0;
-    if (strcmp(format, "RGB24") == 0) id = pfRGB24;
-    if (strcmp(format, "RGBS") == 0) id = pfRGBS;
-    if (id) {
+    const uint32_t id = format_id(format);
+    if (!id) {
+        fprintf(stderr, "vapoursynth_host: no format %s here\n", format);
+        return NULL;
+    }
+    if (pictures) {
         struct source* source = calloc(1, sizeof *source);
         if (!source) return NULL;
         vsapi->getVideoFormatByID(&source->info.format, id, core);
@@ -170,20 +302,6 @@ static VSNode* make_source(VSCore* core, const char* format, int width, int heig
         /* Each frame is made from the pictures alone: any number at once. */
         return vsapi->createVideoFilter2("RawPictures", &source->info, source_frame, source_free,
                                          fmParallel, NULL, 0, source, core);
-    }
-    static const struct {
-        const char* name;
-        uint32_t id;
-    } others[] = {
-        {"GRAY8", pfGray8}, {"YUV420P8", pfYUV420P8}, {"YUV444P8", pfYUV444P8}, {"RGB48", pfRGB48},
-        {"RGBH", pfRGBH},   {"RGB30", pfRGB30},       {"YUV444PS", pfYUV444PS},
-    };
-    for (size_t i = 0; i < sizeof others / sizeof others[0]; ++i) {
-        if (strcmp(format, others[i].name) == 0) id = others[i].id;
-    }
-    if (!id) {
-        fprintf(stderr, "vapoursynth_host: no format %s here\n", format);
-        return NULL;
     }
     VSMap* args = vsapi->createMap();
     vsapi->mapSetInt(args, "format", id, maReplace);
@@ -246,14 +364,44 @@ static int write_output(const struct output* output, int frames) {
     return ok;
 }
 
+static double now_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec * 1e3 + (double)now.tv_nsec / 1e6;
+}
+
+/* Loads each plug-in of `paths` (separated by ':'); 0 with the core's
+ * message said when one does not load. */
+static int load_plugins(VSCore* core, const char* paths) {
+    char* copy = strdup(paths);
+    int ok = copy != NULL;
+    char* rest = copy;
+    for (char* path; ok && (path = strsep(&rest, ":")) != NULL;) {
+        VSMap* load = vsapi->createMap();
+        vsapi->mapSetData(load, "path", path, -1, dtUtf8, maReplace);
+        VSMap* loaded = vsapi->invoke(vsapi->getPluginByNamespace("std", core), "LoadPlugin", load);
+        if (vsapi->mapGetError(loaded)) {
+            fprintf(stderr, "vapoursynth_host: std.LoadPlugin: %s\n", vsapi->mapGetError(loaded));
+            ok = 0;
+        }
+        vsapi->freeMap(loaded);
+        vsapi->freeMap(load);
+    }
+    free(copy);
+    return ok;
+}
+
 int main(int argc, char** argv) {
+    const int timed = argc > 1 && strcmp(argv[1], "--time") == 0;
+    argc -= timed;
+    argv += timed;
     if (argc < 10 || (argc - 8) % 2 != 0) {
         fprintf(stderr,
-                "usage: vapoursynth_host PLUGIN THREADS FORMAT WIDTH HEIGHT FRAMES INPUT "
-                "OUTPUT SETTING [OUTPUT SETTING]...\n");
+                "usage: vapoursynth_host [--time] PLUGINS THREADS FORMAT WIDTH HEIGHT FRAMES "
+                "INPUT OUTPUT SETTING [OUTPUT SETTING]...\n");
         return 2;
     }
-    const char* plugin_path = argv[1];
+    const char* plugin_paths = argv[1];
     const int threads = atoi(argv[2]);
     const char* format = argv[3];
     const int width = atoi(argv[4]), height = atoi(argv[5]), frames = atoi(argv[6]);
@@ -274,38 +422,25 @@ int main(int argc, char** argv) {
         if (!pictures) return 1;
     }
 
-    /* The plug-in stays loaded after the core is freed, so that a leak
-     * checker at exit can still name its functions. */
+    /* The plug-ins stay loaded after the core is freed, so that a leak
+     * checker at exit can still name their functions. */
     VSCore* core = vsapi->createCore(ccfDisableAutoLoading | ccfDisableLibraryUnloading);
     vsapi->setThreadCount(threads, core);
     int status = 1;
     struct output* outputs = calloc(count, sizeof *outputs);
     struct request* requests = calloc(count, sizeof *requests);
     VSNode* source = NULL;
-    VSMap* load = vsapi->createMap();
-    vsapi->mapSetData(load, "path", plugin_path, -1, dtUtf8, maReplace);
-    VSMap* loaded = vsapi->invoke(vsapi->getPluginByNamespace("std", core), "LoadPlugin", load);
-    if (vsapi->mapGetError(loaded)) {
-        fprintf(stderr, "vapoursynth_host: std.LoadPlugin: %s\n", vsapi->mapGetError(loaded));
-    } else if (outputs && requests &&
-               (source = make_source(core, format, width, height, frames, pictures))) {
+    if (load_plugins(core, plugin_paths) && outputs && requests &&
+        (source = make_source(core, format, width, height, frames, pictures))) {
         status = 0;
         for (int i = 0; status == 0 && i < count; ++i) {
             outputs[i].path = argv[8 + 2 * i];
             outputs[i].frames = calloc(frames, sizeof *outputs[i].frames);
-            VSMap* args = vsapi->createMap();
-            vsapi->mapSetNode(args, "clip", source, maReplace);
-            if (!outputs[i].frames || !set_arguments(args, argv[9 + 2 * i])) {
-                fprintf(stderr, "vapoursynth_host: cannot take the setting %s\n", argv[9 + 2 * i]);
+            if (!outputs[i].frames ||
+                !(outputs[i].node = make_chain(core, source, argv[9 + 2 * i])))
                 status = 1;
-            } else if (!(outputs[i].node = invoke_clip(core, "trel", "Denoise", args))) {
-                status = 1;
-            }
-            vsapi->freeMap(args);
         }
     }
-    vsapi->freeMap(loaded);
-    vsapi->freeMap(load);
 
     if (status == 0) {
         /* Every frame of every output asked for at once: the core's threads
@@ -318,6 +453,7 @@ int main(int argc, char** argv) {
             requests[i].all = &all;
             requests[i].output = &outputs[i];
         }
+        const double start = now_ms();
         for (int n = 0; n < frames; ++n) {
             for (int i = 0; i < count; ++i) {
                 vsapi->getFrameAsync(n, outputs[i].node, frame_done, &requests[i]);
@@ -327,11 +463,14 @@ int main(int argc, char** argv) {
         while (all.outstanding > 0) pthread_cond_wait(&all.done, &all.lock);
         pthread_mutex_unlock(&all.lock);
         if (all.error[0]) {
-            fprintf(stderr, "vapoursynth_host: trel.Denoise: %s\n", all.error);
+            fprintf(stderr, "vapoursynth_host: %s\n", all.error);
             status = 1;
+        } else if (timed) {
+            fprintf(stderr, "vapoursynth_host: %d frames in %.3f ms\n", count * frames,
+                    now_ms() - start);
         }
         for (int i = 0; status == 0 && i < count; ++i) {
-            if (!write_output(&outputs[i], frames)) status = 1;
+            if (strcmp(outputs[i].path, "-") != 0 && !write_output(&outputs[i], frames)) status = 1;
         }
         pthread_cond_destroy(&all.done);
         pthread_mutex_destroy(&all.lock);

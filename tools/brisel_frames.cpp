@@ -74,7 +74,8 @@ constexpr const char* usage_text =
     "  --radius R         filter each picture with the R pictures before it and the R\n"
     "                     after it (fewer at the ends), 0 to 3 (default 0: each\n"
     "                     picture alone); filters as --levels does\n"
-    "  --device N         the OpenCL device to filter on (default 0)\n"
+    "  --device N         the OpenCL device to filter on, or -1 for the library's\n"
+    "                     CPU path (default: the first GPU, else the CPU path)\n"
     "  -o, --output FILE  also write the pictures as a video, its container from\n"
     "                     FILE's extension, at the input's frame rate and timestamps\n"
     "                     (alone: nothing on standard output)\n"
@@ -103,7 +104,7 @@ struct options {
     std::string filter_option;  // the first of them given, as named in messages
     filter_setting setting;     // as given; --threshold auto: estimated_threshold
     std::int32_t radius = 0;    // --radius
-    std::int32_t device = 0;
+    std::int32_t device = TREL_DEVICE_AUTO;
     std::string output_file;              // empty: no video written
     std::string codec;                    // empty: FFV1
     std::string reference;                // empty: nothing measured

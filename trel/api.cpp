@@ -492,7 +492,7 @@ TREL_EXPORT void trel_options_default(struct trel_options* options) {
     if (!options) return;
     *options = trel_options{};
     options->size = sizeof *options;
-    options->device = 0;
+    options->device = TREL_DEVICE_AUTO;
     options->threads = 0;
     options->log = nullptr;
     options->log_user = nullptr;
@@ -535,11 +535,11 @@ TREL_EXPORT int trel_context_create(const struct trel_options* options, trel_con
                     TREL_LOG_NONE, TREL_LOG_DEBUG);
             return TREL_ERROR_INVALID_PARAMS;
         }
-        if (o.device < TREL_DEVICE_CPU) {
+        if (o.device < TREL_DEVICE_AUTO) {
             log.say(TREL_LOG_ERROR,
                     "%s: device %" PRId32
                     " is neither a device's number nor "
-                    "TREL_DEVICE_CPU",
+                    "TREL_DEVICE_CPU nor TREL_DEVICE_AUTO",
                     call, o.device);
             return TREL_ERROR_INVALID_PARAMS;
         }
@@ -554,7 +554,7 @@ TREL_EXPORT int trel_context_create(const struct trel_options* options, trel_con
             int result = TREL_OK;
             if (o.device != TREL_DEVICE_CPU) {
                 result = made->engine.choose_device(o.device);
-                if (result == TREL_OK) result = made->engine.build();
+                if (result == TREL_OK && made->engine.on_device()) result = made->engine.build();
             }
             *context = made.release();
             return result;

@@ -78,10 +78,13 @@ public:
     engine(const engine&) = delete;
     engine& operator=(const engine&) = delete;
 
-    // Takes OpenCL device `index` (trel_options' count), saying which at
+    // Takes OpenCL device `asked` (trel_options' count), saying which at
     // TREL_LOG_INFO; TREL_FALLBACK, said at TREL_LOG_WARN, when it cannot be
-    // had. Once: a device taken stays until release_device.
-    int choose_device(std::int32_t index);
+    // had. TREL_DEVICE_AUTO: the device device_to_take picks, or none (the
+    // CPU path, TREL_OK), the choice said at TREL_LOG_DEBUG. Once: a device
+    // taken stays until the engine goes.
+    int choose_device(std::int32_t asked);
+    bool on_device() const { return device_ != nullptr; }
     // Builds the kernels for the device taken, once; TREL_FALLBACK (said)
     // when they do not build, which lets the device go.
     int build();

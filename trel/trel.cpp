@@ -19,6 +19,7 @@
 
 #include "cl_handles.h"
 #include "cpu_filter.h"
+#include "device_choice.h"
 #include "engine.h"
 #include "trel.h"
 
@@ -706,11 +707,30 @@ engine::engine(const logger& log, unsigned threads) : log_(log), pool_(threads) 
 
 engine::~engine() = default;
 
-int engine::choose_device(std::int32_t index) {
-    if (device_chosen_) return device_ ? TREL_OK : TREL_FALLBACK;
+int engine::choose_device(std::int32_t asked) {
+    if (device_chosen_) return device_ || asked == TREL_DEVICE_AUTO ? TREL_OK : TREL_FALLBACK;
     device_chosen_ = true;
     try {
         const auto devices = all_devices();
+        std::vector<device_kind> kinds;
+        for (const auto& d : devices) {
+            cl_device_type type = 0;
+            clGetDeviceInfo(d.second, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+            kinds.push_back((type & CL_DEVICE_TYPE_CPU) != 0 ? device_kind::host_cpu
+                                                             : device_kind::other);
+        }
+        const std::int32_t index = device_to_take(asked, kinds);
+        if (asked == TREL_DEVICE_AUTO) {
+            if (index == TREL_DEVICE_CPU) {
+                log_.say(TREL_LOG_DEBUG,
+                         "no OpenCL device but on the CPUs (%zu in all); filtering on the "
+                         "library's CPU path, the faster there",
+                         devices.size());
+                return TREL_OK;
+            }
+            log_.say(TREL_LOG_DEBUG, "OpenCL device %d is the first that is not a CPU; taken",
+                     static_cast<int>(index));
+        }
         if (devices.empty()) {
             log_.say(TREL_LOG_WARN, "no OpenCL device; filtering runs on the CPU");
             return TREL_FALLBACK;

@@ -3,7 +3,7 @@
 // RGB24 and RGBS clips.
 //
 //   trel.Denoise(clip clip[, int levels=3, float threshold=10.0,
-//                string colour="opponent", int device=0, int radius=0])
+//                string colour="opponent", int device=-2, int radius=0])
 //
 // levels (1 to 16), threshold (grey levels of 0 to 255, finite, 0 or more)
 // and colour ("opponent" or "rgb") are the library's parameters, as
@@ -11,12 +11,13 @@
 // frame is brisel-frames' picture byte for byte (the library's byte rule,
 // trel_filter_colour8). An RGBS clip's values, 0 to 1, are filtered as grey
 // levels 0 to 255, times 255 and back. device is the OpenCL device as
-// brisel-frames' --device counts them, or -1 for the library's CPU path.
+// brisel-frames' --device counts them, -1 for the library's CPU path, or
+// -2 (the default, TREL_DEVICE_AUTO) for the library's choice: the first
+// device that is not a CPU, else its CPU path. Any other format, a clip whose format or size
+// varies, or a value out of its range is refused when the function is called, by name.
 // radius (0 to 3) filters frame n with frames n - radius to n + radius,
 // fewer at the clip's ends (the library's time radius, brisel-frames'
 // --radius); 0, the default, each frame on its own.
-// Any other format, a clip whose format or size varies, or a value out of
-// its range is refused when the function is called, by name.
 //
 // Threads: the filter is fmParallel. An instance keeps a pool of library
 // contexts, the first made when the function is called; a frame takes one
@@ -296,11 +297,12 @@ std::string read_arguments(const VSMap* in, const VSAPI* vsapi, trel_params& par
             return std::string("colour must be \"opponent\" or \"rgb\", not \"") + colour + "\"";
         }
     }
-    device = 0;
+    device = TREL_DEVICE_AUTO;
     const std::int64_t asked = vsapi->mapGetInt(in, "device", 0, &missing);
     if (!missing) {
-        if (asked < TREL_DEVICE_CPU || asked > INT32_MAX) {
-            return "device must be an OpenCL device's number, or -1 for the CPU, not " +
+        if (asked < TREL_DEVICE_AUTO || asked > INT32_MAX) {
+            return "device must be an OpenCL device's number, -1 for the CPU or -2 for the "
+                   "library's choice, not " +
                    std::to_string(asked);
         }
         device = static_cast<std::int32_t>(asked);
@@ -337,7 +339,7 @@ void VS_CC create_denoise(const VSMap* in, VSMap* out, void*, VSCore* core, cons
     try {
         const VSVideoInfo info = *vsapi->getVideoInfo(source);
         trel_params params;
-        std::int32_t device = 0;
+        std::int32_t device = TREL_DEVICE_AUTO;
         std::string refusal = refuse_format(info, vsapi);
         if (refusal.empty()) refusal = read_arguments(in, vsapi, params, device);
         if (!refusal.empty()) {

@@ -13,10 +13,10 @@ namespace {
 
 const std::vector<std::uint8_t> no_frame;
 
-// The view filters on OpenCL device 0 when there is one, and the filter
-// library's log, with the filter's speed once a second, goes to standard
-// error, which Brisel's console shows.
-const filter_stage_options view_filter{0, TREL_LOG_DEBUG};
+// The view filters where the library chooses (a GPU, else its CPU path),
+// and the filter library's log, with the filter's speed once a second,
+// goes to standard error, which Brisel's console shows.
+const filter_stage_options view_filter{TREL_DEVICE_AUTO, TREL_LOG_DEBUG};
 
 // A number as the sliders show it: at most two decimals, none that are 0.
 std::string short_number(double value) {

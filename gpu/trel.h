@@ -269,8 +269,9 @@ struct trel_params {
      * motion beyond the search leaves the picture to itself. The group,
      * the 16 nearest blocks where 8 or more of other pictures are near
      * enough and the 8 nearest otherwise, is shrunk in its 3-D transform by
-     * the Wiener filter that the window's pictures after the first two
-     * passes (the garrote, then a Wiener pass) guide: where no other
+     * the Wiener filter that estimates of the window's pictures guide (of
+     * the filtered one, its first two passes, the garrote and a Wiener
+     * pass; of the others, the garrote): where no other
      * picture's block is near enough, the picture comes out as at 4 levels
      * (to within the order of the sums). `levels` does not change this
      * filter. Radius 1 costs some 2.3 times radius 0 at 4 levels, radius 2

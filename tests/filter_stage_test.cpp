@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,58 @@ std::vector<std::uint8_t> scene(int width, int height) {
 // channel within 10 %, from a little noise to much, and a clean picture
 // near 0: below half a grey level, its rounding to whole grey levels being
 // noise of 0.29 itself.
+struct window_case {
+    const char* name;
+    std::size_t count;
+    std::size_t current;
+    std::int32_t radius;
+    bool alone;  // gives filter()'s picture of the current one
+};
+
+// The window call: radius 0 is filter() whatever it is handed, more takes
+// the neighbours (at most the radius on each side), and a radius out of
+// range or a picture outside the window is refused.
+TEST(FilterStage, FiltersAPictureWithItsWindow) {
+    constexpr int width = 40, height = 24;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int i = 0; i < 5; ++i)
+        pictures.push_back(
+            with_noise(make_picture(picture_kind::patches, width, height, 0), 20.0, 40 + i));
+    std::vector<const std::uint8_t*> window;
+    for (const auto& picture : pictures) window.push_back(picture.data());
+    rgb_frame_filter stage;
+    const window_case cases[] = {{"radius 0 among five", 5, 2, 0, true},
+                                 {"one picture at radius 2", 1, 0, 2, true},
+                                 {"radius 1 among five", 5, 2, 1, false},
+                                 {"radius 2 at the first", 5, 0, 2, false}};
+    for (const window_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::uint8_t* const own = window[row.current];
+        std::vector<std::uint8_t> alone(pictures[0].size()), got(pictures[0].size());
+        stage.filter(alone.data(), own, width, height, 4, 20.0f, filter_colour::opponent);
+        stage.filter_window(got.data(), window.data(), row.count, row.current, width, height, 4,
+                            20.0f, filter_colour::opponent, row.radius);
+        EXPECT_EQ(got == alone, row.alone);
+        if (row.alone) continue;
+        // The window's neighbours past the radius are not taken.
+        std::vector<std::uint8_t> trimmed(got.size());
+        const std::size_t taken = std::min<std::size_t>(row.count, row.current + row.radius + 1);
+        const std::size_t from = row.current > static_cast<std::size_t>(row.radius)
+                                     ? row.current - static_cast<std::size_t>(row.radius)
+                                     : 0;
+        stage.filter_window(trimmed.data(), window.data() + from, taken - from, row.current - from,
+                            width, height, 4, 20.0f, filter_colour::opponent, row.radius);
+        EXPECT_EQ(trimmed, got);
+    }
+    std::vector<std::uint8_t> out(pictures[0].size());
+    EXPECT_THROW(stage.filter_window(out.data(), window.data(), 5, 2, width, height, 4, 20.0f,
+                                     filter_colour::rgb, 4),
+                 std::invalid_argument);
+    EXPECT_THROW(stage.filter_window(out.data(), window.data(), 5, 5, width, height, 4, 20.0f,
+                                     filter_colour::rgb, 1),
+                 std::invalid_argument);
+}
+
 TEST(NoiseEstimate, FindsTheNoiseAddedToEachChannel) {
     constexpr int width = 320, height = 240;
     const std::vector<std::uint8_t> clean = scene(width, height);

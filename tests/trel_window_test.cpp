@@ -382,6 +382,7 @@ struct paths_case {
 TEST(TrelWindow, BothPathsAgree) {
     trel_options options;
     trel_options_default(&options);
+    options.device = 0;
     options.threads = 2;
     trel_context* made = nullptr;
     const int created = trel_context_create(&options, &made);

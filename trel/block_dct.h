@@ -965,10 +965,11 @@ TREL_FUNCTION void trel_filter_row_groups(TREL_GLOBAL const float* TREL_RESTRICT
 // where that many are near enough, or else the 8 nearest.
 //
 // The group's 3-D transform is shrunk by the Wiener filter that the
-// window's estimates guide: each picture as the first two passes (the
-// garrote, then a Wiener pass) leave it, as in the spatial filter's
-// matching pass, whose result this is where no other picture's block is
-// near enough. The blocks of `current` are added to its sums. Groups of
+// window's estimates guide: `current` as the first two passes (the garrote,
+// then a Wiener pass) leave it, as in the spatial filter's matching pass,
+// whose result this is where no other picture's block is near enough; the
+// others after the garrote alone, which guides their few blocks as well at
+// a third of the cost. The blocks of `current` are added to its sums. Groups of
 // reference rows trel_temporal_phases(radius) apart touch no common row, so
 // such rows run side by side.
 enum {

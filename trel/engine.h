@@ -150,10 +150,11 @@ private:
     int run_window(float* window, int channels, long count, long current, long width, long height,
                    int levels, const float thresholds[3], bool opponent, int radius,
                    float* const result[3]);
-    // A window's estimates: the first two passes over each of its pictures,
-    // on the device where `on_device`.
-    void estimate_window(const float* window, long count, long width, long height, float threshold,
-                         float* estimates, bool on_device);
+    // A window's estimates, on the device where `on_device`: the first two
+    // passes over picture `current`, as the spatial filter guides its
+    // matching pass, the garrote alone over the others.
+    void estimate_window(const float* window, long count, long current, long width, long height,
+                         float threshold, float* estimates, bool on_device);
     // The temporal filter's steps on the device (trel.cpp), which throw as
     // the OpenCL path does.
     void match_on_device(const float* guides, long count, long current, long width, long height,
@@ -161,7 +162,7 @@ private:
     void filter_on_device(const float* window, const float* estimates, long count, long current,
                           long width, long height, int radius, float threshold, bool clamped,
                           float* out);
-    void estimate_on_device(float* plane, long width, long height, float threshold);
+    void estimate_on_device(float* plane, long width, long height, float threshold, int levels);
     const char* built_device_name() const;
     void note_speed(long width, long height, int levels, const char* where,
                     std::chrono::steady_clock::duration took);

@@ -14,7 +14,7 @@ namespace trel {
 // The spatial filter's first two passes (the garrote, then a Wiener pass)
 // over each picture of a window, as the matching pass at 4 levels is
 // guided, into `estimates`.
-void engine::estimate_window(const float* window, long count, long width, long height,
+void engine::estimate_window(const float* window, long count, long current, long width, long height,
                              float threshold, float* estimates, bool on_device) {
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const std::size_t all = size * static_cast<std::size_t>(count);
@@ -23,11 +23,12 @@ void engine::estimate_window(const float* window, long count, long width, long h
     });
     for (long i = 0; i < count; ++i) {
         float* const plane = estimates + static_cast<std::size_t>(i) * size;
+        const int levels = i == current ? 2 : 1;
         if (on_device) {
-            estimate_on_device(plane, width, height, threshold);
+            estimate_on_device(plane, width, height, threshold, levels);
         } else {
-            cpu_.run(pool_, plane, static_cast<int>(width), static_cast<int>(height), 2, threshold,
-                     false);
+            cpu_.run(pool_, plane, static_cast<int>(width), static_cast<int>(height), levels,
+                     threshold, false);
         }
     }
 }
@@ -69,7 +70,8 @@ int engine::run_window(float* window, int channels, long count, long current, lo
                     temporal_.match(pool_, plane_of(c), count, current, width, height, threshold);
                 }
             }
-            estimate_window(plane_of(c), count, width, height, threshold, estimates, on_device);
+            estimate_window(plane_of(c), count, current, width, height, threshold, estimates,
+                            on_device);
             if (on_device) {
                 filter_on_device(plane_of(c), estimates, count, current, width, height, radius,
                                  threshold, !joined, result[c]);

@@ -25,7 +25,7 @@ public:
                long height, float threshold);
     // Filters picture `current` of `window` (of the size last matched) with
     // the groups match() found, guided by `estimates` (the window's
-    // pictures after the spatial filter's first two passes), into `out`
+    // pictures as the spatial filter's first passes estimate them), into `out`
     // (width x height floats), clamped to 0..255 where `clamped`. The same
     // bit for bit whatever the pool's size.
     void filter(worker_pool& pool, const float* window, const float* estimates, long current,

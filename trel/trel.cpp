@@ -793,8 +793,9 @@ void engine::filter_on_device(const float* window, const float* estimates, long 
                           clamped, out);
 }
 
-void engine::estimate_on_device(float* plane, long width, long height, float threshold) {
-    device_->run(plane, static_cast<int>(width), static_cast<int>(height), 2, threshold, false,
+void engine::estimate_on_device(float* plane, long width, long height, float threshold,
+                                int levels) {
+    device_->run(plane, static_cast<int>(width), static_cast<int>(height), levels, threshold, false,
                  nullptr);
 }
 

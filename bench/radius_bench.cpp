@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// temporal-bench: what the filter's time radius gains on a moving clip whose
+// radius_bench: what the filter's time radius gains on a moving clip whose
 // clean pictures are known. The clip is a photograph panned a few pixels a
 // picture (3 across, 1 down), 960x540, with seeded white Gaussian noise of
 // sigma 10 and 20 in RGB; each radius (0, 1, 2) filters every picture with
@@ -9,8 +9,8 @@
 // difference of consecutive filtered pictures against that of the clean
 // ones) and the time a picture of the library's call alone.
 //
-// usage: temporal_bench PHOTO.rgb WIDTH HEIGHT [THREADS]; PHOTO is RGB24 and
-// at least 993x551 (temporal-bench makes one from python3-skimage's
+// usage: radius_bench PHOTO.rgb WIDTH HEIGHT [THREADS]; PHOTO is RGB24 and
+// at least 993x551 (make one with ffmpeg from python3-skimage's
 // photographs).
 
 #include <chrono>
@@ -65,7 +65,7 @@ double steadiness(const std::vector<bytes>& clean, const std::vector<bytes>& tes
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: temporal_bench PHOTO.rgb WIDTH HEIGHT [THREADS]\n");
+        std::fprintf(stderr, "usage: radius_bench PHOTO.rgb WIDTH HEIGHT [THREADS]\n");
         return 2;
     }
     const int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     const bytes photo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (photo.size() != static_cast<std::size_t>(width) * height * 3 ||
         width < clip_width + pan_x * pictures || height < clip_height + pan_y * pictures) {
-        std::fprintf(stderr, "temporal_bench: %s is not a large enough %dx%d RGB24 picture\n",
+        std::fprintf(stderr, "radius_bench: %s is not a large enough %dx%d RGB24 picture\n",
                      argv[1], width, height);
         return 2;
     }
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
                 seconds +=
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (result < 0) {
-                    std::fprintf(stderr, "temporal_bench: %s\n", trel_result_name(result));
+                    std::fprintf(stderr, "radius_bench: %s\n", trel_result_name(result));
                     return 1;
                 }
                 if (t >= first && t <= last) square += square_error(clean[t], filtered[t]);

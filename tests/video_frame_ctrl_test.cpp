@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
 #include <wx/dirdlg.h>
+#include <wx/eventfilter.h>
 #include <wx/filedlg.h>
 #include <wx/frame.h>
 #include <wx/log.h>
@@ -350,6 +351,59 @@ TEST_F(FrameView, AStepAskedForWhileLoadingIsTakenOnceTheFileIsOpen) {
     wait_until_settled(view);
     EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 1280, 960, 0));
     EXPECT_TRUE(view->at_end());
+}
+
+// Counts the thread events, the pipeline's news, that the GUI thread takes
+// while it lives.
+class news_counter : public wxEventFilter {
+public:
+    news_counter() { wxEvtHandler::AddFilter(this); }
+    ~news_counter() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent& event) override {
+        if (event.GetEventType() == wxEVT_THREAD) ++taken;
+        return Event_Skip;
+    }
+    int taken = 0;
+};
+
+// Regression: every piece of news from the pipeline's workers queued an
+// event of its own, so that steps to pictures ready ahead, which are shown
+// without a return to the loop, piled up an event (with its list node) for
+// each picture decoded and each filtered, and memory grew with playback.
+// Here the news is taken as such steps take it, without the loop: when the
+// loop runs again, one event is waiting, or two if news came while it was
+// being taken, whatever the number of pictures.
+TEST_F(FrameView, NewsTakenWithoutTheLoopLeavesOneEventQueued) {
+    constexpr int pictures = 40;
+    const fs::path clip = make_clip(picture_kind::gradient, 40, 24, pictures);
+    view->controller().set_show_filtered(true);
+    view->load_video(clip);
+    wait_until_settled(view);
+    pump_events(50);
+
+    news_counter counter;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto take_news_until = [&](const std::function<bool()>& done) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            view->controller().pipeline_news();
+            usleep(1000);
+        }
+        return true;
+    };
+    for (int i = 1; i < pictures; ++i) {
+        view->advance_frame();
+        ASSERT_TRUE(take_news_until([this] { return view->controller().steps_done(); }))
+            << "step " << i << " was taken";
+    }
+    ASSERT_TRUE(take_news_until([this] { return view->at_end(); })) << "the clip ended";
+    EXPECT_EQ(counter.taken, 0) << "the loop did not run";
+
+    pump_events(50);
+    EXPECT_GE(counter.taken, 1) << "the news was posted";
+    EXPECT_LE(counter.taken, 2) << "one event queued for all the news";
+    wait_until_settled(view);
+    EXPECT_EQ(view->frame_buffer(), make_picture(picture_kind::gradient, 40, 24, pictures - 1));
 }
 
 // Regression: a file that opened but yielded no picture replaced the frame

@@ -210,12 +210,14 @@ wxString display_name(const std::string& bytes) {
     return wxString::From8BitData(bytes.data(), bytes.size());
 }
 
-// The workers' news comes to the GUI thread as an event; the pipeline stops
-// calling this before it goes, and it goes with the controller, before the
-// control.
+// The workers' news comes to the GUI thread as an event, one at a time; the
+// pipeline stops calling this before it goes, and it goes with the
+// controller, before the control.
 video_frame_ctrl::video_frame_ctrl()
-    : controller_(*this,
-                  [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY)); }) {}
+    : controller_(*this, [this] {
+          if (!news_queued_.exchange(true, std::memory_order_acq_rel))
+              wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY));
+      }) {}
 
 video_frame_ctrl::~video_frame_ctrl() = default;
 
@@ -282,6 +284,9 @@ void video_frame_ctrl::ask_go_to() {
 }
 
 void video_frame_ctrl::on_pipeline_news(wxThreadEvent&) {
+    // Cleared before the news is taken, so that news coming while it is
+    // taken queues an event again.
+    news_queued_.store(false, std::memory_order_release);
     controller_.pipeline_news();
     // The news may change the status alone (the picture count, a rendering
     // still pending).

@@ -86,6 +86,7 @@
 // steps: the default constructor, then wxControl::Create by its parent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -343,6 +344,12 @@ private:
     void draw_plot(wxDC& dc);
     void show_context_menu(const wxPoint& at);
 
+    // A news event is queued and not yet taken: the workers post one only
+    // when none is, so that news coming faster than the GUI thread runs its
+    // loop (a picture drawn at once on every key of a held arrow) costs one
+    // queued event, not one for each picture. Before controller_, whose
+    // pipeline's workers use it until they are joined.
+    std::atomic<bool> news_queued_{false};
     view_controller controller_;
     png_writer png_;  // the saves'
 

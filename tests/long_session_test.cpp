@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/testing.h>
 #include <boost/filesystem.hpp>
@@ -156,6 +157,10 @@ TEST_F(LongSession, TenThousandFilteredPicturesOfPlayback) {
     for (int i = 1; i < pictures; ++i) {
         view->advance_frame();
         wait_until_settled(view);
+        // What the display sent is taken, as the program's running loop
+        // takes it: a step whose picture is ready ahead waits for nothing,
+        // and Xlib would keep the display's replies queued for ever.
+        while (wxTheApp->Pending()) wxTheApp->Dispatch();
         if (i == 100) after_hundred = now(own_workers);
     }
     expect_steady(after_hundred, now(own_workers), "ten thousand filtered pictures");

@@ -129,6 +129,11 @@ uint32_t trel_version(void);
  * the library's); caught, with the pictures untouched. */
 #define TREL_ERROR_INTERNAL (-11)
 
+/* The noise estimator found too little to measure: a picture smaller than
+ * a few 8x8 blocks, or one whose blocks are clipped at 0 or 255 or exactly
+ * flat, so that there is no noise to see (trel_estimate_noise_model). */
+#define TREL_ERROR_NOT_ESTIMABLE (-12)
+
 /* The code's name, "TREL_ERROR_BUSY" for TREL_ERROR_BUSY; "TREL_UNKNOWN"
  * for a value that is no code. Never null; a static string. Any thread. */
 const char* trel_result_name(int result);
@@ -213,6 +218,37 @@ const char* trel_context_device(trel_context* context);
 #define TREL_COLOUR_RGB 0      /* red, green and blue filtered one by one */
 #define TREL_COLOUR_OPPONENT 1 /* luminance and two colour differences */
 
+/* The brightness levels of a noise model: dark, mid and bright, at the
+ * middles of the thirds of 0..255. */
+#define TREL_NOISE_LEVELS 3
+#define TREL_NOISE_LEVEL_AT(i) (42.5f + 85.0f * (float)(i))
+
+/* A model of the noise of a picture: what trel_estimate_noise_model finds
+ * and what the filter takes (trel_params' noise_model). */
+struct trel_noise_model {
+    /* The colour space the channels are in, TREL_COLOUR_RGB or
+     * TREL_COLOUR_OPPONENT (the planes the filter works on). */
+    int32_t colour;
+    /* Each channel's noise deviation in grey levels at the brightness
+     * levels TREL_NOISE_LEVEL_AT(i): dark, mid and bright. In between
+     * the deviation goes linearly from one to the next, and beyond the
+     * ends it stays. Brightness is, in RGB, the channel's own local
+     * mean; in opponent colours the local grey level (r + g + b) / 3
+     * for all three. Finite and 0 or more. */
+    float sigma[3][TREL_NOISE_LEVELS];
+    /* Each channel's noise power in each coefficient of the 8x8 DCT
+     * (orthonormal), relative to the mean over the 63 AC coefficients,
+     * row (vertical frequency) by row: spectrum[c][8 v + u]. All 1 for
+     * white noise; the DC entry, which the filter passes unchanged, is
+     * not used. Finite and above 0, or the model is refused. */
+    float spectrum[3][64];
+    /* How sure the estimator is, 0 to 1: the flat blocks it measured on
+     * over the 512 it would want, at most 1. 1 for a model given. */
+    float confidence;
+    /* The flat blocks the estimate was made from; 0 for a model given. */
+    int32_t blocks;
+};
+
 /* What the filter does. Fill with trel_params_default, then change the
  * fields wanted: fields added by later versions then keep their defaults,
  * which leave the filter as this version has it. */
@@ -247,10 +283,33 @@ struct trel_params {
      * Default 0: every channel's noise is `threshold`. */
     int32_t use_channel_thresholds;
     float channel_thresholds[3];
+
+    /* The noise model (struct trel_noise_model, above). */
+    /* Non-zero: the colour calls and trel_filter_plane filter for
+     * `noise_model` instead of `threshold` and channel_thresholds: each
+     * plane of the model's colour space (which must be `colour`, or
+     * TREL_ERROR_INVALID_PARAMS) with its own deviation at each place's
+     * brightness and its own spectrum, the library's calibration folded in,
+     * so that a model of the true noise is where the filter is at its best;
+     * trel_filter_plane takes the model's first channel. Default 0. */
+    int32_t use_noise_model;
+    /* How much stronger than the model the filter works, a factor on every
+     * deviation, finite and 0 or more (0 leaves the picture as it is).
+     * Default 1. */
+    float noise_scale;
+    /* The model, as trel_estimate_noise_model makes it or a program reads
+     * it. Default: white noise of deviation 10 in RGB, flat in brightness
+     * (trel_noise_model_default). */
+    struct trel_noise_model noise_model;
 };
 
 /* Fills `params` with the defaults above. Null: nothing. Any thread. */
 void trel_params_default(struct trel_params* params);
+
+/* Fills `model` with white noise of deviation `sigma` in every channel of
+ * `colour` at every brightness, spectrum flat, confidence 1 and blocks 0.
+ * Null: nothing. Any thread. */
+void trel_noise_model_default(struct trel_noise_model* model, int32_t colour, float sigma);
 
 /* Filters `plane`, width x height floats, row r starting `stride` bytes
  * after row r - 1, in place. Values are grey levels, 0 to 255; values
@@ -315,6 +374,36 @@ int trel_filter_packed(trel_context* context, const struct trel_params* params, 
  * 1920x1080). On an error `sigma` is untouched. */
 int trel_estimate_noise(trel_context* context, int32_t width, int32_t height, int32_t format,
                         const uint8_t* pixels, size_t stride, float sigma[3]);
+
+/* A picture of packed pixels as trel_filter_packed takes one, for the
+ * calls that read several. */
+struct trel_packed_picture {
+    int32_t width, height, format;
+    const uint8_t* pixels;
+    size_t stride;
+};
+
+/* Estimates the noise model (struct trel_noise_model) of `count` pictures
+ * (1 or more, of any sizes, all of one noise: the pictures of a clip),
+ * into `model`, for the colour space `colour` (TREL_COLOUR_*). Measured on
+ * the flat blocks of the pictures alone: each picture's 8x8 blocks, side by
+ * side, are transformed in that colour space, those with a pixel at 0 or
+ * 255 in any channel (clipped noise reads low) left out; a block is flat
+ * when its AC power, each coefficient divided by the model's noise power
+ * there, is within what noise alone gives (below the 99.9th percentile of
+ * its chi-square), so texture and edges are not taken for noise. The model
+ * is refined from those blocks and the blocks chosen again, a few times,
+ * from a first guess made of the quietest tenth. A brightness level with
+ * fewer than 16 flat blocks takes the nearest level's deviation. More
+ * pictures give a steadier estimate. Returns TREL_OK, or
+ * TREL_ERROR_NOT_ESTIMABLE with `model` untouched when the pictures hold
+ * fewer than 32 unclipped blocks, or fewer than 16 flat blocks with any AC
+ * power (a flat or clipped picture, whose noise cannot be seen), said at
+ * TREL_LOG_ERROR; other errors as trel_estimate_noise's. Reads the pictures
+ * on the calling thread (some 30 ms for 1920x1080). */
+int trel_estimate_noise_model(trel_context* context, int32_t colour,
+                              const struct trel_packed_picture* pictures, int32_t count,
+                              struct trel_noise_model* model);
 
 /* The entry points of libtrel 0, kept for the programs written for them:
  * a thin layer over one context of the library's own, the only state the

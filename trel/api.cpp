@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "engine.h"
+#include "noise_model.h"
 #include "trel.h"
 
 #define TREL_EXPORT __attribute__((visibility("default")))
@@ -157,6 +160,35 @@ struct checker {
                     p->colour);
             return TREL_ERROR_INVALID_COLOUR;
         }
+        if (p->use_noise_model) return model(*p, colour);
+        return TREL_OK;
+    }
+
+    int model(const trel_params& p, bool colour) const {
+        const int scale = threshold("noise scale", p.noise_scale);
+        if (scale != TREL_OK) return scale;
+        const trel_noise_model& m = p.noise_model;
+        if (colour && m.colour != p.colour) {
+            log.say(TREL_LOG_ERROR,
+                    "%s: the noise model's colour space %" PRId32
+                    " is not the colour mode %" PRId32,
+                    call, m.colour, p.colour);
+            return TREL_ERROR_INVALID_PARAMS;
+        }
+        for (int c = 0; c < 3; ++c) {
+            for (int l = 0; l < TREL_NOISE_LEVELS; ++l) {
+                const int checked = threshold("noise model's deviation", m.sigma[c][l]);
+                if (checked != TREL_OK) return checked;
+            }
+            for (int k = 1; k < 64; ++k)
+                if (!(std::isfinite(m.spectrum[c][k]) && m.spectrum[c][k] > 0.0f)) {
+                    log.say(TREL_LOG_ERROR,
+                            "%s: the noise model's spectrum %g (channel %d, coefficient %d) is "
+                            "not a finite number above 0",
+                            call, static_cast<double>(m.spectrum[c][k]), c, k);
+                    return TREL_ERROR_INVALID_PARAMS;
+                }
+        }
         return TREL_OK;
     }
 
@@ -214,9 +246,22 @@ struct checker {
     }
 };
 
-// The thresholds of a colour call: each channel's, or in opponent colours
-// the one for all three (thresholds[0]).
-void colour_thresholds(const trel_params& p, float thresholds[3]) {
+void channel_thresholds(const trel_params& p, float thresholds[3]);
+
+// What a colour call filters for: the model, or each channel's threshold,
+// or in opponent colours the one for all three (thresholds[0]).
+trel::colour_noise colour_thresholds(const trel_params& p) {
+    trel::colour_noise noise;
+    if (p.use_noise_model) {
+        noise.model = &p.noise_model;
+        noise.scale = p.noise_scale;
+        return noise;
+    }
+    channel_thresholds(p, noise.thresholds);
+    return noise;
+}
+
+void channel_thresholds(const trel_params& p, float thresholds[3]) {
     if (!p.use_channel_thresholds) {
         thresholds[0] = thresholds[1] = thresholds[2] = p.threshold;
         return;
@@ -230,7 +275,8 @@ void colour_thresholds(const trel_params& p, float thresholds[3]) {
 }
 
 // The codes' names and meanings, from the lowest code, TREL_ERROR_INTERNAL, up.
-const char* const names[] = {"TREL_ERROR_INTERNAL",
+const char* const names[] = {"TREL_ERROR_NOT_ESTIMABLE",
+                             "TREL_ERROR_INTERNAL",
                              "TREL_ERROR_OUT_OF_MEMORY",
                              "TREL_ERROR_OVERLAP",
                              "TREL_ERROR_INVALID_COLOUR",
@@ -243,7 +289,8 @@ const char* const names[] = {"TREL_ERROR_INTERNAL",
                              "TREL_ERROR_NULL_POINTER",
                              "TREL_OK",
                              "TREL_FALLBACK"};
-const char* const meanings[] = {"a fault inside the library",
+const char* const meanings[] = {"too small or too flat a picture to estimate its noise",
+                                "a fault inside the library",
                                 "not enough memory",
                                 "pictures that overlap where they may not",
                                 "a colour mode that is none of the library's",
@@ -256,7 +303,7 @@ const char* const meanings[] = {"a fault inside the library",
                                 "a pointer the call needs is null",
                                 "success",
                                 "done on the CPU path instead of the device"};
-constexpr int first_code = TREL_ERROR_INTERNAL;
+constexpr int first_code = TREL_ERROR_NOT_ESTIMABLE;
 constexpr int last_code = TREL_FALLBACK;
 static_assert(sizeof names / sizeof *names == last_code - first_code + 1);
 static_assert(sizeof meanings / sizeof *meanings == last_code - first_code + 1);
@@ -299,6 +346,22 @@ TREL_EXPORT void trel_params_default(struct trel_params* params) {
     params->threshold = 10.0f;
     params->colour = TREL_COLOUR_RGB;
     params->use_channel_thresholds = 0;
+    params->use_noise_model = 0;
+    params->noise_scale = 1.0f;
+    trel_noise_model_default(&params->noise_model, TREL_COLOUR_RGB, 10.0f);
+}
+
+TREL_EXPORT void trel_noise_model_default(struct trel_noise_model* model, int32_t colour,
+                                          float sigma) {
+    if (!model) return;
+    *model = trel_noise_model{};
+    model->colour = colour;
+    for (int c = 0; c < 3; ++c) {
+        for (float& level : model->sigma[c]) level = sigma;
+        for (float& power : model->spectrum[c]) power = 1.0f;
+    }
+    model->confidence = 1.0f;
+    model->blocks = 0;
 }
 
 TREL_EXPORT int trel_context_create(const struct trel_options* options, trel_context** context) {
@@ -388,8 +451,11 @@ TREL_EXPORT int trel_filter_plane(trel_context* context, const struct trel_param
             result = check.plane("plane", plane, stride, static_cast<std::size_t>(width) * 4, 4,
                                  height, covered);
         if (result != TREL_OK) return result;
-        return engine.filter_plane(float_plane{plane, stride / sizeof(float)}, width, height,
-                                   params->levels, params->threshold);
+        const float_plane given{plane, stride / sizeof(float)};
+        if (params->use_noise_model)
+            return engine.filter_plane_modelled(given, width, height, params->levels,
+                                                params->noise_model, params->noise_scale);
+        return engine.filter_plane(given, width, height, params->levels, params->threshold);
     });
 }
 
@@ -413,8 +479,7 @@ TREL_EXPORT int trel_filter_colour(trel_context* context, const struct trel_para
                 if (covered[c].overlaps(covered[other]))
                     return check.overlap(names[other], names[c]);
         }
-        float thresholds[3];
-        colour_thresholds(*params, thresholds);
+        const trel::colour_noise thresholds = colour_thresholds(*params);
         const float_plane given[3] = {{planes[0], strides[0] / sizeof(float)},
                                       {planes[1], strides[1] / sizeof(float)},
                                       {planes[2], strides[2] / sizeof(float)}};
@@ -456,8 +521,7 @@ TREL_EXPORT int trel_filter_colour8(trel_context* context, const struct trel_par
                     return check.overlap(in_names[source], out_names[c]);
             }
         }
-        float thresholds[3];
-        colour_thresholds(*params, thresholds);
+        const trel::colour_noise thresholds = colour_thresholds(*params);
         const byte_picture source{
             {const_cast<std::uint8_t*>(in[0]), const_cast<std::uint8_t*>(in[1]),
              const_cast<std::uint8_t*>(in[2])},
@@ -486,8 +550,7 @@ TREL_EXPORT int trel_filter_packed(trel_context* context, const struct trel_para
         if (result != TREL_OK) return result;
         const bool in_place = in == out && in_stride == out_stride;
         if (!in_place && to.overlaps(from)) return check.overlap("in", "out");
-        float thresholds[3];
-        colour_thresholds(*params, thresholds);
+        const trel::colour_noise thresholds = colour_thresholds(*params);
         std::uint8_t* const first = const_cast<std::uint8_t*>(in);
         const byte_picture source{
             {first, first + 1, first + 2}, {in_stride, in_stride, in_stride}, step};
@@ -519,6 +582,45 @@ TREL_EXPORT int trel_estimate_noise(trel_context* context, int32_t width, int32_
         engine.estimate_noise(picture, width, height, found);
         for (int c = 0; c < 3; ++c) sigma[c] = found[c];
         return TREL_OK;
+    });
+}
+
+TREL_EXPORT int trel_estimate_noise_model(trel_context* context, int32_t colour,
+                                          const struct trel_packed_picture* pictures, int32_t count,
+                                          struct trel_noise_model* model) {
+    return in_context(context, "trel_estimate_noise_model", [&](trel::engine&, const logger& log) {
+        const checker check{log, "trel_estimate_noise_model"};
+        if (!pictures) return check.null("pictures");
+        if (!model) return check.null("model");
+        if (colour != TREL_COLOUR_RGB && colour != TREL_COLOUR_OPPONENT) {
+            log.say(TREL_LOG_ERROR,
+                    "trel_estimate_noise_model: colour mode %" PRId32 " is none of TREL_COLOUR_*",
+                    colour);
+            return TREL_ERROR_INVALID_COLOUR;
+        }
+        if (count < 1) {
+            log.say(TREL_LOG_ERROR, "trel_estimate_noise_model: %" PRId32 " pictures", count);
+            return TREL_ERROR_INVALID_SIZE;
+        }
+        std::vector<trel::packed_view> views;
+        for (int32_t i = 0; i < count; ++i) {
+            const trel_packed_picture& p = pictures[i];
+            std::size_t step = 0;
+            int result = check.format(p.format, step);
+            if (result == TREL_OK) result = check.size(p.width, p.height, step);
+            span covered{};
+            if (result == TREL_OK)
+                result =
+                    check.plane("pixels", p.pixels, p.stride,
+                                static_cast<std::size_t>(p.width) * step, 1, p.height, covered);
+            if (result != TREL_OK) return result;
+            views.push_back({p.pixels, p.stride, step, p.width, p.height});
+        }
+        std::string why;
+        const int result = trel::estimate_noise_model(views, colour, *model, why);
+        if (result != TREL_OK)
+            log.say(TREL_LOG_ERROR, "trel_estimate_noise_model: %s", why.c_str());
+        return result;
     });
 }
 

@@ -68,6 +68,18 @@ struct float_plane {
 
 class opencl_filter;
 
+// What the planes of a colour call are filtered for: a threshold each (in
+// opponent colours thresholds[0] for the three), or, where `model` is
+// given, that noise model (noise_model.h) times `scale`.
+struct colour_noise {
+    float thresholds[3] = {0.0f, 0.0f, 0.0f};
+    const trel_noise_model* model = nullptr;
+    float scale = 1.0f;
+
+    // Whether channel c changes; in opponent colours all three or none.
+    bool filters(int channel, bool opponent) const;
+};
+
 class engine {
 public:
     // An engine on the CPU path with `threads` threads (the caller's
@@ -103,13 +115,16 @@ public:
     // is not their width are filtered in scratch.
     int filter_plane(float_plane plane, long width, long height, int levels, float threshold);
     // Three planes, red, green and blue: one by one, each with its own
-    // threshold, or as opponent colours with thresholds[0].
+    // threshold, or as opponent colours with thresholds[0]; or for a model.
     int filter_colour(const float_plane planes[3], long width, long height, int levels,
-                      const float thresholds[3], bool opponent);
+                      const colour_noise& noise, bool opponent);
+    // A plane for a model's first channel times `scale`, in place.
+    int filter_plane_modelled(float_plane plane, long width, long height, int levels,
+                              const trel_noise_model& model, float scale);
     // Channels of bytes, into `out` (which may be `in`), as filter_colour
     // filters their values; with `alpha`, packed RGBA's alpha copied.
     int filter_bytes(const byte_picture& in, const byte_picture& out, bool alpha, long width,
-                     long height, int levels, const float thresholds[3], bool opponent);
+                     long height, int levels, const colour_noise& noise, bool opponent);
     void estimate_noise(const byte_picture& picture, long width, long height, float sigma[3]) {
         estimator_.estimate(picture, width, height, sigma);
     }
@@ -121,7 +136,16 @@ private:
                   const float* guide = nullptr);
     // Three contiguous planes, in place.
     int run_colour(float* const planes[3], long width, long height, int levels,
-                   const float thresholds[3], bool opponent);
+                   const colour_noise& noise, bool opponent);
+    // Three contiguous planes for a model (modelled.cpp), in place.
+    int run_modelled(float* const planes[3], long width, long height, int levels,
+                     const trel_noise_model& model, float scale, bool opponent);
+    // A contiguous plane for channel `channel` of a model, each place's
+    // brightness read in `brightness` (a plane of grey levels of the same
+    // size; null: the plane itself), clamped to 0..255 where `clamped`.
+    int run_plane_modelled(float* plane, long width, long height, int levels,
+                           const trel_noise_model& model, int channel, float scale,
+                           const float* brightness, bool clamped, const float* guide);
     void note_speed(long width, long height, int levels, const char* where,
                     std::chrono::steady_clock::duration took);
     void say_fault(const char* what, const char* then);
@@ -133,9 +157,10 @@ private:
     bool said_fault_ = false;  // the first device fault is a warning, later ones debug
     cpu_filter cpu_;
     noise_estimator estimator_;
-    float_scratch scratch_;    // the colour modes' three planes
-    float_scratch gathered_;   // planes whose stride is not their width, or bytes as floats
-    std::string last_device_;  // what filtered the last plane; empty before any
+    float_scratch scratch_;     // the colour modes' three planes
+    float_scratch gathered_;    // planes whose stride is not their width, or bytes as floats
+    float_scratch noise_maps_;  // a model's brightness and gains over a plane
+    std::string last_device_;   // what filtered the last plane; empty before any
 
     // The speed line: at most one a second, the first at once, the mean
     // time a plane since the line before; a change of size, level count or

@@ -731,8 +731,16 @@ void copy_rows(worker_pool& pool, const float* from, std::size_t from_stride, fl
 
 }  // namespace
 
+bool colour_noise::filters(int channel, bool opponent) const {
+    if (model) return scale > 0.0f;
+    return thresholds[opponent ? 0 : channel] > 0.0f;
+}
+
 int engine::run_colour(float* const planes[3], long width, long height, int levels,
-                       const float thresholds[3], bool opponent) {
+                       const colour_noise& noise, bool opponent) {
+    if (noise.model)
+        return run_modelled(planes, width, height, levels, *noise.model, noise.scale, opponent);
+    const float* const thresholds = noise.thresholds;
     if (!opponent) {
         int result = TREL_OK;
         for (int c = 0; c < 3; ++c) {
@@ -778,19 +786,19 @@ int engine::filter_plane(float_plane plane, long width, long height, int levels,
 }
 
 int engine::filter_colour(const float_plane planes[3], long width, long height, int levels,
-                          const float thresholds[3], bool opponent) {
+                          const colour_noise& noise, bool opponent) {
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t count = w * static_cast<std::size_t>(height);
     // Which planes change: in opponent colours all three or none.
     bool filters[3];
-    for (int c = 0; c < 3; ++c) filters[c] = thresholds[opponent ? 0 : c] > 0.0f;
+    for (int c = 0; c < 3; ++c) filters[c] = noise.filters(c, opponent);
     if (!filters[0] && !filters[1] && !filters[2]) return TREL_OK;
     const bool contiguous = planes[0].stride == w && planes[1].stride == w && planes[2].stride == w;
     if (opponent && contiguous) {
         // The transform reads the caller's planes and writes them back only
         // once the three are filtered.
         float* const direct[3] = {planes[0].data, planes[1].data, planes[2].data};
-        return run_colour(direct, width, height, levels, thresholds, true);
+        return run_colour(direct, width, height, levels, noise, true);
     }
     // The planes are filtered in scratch of the library's and reach the
     // caller's together, so that a shortage of memory leaves all three as
@@ -802,7 +810,7 @@ int engine::filter_colour(const float_plane planes[3], long width, long height, 
             take_grey_levels(pool_, planes[c].data, planes[c].stride, w,
                              static_cast<std::size_t>(height), copied[c]);
     }
-    const int result = run_colour(copied, width, height, levels, thresholds, opponent);
+    const int result = run_colour(copied, width, height, levels, noise, opponent);
     for (int c = 0; c < 3; ++c) {
         if (filters[c])
             copy_rows(pool_, copied[c], w, planes[c].data, planes[c].stride, width, height);
@@ -811,12 +819,12 @@ int engine::filter_colour(const float_plane planes[3], long width, long height, 
 }
 
 int engine::filter_bytes(const byte_picture& in, const byte_picture& out, bool alpha, long width,
-                         long height, int levels, const float thresholds[3], bool opponent) {
+                         long height, int levels, const colour_noise& noise, bool opponent) {
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     float* const floats = gathered_.get(3 * count);
     float* const planes[3] = {floats, floats + count, floats + 2 * count};
     bytes_to_planes(pool_, in, width, height, planes);
-    const int result = run_colour(planes, width, height, levels, thresholds, opponent);
+    const int result = run_colour(planes, width, height, levels, noise, opponent);
     const float* const filtered[3] = {planes[0], planes[1], planes[2]};
     planes_to_bytes(pool_, filtered, width, height, out, alpha ? &in : nullptr);
     return result;

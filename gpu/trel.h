@@ -388,19 +388,21 @@ struct trel_packed_picture {
  * into `model`, for the colour space `colour` (TREL_COLOUR_*). Measured on
  * the flat blocks of the pictures alone: each picture's 8x8 blocks, side by
  * side, are transformed in that colour space, those with a pixel at 0 or
- * 255 in any channel (clipped noise reads low) left out; a block is flat
- * when its AC power, each coefficient divided by the model's noise power
- * there, is within what noise alone gives (below the 99.9th percentile of
- * its chi-square), so texture and edges are not taken for noise. The model
- * is refined from those blocks and the blocks chosen again, a few times,
- * from a first guess made of the quietest tenth. A brightness level with
- * fewer than 16 flat blocks takes the nearest level's deviation. More
- * pictures give a steadier estimate. Returns TREL_OK, or
+ * 255 in any channel (clipped noise reads low) left out. In each channel a
+ * block counts as flat when its AC power, each coefficient divided by the
+ * model's noise power there, lies below the median that noise alone gives,
+ * so that texture and edges are not taken for noise; the deviations at the
+ * brightness levels are fitted to those blocks' power in the finer
+ * coefficients (u + v of 6 or more, corrected for the cut at the median),
+ * the spectrum to each coefficient's median power over them, and the blocks
+ * are chosen again, 16 times, from a first guess made of each channel's
+ * quietest tenth. Levels few blocks reach take their neighbours'
+ * deviation. More pictures give a steadier estimate. Returns TREL_OK, or
  * TREL_ERROR_NOT_ESTIMABLE with `model` untouched when the pictures hold
  * fewer than 32 unclipped blocks, or fewer than 16 flat blocks with any AC
- * power (a flat or clipped picture, whose noise cannot be seen), said at
- * TREL_LOG_ERROR; other errors as trel_estimate_noise's. Reads the pictures
- * on the calling thread (some 30 ms for 1920x1080). */
+ * power in every channel (a flat or clipped picture, whose noise cannot be
+ * seen), said at TREL_LOG_ERROR; other errors as trel_estimate_noise's.
+ * Reads the pictures on the calling thread (some 100 ms for 1920x1080). */
 int trel_estimate_noise_model(trel_context* context, int32_t colour,
                               const struct trel_packed_picture* pictures, int32_t count,
                               struct trel_noise_model* model);

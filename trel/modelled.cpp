@@ -15,9 +15,10 @@ namespace trel {
 namespace {
 
 // The filter's threshold for noise of deviation sigma, in deviations: where
-// the filter is at its best on photographs with noise of a known
-// deviation (bench/noise-bench measures it).
-constexpr float calibration = 1.3f;
+// the filter is at its best on photographs with white noise of a known
+// deviation (bench/noise-bench: at 4 levels in opponent colours the best of
+// 0.75, 1 and 1.25 is 1 for deviations 5 to 20).
+constexpr float calibration = 1.0f;
 
 // Below this share of a plane's largest deviation a place's deviation is
 // taken as this, so that the gain stays finite where the model has no noise.

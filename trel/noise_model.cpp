@@ -16,14 +16,13 @@ constexpr int block = 8, area = 64, ac_count = 63, levels = TREL_NOISE_LEVELS;
 // Unclipped blocks below this, or flat blocks with some power below
 // min_flat_blocks, and the noise cannot be seen.
 constexpr std::size_t min_blocks = 32, min_flat_blocks = 16;
-// A brightness level measured from fewer flat blocks' worth of weight takes
-// its neighbour's deviation.
-constexpr double min_level_weight = 16.0;
+// How strongly neighbouring levels are pulled together, per flat block.
+constexpr double smoothing = 0.02;
 // Noise power below this (a deviation of 0.1 grey levels) is taken as this
 // when blocks are compared with the model, so that a clean picture's
 // quietest blocks do not make every other block look textured.
 constexpr double variance_floor = 0.01;
-constexpr int refinements = 6;
+constexpr int refinements = 16;
 constexpr double wanted_blocks = 512.0;
 
 // A block's coefficients in each channel (orthonormal 2-D DCT, row by
@@ -131,14 +130,6 @@ std::vector<measured_block> measure(const std::vector<packed_view>& pictures, in
     return blocks;
 }
 
-// The chi-square's quantile for `dof` degrees of freedom at a standard
-// normal deviate z (Wilson and Hilferty's approximation).
-double chi_square_quantile(double dof, double z) {
-    const double a = 2.0 / (9.0 * dof);
-    const double t = 1.0 - a + z * std::sqrt(a);
-    return dof * t * t * t;
-}
-
 // The model being refined: variance at each level, and the spectrum, for
 // each channel.
 struct working_model {
@@ -154,9 +145,30 @@ struct working_model {
     }
 };
 
-// A block's AC power in channel c, each coefficient over its spectrum, a
-// coefficient's mean.
+// The coefficients blocks are judged and measured by: those of the finer
+// detail (u + v of 6 or more, 43 of them), where a picture's texture has
+// less of its power than noise has of its own; the spectrum carries the
+// noise's power over to the others.
+constexpr bool fine(int k) {
+    return k % block + k / block >= 6;
+}
+constexpr int fine_count = 43;
+
+// A block's fine power in channel c, each coefficient over its spectrum, a
+// coefficient's mean: the noise's variance for a block of noise alone.
 double block_power(const measured_block& b, int c, const double spectrum[area]) {
+    double sum = 0;
+    for (int k = 1; k < area; ++k) {
+        if (!fine(k)) continue;
+        const double v = b.coefficients[c][k];
+        sum += v * v / spectrum[k];
+    }
+    return sum / fine_count;
+}
+
+// The same over all 63 AC coefficients: what tells a block of noise alone
+// from one with texture at any frequency.
+double ac_power(const measured_block& b, int c, const double spectrum[area]) {
     double sum = 0;
     for (int k = 1; k < area; ++k) {
         const double v = b.coefficients[c][k];
@@ -166,108 +178,115 @@ double block_power(const measured_block& b, int c, const double spectrum[area]) 
 }
 
 // Each channel's variance levels fitted to the chosen blocks' powers by
-// least squares over the levels' hat functions; a level with too little
-// weight is tied to its nearest neighbour with enough.
-void fit_levels(const std::vector<measured_block>& blocks, const std::vector<std::size_t>& chosen,
+// least squares over the levels' hat functions, with a light pull of
+// neighbouring levels toward each other: a level few blocks reach takes its
+// neighbours' value, and blocks all of one brightness give every level the
+// same.
+void fit_levels(const std::vector<measured_block>& blocks,
+                const std::vector<std::size_t> (&chosen_in)[3], double kept_mean,
                 working_model& model) {
     for (int c = 0; c < 3; ++c) {
-        double support[levels] = {};
+        const std::vector<std::size_t>& chosen = chosen_in[c];
+        double m[levels][levels + 1] = {};
         for (std::size_t i : chosen) {
             double w[levels];
             level_weights(blocks[i].brightness[c], w);
-            for (int l = 0; l < levels; ++l) support[l] += w[l];
-        }
-        // Each level's representative: itself, or the nearest with support.
-        int representative[levels];
-        for (int l = 0; l < levels; ++l) {
-            representative[l] = -1;
-            for (int d = 0; d < levels && representative[l] < 0; ++d) {
-                if (l - d >= 0 && support[l - d] >= min_level_weight)
-                    representative[l] = l - d;
-                else if (l + d < levels && support[l + d] >= min_level_weight)
-                    representative[l] = l + d;
-            }
-            // No level has enough: all take the one fit.
-            if (representative[l] < 0) representative[l] = 0;
-        }
-        double normal[levels][levels] = {}, right[levels] = {};
-        for (std::size_t i : chosen) {
-            double w[levels], merged[levels] = {};
-            level_weights(blocks[i].brightness[c], w);
-            for (int l = 0; l < levels; ++l) merged[representative[l]] += w[l];
-            const double power = block_power(blocks[i], c, model.spectrum[c]);
+            const double power = block_power(blocks[i], c, model.spectrum[c]) / kept_mean;
             for (int a = 0; a < levels; ++a) {
-                right[a] += merged[a] * power;
-                for (int b = 0; b < levels; ++b) normal[a][b] += merged[a] * merged[b];
+                m[a][levels] += w[a] * power;
+                for (int b = 0; b < levels; ++b) m[a][b] += w[a] * w[b];
             }
         }
-        // The unknowns are the representatives'; the others' rows are empty.
-        std::vector<int> unknowns;
-        for (int l = 0; l < levels; ++l)
-            if (representative[l] == l) unknowns.push_back(l);
-        if (unknowns.empty()) unknowns.push_back(0);
-        const std::size_t n = unknowns.size();
-        std::vector<double> m(n * (n + 1));
-        for (std::size_t a = 0; a < n; ++a) {
-            for (std::size_t b = 0; b < n; ++b)
-                m[a * (n + 1) + b] = normal[unknowns[a]][unknowns[b]];
-            m[a * (n + 1) + n] = right[unknowns[a]];
+        const double pull = smoothing * static_cast<double>(chosen.size()) + 1e-9;
+        for (int a = 0; a + 1 < levels; ++a) {
+            m[a][a] += pull;
+            m[a + 1][a + 1] += pull;
+            m[a][a + 1] -= pull;
+            m[a + 1][a] -= pull;
         }
-        // Gaussian elimination; the normal matrix is symmetric and, with
-        // support on every unknown, positive definite.
-        for (std::size_t p = 0; p < n; ++p) {
-            const double pivot = m[p * (n + 1) + p];
-            if (!(std::fabs(pivot) > 1e-12)) continue;
-            for (std::size_t r = 0; r < n; ++r) {
+        // A tiny pull toward 0 keeps the matrix positive definite with no
+        // blocks at all.
+        for (int a = 0; a < levels; ++a) m[a][a] += 1e-12;
+        // Gauss-Jordan elimination of the symmetric positive definite system.
+        for (int p = 0; p < levels; ++p)
+            for (int r = 0; r < levels; ++r) {
                 if (r == p) continue;
-                const double f = m[r * (n + 1) + p] / pivot;
-                for (std::size_t k = p; k <= n; ++k) m[r * (n + 1) + k] -= f * m[p * (n + 1) + k];
+                const double f = m[r][p] / m[p][p];
+                for (int k = p; k <= levels; ++k) m[r][k] -= f * m[p][k];
             }
-        }
-        double solved[levels] = {};
-        for (std::size_t a = 0; a < n; ++a) {
-            const double pivot = m[a * (n + 1) + a];
-            solved[unknowns[a]] =
-                std::fabs(pivot) > 1e-12 ? std::max(0.0, m[a * (n + 1) + n] / pivot) : 0.0;
-        }
-        for (int l = 0; l < levels; ++l) model.variance[c][l] = solved[representative[l]];
+        for (int l = 0; l < levels; ++l)
+            model.variance[c][l] = std::max(0.0, m[l][levels] / m[l][l]);
     }
 }
 
 // Each channel's spectrum from the chosen blocks: each coefficient's power
 // over the block's modelled variance, made relative to the AC mean.
-void fit_spectrum(const std::vector<measured_block>& blocks, const std::vector<std::size_t>& chosen,
-                  working_model& model) {
+void fit_spectrum(const std::vector<measured_block>& blocks,
+                  const std::vector<std::size_t> (&chosen_in)[3], working_model& model) {
+    // The median of a chi-square of one degree of freedom.
+    constexpr double median_square = 0.454936;
+    std::vector<double> squares;
     for (int c = 0; c < 3; ++c) {
-        double sum[area] = {};
-        for (std::size_t i : chosen) {
-            const measured_block& b = blocks[i];
-            const double v = model.variance_at(c, b.brightness[c]);
-            for (int k = 1; k < area; ++k)
-                sum[k] += double(b.coefficients[c][k]) * b.coefficients[c][k] / v;
+        const std::vector<std::size_t>& chosen = chosen_in[c];
+        // Each coefficient's median power over the blocks: the texture left
+        // in a few of them does not move it.
+        double power[area] = {};
+        for (int k = 1; k < area; ++k) {
+            squares.clear();
+            for (std::size_t i : chosen) {
+                const measured_block& b = blocks[i];
+                const double v = b.coefficients[c][k];
+                squares.push_back(v * v / model.variance_at(c, b.brightness[c]));
+            }
+            if (squares.empty()) continue;
+            std::nth_element(squares.begin(),
+                             squares.begin() + static_cast<long>(squares.size() / 2),
+                             squares.end());
+            power[k] = squares[squares.size() / 2] / median_square;
         }
-        const double mean = std::accumulate(sum + 1, sum + area, 0.0) / ac_count;
+        const double mean = std::accumulate(power + 1, power + area, 0.0) / ac_count;
         model.spectrum[c][0] = 1.0;
         for (int k = 1; k < area; ++k)
             // A coefficient no block has power in stays usable as a divisor.
-            model.spectrum[c][k] = mean > 0 ? std::max(sum[k] / mean, 1e-3) : 1.0;
+            model.spectrum[c][k] = mean > 0 ? std::max(power[k] / mean, 1e-6) : 1.0;
     }
 }
 
-// The blocks whose power, against the model, noise alone would give.
+// The blocks of channel c whose power, against the model, lies below
+// `cut` times what noise gives on the mean: noise alone puts half its
+// blocks there, and texture or edges, whose power is added to it, few.
 std::vector<std::size_t> choose_flat(const std::vector<measured_block>& blocks,
-                                     const working_model& model, double limit) {
+                                     const working_model& model, int c, double cut) {
     std::vector<std::size_t> chosen;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        double sum = 0;
-        for (int c = 0; c < 3; ++c)
-            sum += block_power(blocks[i], c, model.spectrum[c]) * ac_count /
-                   model.variance_at(c, blocks[i].brightness[c]);
-        if (sum < limit) chosen.push_back(i);
-    }
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        if (ac_power(blocks[i], c, model.spectrum[c]) <
+            cut * model.variance_at(c, blocks[i].brightness[c]))
+            chosen.push_back(i);
     return chosen;
 }
 
+// A chi-square of `dof` degrees of freedom over `dof`: its quantile at the
+// standard normal deviate `z`, and its mean below that quantile (Wilson and
+// Hilferty's cube of a normal deviate, integrated numerically).
+struct chi_square_cut {
+    double cut = 0, kept_mean = 0;
+    chi_square_cut(double dof, double z_cut) {
+        const double a = 2.0 / (9.0 * dof);
+        const auto scaled = [&](double z) {
+            const double t = 1.0 - a + z * std::sqrt(a);
+            return t * t * t;
+        };
+        cut = scaled(z_cut);
+        double sum = 0, weight = 0;
+        for (int i = 0; i < 4000; ++i) {
+            const double z = -8.0 + (i + 0.5) * ((z_cut + 8.0) / 4000);
+            const double density = std::exp(-0.5 * z * z);
+            sum += density * scaled(z);
+            weight += density;
+        }
+        kept_mean = sum / weight;
+    }
+};
 }  // namespace
 
 int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
@@ -278,38 +297,56 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
               " whole 8x8 blocks unclipped, fewer than " + std::to_string(min_blocks);
         return TREL_ERROR_NOT_ESTIMABLE;
     }
-    // A first guess from the quietest tenth of the blocks, their power all
-    // three channels together; the tenth's mean is about 0.82 of noise's.
+    // A first guess from each channel's quietest tenth of the blocks, made
+    // twice: the second time with the spectrum the first gave. Then twice
+    // the tenth's noise, so that the refinements come down on the noise
+    // from above, where they settle in a few rounds.
     working_model model;
-    for (auto& s : model.spectrum) std::fill(s, s + area, 1.0);
-    std::vector<double> total(blocks.size());
-    for (std::size_t i = 0; i < blocks.size(); ++i)
-        for (int c = 0; c < 3; ++c) total[i] += block_power(blocks[i], c, model.spectrum[c]);
-    std::vector<std::size_t> order(blocks.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (auto& spectrum : model.spectrum) std::fill(spectrum, spectrum + area, 1.0);
     const std::size_t tenth = std::max<std::size_t>(min_flat_blocks, blocks.size() / 10);
-    std::nth_element(order.begin(), order.begin() + static_cast<long>(tenth - 1), order.end(),
-                     [&](std::size_t a, std::size_t b) { return total[a] < total[b]; });
-    std::vector<std::size_t> chosen(order.begin(), order.begin() + static_cast<long>(tenth));
-    for (int c = 0; c < 3; ++c) {
-        double sum = 0;
-        for (std::size_t i : chosen) sum += block_power(blocks[i], c, model.spectrum[c]);
-        std::fill(model.variance[c], model.variance[c] + levels, sum / chosen.size() / 0.82);
-    }
-    fit_spectrum(blocks, chosen, model);
-    // 3 x 63 coefficients; the 99.9th percentile.
-    const double limit = chi_square_quantile(3.0 * ac_count, 3.09);
-    for (int round = 0; round < refinements; ++round) {
-        chosen = choose_flat(blocks, model, limit);
-        if (chosen.size() < min_flat_blocks) break;
-        fit_levels(blocks, chosen, model);
+    const chi_square_cut quietest(fine_count, -1.2816);
+    std::vector<std::size_t> chosen[3];
+    for (int guess = 0; guess < 2; ++guess) {
+        for (int c = 0; c < 3; ++c) {
+            std::vector<double> power(blocks.size());
+            for (std::size_t i = 0; i < blocks.size(); ++i)
+                power[i] = block_power(blocks[i], c, model.spectrum[c]);
+            std::vector<std::size_t> order(blocks.size());
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::nth_element(order.begin(), order.begin() + static_cast<long>(tenth - 1),
+                             order.end(),
+                             [&](std::size_t a, std::size_t b) { return power[a] < power[b]; });
+            chosen[c].assign(order.begin(), order.begin() + static_cast<long>(tenth));
+            double sum = 0;
+            for (std::size_t i : chosen[c]) sum += power[i];
+            std::fill(model.variance[c], model.variance[c] + levels,
+                      sum / static_cast<double>(chosen[c].size()) / quietest.kept_mean);
+        }
         fit_spectrum(blocks, chosen, model);
     }
-    std::size_t with_power = 0;
-    for (std::size_t i : chosen) {
-        double sum = 0;
-        for (int c = 0; c < 3; ++c) sum += block_power(blocks[i], c, model.spectrum[c]);
-        with_power += sum > 0;
+    // The levels and the spectrum from the blocks below noise's median
+    // power: a median of every coefficient over them, where few blocks with
+    // texture are left.
+    const chi_square_cut cut(ac_count, 0.0);
+    bool enough = true;
+    for (int round = 0; round < refinements && enough; ++round) {
+        std::vector<std::size_t> next[3];
+        for (int c = 0; c < 3; ++c) {
+            next[c] = choose_flat(blocks, model, c, cut.cut);
+            enough = enough && next[c].size() >= min_flat_blocks;
+        }
+        if (!enough) break;
+        for (int c = 0; c < 3; ++c) chosen[c].swap(next[c]);
+        fit_levels(blocks, chosen, cut.kept_mean, model);
+        fit_spectrum(blocks, chosen, model);
+    }
+    // A channel may have no noise; the pictures must show some in one.
+    std::size_t with_power = 0, fewest = blocks.size();
+    for (int c = 0; c < 3; ++c) {
+        std::size_t some = 0;
+        for (std::size_t i : chosen[c]) some += block_power(blocks[i], c, model.spectrum[c]) > 0;
+        with_power = std::max(with_power, some);
+        fewest = std::min(fewest, chosen[c].size());
     }
     if (with_power < min_flat_blocks) {
         why = std::to_string(with_power) + " flat blocks with any noise in them, fewer than " +
@@ -323,8 +360,8 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
         for (int k = 0; k < area; ++k)
             result.spectrum[c][k] = static_cast<float>(model.spectrum[c][k]);
     }
-    result.blocks = static_cast<std::int32_t>(chosen.size());
-    result.confidence = static_cast<float>(std::min(1.0, chosen.size() / wanted_blocks));
+    result.blocks = static_cast<std::int32_t>(fewest);
+    result.confidence = static_cast<float>(std::min(1.0, fewest / wanted_blocks));
     return TREL_OK;
 }
 

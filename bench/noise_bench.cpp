@@ -355,7 +355,16 @@ int main(int argc, char** argv) {
         std::ifstream list(work + "/photos");
         photo p;
         while (list >> p.name >> p.width >> p.height) {
-            p.clean = read_file(work + "/" + p.name + ".rgb");
+            const bytes whole = read_file(work + "/" + p.name + ".rgb");
+            // Cut to even sizes, which x264's 4:2:0 needs.
+            const int width = p.width & ~1, height = p.height & ~1;
+            p.clean.clear();
+            for (int y = 0; y < height; ++y) {
+                const auto row = whole.begin() + 3 * static_cast<long>(y) * p.width;
+                p.clean.insert(p.clean.end(), row, row + 3 * width);
+            }
+            p.width = width;
+            p.height = height;
             photos.push_back(p);
         }
     }

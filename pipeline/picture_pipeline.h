@@ -60,6 +60,12 @@ struct filter_setting {
     // (estimate_noise) as thresholds instead; `threshold` is not used then.
     bool estimated_threshold = false;
     filter_colour colour = filter_colour::rgb;
+    // Each picture filtered for its own estimated noise model
+    // (rgb_frame_filter::estimate_model, in `colour`), or for `noise_model`
+    // where one is given (in its own colour space); `threshold` is not used
+    // then. A picture too flat to estimate from is left as decoded.
+    bool estimated_model = false;
+    std::shared_ptr<const trel_noise_model> noise_model = nullptr;
     // The same bits: a NaN threshold equals itself, so its rendering is
     // made once like any other.
     bool operator==(const filter_setting& other) const;

@@ -161,6 +161,7 @@ TEST(TrelApi, NamesEveryResultCode) {
         {TREL_ERROR_OVERLAP, "TREL_ERROR_OVERLAP"},
         {TREL_ERROR_OUT_OF_MEMORY, "TREL_ERROR_OUT_OF_MEMORY"},
         {TREL_ERROR_INTERNAL, "TREL_ERROR_INTERNAL"},
+        {TREL_ERROR_NOT_ESTIMABLE, "TREL_ERROR_NOT_ESTIMABLE"},
     };
     std::vector<std::string> meanings;
     for (const code_case& row : codes) {
@@ -171,7 +172,7 @@ TEST(TrelApi, NamesEveryResultCode) {
         EXPECT_EQ(std::count(meanings.begin(), meanings.end(), meaning), 0) << "each its own";
         meanings.push_back(meaning);
     }
-    for (int unknown : {2, -12, -1000, std::numeric_limits<int>::min()}) {
+    for (int unknown : {2, -13, -1000, std::numeric_limits<int>::min()}) {
         EXPECT_STREQ(trel_result_name(unknown), "TREL_UNKNOWN") << unknown;
         EXPECT_STREQ(trel_strerror(unknown), "an unknown result code") << unknown;
     }

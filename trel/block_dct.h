@@ -321,24 +321,34 @@ TREL_FUNCTION float trel_noise_variance(float threshold) {
     return threshold * threshold + TREL_GAIN_DIVISOR_FLOOR;
 }
 
-// The garrote's gains for `coefficients`, threshold squared `threshold2`:
-// max(c^2 - l^2, 0) / c^2.
+// The noise's power in each coefficient relative to `parameter`, the
+// spectrum: trel_block_area floats in the coefficients' order (row r of the
+// transformed block, lane by lane), all 1 for white noise, for which the
+// products below are `parameter` itself, bit for bit. The caller's own
+// (private memory on a device: the kernels take it by value).
+#define TREL_SPECTRUM_ROW(spectrum, r) TREL_LOAD((spectrum) + (r)*trel_block)
+
+// The garrote's gains for `coefficients`, threshold squared `threshold2`
+// times the spectrum: max(c^2 - l^2, 0) / c^2.
 TREL_FUNCTION void trel_garrote_gains(const trel_vec* TREL_RESTRICT coefficients, float threshold2,
+                                      const float* TREL_RESTRICT spectrum,
                                       trel_vec* TREL_RESTRICT gains) {
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const trel_vec c2 = coefficients[r] * coefficients[r];
-        gains[r] = TREL_POSITIVE_PART(c2 - threshold2) / (c2 + TREL_GAIN_DIVISOR_FLOOR);
+        const trel_vec l2 = TREL_SPLAT(threshold2) * TREL_SPECTRUM_ROW(spectrum, r);
+        gains[r] = TREL_POSITIVE_PART(c2 - l2) / (c2 + TREL_GAIN_DIVISOR_FLOOR);
     }
 }
 
 // The Wiener gains e^2 / (e^2 + sigma^2) from the estimate's coefficients,
-// in place; sigma2 from trel_noise_variance, never 0.
-TREL_FUNCTION void trel_wiener_gains(trel_vec* TREL_RESTRICT estimate, float sigma2) {
+// in place; sigma2 from trel_noise_variance, never 0, times the spectrum.
+TREL_FUNCTION void trel_wiener_gains(trel_vec* TREL_RESTRICT estimate, float sigma2,
+                                     const float* TREL_RESTRICT spectrum) {
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const trel_vec e2 = estimate[r] * estimate[r];
-        estimate[r] = e2 / (e2 + sigma2);
+        estimate[r] = e2 / (e2 + TREL_SPLAT(sigma2) * TREL_SPECTRUM_ROW(spectrum, r));
     }
 }
 
@@ -370,6 +380,7 @@ TREL_FUNCTION float trel_change_coefficients(trel_vec* TREL_RESTRICT coefficient
 TREL_FUNCTION void trel_filter_block(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                      TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                      long height, long x0, long y0, float parameter,
+                                     const float* TREL_RESTRICT spectrum,
                                      TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                      TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     trel_vec coefficients[trel_block], gains[trel_block];
@@ -378,9 +389,9 @@ TREL_FUNCTION void trel_filter_block(TREL_GLOBAL const float* TREL_RESTRICT nois
     if (estimate) {
         trel_read_block(estimate, width, height, x0, y0, gains);
         trel_dct(gains);
-        trel_wiener_gains(gains, parameter);
+        trel_wiener_gains(gains, parameter, spectrum);
     } else {
-        trel_garrote_gains(coefficients, parameter, gains);
+        trel_garrote_gains(coefficients, parameter, spectrum, gains);
     }
     const trel_vec weights = TREL_WINDOW * trel_change_coefficients(coefficients, gains);
     trel_inverse_dct(coefficients);
@@ -433,7 +444,7 @@ TREL_FUNCTION void trel_column_transforms(TREL_GLOBAL const float* TREL_RESTRICT
 TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long block_row, long step, float parameter,
-                                  long y_begin, long y_end,
+                                  const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT weight_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT scratch) {
@@ -465,9 +476,9 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                 for (int c = 0; c < trel_block; ++c)
                     gains[c] = TREL_LOAD(estimate_columns + (at + c) * trel_block);
                 trel_dct_columns(gains);
-                trel_wiener_gains(gains, parameter);
+                trel_wiener_gains(gains, parameter, spectrum);
             } else {
-                trel_garrote_gains(coefficients, parameter, gains);
+                trel_garrote_gains(coefficients, parameter, spectrum, gains);
             }
             const trel_vec w = window * trel_change_coefficients(coefficients, gains);
             trel_inverse_dct_columns(coefficients);
@@ -633,8 +644,9 @@ TREL_FUNCTION void trel_group_transform(trel_vec* TREL_RESTRICT blocks) {
 TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                      TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                      long height, const long* TREL_RESTRICT xs,
-                                     const long* TREL_RESTRICT ys, float sigma2, long y_begin,
-                                     long y_end, TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                     const long* TREL_RESTRICT ys, float sigma2,
+                                     const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
+                                     TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                      TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     trel_vec coefficients[trel_group * trel_block], gains[trel_group * trel_block];
     for (int j = 0; j < trel_group; ++j) {
@@ -649,7 +661,7 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
     const float group_noise = trel_group * sigma2;
     trel_vec power = TREL_SPLAT(0.0f);
     for (int j = 0; j < trel_group; ++j) {
-        trel_wiener_gains(gains + j * trel_block, group_noise);
+        trel_wiener_gains(gains + j * trel_block, group_noise, spectrum);
         if (j == 0) trel_keep_dc(gains);
         TREL_UNROLL
         for (int r = 0; r < trel_block; ++r) {
@@ -820,7 +832,8 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
 TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT guide,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                  long height, long row, float sigma2, long y_begin, long y_end,
+                                  long height, long row, float sigma2,
+                                  const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT weight_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT scratch,
@@ -837,7 +850,7 @@ TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
             xs[j] = x0 + trel_offset_dx(offset);
             ys[j] = y0 + trel_offset_dy(offset);
         }
-        trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, y_begin, y_end,
+        trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, spectrum, y_begin, y_end,
                           change_sum, weight_sum);
     }
 }

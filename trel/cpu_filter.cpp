@@ -43,22 +43,22 @@ long end_group_row(long y_end, long height) {
 // side as long as `out` is neither `noisy` nor `estimate`; every pixel's
 // sums are added up in one order, however the plane is cut into bands.
 BLOCK_PASSES void band(const float* noisy, const float* guide, const float* estimate, long width,
-                       long height, int number, bool grouped, float parameter, long y_begin,
-                       long y_end, float* change_sum, float* weight_sum, float* scratch,
-                       float* halves, float* out, bool clamped) {
+                       long height, int number, bool grouped, float parameter,
+                       const float* spectrum, long y_begin, long y_end, float* change_sum,
+                       float* weight_sum, float* scratch, float* halves, float* out, bool clamped) {
     std::fill(change_sum + y_begin * width, change_sum + y_end * width, 0.0f);
     std::fill(weight_sum + y_begin * width, weight_sum + y_end * width, 0.0f);
     if (grouped) {
         const long first = first_group_row(y_begin);
         for (long k = first; k < end_group_row(y_end, height); ++k)
-            trel_group_row(noisy, guide, estimate, width, height, k, parameter, y_begin, y_end,
-                           change_sum, weight_sum, scratch, halves, k > first);
+            trel_group_row(noisy, guide, estimate, width, height, k, parameter, spectrum, y_begin,
+                           y_end, change_sum, weight_sum, scratch, halves, k > first);
     } else {
         const long step = trel_pass_step(number);
         const long last = (y_end + trel_block - 1) / step;
         for (long k = y_begin / step; k < last; ++k)
-            trel_block_row(noisy, estimate, width, height, k, step, parameter, y_begin, y_end,
-                           change_sum, weight_sum, scratch);
+            trel_block_row(noisy, estimate, width, height, k, step, parameter, spectrum, y_begin,
+                           y_end, change_sum, weight_sum, scratch);
     }
     for (long i = y_begin * width; i < y_end * width; ++i) {
         const float v = noisy[i] + change_sum[i] / weight_sum[i];
@@ -90,7 +90,7 @@ void cpu_filter::make_scratch(std::size_t size, int levels, std::size_t row_scra
 }
 
 void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int levels,
-                     float threshold, bool clamped, const float* guide) {
+                     float threshold, bool clamped, const float* guide, const float* spectrum) {
     const std::size_t size = static_cast<std::size_t>(width) * height;
     const int pass_count = passes(levels);
     const unsigned threads = pool.size();
@@ -107,6 +107,8 @@ void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int
         std::max<long>(16, (height + static_cast<long>(threads) - 1) / static_cast<long>(threads));
     const long bands = (height + band_rows - 1) / band_rows;
     const float* const result = estimates_[(pass_count - 1) % 2].data();
+    float table[trel_block_area];
+    spectrum_table(spectrum, table);
 
     // The passes one after the other, each a band a task; only the passes
     // wait for each other.
@@ -117,7 +119,7 @@ void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int
         pool.run(static_cast<std::size_t>(bands), [&](std::size_t b, unsigned thread) {
             const long first = static_cast<long>(b) * band_rows;
             band(plane, guide ? guide : plane, estimate, width, height, number,
-                 matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, first,
+                 matches_blocks(levels, number), number == 1 ? garrote2 : sigma2, table, first,
                  std::min<long>(height, first + band_rows), change_sum_.data(), weight_sum_.data(),
                  row_scratch_.data() + row_scratch * thread,
                  halves ? match_halves_.data() + halves * thread : nullptr, out, clamped && last);
@@ -126,6 +128,14 @@ void cpu_filter::run(worker_pool& pool, float* plane, int width, int height, int
     pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
         std::copy(result + begin, result + end, plane + begin);
     });
+}
+
+void spectrum_table(const float* spectrum, float table[trel_block_area]) {
+    // Row r of a transformed block holds horizontal frequency r, its lanes
+    // the vertical frequencies.
+    for (int u = 0; u < trel_block; ++u)
+        for (int v = 0; v < trel_block; ++v)
+            table[u * trel_block + v] = spectrum && (u || v) ? spectrum[v * trel_block + u] : 1.0f;
 }
 
 namespace {

@@ -40,15 +40,23 @@ public:
     // std::bad_alloc before touching the plane when the scratch cannot be
     // had, holding none of it then. The block-matching pass compares blocks
     // in `guide`, a plane of the same size, or in the plane itself where it
-    // is null.
+    // is null. `spectrum`: the noise's power in each coefficient relative to
+    // threshold squared, as block_dct.h lays them out (spectrum_table);
+    // null: white noise.
     void run(worker_pool& pool, float* plane, int width, int height, int levels, float threshold,
-             bool clamped = true, const float* guide = nullptr);
+             bool clamped = true, const float* guide = nullptr, const float* spectrum = nullptr);
 
 private:
     void make_scratch(std::size_t size, int levels, std::size_t row_scratch, std::size_t halves);
 
     std::vector<float> estimates_[2], change_sum_, weight_sum_, row_scratch_, match_halves_;
 };
+
+// A noise model's spectrum of a channel (64 floats, row by row as
+// trel_noise_model holds it) in the coefficients' order of block_dct.h,
+// which lie transposed, into `table`; the DC's entry, which no gain uses,
+// 1. Null: white noise, all 1.
+void spectrum_table(const float* spectrum, float table[trel_block_area]);
 
 // Whether all `count` values are grey levels the filter works on: within
 // 0..255, none not a number. On the threads of `pool`.

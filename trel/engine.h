@@ -132,8 +132,10 @@ public:
 private:
     // A contiguous plane on the device or, when there is none or it fails,
     // on the CPU path.
+    // `spectrum`: a model channel's (trel_noise_model's order), null for
+    // white noise.
     int run_plane(float* plane, long width, long height, int levels, float threshold, bool clamped,
-                  const float* guide = nullptr);
+                  const float* guide = nullptr, const float* spectrum = nullptr);
     // Three contiguous planes, in place.
     int run_colour(float* const planes[3], long width, long height, int levels,
                    const colour_noise& noise, bool opponent);

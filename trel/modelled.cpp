@@ -63,8 +63,10 @@ int engine::run_plane_modelled(float* plane, long width, long height, int levels
     const float largest = largest_deviation(model, channel);
     const float threshold = calibration * scale * largest;
     if (!(threshold > 0.0f)) return TREL_OK;
+    const float* const spectrum =
+        white_spectrum(model, channel) ? nullptr : model.spectrum[channel];
     if (flat_in_brightness(model, channel))
-        return run_plane(plane, width, height, levels, threshold, clamped, guide);
+        return run_plane(plane, width, height, levels, threshold, clamped, guide, spectrum);
     // The plane times largest / sigma(brightness) has noise of deviation
     // `largest` everywhere; the gain changes over a block's width or more,
     // so the picture's detail keeps its shape.
@@ -78,7 +80,7 @@ int engine::run_plane_modelled(float* plane, long width, long height, int levels
         gains[i] = largest / sigma;
         plane[i] *= gains[i];
     }
-    const int result = run_plane(plane, width, height, levels, threshold, false, guide);
+    const int result = run_plane(plane, width, height, levels, threshold, false, guide, spectrum);
     for (std::size_t i = 0; i < count; ++i) {
         const float v = plane[i] / gains[i];
         plane[i] = clamped ? trel_clamp(v, 0.0f, 255.0f) : v;

@@ -237,9 +237,9 @@ public:
         width_ = height_ = 0;
     }
 
-    // `guide` as for cpu_filter::run.
+    // `guide` and `spectrum` as for cpu_filter::run.
     void run(float* plane, int width, int height, int levels, float threshold, bool clamped,
-             const float* guide) {
+             const float* guide, const float* spectrum) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
         // Every buffer the call uses is made before any command is queued,
@@ -247,6 +247,9 @@ public:
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
         if (guide && !guide_)
             guide_ = make_buffer(CL_MEM_READ_ONLY, bytes, "clCreateBuffer(guide)");
+        float table[trel_block_area];
+        spectrum_table(spectrum, table);
+        for (int i = 0; i < 4; ++i) std::memcpy(&spectrum_[i], table + 16 * i, sizeof spectrum_[i]);
         buffer_ptr wrapped;
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
@@ -407,7 +410,8 @@ private:
                 if (rows == 0) continue;
                 set_args(kernels_[block_rows].get(), kernel_names[block_rows], input, estimate,
                          wiener, cl_int{width}, cl_int{height}, step, phase_y, parameter,
-                         change_sum_.get(), weight_sum_.get(), row_scratch_.get());
+                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
+                         weight_sum_.get(), row_scratch_.get());
                 // A work-group a work-item, so that the device spreads the
                 // rows over all its cores.
                 const std::size_t one = 1;
@@ -420,7 +424,8 @@ private:
                 if (area[0] == 0 || area[1] == 0) continue;
                 set_args(kernels_[blocks].get(), kernel_names[blocks], input, estimate, wiener,
                          cl_int{width}, cl_int{height}, step, phase_x, phase_y, parameter,
-                         change_sum_.get(), weight_sum_.get());
+                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
+                         weight_sum_.get());
                 launch(blocks, 2, area, nullptr);
             }
         }
@@ -441,7 +446,8 @@ private:
                 if (slots == 0) continue;
                 set_args(kernels_[group_rows].get(), kernel_names[group_rows], input, guide,
                          estimate_.get(), cl_int{width}, cl_int{height}, phase_y, sigma2,
-                         change_sum_.get(), weight_sum_.get(), row_scratch_.get());
+                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
+                         weight_sum_.get(), row_scratch_.get());
                 const std::size_t one = 1;
                 launch(group_rows, 1, &slots, &one);
                 continue;
@@ -451,7 +457,8 @@ private:
                 if (area[0] == 0 || area[1] == 0) continue;
                 set_args(kernels_[groups].get(), kernel_names[groups], input, guide,
                          estimate_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2,
-                         change_sum_.get(), weight_sum_.get());
+                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
+                         weight_sum_.get());
                 launch(groups, 2, area, nullptr);
             }
         }
@@ -523,8 +530,9 @@ private:
     int height_ = 0;
     std::size_t base_alignment_ = 4096;
     buffer_ptr plane_, estimate_, change_sum_, weight_sum_, result_;
-    buffer_ptr guide_;        // made when a guide is first given for the size
-    buffer_ptr row_scratch_;  // the rows of blocks' scratch, row_slots_ of them
+    buffer_ptr guide_;             // made when a guide is first given for the size
+    cl_float16 spectrum_[4] = {};  // the noise's (spectrum_table), the kernels' arguments
+    buffer_ptr row_scratch_;       // the rows of blocks' scratch, row_slots_ of them
     std::size_t row_slots_ = 1;
 };
 
@@ -680,12 +688,12 @@ void engine::note_speed(long width, long height, int levels, const char* where,
 }
 
 int engine::run_plane(float* plane, long width, long height, int levels, float threshold,
-                      bool clamped, const float* guide) {
+                      bool clamped, const float* guide, const float* spectrum) {
     const auto start = std::chrono::steady_clock::now();
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     if (device_ && device_->built()) {
         try {
-            device_->run(plane, w, h, levels, threshold, clamped, guide);
+            device_->run(plane, w, h, levels, threshold, clamped, guide, spectrum);
             note_speed(width, height, levels, device_->device_name().c_str(),
                        std::chrono::steady_clock::now() - start);
             return TREL_OK;
@@ -699,11 +707,11 @@ int engine::run_plane(float* plane, long width, long height, int levels, float t
         } catch (const std::exception& error) {
             say_fault(error.what(), "this call is finished on the CPU");
         }
-        cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide);
+        cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide, spectrum);
         note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
         return TREL_FALLBACK;
     }
-    cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide);
+    cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide, spectrum);
     note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
     return TREL_OK;
 }

@@ -10,7 +10,8 @@
 // scales of the estimated model, and the gap between the model's auto and
 // the better of those two bests. All means over the photographs.
 //
-// usage: noise_bench WORK_DIR [LEVELS [THREADS]]; WORK_DIR holds `photos`
+// usage: noise_bench WORK_DIR [LEVELS [THREADS [ONLY]]]; ONLY: the kinds whose
+// name holds it, the others left out. WORK_DIR holds `photos`
 // (lines of NAME WIDTH HEIGHT) and NAME.rgb (RGB24), as noise-bench makes
 // them; ffmpeg on the PATH encodes the x264 kinds.
 
@@ -337,7 +338,7 @@ struct kind {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: noise_bench WORK_DIR [LEVELS [THREADS]]\n");
+        std::fprintf(stderr, "usage: noise_bench WORK_DIR [LEVELS [THREADS [ONLY]]]\n");
         return 2;
     }
     const std::string work = argv[1];
@@ -443,7 +444,9 @@ int main(int argc, char** argv) {
                 "at", "gap");
     std::printf("%-22s %-17s %-6s %-17s %-6s %-6s %-6s %-6s %-6s %-5s %-6s %-5s %-6s\n", "", "",
                 "est.", "est.", "today", "model", "auto", "auto", "best", "x", "best", "x", "dB");
+    const std::string only = argc > 4 ? argv[4] : "";
     for (const kind& k : kinds) {
+        if (k.name.find(only) == std::string::npos) continue;
         std::array<double, 3> truth{}, model_read{};
         double today_read = 0, today_psnr = 0, model_psnr = 0, worst_today = 0, worst_model = 0;
         std::vector<double> grid_psnr(std::size(threshold_grid)), scale_psnr(std::size(scale_grid));

@@ -17,12 +17,19 @@ constexpr int block = 8, area = 64, ac_count = 63, levels = TREL_NOISE_LEVELS;
 // min_flat_blocks, and the noise cannot be seen.
 constexpr std::size_t min_blocks = 32, min_flat_blocks = 16;
 // How strongly neighbouring levels are pulled together, per flat block.
-constexpr double smoothing = 0.02;
+constexpr double smoothing = 0.002;
 // Noise power below this (a deviation of 0.1 grey levels) is taken as this
 // when blocks are compared with the model, so that a clean picture's
 // quietest blocks do not make every other block look textured.
 constexpr double variance_floor = 0.01;
 constexpr int refinements = 16;
+// Where blocks are cut, in standard deviations of noise's power from its
+// median: above the median, so that a guess below the noise climbs to it in
+// a few rounds, and well below what texture adds.
+constexpr double cut_deviate = 0.5;
+// AC power a block must have to count as showing noise: far below 8-bit
+// rounding's, above a flat block's rounding in the transform.
+constexpr double least_power = 1e-6;
 constexpr double wanted_blocks = 512.0;
 
 // A block's coefficients in each channel (orthonormal 2-D DCT, row by
@@ -166,15 +173,25 @@ double block_power(const measured_block& b, int c, const double spectrum[area]) 
     return sum / fine_count;
 }
 
-// The same over all 63 AC coefficients: what tells a block of noise alone
-// from one with texture at any frequency.
+// The two coefficients of the first frequency, (1, 0) and (0, 1), hold a
+// brightness ramp across a block, which a smooth gradient puts in every
+// block: they are not measured, and take their spectrum from their
+// neighbours.
+constexpr bool ramp(int k) {
+    return k == 1 || k == block;
+}
+constexpr int measured_count = ac_count - 2;
+
+// The same over all the other AC coefficients: what tells a block of noise
+// alone from one with texture at any frequency.
 double ac_power(const measured_block& b, int c, const double spectrum[area]) {
     double sum = 0;
     for (int k = 1; k < area; ++k) {
+        if (ramp(k)) continue;
         const double v = b.coefficients[c][k];
         sum += v * v / spectrum[k];
     }
-    return sum / ac_count;
+    return sum / measured_count;
 }
 
 // Each channel's variance levels fitted to the chosen blocks' powers by
@@ -232,6 +249,7 @@ void fit_spectrum(const std::vector<measured_block>& blocks,
         // in a few of them does not move it.
         double power[area] = {};
         for (int k = 1; k < area; ++k) {
+            if (ramp(k)) continue;
             squares.clear();
             for (std::size_t i : chosen) {
                 const measured_block& b = blocks[i];
@@ -244,6 +262,9 @@ void fit_spectrum(const std::vector<measured_block>& blocks,
                              squares.end());
             power[k] = squares[squares.size() / 2] / median_square;
         }
+        // (0, 1) as the mean of (0, 2) and (1, 1) beside it, (1, 0) likewise.
+        power[1] = 0.5 * (power[2] + power[block + 1]);
+        power[block] = 0.5 * (power[2 * block] + power[block + 1]);
         const double mean = std::accumulate(power + 1, power + area, 0.0) / ac_count;
         model.spectrum[c][0] = 1.0;
         for (int k = 1; k < area; ++k)
@@ -297,37 +318,78 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
               " whole 8x8 blocks unclipped, fewer than " + std::to_string(min_blocks);
         return TREL_ERROR_NOT_ESTIMABLE;
     }
-    // A first guess from each channel's quietest tenth of the blocks, made
-    // twice: the second time with the spectrum the first gave. Then twice
-    // the tenth's noise, so that the refinements come down on the noise
-    // from above, where they settle in a few rounds.
+    // A first guess from each channel's quietest tenth of the blocks of
+    // each brightness level (those nearest to it), so that noise which grows
+    // with brightness is seen from the start; made twice, the second time
+    // with the spectrum the first gave. A level with too few blocks takes
+    // its neighbour's.
     working_model model;
     for (auto& spectrum : model.spectrum) std::fill(spectrum, spectrum + area, 1.0);
-    const std::size_t tenth = std::max<std::size_t>(min_flat_blocks, blocks.size() / 10);
     const chi_square_cut quietest(fine_count, -1.2816);
     std::vector<std::size_t> chosen[3];
     for (int guess = 0; guess < 2; ++guess) {
         for (int c = 0; c < 3; ++c) {
-            std::vector<double> power(blocks.size());
-            for (std::size_t i = 0; i < blocks.size(); ++i)
-                power[i] = block_power(blocks[i], c, model.spectrum[c]);
-            std::vector<std::size_t> order(blocks.size());
-            std::iota(order.begin(), order.end(), std::size_t{0});
-            std::nth_element(order.begin(), order.begin() + static_cast<long>(tenth - 1),
-                             order.end(),
-                             [&](std::size_t a, std::size_t b) { return power[a] < power[b]; });
-            chosen[c].assign(order.begin(), order.begin() + static_cast<long>(tenth));
-            double sum = 0;
-            for (std::size_t i : chosen[c]) sum += power[i];
-            std::fill(model.variance[c], model.variance[c] + levels,
-                      sum / static_cast<double>(chosen[c].size()) / quietest.kept_mean);
+            chosen[c].clear();
+            bool measured[levels] = {};
+            for (int l = 0; l < levels; ++l) {
+                std::vector<std::size_t> near;
+                for (std::size_t i = 0; i < blocks.size(); ++i) {
+                    double w[levels];
+                    level_weights(blocks[i].brightness[c], w);
+                    if (std::max_element(w, w + levels) - w == l) near.push_back(i);
+                }
+                const std::size_t tenth = near.size() / 10;
+                if (tenth < min_flat_blocks) continue;
+                std::vector<double> power(blocks.size());
+                for (std::size_t i : near) power[i] = block_power(blocks[i], c, model.spectrum[c]);
+                std::nth_element(near.begin(), near.begin() + static_cast<long>(tenth - 1),
+                                 near.end(),
+                                 [&](std::size_t a, std::size_t b) { return power[a] < power[b]; });
+                double sum = 0;
+                for (std::size_t k = 0; k < tenth; ++k) sum += power[near[k]];
+                chosen[c].insert(chosen[c].end(), near.begin(),
+                                 near.begin() + static_cast<long>(tenth));
+                model.variance[c][l] = sum / static_cast<double>(tenth) / quietest.kept_mean;
+                measured[l] = true;
+            }
+            if (std::none_of(measured, measured + levels, [](bool m) { return m; })) {
+                // Too few blocks for any level alone: the quietest tenth of all.
+                std::vector<double> power(blocks.size());
+                for (std::size_t i = 0; i < blocks.size(); ++i)
+                    power[i] = block_power(blocks[i], c, model.spectrum[c]);
+                std::vector<std::size_t> order(blocks.size());
+                std::iota(order.begin(), order.end(), std::size_t{0});
+                const std::size_t tenth =
+                    std::max<std::size_t>(min_flat_blocks, blocks.size() / 10);
+                std::nth_element(order.begin(), order.begin() + static_cast<long>(tenth - 1),
+                                 order.end(),
+                                 [&](std::size_t a, std::size_t b) { return power[a] < power[b]; });
+                double sum = 0;
+                for (std::size_t k = 0; k < tenth; ++k) sum += power[order[k]];
+                chosen[c].assign(order.begin(), order.begin() + static_cast<long>(tenth));
+                std::fill(model.variance[c], model.variance[c] + levels,
+                          sum / static_cast<double>(tenth) / quietest.kept_mean);
+                continue;
+            }
+            for (int l = 0; l < levels; ++l) {
+                for (int d = 1; !measured[l] && d < levels; ++d) {
+                    if (l - d >= 0 && measured[l - d]) {
+                        model.variance[c][l] = model.variance[c][l - d];
+                        break;
+                    }
+                    if (l + d < levels && measured[l + d]) {
+                        model.variance[c][l] = model.variance[c][l + d];
+                        break;
+                    }
+                }
+            }
         }
         fit_spectrum(blocks, chosen, model);
     }
     // The levels and the spectrum from the blocks below noise's median
     // power: a median of every coefficient over them, where few blocks with
     // texture are left.
-    const chi_square_cut cut(ac_count, 0.0);
+    const chi_square_cut cut(measured_count, cut_deviate);
     bool enough = true;
     for (int round = 0; round < refinements && enough; ++round) {
         std::vector<std::size_t> next[3];
@@ -344,7 +406,8 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
     std::size_t with_power = 0, fewest = blocks.size();
     for (int c = 0; c < 3; ++c) {
         std::size_t some = 0;
-        for (std::size_t i : chosen[c]) some += block_power(blocks[i], c, model.spectrum[c]) > 0;
+        for (std::size_t i : chosen[c])
+            some += block_power(blocks[i], c, model.spectrum[c]) > least_power;
         with_power = std::max(with_power, some);
         fewest = std::min(fewest, chosen[c].size());
     }

@@ -288,10 +288,19 @@ struct trel_params {
     /* Non-zero: the colour calls and trel_filter_plane filter for
      * `noise_model` instead of `threshold` and channel_thresholds: each
      * plane of the model's colour space (which must be `colour`, or
-     * TREL_ERROR_INVALID_PARAMS) with its own deviation at each place's
-     * brightness and its own spectrum, the library's calibration folded in,
-     * so that a model of the true noise is where the filter is at its best;
-     * trel_filter_plane takes the model's first channel. Default 0. */
+     * TREL_ERROR_INVALID_PARAMS) with its own noise. A plane whose deviation
+     * changes with brightness is first scaled, place by place, by its
+     * largest deviation over its deviation at the local brightness (the
+     * mean of the 8x8 window about each pixel), so that its noise is even,
+     * filtered for that largest deviation and scaled back; the garrote's
+     * and the Wiener passes' noise power in each coefficient is the
+     * deviation squared times the plane's spectrum there. The library's
+     * calibration of threshold against deviation is folded in (measured on
+     * photographs: the best of a grid at 4 levels is at the deviation
+     * itself), so that a model of the true noise is where the filter is at
+     * its best. A white model, flat in brightness, of deviation t filters
+     * exactly as `threshold` t does. trel_filter_plane takes the model's
+     * first channel. Default 0. */
     int32_t use_noise_model;
     /* How much stronger than the model the filter works, a factor on every
      * deviation, finite and 0 or more (0 leaves the picture as it is).

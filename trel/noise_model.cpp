@@ -262,9 +262,14 @@ void fit_spectrum(const std::vector<measured_block>& blocks,
                              squares.end());
             power[k] = squares[squares.size() / 2] / median_square;
         }
-        // (0, 1) as the mean of (0, 2) and (1, 1) beside it, (1, 0) likewise.
-        power[1] = 0.5 * (power[2] + power[block + 1]);
-        power[block] = 0.5 * (power[2 * block] + power[block + 1]);
+        // (0, 1) carried on from (0, 3) and (0, 2) along its row, at most
+        // four times (0, 2) and at least (1, 1); (1, 0) likewise.
+        const auto carried = [&](int next, int after, int diagonal) {
+            const double ratio = power[after] > 0 ? power[next] / power[after] : 1.0;
+            return std::max(power[diagonal], power[next] * std::min(ratio, 4.0));
+        };
+        power[1] = carried(2, 3, block + 1);
+        power[block] = carried(2 * block, 3 * block, block + 1);
         const double mean = std::accumulate(power + 1, power + area, 0.0) / ac_count;
         model.spectrum[c][0] = 1.0;
         for (int k = 1; k < area; ++k)

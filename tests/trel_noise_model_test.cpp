@@ -238,16 +238,19 @@ TEST(TrelNoiseModel, FollowsNoiseThatGrowsWithBrightness) {
 }
 
 TEST(TrelNoiseModel, AChannelWithoutNoiseIsNoReasonToRefuse) {
-    // Regression: the estimate was refused when any channel was clean.
+    // Regression: the estimate was refused when any channel was exactly
+    // flat. Grey 100 with noise of deviation 5 in green alone.
     const context_ptr context = make_context(TREL_DEVICE_CPU);
+    std::mt19937_64 random(7);
+    std::normal_distribution<double> normal;
+    std::vector<std::uint8_t> picture(3 * side * side, 100);
+    for (std::size_t i = 1; i < picture.size(); i += 3)
+        picture[i] = static_cast<std::uint8_t>(std::lround(100 + 5.0 * normal(random)));
     trel_noise_model model;
-    ASSERT_EQ(estimate(context.get(), TREL_COLOUR_RGB,
-                       with_noise([](int c, double) { return c == 1 ? 5.0 : 0.0; }, 7), side, side,
-                       model),
-              TREL_OK);
+    ASSERT_EQ(estimate(context.get(), TREL_COLOUR_RGB, picture, side, side, model), TREL_OK);
     EXPECT_NEAR(model.sigma[1][1], 5.0, 0.5);
-    EXPECT_LT(model.sigma[0][1], 1.0);
-    EXPECT_LT(model.sigma[2][1], 1.0);
+    EXPECT_LT(model.sigma[0][1], 0.01f);
+    EXPECT_LT(model.sigma[2][1], 0.01f);
 }
 
 TEST(TrelNoiseModel, RefusesPicturesThatShowNoNoise) {

@@ -399,14 +399,19 @@ struct trel_packed_picture {
  * side, are transformed in that colour space, those with a pixel at 0 or
  * 255 in any channel (clipped noise reads low) left out. In each channel a
  * block counts as flat when its AC power, each coefficient divided by the
- * model's noise power there, lies below the median that noise alone gives,
- * so that texture and edges are not taken for noise; the deviations at the
- * brightness levels are fitted to those blocks' power in the finer
- * coefficients (u + v of 6 or more, corrected for the cut at the median),
- * the spectrum to each coefficient's median power over them, and the blocks
- * are chosen again, 16 times, from a first guess made of each channel's
- * quietest tenth. Levels few blocks reach take their neighbours'
- * deviation. More pictures give a steadier estimate. Returns TREL_OK, or
+ * model's noise power there, lies below what noise alone gives at its
+ * median plus half a standard deviation, so that texture and edges are not
+ * taken for noise; the two coefficients of a brightness ramp, (1, 0) and
+ * (0, 1), which smooth gradients fill, are not measured but carried on from
+ * their row and column. The deviations at the brightness levels are fitted
+ * to those blocks' power in the finer coefficients (u + v of 6 or more,
+ * corrected for the cut), the spectrum to each coefficient's median power
+ * over them, and the blocks are chosen again, 16 times, from a first guess
+ * made of the quietest tenth of each level's blocks. Levels few blocks
+ * reach take their neighbours' deviation. More pictures give a steadier
+ * estimate. The estimate reads within some 10 to 20 % of white noise on
+ * photographs (texture that looks like noise reads as noise); noise a codec
+ * has partly removed (x264) is not modelled well. Returns TREL_OK, or
  * TREL_ERROR_NOT_ESTIMABLE with `model` untouched when the pictures hold
  * fewer than 32 unclipped blocks, or fewer than 16 flat blocks with any AC
  * power in every channel (a flat or clipped picture, whose noise cannot be

@@ -1199,6 +1199,22 @@ TEST_F(BriselFramesNoise, ABadModelOrItsConflictsAreStatusTwo) {
     }
 }
 
+// Pictures too small to estimate a model from: their lines and a message,
+// and with --save, which cannot write the model, exit status 1.
+TEST_F(BriselFrames, EstimateSaysWhenThePicturesShowNoModel) {
+    const std::string said =
+        "brisel-frames: the pictures are too small or too flat to estimate their noise model";
+    const command_result plain = run({"--estimate", clip.string()});
+    EXPECT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("0 "), std::string::npos) << "the pictures' lines";
+    EXPECT_NE(plain.err.find(said), std::string::npos) << plain.err;
+    const fs::path saved = dir / "none.txt";
+    const command_result saving = run({"--estimate", "--save", saved.string(), clip.string()});
+    EXPECT_EQ(saving.exit_status, 1);
+    EXPECT_NE(saving.err.find(said), std::string::npos) << saving.err;
+    EXPECT_FALSE(fs::exists(saved));
+}
+
 // The presentation times of a file's video pictures as ffprobe reads them,
 // in presentation order.
 std::vector<std::string> picture_times(const fs::path& file) {

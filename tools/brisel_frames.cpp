@@ -691,8 +691,9 @@ private:
 constexpr std::size_t model_picture_count = 8;
 
 // --estimate's noise model of `pictures`, in words on standard output, and
-// into --save's file; false, said on standard error, when the pictures are
-// too small or too flat to tell their noise.
+// into --save's file. Pictures too small or too flat to tell their noise
+// from are said on standard error; false then when --save asked for the
+// model, which cannot be written.
 bool report_model(const options& opts, const std::vector<std::vector<std::uint8_t>>& pictures,
                   int width, int height) {
     rgb_frame_filter stage({TREL_DEVICE_CPU, TREL_LOG_ERROR});
@@ -706,7 +707,7 @@ bool report_model(const options& opts, const std::vector<std::vector<std::uint8_
             "brisel-frames: the pictures are too small or too flat to estimate their "
             "noise model\n",
             stderr);
-        return false;
+        return opts.save.empty();
     }
     std::fputs(describe_noise_model(model).c_str(), stdout);
     if (!opts.save.empty()) {

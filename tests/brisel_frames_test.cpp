@@ -1271,6 +1271,9 @@ TEST_F(BriselFramesNoise, ABadModelOrItsConflictsAreStatusTwo) {
         {{"--noise", "auto", "-t", "5", file},
          "brisel-frames: -t and --noise conflict: the filter takes a threshold or a noise model"},
         {{"--save", good.string(), file}, "brisel-frames: --save needs --estimate"},
+        {{"--radius", "1", "--noise", good.string(), file},
+         "brisel-frames: --radius and --noise conflict: the filter with a time radius takes a "
+         "threshold"},
         {{"--colour", "opponent", "--noise", good.string(), file},
          "brisel-frames: the noise model is in rgb colours, but --colour says opponent"},
         {{"--estimate", "--noise", "auto", file},

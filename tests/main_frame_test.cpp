@@ -808,14 +808,14 @@ TEST_F(MainFrame, TheViewMenuItemsDoWhatTheirKeysDo) {
     ASSERT_NO_FATAL_FAILURE(
         encode_clip(clip, picture_kind::gradient, 64, 48, 2, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const std::vector<view_item_case> cases = {
-        {'+', action_zoom_in, "+"},   {'-', action_zoom_out, "-"},
-        {'0', action_fit, "0"},       {'1', action_one_to_one, "1"},
-        {'s', action_split, "s"},     {'d', action_difference, "d"},
-        {']', action_more_gain, "]"}, {'[', action_less_gain, "["},
-        {'b', action_setting_b, "b"}, {'x', action_swap_settings, "x"},
-        {'b', action_setting_b, "b"}, {'c', action_colour, "c"},
-        {'r', action_radius, "r"},    {'t', action_pacing, "t"},
-        {'i', action_info_line, "i"}, {'p', action_plot, "p"},
+        {'+', action_zoom_in, "+"},     {'-', action_zoom_out, "-"},
+        {'0', action_fit, "0"},         {'1', action_one_to_one, "1"},
+        {'s', action_split, "s"},       {'d', action_difference, "d"},
+        {']', action_more_gain, "]"},   {'[', action_less_gain, "["},
+        {'b', action_setting_b, "b"},   {'x', action_swap_settings, "x"},
+        {'b', action_setting_b, "b"},   {'c', action_colour, "c"},
+        {'r', action_radius, "r"},      {'t', action_pacing, "t"},
+        {'i', action_info_line, "i"},   {'p', action_plot, "p"},
         {'?', action_key_overlay, "?"},
     };
     wxMenu* view_menu = frame->GetMenuBar()->GetMenu(1);

@@ -350,7 +350,9 @@ struct trel_params {
 /* The largest radius (see struct trel_params). */
 #define TREL_MAX_RADIUS 3
 
-/* Fills `params` with the defaults above. Null: nothing. Any thread. */
+/* Fills `params` with the defaults above. Null: nothing. Any thread. A
+ * program built against libtrel 1.0 reaches that version's function, which
+ * fills the fields of its header's struct alone. */
 void trel_params_default(struct trel_params* params);
 
 /* Fills `model` with white noise of deviation `sigma` in every channel of

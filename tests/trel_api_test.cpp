@@ -6,6 +6,7 @@
 
 #include "trel.h"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -13,9 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -242,6 +245,43 @@ TEST(TrelApi, TakesTheParamsOfLibtrel10) {
         for (int c = 0; c < 3; ++c) EXPECT_EQ(got[c], expected[c]) << "plane " << c;
         EXPECT_NE(expected[0], noisy_plane(width, height, 100, 20, 40)) << "filtered";
     }
+}
+
+// Regression: libtrel 1.0's trel_params_default, which its programs call
+// with their smaller struct, fills that struct and nothing after it.
+TEST(TrelApi, Libtrel10sDefaultsFillItsStructAlone) {
+    using fill_function = void (*)(params_1_0*);
+    const auto fill =
+        reinterpret_cast<fill_function>(dlvsym(RTLD_DEFAULT, "trel_params_default", "TREL_1.0"));
+    ASSERT_NE(fill, nullptr) << dlerror();
+    struct guarded {
+        params_1_0 params;
+        unsigned char after[sizeof(trel_params)];
+    } filled;
+    std::memset(&filled, 0x5a, sizeof filled);
+    fill(&filled.params);
+    EXPECT_EQ(filled.params.size, sizeof(params_1_0));
+    EXPECT_EQ(filled.params.levels, 3);
+    EXPECT_EQ(filled.params.threshold, 10.0f);
+    EXPECT_EQ(filled.params.colour, TREL_COLOUR_RGB);
+    EXPECT_EQ(filled.params.use_channel_thresholds, 0);
+    EXPECT_EQ(std::count(std::begin(filled.after), std::end(filled.after), 0x5a),
+              static_cast<std::ptrdiff_t>(sizeof filled.after))
+        << "nothing written past the struct";
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    ASSERT_NE(context, nullptr);
+    constexpr int width = 24, height = 16;
+    plane expected = noisy_plane(width, height, 120, 20, 50), got = expected;
+    const trel_params now = params_of(3, 10.0f);
+    ASSERT_EQ(trel_filter_plane(context.get(), &now, width, height, expected.data(),
+                                sizeof(float) * width),
+              TREL_OK);
+    ASSERT_EQ(
+        trel_filter_plane(context.get(),
+                          static_cast<const trel_params*>(static_cast<const void*>(&filled.params)),
+                          width, height, got.data(), sizeof(float) * width),
+        TREL_OK);
+    EXPECT_EQ(got, expected);
 }
 
 // The buffers a bad call is handed, each filled with what it held before,

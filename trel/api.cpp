@@ -597,6 +597,19 @@ TREL_EXPORT void trel_params_default(struct trel_params* params) {
     trel_noise_model_default(&params->noise_model, TREL_COLOUR_RGB, 10.0f);
 }
 
+// libtrel 1.0's trel_params_default, which the programs built against it
+// still call with that version's smaller struct: the fields it has, set as
+// the new one sets them, and nothing past them.
+TREL_EXPORT void trel_params_default_1_0(params_1_0* params) {
+    if (!params) return;
+    trel_params full;
+    trel_params_default(&full);
+    *params = params_1_0{};
+    std::memcpy(static_cast<void*>(params), &full, fields_1_0);
+    params->size = sizeof *params;
+}
+__asm__(".symver trel_params_default_1_0,trel_params_default@TREL_1.0");
+
 TREL_EXPORT void trel_noise_model_default(struct trel_noise_model* model, int32_t colour,
                                           float sigma) {
     if (!model) return;

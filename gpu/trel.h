@@ -129,6 +129,11 @@ uint32_t trel_version(void);
  * the library's); caught, with the pictures untouched. */
 #define TREL_ERROR_INTERNAL (-11)
 
+/* The noise estimator found too little to measure: a picture smaller than
+ * a few 8x8 blocks, or one whose blocks are clipped at 0 or 255 or exactly
+ * flat, so that there is no noise to see (trel_estimate_noise_model). */
+#define TREL_ERROR_NOT_ESTIMABLE (-12)
+
 /* The code's name, "TREL_ERROR_BUSY" for TREL_ERROR_BUSY; "TREL_UNKNOWN"
  * for a value that is no code. Never null; a static string. Any thread. */
 const char* trel_result_name(int result);
@@ -220,11 +225,44 @@ const char* trel_context_device(trel_context* context);
 #define TREL_COLOUR_RGB 0      /* red, green and blue filtered one by one */
 #define TREL_COLOUR_OPPONENT 1 /* luminance and two colour differences */
 
+/* The brightness levels of a noise model: dark, mid and bright, at the
+ * middles of the thirds of 0..255. */
+#define TREL_NOISE_LEVELS 3
+#define TREL_NOISE_LEVEL_AT(i) (42.5f + 85.0f * (float)(i))
+
+/* A model of the noise of a picture: what trel_estimate_noise_model finds
+ * and what the filter takes (trel_params' noise_model). */
+struct trel_noise_model {
+    /* The colour space the channels are in, TREL_COLOUR_RGB or
+     * TREL_COLOUR_OPPONENT (the planes the filter works on). */
+    int32_t colour;
+    /* Each channel's noise deviation in grey levels at the brightness
+     * levels TREL_NOISE_LEVEL_AT(i): dark, mid and bright. In between
+     * the deviation goes linearly from one to the next, and beyond the
+     * ends it stays. Brightness is, in RGB, the channel's own local
+     * mean; in opponent colours the local grey level (r + g + b) / 3
+     * for all three. Finite and 0 or more. */
+    float sigma[3][TREL_NOISE_LEVELS];
+    /* Each channel's noise power in each coefficient of the 8x8 DCT
+     * (orthonormal), relative to the mean over the 63 AC coefficients,
+     * row (vertical frequency) by row: spectrum[c][8 v + u]. All 1 for
+     * white noise; the DC entry, which the filter passes unchanged, is
+     * not used. Finite and above 0, or the model is refused. */
+    float spectrum[3][64];
+    /* How sure the estimator is, 0 to 1: the flat blocks it measured on
+     * over the 512 it would want, at most 1. 1 for a model given. */
+    float confidence;
+    /* The flat blocks the estimate was made from; 0 for a model given. */
+    int32_t blocks;
+};
+
 /* What the filter does. Fill with trel_params_default, then change the
  * fields wanted: fields added by later versions then keep their defaults,
  * which leave the filter as this version has it. */
 struct trel_params {
-    /* sizeof(struct trel_params), set by trel_params_default. */
+    /* sizeof(struct trel_params), set by trel_params_default. A program
+     * built against libtrel 1.0's header hands that header's size, and the
+     * fields added since keep their defaults for it. */
     size_t size;
     /* The passes, 1 to 16 (4 and more alike); see the filter above.
      * Default 3. */
@@ -277,13 +315,51 @@ struct trel_params {
      * filter. Radius 1 costs some 2.3 times radius 0 at 4 levels, radius 2
      * some 3.3 times. The calls without a window do not read this field. */
     int32_t radius;
+
+    /* Added in libtrel 1.1: the noise model (struct trel_noise_model,
+     * above). Non-zero: the colour calls, trel_filter_plane and the window
+     * calls filter for
+     * `noise_model` instead of `threshold` and channel_thresholds: each
+     * plane of the model's colour space (which must be `colour`, or
+     * TREL_ERROR_INVALID_PARAMS) with its own noise. A plane whose deviation
+     * changes with brightness is first scaled, place by place, by its
+     * largest deviation over its deviation at the local brightness (the
+     * mean of the 8x8 window about each pixel), so that its noise is even,
+     * filtered for that largest deviation and scaled back; the garrote's
+     * and the Wiener passes' noise power in each coefficient is the
+     * deviation squared times the plane's spectrum there. The library's
+     * calibration of threshold against deviation is folded in (measured on
+     * photographs: the best of a grid at 4 levels is at the deviation
+     * itself), so that a model of the true noise is where the filter is at
+     * its best. A white model, flat in brightness, of deviation t filters
+     * exactly as `threshold` t does. trel_filter_plane takes the model's
+     * first channel, and so does trel_filter_plane_window. The window calls
+     * with more than one picture take a model flat in brightness in every
+     * channel (its spectrum any), and refuse one whose deviation changes
+     * with brightness with TREL_ERROR_INVALID_PARAMS. Default 0. */
+    int32_t use_noise_model;
+    /* How much stronger than the model the filter works, a factor on every
+     * deviation, finite and 0 or more (0 leaves the picture as it is).
+     * Default 1. */
+    float noise_scale;
+    /* The model, as trel_estimate_noise_model makes it or a program reads
+     * it. Default: white noise of deviation 10 in RGB, flat in brightness
+     * (trel_noise_model_default). */
+    struct trel_noise_model noise_model;
 };
 
 /* The largest radius (see struct trel_params). */
 #define TREL_MAX_RADIUS 3
 
-/* Fills `params` with the defaults above. Null: nothing. Any thread. */
+/* Fills `params` with the defaults above. Null: nothing. Any thread. A
+ * program built against libtrel 1.0 reaches that version's function, which
+ * fills the fields of its header's struct alone. */
 void trel_params_default(struct trel_params* params);
+
+/* Fills `model` with white noise of deviation `sigma` in every channel of
+ * `colour` at every brightness, spectrum flat, confidence 1 and blocks 0.
+ * Null: nothing. Any thread. */
+void trel_noise_model_default(struct trel_noise_model* model, int32_t colour, float sigma);
 
 /* Filters `plane`, width x height floats, row r starting `stride` bytes
  * after row r - 1, in place. Values are grey levels, 0 to 255; values
@@ -400,6 +476,43 @@ int trel_filter_colour_window(trel_context* context, const struct trel_params* p
  * 1920x1080). On an error `sigma` is untouched. */
 int trel_estimate_noise(trel_context* context, int32_t width, int32_t height, int32_t format,
                         const uint8_t* pixels, size_t stride, float sigma[3]);
+
+/* A picture of packed pixels as trel_filter_packed takes one, for the
+ * calls that read several. */
+struct trel_packed_picture {
+    int32_t width, height, format;
+    const uint8_t* pixels;
+    size_t stride;
+};
+
+/* Estimates the noise model (struct trel_noise_model) of `count` pictures
+ * (1 or more, of any sizes, all of one noise: the pictures of a clip),
+ * into `model`, for the colour space `colour` (TREL_COLOUR_*). Measured on
+ * the flat blocks of the pictures alone: each picture's 8x8 blocks, side by
+ * side, are transformed in that colour space, those with a pixel at 0 or
+ * 255 in any channel (clipped noise reads low) left out. In each channel a
+ * block counts as flat when its AC power, each coefficient divided by the
+ * model's noise power there, lies below what noise alone gives at its
+ * median plus half a standard deviation, so that texture and edges are not
+ * taken for noise; the two coefficients of a brightness ramp, (1, 0) and
+ * (0, 1), which smooth gradients fill, are not measured but carried on from
+ * their row and column. The deviations at the brightness levels are fitted
+ * to those blocks' power in the finer coefficients (u + v of 6 or more,
+ * corrected for the cut), the spectrum to each coefficient's median power
+ * over them, and the blocks are chosen again, 16 times, from a first guess
+ * made of the quietest tenth of each level's blocks. Levels few blocks
+ * reach take their neighbours' deviation. More pictures give a steadier
+ * estimate. The estimate reads within some 10 to 20 % of white noise on
+ * photographs (texture that looks like noise reads as noise); noise a codec
+ * has partly removed (x264) is not modelled well. Returns TREL_OK, or
+ * TREL_ERROR_NOT_ESTIMABLE with `model` untouched when the pictures hold
+ * fewer than 32 unclipped blocks, or fewer than 16 flat blocks with any AC
+ * power in every channel (a flat or clipped picture, whose noise cannot be
+ * seen), said at TREL_LOG_ERROR; other errors as trel_estimate_noise's.
+ * Reads the pictures on the calling thread (some 100 ms for 1920x1080). */
+int trel_estimate_noise_model(trel_context* context, int32_t colour,
+                              const struct trel_packed_picture* pictures, int32_t count,
+                              struct trel_noise_model* model);
 
 /* The entry points of libtrel 0, kept for the programs written for them:
  * a thin layer over one context of the library's own, the only state the

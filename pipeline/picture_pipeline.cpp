@@ -64,9 +64,14 @@ void unblock_fifo_reader(const boost::filesystem::path& path) {
 }  // namespace
 
 bool filter_setting::operator==(const filter_setting& other) const {
+    const bool same_model =
+        noise_model == other.noise_model ||
+        (noise_model && other.noise_model &&
+         std::memcmp(noise_model.get(), other.noise_model.get(), sizeof *noise_model) == 0);
     return levels == other.levels && estimated_threshold == other.estimated_threshold &&
            colour == other.colour && radius == other.radius &&
-           (estimated_threshold ||
+           estimated_model == other.estimated_model && same_model &&
+           (estimated_threshold || estimated_model || noise_model ||
             std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0);
 }
 
@@ -431,6 +436,28 @@ void say_filter_failure(shared_state& s, const picture& source, const char* why)
     }
 }
 
+// `made` from `source` for the setting's model, given or estimated; its
+// thresholds the model's mid deviations. Too flat a picture to estimate
+// from is left as decoded, with thresholds of 0.
+void filter_modelled(rgb_frame_filter& stage, const filter_setting& setting, const picture& source,
+                     picture& made) {
+    const auto width = static_cast<std::uint64_t>(source.width);
+    const auto height = static_cast<std::uint64_t>(source.height);
+    trel_noise_model model;
+    if (setting.noise_model) {
+        model = *setting.noise_model;
+    } else {
+        const std::uint8_t* const pictures[1] = {source.rgb.data()};
+        if (stage.estimate_model(pictures, 1, width, height, setting.colour, model) != TREL_OK) {
+            made.rgb = source.rgb;
+            made.thresholds = {0.0f, 0.0f, 0.0f};
+            return;
+        }
+    }
+    for (int c = 0; c < 3; ++c) made.thresholds[c] = model.sigma[c][TREL_NOISE_LEVELS / 2];
+    stage.filter(made.rgb.data(), source.rgb.data(), width, height, setting.levels, model);
+}
+
 picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filter_job& job) {
     const picture& source = *job.decoded;
     const auto start = clock_type::now();
@@ -441,31 +468,35 @@ picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filte
         made->width = source.width;
         made->height = source.height;
         made->rgb.resize(source.rgb.size());
-        const float threshold = job.setting.threshold;
-        made->thresholds =
-            job.setting.estimated_threshold
-                ? estimate_noise(source.rgb.data(), static_cast<std::uint64_t>(source.width),
-                                 static_cast<std::uint64_t>(source.height))
-                : channel_values{threshold, threshold, threshold};
-        const auto width = static_cast<std::uint64_t>(source.width);
-        const auto height = static_cast<std::uint64_t>(source.height);
-        if (job.window.pictures.size() <= 1) {
-            stage.filter(made->rgb.data(), source.rgb.data(), width, height, job.setting.levels,
-                         made->thresholds, job.setting.colour);
+        if (job.setting.estimated_model || job.setting.noise_model) {
+            filter_modelled(stage, job.setting, source, *made);
         } else {
-            std::vector<const std::uint8_t*> pictures;
-            for (const picture_ptr& p : job.window.pictures) {
-                // One file's pictures share its decoder's size; the stage
-                // takes no other window.
-                if (p->width != source.width || p->height != source.height) {
-                    say_filter_failure(s, source, "pictures of another size beside");
-                    return job.decoded;
+            const float threshold = job.setting.threshold;
+            made->thresholds =
+                job.setting.estimated_threshold
+                    ? estimate_noise(source.rgb.data(), static_cast<std::uint64_t>(source.width),
+                                     static_cast<std::uint64_t>(source.height))
+                    : channel_values{threshold, threshold, threshold};
+            const auto width = static_cast<std::uint64_t>(source.width);
+            const auto height = static_cast<std::uint64_t>(source.height);
+            if (job.window.pictures.size() <= 1) {
+                stage.filter(made->rgb.data(), source.rgb.data(), width, height, job.setting.levels,
+                             made->thresholds, job.setting.colour);
+            } else {
+                std::vector<const std::uint8_t*> pictures;
+                for (const picture_ptr& p : job.window.pictures) {
+                    // One file's pictures share its decoder's size; the stage
+                    // takes no other window.
+                    if (p->width != source.width || p->height != source.height) {
+                        say_filter_failure(s, source, "pictures of another size beside");
+                        return job.decoded;
+                    }
+                    pictures.push_back(p->rgb.data());
                 }
-                pictures.push_back(p->rgb.data());
+                stage.filter_window(made->rgb.data(), pictures.data(), pictures.size(),
+                                    job.window.current, width, height, job.setting.levels,
+                                    made->thresholds, job.setting.colour, job.setting.radius);
             }
-            stage.filter_window(made->rgb.data(), pictures.data(), pictures.size(),
-                                job.window.current, width, height, job.setting.levels,
-                                made->thresholds, job.setting.colour, job.setting.radius);
         }
         made->seconds = source.seconds;
         made->device = stage.device();

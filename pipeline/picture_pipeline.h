@@ -81,7 +81,14 @@ struct filter_setting {
     // The pictures before and after each one that the filter takes with it
     // (rgb_frame_filter::filter_window), 0 to TREL_MAX_RADIUS: 0 filters
     // each picture alone, as the library's filter did before it had time.
+    // A noise model's setting (below) filters each picture alone.
     std::int32_t radius = 0;
+    // Each picture filtered for its own estimated noise model
+    // (rgb_frame_filter::estimate_model, in `colour`), or for `noise_model`
+    // where one is given (in its own colour space); `threshold` is not used
+    // then. A picture too flat to estimate from is left as decoded.
+    bool estimated_model = false;
+    std::shared_ptr<const trel_noise_model> noise_model = nullptr;
     // The same bits: a NaN threshold equals itself, so its rendering is
     // made once like any other.
     bool operator==(const filter_setting& other) const;

@@ -158,6 +158,46 @@ void rgb_frame_filter::filter_window(std::uint8_t* output, const std::uint8_t* c
     device_ = trel_context_device(context_.get());
 }
 
+void rgb_frame_filter::filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                              std::uint64_t height, std::int32_t levels,
+                              const trel_noise_model& model, float scale) {
+    if (width == 0 || height == 0) return;
+    const std::int32_t w = library_size(width), h = library_size(height);
+    if (width > std::numeric_limits<std::size_t>::max() / 3 / height) throw std::bad_alloc();
+    trel_params params;
+    trel_params_default(&params);
+    params.levels = std::min(levels, std::int32_t{16});
+    params.colour = model.colour;
+    params.use_noise_model = 1;
+    params.noise_model = model;
+    params.noise_scale = taken_threshold(scale);
+    const std::size_t row = 3 * static_cast<std::size_t>(width);
+    if (levels <= 0) {
+        if (output != input) std::memmove(output, input, row * height);
+        return;
+    }
+    check(trel_filter_packed(context(), &params, w, h, TREL_FORMAT_RGB24, input, row, output, row));
+    device_ = trel_context_device(context_.get());
+}
+
+int rgb_frame_filter::estimate_model(const std::uint8_t* const* pictures, std::size_t count,
+                                     std::uint64_t width, std::uint64_t height,
+                                     filter_colour colour, trel_noise_model& model) {
+    const std::int32_t w = library_size(width), h = library_size(height);
+    if (width > std::numeric_limits<std::size_t>::max() / 3) throw std::bad_alloc();
+    std::vector<trel_packed_picture> given;
+    for (std::size_t i = 0; i < count; ++i)
+        given.push_back(
+            {w, h, TREL_FORMAT_RGB24, pictures[i], 3 * static_cast<std::size_t>(width)});
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::bad_alloc();
+    const int result = trel_estimate_noise_model(
+        context(), colour == filter_colour::opponent ? TREL_COLOUR_OPPONENT : TREL_COLOUR_RGB,
+        given.data(), static_cast<std::int32_t>(count), &model);
+    if (result != TREL_ERROR_NOT_ESTIMABLE) check(result);
+    return result;
+}
+
 void rgb_frame_filter::release() {
     context_.reset();
 }

@@ -87,6 +87,19 @@ public:
                        std::size_t current, std::uint64_t width, std::uint64_t height,
                        std::int32_t levels, const channel_values& thresholds, filter_colour colour,
                        std::int32_t radius);
+    // The same for a noise model (trel_params' noise_model) times `scale`,
+    // in the model's colour space.
+    void filter(std::uint8_t* output, const std::uint8_t* input, std::uint64_t width,
+                std::uint64_t height, std::int32_t levels, const trel_noise_model& model,
+                float scale = 1.0f);
+    // Estimates the noise model of `count` RGB24 pictures of width x height
+    // (trel_estimate_noise_model) in `colour` into `model`: TREL_OK, or
+    // TREL_ERROR_NOT_ESTIMABLE with `model` untouched when they are too
+    // small or too flat to tell their noise (the library's log says why).
+    // Throws std::bad_alloc, and std::runtime_error on the library's other
+    // faults.
+    int estimate_model(const std::uint8_t* const* pictures, std::size_t count, std::uint64_t width,
+                       std::uint64_t height, filter_colour colour, trel_noise_model& model);
     // Frees the context with its buffers and threads (made again on the
     // next call).
     void release();

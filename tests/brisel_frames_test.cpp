@@ -22,6 +22,7 @@
 #include <boost/filesystem.hpp>
 
 #include "filter_stage.h"
+#include "noise_model_file.h"
 #include "picture_metrics.h"
 #include "picture_noise.h"
 #include "support.h"
@@ -1160,7 +1161,17 @@ protected:
 TEST_F(BriselFramesNoise, EstimatePrintsEachPicturesNoise) {
     const command_result result = run({"--estimate", noisy.string()});
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, estimate_lines(" "));
+    // Then the noise model of the pictures.
+    const std::string each = estimate_lines(" ");
+    EXPECT_EQ(result.out.substr(0, each.size()), each);
+    std::vector<const std::uint8_t*> given;
+    for (const auto& picture : pictures) given.push_back(picture.data());
+    trel_noise_model model;
+    ASSERT_EQ(rgb_frame_filter().estimate_model(given.data(), given.size(), noisy_width,
+                                                noisy_height, filter_colour::rgb, model),
+              TREL_OK);
+    EXPECT_EQ(result.out.substr(std::min(each.size(), result.out.size())),
+              describe_noise_model(model));
     // The estimates are the noise added, within 10 %.
     std::istringstream lines(result.out);
     for (const double sigma : sigmas) {
@@ -1194,6 +1205,103 @@ TEST_F(BriselFramesNoise, AutoThresholdFiltersWithEachPicturesEstimate) {
         expected.append(filtered.begin(), filtered.end());
     }
     expect_within_one(result.out, expected);
+}
+
+// --estimate --save writes the model it prints, which --noise FILE then
+// filters every picture for; --noise auto filters each for its own.
+TEST_F(BriselFramesNoise, NoiseFiltersForASavedOrEstimatedModel) {
+    const fs::path saved = dir / "model.txt";
+    const command_result estimated =
+        run({"--estimate", "--colour", "opponent", "--save", saved.string(), noisy.string()});
+    ASSERT_EQ(estimated.exit_status, 0) << estimated.err;
+    std::ifstream in(saved.string());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    trel_noise_model model;
+    std::string error;
+    ASSERT_TRUE(parse_noise_model(text, model, error)) << error;
+    EXPECT_EQ(model.colour, TREL_COLOUR_OPPONENT);
+    EXPECT_NE(estimated.out.find(describe_noise_model(model)), std::string::npos);
+
+    const command_result from_file =
+        run({"--raw", "--levels", "3", "--noise", saved.string(), noisy.string()});
+    ASSERT_EQ(from_file.exit_status, 0) << from_file.err;
+    const command_result automatic =
+        run({"--raw", "--levels", "3", "--noise", "auto", noisy.string()});
+    ASSERT_EQ(automatic.exit_status, 0) << automatic.err;
+    std::string expected_file, expected_auto;
+    int estimated_pictures = 0;
+    rgb_frame_filter stage;
+    for (const std::vector<std::uint8_t>& picture : pictures) {
+        std::vector<std::uint8_t> filtered(picture.size());
+        stage.filter(filtered.data(), picture.data(), noisy_width, noisy_height, 3, model);
+        expected_file.append(filtered.begin(), filtered.end());
+        // A picture too clipped to estimate from is left as decoded.
+        trel_noise_model own;
+        const std::uint8_t* const one[1] = {picture.data()};
+        if (stage.estimate_model(one, 1, noisy_width, noisy_height, filter_colour::rgb, own) ==
+            TREL_OK) {
+            ++estimated_pictures;
+            stage.filter(filtered.data(), picture.data(), noisy_width, noisy_height, 3, own);
+        } else {
+            filtered = picture;
+        }
+        expected_auto.append(filtered.begin(), filtered.end());
+    }
+    EXPECT_GE(estimated_pictures, 2);
+    expect_within_one(from_file.out, expected_file);
+    expect_within_one(automatic.out, expected_auto);
+}
+
+// A model file that does not parse is a usage error naming the file and
+// the line; so are --noise with --threshold, --save without --estimate and
+// a model in another colour space than --colour's.
+TEST_F(BriselFramesNoise, ABadModelOrItsConflictsAreStatusTwo) {
+    const fs::path bad = dir / "bad.txt";
+    std::ofstream(bad.string()) << "brisel-noise-model 1\ncolour rgb\nsigma 0 1 2\n";
+    const fs::path good = dir / "good.txt";
+    std::ofstream(good.string())
+        << "brisel-noise-model 1\ncolour rgb\nsigma 0 1 1 1\nsigma 1 1 1 1\nsigma 2 1 1 1\n";
+    const std::string file = noisy.string();
+    const std::vector<usage_case> cases = {
+        {{"--noise", bad.string(), file},
+         "brisel-frames: " + bad.string() +
+             ": line 3: sigma takes a channel and 3 deviations, dark, mid and bright"},
+        {{"--noise", (dir / "none.txt").string(), file},
+         "brisel-frames: --noise: cannot read '" + (dir / "none.txt").string() + "'"},
+        {{"--noise", "auto", "-t", "5", file},
+         "brisel-frames: -t and --noise conflict: the filter takes a threshold or a noise model"},
+        {{"--save", good.string(), file}, "brisel-frames: --save needs --estimate"},
+        {{"--radius", "1", "--noise", good.string(), file},
+         "brisel-frames: --radius and --noise conflict: the filter with a time radius takes a "
+         "threshold"},
+        {{"--colour", "opponent", "--noise", good.string(), file},
+         "brisel-frames: the noise model is in rgb colours, but --colour says opponent"},
+        {{"--estimate", "--noise", "auto", file},
+         "brisel-frames: --estimate and --noise conflict: the estimates are of the pictures as "
+         "decoded, and a filter with them is for the video of --output only"},
+    };
+    for (const usage_case& row : cases) {
+        SCOPED_TRACE(row.complaint);
+        const command_result result = run(row.arguments);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), row.complaint);
+    }
+}
+
+// Pictures too small to estimate a model from: their lines and a message,
+// and with --save, which cannot write the model, exit status 1.
+TEST_F(BriselFrames, EstimateSaysWhenThePicturesShowNoModel) {
+    const std::string said =
+        "brisel-frames: the pictures are too small or too flat to estimate their noise model";
+    const command_result plain = run({"--estimate", clip.string()});
+    EXPECT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("0 "), std::string::npos) << "the pictures' lines";
+    EXPECT_NE(plain.err.find(said), std::string::npos) << plain.err;
+    const fs::path saved = dir / "none.txt";
+    const command_result saving = run({"--estimate", "--save", saved.string(), clip.string()});
+    EXPECT_EQ(saving.exit_status, 1);
+    EXPECT_NE(saving.err.find(said), std::string::npos) << saving.err;
+    EXPECT_FALSE(fs::exists(saved));
 }
 
 // The presentation times of a file's video pictures as ffprobe reads them,

@@ -6,6 +6,7 @@
 
 #include "trel.h"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -13,9 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -162,6 +165,7 @@ TEST(TrelApi, NamesEveryResultCode) {
         {TREL_ERROR_OVERLAP, "TREL_ERROR_OVERLAP"},
         {TREL_ERROR_OUT_OF_MEMORY, "TREL_ERROR_OUT_OF_MEMORY"},
         {TREL_ERROR_INTERNAL, "TREL_ERROR_INTERNAL"},
+        {TREL_ERROR_NOT_ESTIMABLE, "TREL_ERROR_NOT_ESTIMABLE"},
     };
     std::vector<std::string> meanings;
     for (const code_case& row : codes) {
@@ -172,10 +176,112 @@ TEST(TrelApi, NamesEveryResultCode) {
         EXPECT_EQ(std::count(meanings.begin(), meanings.end(), meaning), 0) << "each its own";
         meanings.push_back(meaning);
     }
-    for (int unknown : {2, -12, -1000, std::numeric_limits<int>::min()}) {
+    for (int unknown : {2, -13, -1000, std::numeric_limits<int>::min()}) {
         EXPECT_STREQ(trel_result_name(unknown), "TREL_UNKNOWN") << unknown;
         EXPECT_STREQ(trel_strerror(unknown), "an unknown result code") << unknown;
     }
+}
+
+// The parameters as a program built against libtrel 1.0's header lays them
+// out: the library takes what their size covers and defaults the rest.
+struct params_1_0 {
+    size_t size;
+    int32_t levels;
+    float threshold;
+    int32_t colour;
+    int32_t use_channel_thresholds;
+    float channel_thresholds[3];
+};
+
+TEST(TrelApi, TakesTheParamsOfLibtrel10) {
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    ASSERT_NE(context, nullptr);
+    constexpr int width = 24, height = 16;
+    constexpr std::size_t row = sizeof(float) * width;
+    struct call_case {
+        const char* name;
+        int colour;
+        int use_channel_thresholds;
+    };
+    for (const call_case& row_case : {call_case{"one plane", TREL_COLOUR_RGB, 0},
+                                      call_case{"rgb, a threshold a channel", TREL_COLOUR_RGB, 1},
+                                      call_case{"opponent colours", TREL_COLOUR_OPPONENT, 0}}) {
+        SCOPED_TRACE(row_case.name);
+        params_1_0 old;
+        // The padding after the last field too, which is no field to take.
+        std::memset(&old, 0x5a, sizeof old);
+        old.size = sizeof old;
+        old.levels = 4;
+        old.threshold = 12.0f;
+        old.colour = row_case.colour;
+        old.use_channel_thresholds = row_case.use_channel_thresholds;
+        old.channel_thresholds[0] = 6.0f;
+        old.channel_thresholds[1] = 12.0f;
+        old.channel_thresholds[2] = 18.0f;
+        trel_params now = params_of(4, 12.0f, row_case.colour);
+        now.use_channel_thresholds = row_case.use_channel_thresholds;
+        std::copy(old.channel_thresholds, old.channel_thresholds + 3, now.channel_thresholds);
+        // As a program built against the old header hands them, through the
+        // library's pointer type.
+        const auto* given = static_cast<const trel_params*>(static_cast<const void*>(&old));
+        plane expected[3], got[3];
+        for (int c = 0; c < 3; ++c)
+            expected[c] = got[c] = noisy_plane(width, height, 100 + 20 * c, 20, 40 + c);
+        if (row_case.colour == TREL_COLOUR_RGB && !row_case.use_channel_thresholds) {
+            ASSERT_EQ(
+                trel_filter_plane(context.get(), &now, width, height, expected[0].data(), row),
+                TREL_OK);
+            ASSERT_EQ(trel_filter_plane(context.get(), given, width, height, got[0].data(), row),
+                      TREL_OK);
+        } else {
+            const size_t strides[3] = {row, row, row};
+            float* const want[3] = {expected[0].data(), expected[1].data(), expected[2].data()};
+            float* const have[3] = {got[0].data(), got[1].data(), got[2].data()};
+            ASSERT_EQ(trel_filter_colour(context.get(), &now, width, height, want, strides),
+                      TREL_OK);
+            ASSERT_EQ(trel_filter_colour(context.get(), given, width, height, have, strides),
+                      TREL_OK);
+        }
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(got[c], expected[c]) << "plane " << c;
+        EXPECT_NE(expected[0], noisy_plane(width, height, 100, 20, 40)) << "filtered";
+    }
+}
+
+// Regression: libtrel 1.0's trel_params_default, which its programs call
+// with their smaller struct, fills that struct and nothing after it.
+TEST(TrelApi, Libtrel10sDefaultsFillItsStructAlone) {
+    using fill_function = void (*)(params_1_0*);
+    const auto fill =
+        reinterpret_cast<fill_function>(dlvsym(RTLD_DEFAULT, "trel_params_default", "TREL_1.0"));
+    ASSERT_NE(fill, nullptr) << dlerror();
+    struct guarded {
+        params_1_0 params;
+        unsigned char after[sizeof(trel_params)];
+    } filled;
+    std::memset(&filled, 0x5a, sizeof filled);
+    fill(&filled.params);
+    EXPECT_EQ(filled.params.size, sizeof(params_1_0));
+    EXPECT_EQ(filled.params.levels, 3);
+    EXPECT_EQ(filled.params.threshold, 10.0f);
+    EXPECT_EQ(filled.params.colour, TREL_COLOUR_RGB);
+    EXPECT_EQ(filled.params.use_channel_thresholds, 0);
+    EXPECT_EQ(std::count(std::begin(filled.after), std::end(filled.after), 0x5a),
+              static_cast<std::ptrdiff_t>(sizeof filled.after))
+        << "nothing written past the struct";
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    ASSERT_NE(context, nullptr);
+    constexpr int width = 24, height = 16;
+    plane expected = noisy_plane(width, height, 120, 20, 50), got = expected;
+    const trel_params now = params_of(3, 10.0f);
+    ASSERT_EQ(trel_filter_plane(context.get(), &now, width, height, expected.data(),
+                                sizeof(float) * width),
+              TREL_OK);
+    ASSERT_EQ(
+        trel_filter_plane(context.get(),
+                          static_cast<const trel_params*>(static_cast<const void*>(&filled.params)),
+                          width, height, got.data(), sizeof(float) * width),
+        TREL_OK);
+    EXPECT_EQ(got, expected);
 }
 
 // The buffers a bad call is handed, each filled with what it held before,

@@ -955,7 +955,7 @@ TEST(TrelCpuPath, GivesEachPlaneOfAPictureAsFilteredAlone) {
             trel::cpu_filter::plane_job jobs[3];
             for (int c = 0; c < 3; ++c)
                 jobs[c] = {together[c].data(), thresholds[c],
-                           opponent && c > 0 ? shared_guide : nullptr};
+                           opponent && c > 0 ? shared_guide : nullptr, nullptr};
             // The guide's plane last, as the library orders them, so that it
             // changes only once the others are done.
             std::swap(jobs[0], jobs[2]);

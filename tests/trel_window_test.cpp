@@ -375,7 +375,62 @@ struct paths_case {
     int32_t radius;
     int32_t count;
     int32_t current;
+    bool coloured_model = false;  // a noise model whose spectrum is not flat
 };
+
+// A model of deviation `sigma` in `colour`, flat in brightness, whose
+// spectrum is white or, where `coloured`, twice as strong in the low
+// frequencies (u + v below 4) as in the others.
+trel_noise_model model_of(int32_t colour, float sigma, bool coloured) {
+    trel_noise_model model;
+    trel_noise_model_default(&model, colour, sigma);
+    if (coloured)
+        for (auto& spectrum : model.spectrum)
+            for (int k = 1; k < 64; ++k) spectrum[k] = k / 8 + k % 8 < 4 ? 2.0f : 0.5f;
+    return model;
+}
+
+struct model_case {
+    const char* name;
+    int32_t colour;
+    bool coloured;
+    bool dark_is_quieter;  // the deviation changes with brightness
+    int expected;
+    bool as_threshold;  // the result is the threshold's, bit for bit
+};
+
+// The window calls take a model flat in brightness (a white one filters as
+// its threshold does, a coloured spectrum reaches the temporal filter) and
+// refuse one whose deviation changes with brightness, leaving `out`.
+TEST(TrelWindow, TakesANoiseModelFlatInBrightness) {
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    const model_case cases[] = {
+        {"white, opponent", TREL_COLOUR_OPPONENT, false, false, TREL_OK, true},
+        {"white, rgb", TREL_COLOUR_RGB, false, false, TREL_OK, true},
+        {"coloured, opponent", TREL_COLOUR_OPPONENT, true, false, TREL_OK, false},
+        {"brighter is noisier", TREL_COLOUR_RGB, false, true, TREL_ERROR_INVALID_PARAMS, false}};
+    std::vector<bytes> window;
+    for (int i = 0; i < 3; ++i) window.push_back(noisy(clean_picture(i), 15.0f, 90 + i));
+    for (const model_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        bytes by_threshold, by_model;
+        ASSERT_EQ(filter_window(context.get(), params_of(4, 15.0f, row.colour, 1), window, 1,
+                                by_threshold),
+                  TREL_OK);
+        trel_params p = params_of(4, 3.0f, row.colour, 1);
+        p.use_noise_model = 1;
+        p.noise_model = model_of(row.colour, 15.0f, row.coloured);
+        if (row.dark_is_quieter) p.noise_model.sigma[0][0] = 5.0f;
+        EXPECT_EQ(filter_window(context.get(), p, window, 1, by_model), row.expected);
+        if (row.expected != TREL_OK) {
+            EXPECT_EQ(by_model, bytes(by_model.size(), 0)) << "out untouched";
+        } else if (row.as_threshold) {
+            EXPECT_EQ(by_model, by_threshold);
+        } else {
+            EXPECT_NE(by_model, by_threshold);
+        }
+    }
+}
 
 // The OpenCL path gives the CPU path's values within 1e-3, as the spatial
 // filter's two paths do; no device is a skip.
@@ -384,6 +439,9 @@ TEST(TrelWindow, BothPathsAgree) {
     trel_options_default(&options);
     options.device = 0;
     options.threads = 2;
+    // The first OpenCL device by its number: left to the library, a device
+    // that runs on the CPUs (PoCL) is passed over for the CPU path.
+    options.device = 0;
     trel_context* made = nullptr;
     const int created = trel_context_create(&options, &made);
     const context_ptr device(made);
@@ -392,11 +450,16 @@ TEST(TrelWindow, BothPathsAgree) {
     const paths_case cases[] = {
         {"opponent, radius 1", TREL_COLOUR_OPPONENT, 1, 3, 1},
         {"rgb, radius 2", TREL_COLOUR_RGB, 2, 5, 2},
-        {"opponent, radius 2 at the clip's start", TREL_COLOUR_OPPONENT, 2, 3, 0}};
+        {"opponent, radius 2 at the clip's start", TREL_COLOUR_OPPONENT, 2, 3, 0},
+        {"opponent, radius 1, a coloured model", TREL_COLOUR_OPPONENT, 1, 3, 1, true}};
     const std::size_t size = static_cast<std::size_t>(width) * height;
     for (const paths_case& row : cases) {
         SCOPED_TRACE(row.name);
-        const trel_params p = params_of(4, 20.0f, row.colour, row.radius);
+        trel_params p = params_of(4, 20.0f, row.colour, row.radius);
+        if (row.coloured_model) {
+            p.use_noise_model = 1;
+            p.noise_model = model_of(row.colour, 20.0f, true);
+        }
         std::vector<std::vector<float>> on_cpu, on_device;
         for (int i = 0; i < row.count; ++i) {
             const bytes picture = noisy(clean_picture(2 * i), 20.0f, 70 + i);

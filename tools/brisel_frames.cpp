@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -31,6 +33,7 @@ extern "C" {
 }
 
 #include "filter_stage.h"
+#include "noise_model_file.h"
 #include "picture_metrics.h"
 #include "picture_noise.h"
 #include "picture_pipeline.h"
@@ -42,9 +45,9 @@ extern "C" {
 namespace {
 
 constexpr const char* usage_text =
-    "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate] [-s N]\n"
-    "                     [-n N] [--time] [-l N] [-t T] [--colour C] [--radius R]\n"
-    "                     [--device N]\n"
+    "usage: brisel-frames [--md5 | --raw | --png DIR | --null | --estimate [--save F]]\n"
+    "                     [-s N] [-n N] [--time] [-l N] [-t T | --noise M]\n"
+    "                     [--colour C] [--radius R] [--device N]\n"
     "                     [-o FILE [--codec NAME]] [--reference CLEAN --metrics OUT]\n"
     "                     [--add-noise SIGMA [--seed N]] FILE\n"
     "  --md5              one line per picture: INDEX WIDTHxHEIGHT MD5 of its RGB24\n"
@@ -56,7 +59,9 @@ constexpr const char* usage_text =
     "  --estimate         one line per picture: INDEX and its noise's standard\n"
     "                     deviation in grey levels, red, green and blue, as the auto\n"
     "                     threshold takes it, of the pictures as decoded (a filter\n"
-    "                     only with --output, for the video)\n"
+    "                     only with --output, for the video); then the noise model\n"
+    "                     of the first 8 pictures, in --colour's colour space\n"
+    "  --save FILE        with --estimate, also write the model to FILE\n"
     "  -s, --start N      begin at picture N (from 0), numbered as in a run from the\n"
     "                     first\n"
     "  -n, --count N      stop after N pictures\n"
@@ -67,13 +72,17 @@ constexpr const char* usage_text =
     "  -t, --threshold T  the filter's threshold, a number of 0 or more, 0 leaving\n"
     "                     the pictures as decoded (with --levels alone: 10); auto:\n"
     "                     each picture's channels with their own noise estimates\n"
+    "  --noise M          filter for a noise model instead of a threshold: auto,\n"
+    "                     each picture's own estimated model, or FILE, a model\n"
+    "                     saved by --estimate --save (its colour space, unless\n"
+    "                     --colour says the same)\n"
     "  --colour C         how the filter takes the colours: rgb, one by one (the\n"
     "                     default), or opponent, as luminance and two colour\n"
     "                     differences; filters as --levels does (alone: levels 1,\n"
     "                     threshold 10)\n"
     "  --radius R         filter each picture with the R pictures before it and the R\n"
     "                     after it (fewer at the ends), 0 to 3 (default 0: each\n"
-    "                     picture alone); filters as --levels does\n"
+    "                     picture alone); filters as --levels does; not with --noise\n"
     "  --device N         the OpenCL device to filter on, or -1 for the library's\n"
     "                     CPU path (default: the first GPU, else the CPU path)\n"
     "  -o, --output FILE  also write the pictures as a video, its container from\n"
@@ -110,6 +119,7 @@ struct options {
     std::string reference;                // empty: nothing measured
     std::string metrics;                  // the CSV's file, "-" for standard output
     std::optional<gaussian_noise> noise;  // --add-noise, with --seed's seed
+    std::string save;                     // --save's file; empty: none
     std::string file;
 };
 
@@ -151,6 +161,8 @@ enum option_id : int {
     option_metrics,
     option_add_noise,
     option_seed,
+    option_noise,
+    option_save,
     option_help,
     option_version,
 };
@@ -179,6 +191,8 @@ constexpr struct option long_options[] = {
     {"metrics", required_argument, nullptr, option_metrics},
     {"add-noise", required_argument, nullptr, option_add_noise},
     {"seed", required_argument, nullptr, option_seed},
+    {"noise", required_argument, nullptr, option_noise},
+    {"save", required_argument, nullptr, option_save},
     {"help", no_argument, nullptr, option_help},
     {"version", no_argument, nullptr, option_version},
     {nullptr, 0, nullptr, 0},
@@ -260,6 +274,18 @@ std::string mode_name(output_mode mode) {
     return "an output";
 }
 
+// A model file as --noise takes it; a usage error naming the file, and the
+// line, when it cannot be read or does not parse.
+trel_noise_model read_model_file(const std::string& flag, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw usage_error(flag + ": cannot read '" + path + "'");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    trel_noise_model model;
+    std::string error;
+    if (!parse_noise_model(text, model, error)) throw usage_error(path + ": " + error);
+    return model;
+}
+
 // Takes getopt_long's options: "--flag VALUE", "--flag=VALUE", a long name
 // shortened to any prefix that names one option, and the short forms. --help
 // and --version are answered here and end the program.
@@ -275,6 +301,8 @@ options parse_arguments(int argc, char** argv) {
     };
     std::optional<double> sigma;
     std::optional<std::uint64_t> seed;
+    std::string threshold_flag, noise_flag;  // as given, for their conflict
+    bool colour_given = false, shapes_filter = false;
     const auto set_filter = [&](const std::string& flag) {
         if (!parsed.filter) parsed.filter_option = flag;
         parsed.filter = true;
@@ -322,12 +350,29 @@ options parse_arguments(int argc, char** argv) {
                     flag, value, "a whole number",
                     "a whole number from 1 to " + std::to_string(most_levels), 1, most_levels);
                 set_filter(flag);
+                shapes_filter = true;
                 break;
             case option_threshold:
                 parsed.setting.estimated_threshold = value == "auto";
                 if (!parsed.setting.estimated_threshold)
                     parsed.setting.threshold = parse_threshold(flag, value);
                 set_filter(flag);
+                shapes_filter = true;
+                threshold_flag = flag;
+                break;
+            case option_noise:
+                if (value.empty()) throw usage_error(flag + " needs auto or a file name");
+                parsed.setting.estimated_model = value == "auto";
+                if (!parsed.setting.estimated_model)
+                    parsed.setting.noise_model =
+                        std::make_shared<const trel_noise_model>(read_model_file(flag, value));
+                set_filter(flag);
+                shapes_filter = true;
+                noise_flag = flag;
+                break;
+            case option_save:
+                parsed.save = value;
+                if (value.empty()) throw usage_error(flag + " needs a file name");
                 break;
             case option_colour:
                 if (value == filter_colour_name(filter_colour::rgb)) {
@@ -338,6 +383,7 @@ options parse_arguments(int argc, char** argv) {
                     throw usage_error(flag + " takes rgb or opponent, not '" + value + "'");
                 }
                 set_filter(flag);
+                colour_given = true;
                 break;
             case option_radius:
                 parsed.radius = parse_number<std::int32_t>(
@@ -396,6 +442,23 @@ options parse_arguments(int argc, char** argv) {
                                                    : "--reference needs --metrics");
     }
     if (seed && !sigma) throw usage_error("--seed needs --add-noise");
+    if (!threshold_flag.empty() && !noise_flag.empty())
+        throw usage_error(threshold_flag + " and " + noise_flag +
+                          " conflict: the filter takes a threshold or a noise model");
+    if (parsed.radius > 0 && !noise_flag.empty())
+        throw usage_error("--radius and " + noise_flag +
+                          " conflict: the filter with a time radius takes a threshold");
+    if (!parsed.save.empty() && parsed.mode != output_mode::estimate)
+        throw usage_error("--save needs --estimate");
+    if (const auto& model = parsed.setting.noise_model) {
+        const filter_colour in_file =
+            model->colour == TREL_COLOUR_OPPONENT ? filter_colour::opponent : filter_colour::rgb;
+        if (colour_given && in_file != parsed.setting.colour)
+            throw usage_error(std::string("the noise model is in ") + filter_colour_name(in_file) +
+                              " colours, but --colour says " +
+                              filter_colour_name(parsed.setting.colour));
+        parsed.setting.colour = in_file;
+    }
     if (sigma) parsed.noise = gaussian_noise{*sigma, seed.value_or(0)};
     const bool mode_writes_out =
         mode_given && (parsed.mode == output_mode::md5 || parsed.mode == output_mode::raw ||
@@ -406,11 +469,13 @@ options parse_arguments(int argc, char** argv) {
     }
     // The estimates are of the pictures as decoded: a filter given with them
     // shapes nothing but the video of --output.
-    if (parsed.mode == output_mode::estimate && parsed.filter && parsed.output_file.empty()) {
+    // --colour alone names the model's colour space.
+    if (parsed.mode == output_mode::estimate && shapes_filter && parsed.output_file.empty()) {
         throw usage_error("--estimate and " + parsed.filter_option +
                           " conflict: the estimates are of the pictures as decoded, and a "
                           "filter with them is for the video of --output only");
     }
+    if (parsed.mode == output_mode::estimate && parsed.output_file.empty()) parsed.filter = false;
     // The video is what was asked for: no MD5 lines unless asked for too.
     if ((!parsed.output_file.empty() || !parsed.metrics.empty()) && !mode_given)
         parsed.mode = output_mode::null;
@@ -717,6 +782,39 @@ private:
     bool ended_ = false;
 };
 
+// The pictures --estimate's noise model is made of: the first few, enough
+// for a steady estimate.
+constexpr std::size_t model_picture_count = 8;
+
+// --estimate's noise model of `pictures`, in words on standard output, and
+// into --save's file. Pictures too small or too flat to tell their noise
+// from are said on standard error; false then when --save asked for the
+// model, which cannot be written.
+bool report_model(const options& opts, const std::vector<std::vector<std::uint8_t>>& pictures,
+                  int width, int height) {
+    rgb_frame_filter stage({TREL_DEVICE_CPU, TREL_LOG_ERROR});
+    std::vector<const std::uint8_t*> given;
+    for (const auto& picture : pictures) given.push_back(picture.data());
+    trel_noise_model model;
+    if (stage.estimate_model(given.data(), given.size(), static_cast<std::uint64_t>(width),
+                             static_cast<std::uint64_t>(height), opts.setting.colour,
+                             model) != TREL_OK) {
+        std::fputs(
+            "brisel-frames: the pictures are too small or too flat to estimate their "
+            "noise model\n",
+            stderr);
+        return opts.save.empty();
+    }
+    std::fputs(describe_noise_model(model).c_str(), stdout);
+    if (!opts.save.empty()) {
+        std::ofstream out(opts.save, std::ios::binary);
+        out << format_noise_model(model);
+        out.close();
+        if (!out) throw output_error("Could not write " + opts.save);
+    }
+    return true;
+}
+
 // Decodes ahead on one worker and filters ahead on another, as the window
 // does (with --radius, filters on the main thread, window_frames); the pictures come out in order,
 // each once. A reference is decoded ahead beside them on a worker of its own.
@@ -771,6 +869,8 @@ int play(const options& opts) {
     }
 
     const auto start = clock_type::now();
+    // The pictures --estimate's model is made of.
+    std::vector<std::vector<std::uint8_t>> model_pictures;
     double decoding_ms = 0.0;
     double filtering_ms = 0.0;
     long long delivered = 0;
@@ -833,6 +933,8 @@ int play(const options& opts) {
                     std::printf("%lld %s %s %s\n", index, format_fixed(sigma[0], 3).c_str(),
                                 format_fixed(sigma[1], 3).c_str(),
                                 format_fixed(sigma[2], 3).c_str());
+                    if (model_pictures.size() < model_picture_count)
+                        model_pictures.push_back(next->decoded->rgb);
                     break;
                 }
             }
@@ -877,6 +979,9 @@ int play(const options& opts) {
                      opts.file.c_str(), opts.reference.c_str(), delivered);
     }
     if (metrics) metrics->finish();
+    if (opts.mode == output_mode::estimate && !model_pictures.empty() &&
+        !report_model(opts, model_pictures, width, height))
+        return 1;
     if (std::fflush(stdout) != 0) {
         throw output_error("Could not write to standard output");
     }

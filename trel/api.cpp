@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine.h"
+#include "noise_model.h"
 #include "trel.h"
 
 #define TREL_EXPORT __attribute__((visibility("default")))
@@ -111,6 +114,34 @@ struct span {
     }
 };
 
+trel::colour_noise colour_thresholds(const trel_params& p);
+void channel_thresholds(const trel_params& p, float thresholds[3]);
+
+// The parameters as libtrel 1.0's header laid them out, which programs
+// built against it hand with their size.
+struct params_1_0 {
+    std::size_t size;
+    std::int32_t levels;
+    float threshold;
+    std::int32_t colour;
+    std::int32_t use_channel_thresholds;
+    float channel_thresholds[3];
+};
+static_assert(offsetof(params_1_0, channel_thresholds) ==
+              offsetof(trel_params, channel_thresholds));
+constexpr std::size_t fields_1_0 = offsetof(trel_params, radius);
+static_assert(fields_1_0 <= sizeof(params_1_0));
+
+// `given` itself, or where it is libtrel 1.0's struct, its fields taken into
+// `full` over the defaults of the fields added since, and `full`.
+const trel_params* full_params(const trel_params* given, trel_params& full) {
+    if (!given || given->size != sizeof(params_1_0)) return given;
+    trel_params_default(&full);
+    std::memcpy(static_cast<void*>(&full), given, fields_1_0);
+    full.size = sizeof full;
+    return &full;
+}
+
 // The checks every call shares, each saying what failed in the log.
 struct checker {
     const logger& log;
@@ -164,6 +195,35 @@ struct checker {
             log.say(TREL_LOG_ERROR, "%s: colour mode %" PRId32 " is none of TREL_COLOUR_*", call,
                     p->colour);
             return TREL_ERROR_INVALID_COLOUR;
+        }
+        if (p->use_noise_model) return model(*p, colour);
+        return TREL_OK;
+    }
+
+    int model(const trel_params& p, bool colour) const {
+        const int scale = threshold("noise scale", p.noise_scale);
+        if (scale != TREL_OK) return scale;
+        const trel_noise_model& m = p.noise_model;
+        if (colour && m.colour != p.colour) {
+            log.say(TREL_LOG_ERROR,
+                    "%s: the noise model's colour space %" PRId32
+                    " is not the colour mode %" PRId32,
+                    call, m.colour, p.colour);
+            return TREL_ERROR_INVALID_PARAMS;
+        }
+        for (int c = 0; c < 3; ++c) {
+            for (int l = 0; l < TREL_NOISE_LEVELS; ++l) {
+                const int checked = threshold("noise model's deviation", m.sigma[c][l]);
+                if (checked != TREL_OK) return checked;
+            }
+            for (int k = 1; k < 64; ++k)
+                if (!(std::isfinite(m.spectrum[c][k]) && m.spectrum[c][k] > 0.0f)) {
+                    log.say(TREL_LOG_ERROR,
+                            "%s: the noise model's spectrum %g (channel %d, coefficient %d) is "
+                            "not a finite number above 0",
+                            call, static_cast<double>(m.spectrum[c][k]), c, k);
+                    return TREL_ERROR_INVALID_PARAMS;
+                }
         }
         return TREL_OK;
     }
@@ -231,6 +291,17 @@ struct checker {
         return TREL_OK;
     }
 
+    // A window of more than one picture takes a noise model only where its
+    // deviation is the same at every brightness.
+    int window_noise(const trel_params& p, std::int32_t count) const {
+        if (!p.use_noise_model || count == 1 || colour_thresholds(p).window_takes()) return TREL_OK;
+        log.say(TREL_LOG_ERROR,
+                "%s: a window of %" PRId32
+                " pictures takes no noise model whose deviation changes with brightness",
+                call, count);
+        return TREL_ERROR_INVALID_PARAMS;
+    }
+
     int overlap(const char* a, const char* b) const {
         log.say(TREL_LOG_ERROR, "%s: %s and %s overlap", call, a, b);
         return TREL_ERROR_OVERLAP;
@@ -247,9 +318,20 @@ struct checker {
     }
 };
 
-// The thresholds of a colour call: each channel's, or in opponent colours
-// the one for all three (thresholds[0]).
-void colour_thresholds(const trel_params& p, float thresholds[3]) {
+// What a colour call filters for: the model, or each channel's threshold,
+// or in opponent colours the one for all three (thresholds[0]).
+trel::colour_noise colour_thresholds(const trel_params& p) {
+    trel::colour_noise noise;
+    if (p.use_noise_model) {
+        noise.model = &p.noise_model;
+        noise.scale = p.noise_scale;
+        return noise;
+    }
+    channel_thresholds(p, noise.thresholds);
+    return noise;
+}
+
+void channel_thresholds(const trel_params& p, float thresholds[3]) {
     if (!p.use_channel_thresholds) {
         thresholds[0] = thresholds[1] = thresholds[2] = p.threshold;
         return;
@@ -263,7 +345,8 @@ void colour_thresholds(const trel_params& p, float thresholds[3]) {
 }
 
 // The codes' names and meanings, from the lowest code, TREL_ERROR_INTERNAL, up.
-const char* const names[] = {"TREL_ERROR_INTERNAL",
+const char* const names[] = {"TREL_ERROR_NOT_ESTIMABLE",
+                             "TREL_ERROR_INTERNAL",
                              "TREL_ERROR_OUT_OF_MEMORY",
                              "TREL_ERROR_OVERLAP",
                              "TREL_ERROR_INVALID_COLOUR",
@@ -276,7 +359,8 @@ const char* const names[] = {"TREL_ERROR_INTERNAL",
                              "TREL_ERROR_NULL_POINTER",
                              "TREL_OK",
                              "TREL_FALLBACK"};
-const char* const meanings[] = {"a fault inside the library",
+const char* const meanings[] = {"too small or too flat a picture to estimate its noise",
+                                "a fault inside the library",
                                 "not enough memory",
                                 "pictures that overlap where they may not",
                                 "a colour mode that is none of the library's",
@@ -289,7 +373,7 @@ const char* const meanings[] = {"a fault inside the library",
                                 "a pointer the call needs is null",
                                 "success",
                                 "done on the CPU path instead of the device"};
-constexpr int first_code = TREL_ERROR_INTERNAL;
+constexpr int first_code = TREL_ERROR_NOT_ESTIMABLE;
 constexpr int last_code = TREL_FALLBACK;
 static_assert(sizeof names / sizeof *names == last_code - first_code + 1);
 static_assert(sizeof meanings / sizeof *meanings == last_code - first_code + 1);
@@ -310,8 +394,11 @@ int plane_call(trel::engine& engine, const checker& check, const trel_params* pa
         result = check.plane("plane", plane, stride, static_cast<std::size_t>(width) * 4, 4, height,
                              covered);
     if (result != TREL_OK) return result;
-    return engine.filter_plane(float_plane{plane, stride / sizeof(float)}, width, height,
-                               params->levels, params->threshold);
+    const float_plane given{plane, stride / sizeof(float)};
+    if (params->use_noise_model)
+        return engine.filter_plane_modelled(given, width, height, params->levels,
+                                            params->noise_model, params->noise_scale);
+    return engine.filter_plane(given, width, height, params->levels, params->threshold);
 }
 
 const char* const plane_names[3] = {"the red plane", "the green plane", "the blue plane"};
@@ -332,8 +419,7 @@ int colour_call(trel::engine& engine, const checker& check, const trel_params* p
             if (covered[c].overlaps(covered[other]))
                 return check.overlap(plane_names[other], plane_names[c]);
     }
-    float thresholds[3];
-    colour_thresholds(*params, thresholds);
+    const trel::colour_noise thresholds = colour_thresholds(*params);
     const float_plane given[3] = {{planes[0], strides[0] / sizeof(float)},
                                   {planes[1], strides[1] / sizeof(float)},
                                   {planes[2], strides[2] / sizeof(float)}};
@@ -388,8 +474,7 @@ int colour8_call(trel::engine& engine, const checker& check, const trel_params* 
     }
     result = colour8_outputs(check, from, in, in_strides, to, out, out_strides);
     if (result != TREL_OK) return result;
-    float thresholds[3];
-    colour_thresholds(*params, thresholds);
+    const trel::colour_noise thresholds = colour_thresholds(*params);
     return engine.filter_bytes(planes_of_bytes(in, in_strides), planes_of_bytes(out, out_strides),
                                false, width, height, params->levels, thresholds,
                                params->colour == TREL_COLOUR_OPPONENT);
@@ -414,8 +499,7 @@ int packed_call(trel::engine& engine, const checker& check, const trel_params* p
     if (result != TREL_OK) return result;
     const bool in_place = in == out && in_stride == out_stride;
     if (!in_place && to.overlaps(from)) return check.overlap("in", "out");
-    float thresholds[3];
-    colour_thresholds(*params, thresholds);
+    const trel::colour_noise thresholds = colour_thresholds(*params);
     return engine.filter_bytes(packed_picture(in, in_stride, step),
                                packed_picture(out, out_stride, step), format == TREL_FORMAT_RGBA,
                                width, height, params->levels, thresholds,
@@ -462,8 +546,9 @@ int float_window_call(trel::engine& engine, const checker& check, const trel_par
             if (other != written && covered[written].overlaps(covered[other]))
                 return check.overlap(name(other).text, name(written).text);
     }
-    float thresholds[3] = {params->threshold, params->threshold, params->threshold};
-    if (channels == 3) colour_thresholds(*params, thresholds);
+    trel::colour_noise thresholds = colour_thresholds(*params);
+    // One plane a picture takes `threshold`, as trel_filter_plane does.
+    if (channels == 1 && !params->use_noise_model) thresholds.thresholds[0] = params->threshold;
     return engine.filter_planes_window(
         window.data(), channels, count, current, width, height, params->levels, thresholds,
         channels == 3 && params->colour == TREL_COLOUR_OPPONENT, params->radius);
@@ -507,6 +592,35 @@ TREL_EXPORT void trel_params_default(struct trel_params* params) {
     params->threshold = 10.0f;
     params->colour = TREL_COLOUR_RGB;
     params->use_channel_thresholds = 0;
+    params->use_noise_model = 0;
+    params->noise_scale = 1.0f;
+    trel_noise_model_default(&params->noise_model, TREL_COLOUR_RGB, 10.0f);
+}
+
+// libtrel 1.0's trel_params_default, which the programs built against it
+// still call with that version's smaller struct: the fields it has, set as
+// the new one sets them, and nothing past them.
+TREL_EXPORT void trel_params_default_1_0(params_1_0* params) {
+    if (!params) return;
+    trel_params full;
+    trel_params_default(&full);
+    *params = params_1_0{};
+    std::memcpy(static_cast<void*>(params), &full, fields_1_0);
+    params->size = sizeof *params;
+}
+__asm__(".symver trel_params_default_1_0,trel_params_default@TREL_1.0");
+
+TREL_EXPORT void trel_noise_model_default(struct trel_noise_model* model, int32_t colour,
+                                          float sigma) {
+    if (!model) return;
+    *model = trel_noise_model{};
+    model->colour = colour;
+    for (int c = 0; c < 3; ++c) {
+        for (float& level : model->sigma[c]) level = sigma;
+        for (float& power : model->spectrum[c]) power = 1.0f;
+    }
+    model->confidence = 1.0f;
+    model->blocks = 0;
 }
 
 TREL_EXPORT int trel_context_create(const struct trel_options* options, trel_context** context) {
@@ -587,6 +701,8 @@ TREL_EXPORT const char* trel_context_device(trel_context* context) {
 
 TREL_EXPORT int trel_filter_plane(trel_context* context, const struct trel_params* params,
                                   int32_t width, int32_t height, float* plane, size_t stride) {
+    trel_params full;
+    params = full_params(params, full);
     return in_context(context, "trel_filter_plane", [&](trel::engine& engine, const logger& log) {
         const checker check{log, "trel_filter_plane"};
         const int result = check.params(params, false);
@@ -598,6 +714,8 @@ TREL_EXPORT int trel_filter_plane(trel_context* context, const struct trel_param
 TREL_EXPORT int trel_filter_colour(trel_context* context, const struct trel_params* params,
                                    int32_t width, int32_t height, float* const planes[3],
                                    const size_t strides[3]) {
+    trel_params full;
+    params = full_params(params, full);
     return in_context(context, "trel_filter_colour", [&](trel::engine& engine, const logger& log) {
         const checker check{log, "trel_filter_colour"};
         const int result = check.params(params, true);
@@ -610,6 +728,8 @@ TREL_EXPORT int trel_filter_colour8(trel_context* context, const struct trel_par
                                     int32_t width, int32_t height, const uint8_t* const in[3],
                                     const size_t in_strides[3], uint8_t* const out[3],
                                     const size_t out_strides[3]) {
+    trel_params full;
+    params = full_params(params, full);
     return in_context(context, "trel_filter_colour8", [&](trel::engine& engine, const logger& log) {
         const checker check{log, "trel_filter_colour8"};
         const int result = check.params(params, true);
@@ -621,6 +741,8 @@ TREL_EXPORT int trel_filter_colour8(trel_context* context, const struct trel_par
 TREL_EXPORT int trel_filter_packed(trel_context* context, const struct trel_params* params,
                                    int32_t width, int32_t height, int32_t format, const uint8_t* in,
                                    size_t in_stride, uint8_t* out, size_t out_stride) {
+    trel_params full;
+    params = full_params(params, full);
     return in_context(context, "trel_filter_packed", [&](trel::engine& engine, const logger& log) {
         const checker check{log, "trel_filter_packed"};
         const int result = check.params(params, true);
@@ -636,11 +758,14 @@ TREL_EXPORT int trel_filter_packed_window(trel_context* context, const struct tr
                                           int32_t count, int32_t current, uint8_t* out,
                                           size_t out_stride) {
     const char* const call = "trel_filter_packed_window";
+    trel_params full;
+    params = full_params(params, full);
     return in_context(context, call, [&](trel::engine& engine, const logger& log) {
         const checker check{log, call};
         int result = check.params(params, true, true);
         if (result == TREL_OK)
             result = check.window(count, current, params->radius, pictures, strides);
+        if (result == TREL_OK) result = check.window_noise(*params, count);
         if (result != TREL_OK) return result;
         if (count == 1)
             return packed_call(engine, check, params, width, height, format, pictures[0],
@@ -662,8 +787,7 @@ TREL_EXPORT int trel_filter_packed_window(trel_context* context, const struct tr
             if (!in_place && to.overlaps(from)) return check.overlap(name.text, "out");
             window[static_cast<std::size_t>(i)] = packed_picture(pictures[i], strides[i], step);
         }
-        float thresholds[3];
-        colour_thresholds(*params, thresholds);
+        const trel::colour_noise thresholds = colour_thresholds(*params);
         return engine.filter_bytes_window(
             window.data(), count, current, packed_picture(out, out_stride, step),
             format == TREL_FORMAT_RGBA, width, height, params->levels, thresholds,
@@ -678,11 +802,14 @@ TREL_EXPORT int trel_filter_colour8_window(trel_context* context, const struct t
                                            int32_t current, uint8_t* const out[3],
                                            const size_t out_strides[3]) {
     const char* const call = "trel_filter_colour8_window";
+    trel_params full;
+    params = full_params(params, full);
     return in_context(context, call, [&](trel::engine& engine, const logger& log) {
         const checker check{log, call};
         int result = check.params(params, true, true);
         if (result == TREL_OK)
             result = check.window(count, current, params->radius, pictures, strides);
+        if (result == TREL_OK) result = check.window_noise(*params, count);
         if (result != TREL_OK) return result;
         if (count == 1)
             return colour8_call(engine, check, params, width, height, pictures[0], strides[0], out,
@@ -719,8 +846,7 @@ TREL_EXPORT int trel_filter_colour8_window(trel_context* context, const struct t
             }
             window[static_cast<std::size_t>(i)] = planes_of_bytes(pictures[i], strides[i]);
         }
-        float thresholds[3];
-        colour_thresholds(*params, thresholds);
+        const trel::colour_noise thresholds = colour_thresholds(*params);
         return engine.filter_bytes_window(
             window.data(), count, current, planes_of_bytes(out, out_strides), false, width, height,
             params->levels, thresholds, params->colour == TREL_COLOUR_OPPONENT, params->radius);
@@ -731,11 +857,14 @@ TREL_EXPORT int trel_filter_plane_window(trel_context* context, const struct tre
                                          int32_t width, int32_t height, float* const pictures[],
                                          const size_t strides[], int32_t count, int32_t current) {
     const char* const call = "trel_filter_plane_window";
+    trel_params full;
+    params = full_params(params, full);
     return in_context(context, call, [&](trel::engine& engine, const logger& log) {
         const checker check{log, call};
         int result = check.params(params, false, true);
         if (result == TREL_OK)
             result = check.window(count, current, params->radius, pictures, strides);
+        if (result == TREL_OK) result = check.window_noise(*params, count);
         if (result != TREL_OK) return result;
         if (count == 1)
             return plane_call(engine, check, params, width, height, pictures[0], strides[0]);
@@ -749,11 +878,14 @@ TREL_EXPORT int trel_filter_colour_window(trel_context* context, const struct tr
                                           float* const (*pictures)[3], const size_t (*strides)[3],
                                           int32_t count, int32_t current) {
     const char* const call = "trel_filter_colour_window";
+    trel_params full;
+    params = full_params(params, full);
     return in_context(context, call, [&](trel::engine& engine, const logger& log) {
         const checker check{log, call};
         int result = check.params(params, true, true);
         if (result == TREL_OK)
             result = check.window(count, current, params->radius, pictures, strides);
+        if (result == TREL_OK) result = check.window_noise(*params, count);
         if (result != TREL_OK) return result;
         if (count == 1)
             return colour_call(engine, check, params, width, height, pictures[0], strides[0]);
@@ -782,6 +914,45 @@ TREL_EXPORT int trel_estimate_noise(trel_context* context, int32_t width, int32_
         engine.estimate_noise(picture, width, height, found);
         for (int c = 0; c < 3; ++c) sigma[c] = found[c];
         return TREL_OK;
+    });
+}
+
+TREL_EXPORT int trel_estimate_noise_model(trel_context* context, int32_t colour,
+                                          const struct trel_packed_picture* pictures, int32_t count,
+                                          struct trel_noise_model* model) {
+    return in_context(context, "trel_estimate_noise_model", [&](trel::engine&, const logger& log) {
+        const checker check{log, "trel_estimate_noise_model"};
+        if (!pictures) return check.null("pictures");
+        if (!model) return check.null("model");
+        if (colour != TREL_COLOUR_RGB && colour != TREL_COLOUR_OPPONENT) {
+            log.say(TREL_LOG_ERROR,
+                    "trel_estimate_noise_model: colour mode %" PRId32 " is none of TREL_COLOUR_*",
+                    colour);
+            return TREL_ERROR_INVALID_COLOUR;
+        }
+        if (count < 1) {
+            log.say(TREL_LOG_ERROR, "trel_estimate_noise_model: %" PRId32 " pictures", count);
+            return TREL_ERROR_INVALID_SIZE;
+        }
+        std::vector<trel::packed_view> views;
+        for (int32_t i = 0; i < count; ++i) {
+            const trel_packed_picture& p = pictures[i];
+            std::size_t step = 0;
+            int result = check.format(p.format, step);
+            if (result == TREL_OK) result = check.size(p.width, p.height, step);
+            span covered{};
+            if (result == TREL_OK)
+                result =
+                    check.plane("pixels", p.pixels, p.stride,
+                                static_cast<std::size_t>(p.width) * step, 1, p.height, covered);
+            if (result != TREL_OK) return result;
+            views.push_back({p.pixels, p.stride, step, p.width, p.height});
+        }
+        std::string why;
+        const int result = trel::estimate_noise_model(views, colour, *model, why);
+        if (result != TREL_OK)
+            log.say(TREL_LOG_ERROR, "trel_estimate_noise_model: %s", why.c_str());
+        return result;
     });
 }
 

@@ -67,8 +67,8 @@ void band(const band_plane* planes, int count, const float* guide, long width, l
                 trel_match_row(guide, width, height, k, scratch, halves, k > first);
             for (int p = 0; p < count; ++p)
                 trel_filter_row_groups(planes[p].noisy, planes[p].estimate, width, height, k,
-                                       offsets, planes[p].parameter, y_begin, y_end,
-                                       planes[p].change_sum, planes[p].weight_sum);
+                                       offsets, planes[p].parameter, planes[p].spectrum, y_begin,
+                                       y_end, planes[p].change_sum, planes[p].weight_sum);
             finish_until(trel_block_origin(k + 1, trel_match_step) - trel_match_radius);
         }
     } else {
@@ -78,8 +78,8 @@ void band(const band_plane* planes, int count, const float* guide, long width, l
             clear_until(trel_block_origin(k, step) + trel_block);
             for (int p = 0; p < count; ++p)
                 trel_block_row(planes[p].noisy, planes[p].estimate, width, height, k, step,
-                               planes[p].parameter, y_begin, y_end, planes[p].change_sum,
-                               planes[p].weight_sum, scratch);
+                               planes[p].parameter, planes[p].spectrum, y_begin, y_end,
+                               planes[p].change_sum, planes[p].weight_sum, scratch);
             finish_until(trel_block_origin(k + 1, step));
         }
     }

@@ -16,12 +16,14 @@ enum class instruction_set { portable, avx2, avx512 };
 
 // One plane's part in a band: the noisy plane, the estimate the pass before
 // made (null for the first pass), the pass's parameter (the garrote's
-// threshold squared, or the noise's variance), its sums and where its result
-// goes.
+// threshold squared, or the noise's variance), the noise's spectrum
+// (trel_block_area floats as block_dct.h's gains take them, all 1 for white
+// noise), its sums and where its result goes.
 struct band_plane {
     const float* noisy;
     const float* estimate;
     float parameter;
+    const float* spectrum;
     float* change_sum;
     float* weight_sum;
     float* out;

@@ -391,24 +391,34 @@ TREL_FUNCTION float trel_noise_variance(float threshold) {
     return threshold * threshold + TREL_GAIN_DIVISOR_FLOOR;
 }
 
-// The garrote's gains for `coefficients`, threshold squared `threshold2`:
-// max(c^2 - l^2, 0) / c^2.
+// The noise's power in each coefficient relative to `parameter`, the
+// spectrum: trel_block_area floats in the coefficients' order (row r of the
+// transformed block, lane by lane), all 1 for white noise, for which the
+// products below are `parameter` itself, bit for bit. The caller's own
+// (private memory on a device: the kernels take it by value).
+#define TREL_SPECTRUM_ROW(spectrum, r) TREL_LOAD((spectrum) + (r)*trel_block)
+
+// The garrote's gains for `coefficients`, threshold squared `threshold2`
+// times the spectrum: max(c^2 - l^2, 0) / c^2.
 TREL_FUNCTION void trel_garrote_gains(const trel_vec* TREL_RESTRICT coefficients, float threshold2,
+                                      const float* TREL_RESTRICT spectrum,
                                       trel_vec* TREL_RESTRICT gains) {
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const trel_vec c2 = coefficients[r] * coefficients[r];
-        gains[r] = TREL_POSITIVE_PART(c2 - threshold2) / (c2 + TREL_GAIN_DIVISOR_FLOOR);
+        const trel_vec l2 = TREL_SPLAT(threshold2) * TREL_SPECTRUM_ROW(spectrum, r);
+        gains[r] = TREL_POSITIVE_PART(c2 - l2) / (c2 + TREL_GAIN_DIVISOR_FLOOR);
     }
 }
 
 // The Wiener gains e^2 / (e^2 + sigma^2) from the estimate's coefficients,
-// in place; sigma2 from trel_noise_variance, never 0.
-TREL_FUNCTION void trel_wiener_gains(trel_vec* TREL_RESTRICT estimate, float sigma2) {
+// in place; sigma2 from trel_noise_variance, never 0, times the spectrum.
+TREL_FUNCTION void trel_wiener_gains(trel_vec* TREL_RESTRICT estimate, float sigma2,
+                                     const float* TREL_RESTRICT spectrum) {
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) {
         const trel_vec e2 = estimate[r] * estimate[r];
-        estimate[r] = e2 / (e2 + sigma2);
+        estimate[r] = e2 / (e2 + TREL_SPLAT(sigma2) * TREL_SPECTRUM_ROW(spectrum, r));
     }
 }
 
@@ -440,6 +450,7 @@ TREL_FUNCTION float trel_change_coefficients(trel_vec* TREL_RESTRICT coefficient
 TREL_FUNCTION void trel_filter_block(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                      TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                      long height, long x0, long y0, float parameter,
+                                     const float* TREL_RESTRICT spectrum,
                                      TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                      TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     trel_vec coefficients[trel_block], gains[trel_block];
@@ -448,9 +459,9 @@ TREL_FUNCTION void trel_filter_block(TREL_GLOBAL const float* TREL_RESTRICT nois
     if (estimate) {
         trel_read_block(estimate, width, height, x0, y0, gains);
         trel_dct(gains);
-        trel_wiener_gains(gains, parameter);
+        trel_wiener_gains(gains, parameter, spectrum);
     } else {
-        trel_garrote_gains(coefficients, parameter, gains);
+        trel_garrote_gains(coefficients, parameter, spectrum, gains);
     }
     const trel_vec weights = TREL_WINDOW * trel_change_coefficients(coefficients, gains);
     trel_inverse_dct(coefficients);
@@ -527,7 +538,7 @@ TREL_FUNCTION void trel_column_transforms(TREL_GLOBAL const float* TREL_RESTRICT
 TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                   long height, long block_row, long step, float parameter,
-                                  long y_begin, long y_end,
+                                  const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT weight_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT scratch) {
@@ -557,10 +568,10 @@ TREL_FUNCTION void trel_block_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                 for (int c = 0; c < trel_block; ++c)
                     gains[c] = TREL_LOAD(estimate_columns + (at + c) * trel_block);
                 TREL_PAIRED_TRANSFORM(trel_dct_columns, coefficients, gains);
-                trel_wiener_gains(gains, parameter);
+                trel_wiener_gains(gains, parameter, spectrum);
             } else {
                 trel_dct_columns(coefficients);
-                trel_garrote_gains(coefficients, parameter, gains);
+                trel_garrote_gains(coefficients, parameter, spectrum, gains);
             }
             const trel_vec w = window * trel_change_coefficients(coefficients, gains);
             trel_inverse_dct_columns(coefficients);
@@ -744,8 +755,9 @@ TREL_FUNCTION void trel_group_transform(trel_vec* TREL_RESTRICT blocks) {
 TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                      TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
                                      long height, const long* TREL_RESTRICT xs,
-                                     const long* TREL_RESTRICT ys, float sigma2, long y_begin,
-                                     long y_end, TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                     const long* TREL_RESTRICT ys, float sigma2,
+                                     const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
+                                     TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                      TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     trel_vec coefficients[trel_group * trel_block], gains[trel_group * trel_block];
     for (int j = 0; j < trel_group; ++j) {
@@ -759,7 +771,7 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
     const float group_noise = trel_group * sigma2;
     trel_vec power = TREL_SPLAT(0.0f);
     for (int j = 0; j < trel_group; ++j) {
-        trel_wiener_gains(gains + j * trel_block, group_noise);
+        trel_wiener_gains(gains + j * trel_block, group_noise, spectrum);
         if (j == 0) trel_keep_dc(gains);
         TREL_UNROLL
         for (int r = 0; r < trel_block; ++r) {
@@ -925,15 +937,14 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
 }
 
 // The groups of reference row `row`, trel_match_row's lists `offsets`, each
-// filtered into the sums of rows y_begin..y_end - 1, left to right. Planes
-// matched in the same guide share the lists.
-TREL_FUNCTION void trel_filter_row_groups(TREL_GLOBAL const float* TREL_RESTRICT noisy,
-                                          TREL_GLOBAL const float* TREL_RESTRICT estimate,
-                                          long width, long height, long row,
-                                          TREL_GLOBAL const float* TREL_RESTRICT offsets,
-                                          float sigma2, long y_begin, long y_end,
-                                          TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                          TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+// filtered into the sums of rows y_begin..y_end - 1, left to right, for
+// noise of variance `sigma2` times `spectrum`. Planes matched in the same
+// guide share the lists.
+TREL_FUNCTION void trel_filter_row_groups(
+    TREL_GLOBAL const float* TREL_RESTRICT noisy, TREL_GLOBAL const float* TREL_RESTRICT estimate,
+    long width, long height, long row, TREL_GLOBAL const float* TREL_RESTRICT offsets, float sigma2,
+    const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
+    TREL_GLOBAL float* TREL_RESTRICT change_sum, TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k) {
@@ -944,7 +955,7 @@ TREL_FUNCTION void trel_filter_row_groups(TREL_GLOBAL const float* TREL_RESTRICT
             xs[j] = x0 + trel_offset_dx(offset);
             ys[j] = y0 + trel_offset_dy(offset);
         }
-        trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, y_begin, y_end,
+        trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, spectrum, y_begin, y_end,
                           change_sum, weight_sum);
     }
 }
@@ -1175,12 +1186,14 @@ TREL_FUNCTION void trel_temporal_transform(trel_vec* TREL_RESTRICT blocks, int s
 // The group `entries` filtered by the Wiener filter that `estimates` (the
 // window's pictures as the spatial passes estimate them) guide, for noise of
 // variance `sigma2`; the changes of the blocks of `current` go to the sums
-// (of that picture only). The group's DC passes unchanged, as in
-// trel_filter_group, whose result this is for a group of `current` alone.
+// (of that picture only), the noise's power in each coefficient `sigma2`
+// times `spectrum` as for trel_wiener_gains. The group's DC passes
+// unchanged, as in trel_filter_group, whose result this is for a group of
+// `current` alone.
 TREL_FUNCTION void trel_temporal_filter_group(
     TREL_GLOBAL const float* TREL_RESTRICT noisy, TREL_GLOBAL const float* TREL_RESTRICT estimates,
     long plane_size, long width, long height, long current,
-    TREL_GLOBAL const int* TREL_RESTRICT entries, float sigma2,
+    TREL_GLOBAL const int* TREL_RESTRICT entries, float sigma2, const float* TREL_RESTRICT spectrum,
     TREL_GLOBAL float* TREL_RESTRICT change_sum, TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     trel_vec coefficients[trel_temporal_group * trel_block];
     trel_vec gains[trel_temporal_group * trel_block];
@@ -1202,7 +1215,7 @@ TREL_FUNCTION void trel_temporal_filter_group(
     trel_vec power = TREL_SPLAT(0.0f);
     for (int j = 0; j < size; ++j) {
         trel_vec* const g = gains + j * trel_block;
-        trel_wiener_gains(g, group_noise);
+        trel_wiener_gains(g, group_noise, spectrum);
         if (j == 0) trel_keep_dc(g);
         TREL_UNROLL
         for (int r = 0; r < trel_block; ++r) {
@@ -1226,18 +1239,19 @@ TREL_FUNCTION void trel_temporal_filter_group(
 // The reference blocks of row `row` of the grid, left to right, matched
 // together in `guide` (`halves` and `follows` as for trel_match_row) and each
 // group filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
-// trel_row_scratch floats.
+// trel_row_scratch floats; the noise as for trel_filter_row_groups.
 TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                   TREL_GLOBAL const float* TREL_RESTRICT guide,
                                   TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                  long height, long row, float sigma2, long y_begin, long y_end,
+                                  long height, long row, float sigma2,
+                                  const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
                                   TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT weight_sum,
                                   TREL_GLOBAL float* TREL_RESTRICT scratch,
                                   TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
     trel_filter_row_groups(noisy, estimate, width, height, row,
                            trel_match_row(guide, width, height, row, scratch, halves, follows),
-                           sigma2, y_begin, y_end, change_sum, weight_sum);
+                           sigma2, spectrum, y_begin, y_end, change_sum, weight_sum);
 }
 
 #ifndef __OPENCL_VERSION__

@@ -103,6 +103,8 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
     const std::size_t halves =
         matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
     make_scratch(count, size, levels, row_scratch * threads, halves * threads);
+    float tables[most_planes][trel_block_area];
+    for (int j = 0; j < count; ++j) spectrum_table(jobs[j].spectrum, tables[j]);
     // Planes matched in one guide (an opponent-colour picture's three match
     // in its luminance) go through the block-matching pass together, each
     // row matched once for all of them.
@@ -132,6 +134,7 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
                 parts[p] = {job.plane,
                             number == 1 ? nullptr : s.estimates[number % 2].data(),
                             number == 1 ? garrote_gain * garrote_gain * sigma2 : sigma2,
+                            tables[first_plane + p],
                             s.change_sum.data(),
                             s.weight_sum.data(),
                             s.estimates[(number - 1) % 2].data()};
@@ -153,6 +156,14 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
             i = p * size + until;
         }
     });
+}
+
+void spectrum_table(const float* spectrum, float table[trel_block_area]) {
+    // Row r of a transformed block holds horizontal frequency r, its lanes
+    // the vertical frequencies.
+    for (int u = 0; u < trel_block; ++u)
+        for (int v = 0; v < trel_block; ++v)
+            table[u * trel_block + v] = spectrum && (u || v) ? spectrum[v * trel_block + u] : 1.0f;
 }
 
 namespace {

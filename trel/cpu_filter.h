@@ -38,11 +38,15 @@ public:
 
     // One plane of a call: filtered in place for noise of standard
     // deviation `threshold`, its blocks matched in `guide`, a plane of the
-    // same size, or in the plane itself where that is null.
+    // same size, or in the plane itself where that is null. `spectrum`: the
+    // noise's power in each coefficient relative to threshold squared, 64
+    // floats row by row as trel_noise_model holds them (spectrum_table
+    // lays them out for the blocks); null: white noise.
     struct plane_job {
         float* plane;
         float threshold;
         const float* guide;
+        const float* spectrum;
     };
     // The most planes one call takes: a colour picture's.
     static constexpr int most_planes = 3;
@@ -62,8 +66,8 @@ public:
              bool clamped);
     // One plane, as above.
     void run(worker_pool& pool, float* plane, int width, int height, int levels, float threshold,
-             bool clamped = true, const float* guide = nullptr) {
-        const plane_job job{plane, threshold, guide};
+             bool clamped = true, const float* guide = nullptr, const float* spectrum = nullptr) {
+        const plane_job job{plane, threshold, guide, spectrum};
         run(pool, &job, 1, width, height, levels, clamped);
     }
 
@@ -80,6 +84,12 @@ private:
     plane_scratch planes_[most_planes];
     std::vector<float> row_scratch_, match_halves_;
 };
+
+// A noise model's spectrum of a channel (64 floats, row by row as
+// trel_noise_model holds it) in the coefficients' order of block_dct.h,
+// which lie transposed, into `table`; the DC's entry, which no gain uses,
+// 1. Null: white noise, all 1.
+void spectrum_table(const float* spectrum, float table[trel_block_area]);
 
 // Whether all `count` values are grey levels the filter works on: within
 // 0..255, none not a number. On the threads of `pool`.

@@ -69,6 +69,25 @@ struct float_plane {
 
 class opencl_filter;
 
+// What the planes of a colour call are filtered for: a threshold each (in
+// opponent colours thresholds[0] for the three), or, where `model` is
+// given, that noise model (noise_model.h) times `scale`.
+struct colour_noise {
+    float thresholds[3] = {0.0f, 0.0f, 0.0f};
+    const trel_noise_model* model = nullptr;
+    float scale = 1.0f;
+
+    // Whether channel c changes; in opponent colours all three or none.
+    bool filters(int channel, bool opponent) const;
+    // Channel c's noise as one threshold and a spectrum (null: white), for a
+    // model flat in brightness in that channel (window_takes) or for
+    // thresholds (modelled.cpp).
+    void channel(int c, bool opponent, float& threshold, const float*& spectrum) const;
+    // Whether the window calls take this noise: thresholds, or a model
+    // flat in brightness in every channel.
+    bool window_takes() const;
+};
+
 class engine {
 public:
     // An engine on the CPU path with `threads` threads (the caller's
@@ -109,24 +128,29 @@ public:
     // is not their width are filtered in scratch.
     int filter_plane(float_plane plane, long width, long height, int levels, float threshold);
     // Three planes, red, green and blue: one by one, each with its own
-    // threshold, or as opponent colours with thresholds[0].
+    // threshold, or as opponent colours with thresholds[0]; or for a model.
     int filter_colour(const float_plane planes[3], long width, long height, int levels,
-                      const float thresholds[3], bool opponent);
+                      const colour_noise& noise, bool opponent);
+    // A plane for a model's first channel times `scale`, in place.
+    int filter_plane_modelled(float_plane plane, long width, long height, int levels,
+                              const trel_noise_model& model, float scale);
     // Channels of bytes, into `out` (which may be `in`), as filter_colour
     // filters their values; with `alpha`, packed RGBA's alpha copied.
     int filter_bytes(const byte_picture& in, const byte_picture& out, bool alpha, long width,
-                     long height, int levels, const float thresholds[3], bool opponent);
+                     long height, int levels, const colour_noise& noise, bool opponent);
     // The temporal filter, radius 1 to TREL_MAX_RADIUS, on a window of
     // `count` pictures (more than one) of which `current` is filtered, as
     // filter_bytes and filter_colour filter one: bytes into `out` (alpha,
     // where asked, copied from pictures[current]); or `channels` (1 or 3)
     // planes a picture, planes[i * channels + c], the current picture's
-    // filtered in place (one plane: thresholds[0], no colour mode).
+    // filtered in place (one plane: the noise of channel 0, no colour mode).
+    // A model must be flat in brightness in every channel filtered
+    // (window_takes).
     int filter_bytes_window(const byte_picture* pictures, long count, long current,
                             const byte_picture& out, bool alpha, long width, long height,
-                            int levels, const float thresholds[3], bool opponent, int radius);
+                            int levels, const colour_noise& noise, bool opponent, int radius);
     int filter_planes_window(const float_plane* planes, int channels, long count, long current,
-                             long width, long height, int levels, const float thresholds[3],
+                             long width, long height, int levels, const colour_noise& noise,
                              bool opponent, int radius);
     void estimate_noise(const byte_picture& picture, long width, long height, float sigma[3]) {
         estimator_.estimate(picture, width, height, sigma);
@@ -135,34 +159,47 @@ public:
 private:
     // A contiguous plane on the device or, when there is none or it fails,
     // on the CPU path.
+    // `spectrum`: a model channel's (trel_noise_model's order), null for
+    // white noise.
     int run_plane(float* plane, long width, long height, int levels, float threshold, bool clamped,
-                  const float* guide = nullptr);
+                  const float* guide = nullptr, const float* spectrum = nullptr);
     // Contiguous planes, in place: on the device one by one (run_plane), on
     // the CPU path side by side.
     int run_planes(const cpu_filter::plane_job* jobs, int count, long width, long height,
                    int levels, bool clamped);
     // Three contiguous planes, in place.
     int run_colour(float* const planes[3], long width, long height, int levels,
-                   const float thresholds[3], bool opponent);
+                   const colour_noise& noise, bool opponent);
+    // Three contiguous planes for a model (modelled.cpp), in place.
+    int run_modelled(float* const planes[3], long width, long height, int levels,
+                     const trel_noise_model& model, float scale, bool opponent);
+    // A contiguous plane for channel `channel` of a model, each place's
+    // brightness read in `brightness` (a plane of grey levels of the same
+    // size; null: the plane itself), clamped to 0..255 where `clamped`.
+    int run_plane_modelled(float* plane, long width, long height, int levels,
+                           const trel_noise_model& model, int channel, float scale,
+                           const float* brightness, bool clamped, const float* guide);
     // The window's `channels` windows of planes (channel c's at
     // window + c * count * width * height) filtered into result[c], each a
     // plane of its own; the window's planes are scratch.
     int run_window(float* window, int channels, long count, long current, long width, long height,
-                   int levels, const float thresholds[3], bool opponent, int radius,
+                   int levels, const colour_noise& noise, bool opponent, int radius,
                    float* const result[3]);
     // A window's estimates, on the device where `on_device`: the first two
     // passes over picture `current`, as the spatial filter guides its
-    // matching pass, the garrote alone over the others.
+    // matching pass, the garrote alone over the others; `spectrum` as for
+    // run_plane.
     void estimate_window(const float* window, long count, long current, long width, long height,
-                         float threshold, float* estimates, bool on_device);
+                         float threshold, const float* spectrum, float* estimates, bool on_device);
     // The temporal filter's steps on the device (trel.cpp), which throw as
     // the OpenCL path does.
     void match_on_device(const float* guides, long count, long current, long width, long height,
                          float threshold);
     void filter_on_device(const float* window, const float* estimates, long count, long current,
-                          long width, long height, int radius, float threshold, bool clamped,
-                          float* out);
-    void estimate_on_device(float* plane, long width, long height, float threshold, int levels);
+                          long width, long height, int radius, float threshold,
+                          const float* spectrum, bool clamped, float* out);
+    void estimate_on_device(float* plane, long width, long height, float threshold, int levels,
+                            const float* spectrum);
     const char* built_device_name() const;
     void note_speed(long width, long height, int levels, const char* where,
                     std::chrono::steady_clock::duration took);
@@ -175,8 +212,9 @@ private:
     bool said_fault_ = false;  // the first device fault is a warning, later ones debug
     cpu_filter cpu_;
     noise_estimator estimator_;
-    float_scratch scratch_;   // the colour modes' three planes
-    float_scratch gathered_;  // planes whose stride is not their width, or bytes as floats
+    float_scratch scratch_;     // the colour modes' three planes
+    float_scratch gathered_;    // planes whose stride is not their width, or bytes as floats
+    float_scratch noise_maps_;  // a model's brightness and gains over a plane
     temporal_filter temporal_;
     float_scratch window_;            // a window's pictures as floats
     float_scratch window_result_;     // the filtered picture of a window

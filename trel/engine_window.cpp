@@ -15,7 +15,8 @@ namespace trel {
 // over each picture of a window, as the matching pass at 4 levels is
 // guided, into `estimates`.
 void engine::estimate_window(const float* window, long count, long current, long width, long height,
-                             float threshold, float* estimates, bool on_device) {
+                             float threshold, const float* spectrum, float* estimates,
+                             bool on_device) {
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const std::size_t all = size * static_cast<std::size_t>(count);
     pool_.run_ranges(all, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
@@ -25,16 +26,16 @@ void engine::estimate_window(const float* window, long count, long current, long
         float* const plane = estimates + static_cast<std::size_t>(i) * size;
         const int levels = i == current ? 2 : 1;
         if (on_device) {
-            estimate_on_device(plane, width, height, threshold, levels);
+            estimate_on_device(plane, width, height, threshold, levels, spectrum);
         } else {
             cpu_.run(pool_, plane, static_cast<int>(width), static_cast<int>(height), levels,
-                     threshold, false);
+                     threshold, false, nullptr, spectrum);
         }
     }
 }
 
 int engine::run_window(float* window, int channels, long count, long current, long width,
-                       long height, int levels, const float thresholds[3], bool opponent,
+                       long height, int levels, const colour_noise& noise, bool opponent,
                        int radius, float* const result[3]) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -54,7 +55,9 @@ int engine::run_window(float* window, int channels, long count, long current, lo
     // matches them; the channels one by one each in its own plane.
     const auto run_channels = [&](bool on_device) {
         for (int c = 0; c < channels; ++c) {
-            const float threshold = thresholds[joined ? 0 : c];
+            float threshold = 0.0f;
+            const float* spectrum = nullptr;
+            noise.channel(c, joined, threshold, spectrum);
             if (!(threshold > 0.0f)) {
                 const float* const own = plane_of(c) + static_cast<std::size_t>(current) * size;
                 pool_.run_ranges(size, copy_grain,
@@ -70,14 +73,14 @@ int engine::run_window(float* window, int channels, long count, long current, lo
                     temporal_.match(pool_, plane_of(c), count, current, width, height, threshold);
                 }
             }
-            estimate_window(plane_of(c), count, current, width, height, threshold, estimates,
-                            on_device);
+            estimate_window(plane_of(c), count, current, width, height, threshold, spectrum,
+                            estimates, on_device);
             if (on_device) {
                 filter_on_device(plane_of(c), estimates, count, current, width, height, radius,
-                                 threshold, !joined, result[c]);
+                                 threshold, spectrum, !joined, result[c]);
             } else {
                 temporal_.filter(pool_, plane_of(c), estimates, current, width, height, radius,
-                                 threshold, !joined, result[c]);
+                                 threshold, spectrum, !joined, result[c]);
             }
         }
     };
@@ -106,7 +109,7 @@ int engine::run_window(float* window, int channels, long count, long current, lo
 
 int engine::filter_bytes_window(const byte_picture* pictures, long count, long current,
                                 const byte_picture& out, bool alpha, long width, long height,
-                                int levels, const float thresholds[3], bool opponent, int radius) {
+                                int levels, const colour_noise& noise, bool opponent, int radius) {
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const std::size_t window_size = size * static_cast<std::size_t>(count);
     float* const window = window_.get(3 * window_size);
@@ -118,15 +121,15 @@ int engine::filter_bytes_window(const byte_picture* pictures, long count, long c
         bytes_to_planes(pool_, pictures[i], width, height, planes);
     }
     float* const result[3] = {results, results + size, results + 2 * size};
-    const int code = run_window(window, 3, count, current, width, height, levels, thresholds,
-                                opponent, radius, result);
+    const int code = run_window(window, 3, count, current, width, height, levels, noise, opponent,
+                                radius, result);
     const float* const filtered[3] = {result[0], result[1], result[2]};
     planes_to_bytes(pool_, filtered, width, height, out, alpha ? &pictures[current] : nullptr);
     return code;
 }
 
 int engine::filter_planes_window(const float_plane* planes, int channels, long count, long current,
-                                 long width, long height, int levels, const float thresholds[3],
+                                 long width, long height, int levels, const colour_noise& noise,
                                  bool opponent, int radius) {
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t size = w * static_cast<std::size_t>(height);
@@ -142,7 +145,7 @@ int engine::filter_planes_window(const float_plane* planes, int channels, long c
                                  static_cast<std::size_t>(i) * size);
         }
     float* const result[3] = {results, results + size, results + 2 * size};
-    const int code = run_window(window, channels, count, current, width, height, levels, thresholds,
+    const int code = run_window(window, channels, count, current, width, height, levels, noise,
                                 opponent, radius, result);
     // Reaches the caller's planes only once all are filtered.
     for (int c = 0; c < channels; ++c) {

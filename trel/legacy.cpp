@@ -141,7 +141,8 @@ TREL_EXPORT void gpu_trel_filter_colour(float* red, float* green, float* blue, i
             legacy_state& s = current();
             const std::size_t w = static_cast<std::size_t>(width);
             const float_plane planes[3] = {{red, w}, {green, w}, {blue, w}};
-            const float thresholds[3] = {threshold, threshold, threshold};
+            trel::colour_noise thresholds;
+            for (float& t : thresholds.thresholds) t = threshold;
             s.engine.filter_colour(planes, width, height, std::min(levels, 16), thresholds,
                                    colour == TREL_COLOUR_OPPONENT);
             s.said_out_of_memory = false;

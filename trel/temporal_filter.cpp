@@ -41,12 +41,12 @@ TEMPORAL_PASSES void match_row(const float* guides, long count, long current, lo
 // The groups of reference row `row`.
 TEMPORAL_PASSES void filter_row(const float* noisy, const float* estimates, long width, long height,
                                 long current, long row, const int* groups, float sigma2,
-                                float* change_sum, float* weight_sum) {
+                                const float* spectrum, float* change_sum, float* weight_sum) {
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k)
         trel_temporal_filter_group(noisy, estimates, width * height, width, height, current,
                                    groups + (row * columns + k) * trel_temporal_entries, sigma2,
-                                   change_sum, weight_sum);
+                                   spectrum, change_sum, weight_sum);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void temporal_filter::match(worker_pool& pool, const float* guides, long count, 
 
 void temporal_filter::filter(worker_pool& pool, const float* window, const float* estimates,
                              long current, long width, long height, long radius, float threshold,
-                             bool clamped, float* out) {
+                             const float* spectrum, bool clamped, float* out) {
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     try {
         change_sum_.resize(size);
@@ -89,6 +89,8 @@ void temporal_filter::filter(worker_pool& pool, const float* window, const float
         throw;
     }
     const float sigma2 = trel_noise_variance(threshold);
+    float table[trel_block_area];
+    spectrum_table(spectrum, table);
     const long rows = trel_block_count(height, trel_match_step);
     const long phases = trel_temporal_phases(radius);
     pool.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
@@ -101,7 +103,7 @@ void temporal_filter::filter(worker_pool& pool, const float* window, const float
         const long in_phase = std::max<long>(0, (rows - phase + phases - 1) / phases);
         pool.run(static_cast<std::size_t>(in_phase), [&](std::size_t item, unsigned) {
             filter_row(window, estimates, width, height, current,
-                       phase + static_cast<long>(item) * phases, groups_.data(), sigma2,
+                       phase + static_cast<long>(item) * phases, groups_.data(), sigma2, table,
                        change_sum_.data(), weight_sum_.data());
         });
     }

@@ -26,10 +26,13 @@ public:
     // Filters picture `current` of `window` (of the size last matched) with
     // the groups match() found, guided by `estimates` (the window's
     // pictures as the spatial filter's first passes estimate them), into `out`
-    // (width x height floats), clamped to 0..255 where `clamped`. The same
-    // bit for bit whatever the pool's size.
+    // (width x height floats), clamped to 0..255 where `clamped`; the
+    // noise's power in each coefficient relative to threshold squared is
+    // `spectrum`'s, as cpu_filter::run takes it (null: white noise). The
+    // same bit for bit whatever the pool's size.
     void filter(worker_pool& pool, const float* window, const float* estimates, long current,
-                long width, long height, long radius, float threshold, bool clamped, float* out);
+                long width, long height, long radius, float threshold, const float* spectrum,
+                bool clamped, float* out);
 
 private:
     void release();

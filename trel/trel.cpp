@@ -273,12 +273,13 @@ public:
 
     // Picture `current` of `window` filtered with the groups match_temporal
     // found, guided by `estimates`, into `out` (width x height floats),
-    // clamped where `clamped`.
+    // clamped where `clamped`; `spectrum` as for run.
     void run_temporal(const float* window, const float* estimates, int count, int current,
-                      int width, int height, int radius, float threshold, bool clamped,
-                      float* out) {
+                      int width, int height, int radius, float threshold, const float* spectrum,
+                      bool clamped, float* out) {
         const std::size_t size = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = size * sizeof(float);
+        take_spectrum(spectrum);
         try {
             const std::size_t all = bytes * static_cast<std::size_t>(count);
             check(clEnqueueWriteBuffer(queue_.get(), temporal_window_.get(), CL_FALSE, 0, all,
@@ -310,6 +311,7 @@ public:
                     set_args(kernels_[temporal_groups].get(), kernel_names[temporal_groups],
                              temporal_window_.get(), temporal_estimates_.get(), cl_int{width},
                              cl_int{height}, cl_int{current}, phases, phase_x, phase_y, sigma2,
+                             spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3],
                              temporal_groups_.get(), change_sum_.get(), weight_sum_.get());
                     launch(temporal_groups, 2, area, nullptr);
                 }
@@ -327,9 +329,16 @@ public:
         }
     }
 
-    // `guide` as for cpu_filter::run.
+    // The kernels' spectrum arguments for `spectrum` (cpu_filter::run's).
+    void take_spectrum(const float* spectrum) {
+        float table[trel_block_area];
+        spectrum_table(spectrum, table);
+        for (int i = 0; i < 4; ++i) std::memcpy(&spectrum_[i], table + 16 * i, sizeof spectrum_[i]);
+    }
+
+    // `guide` and `spectrum` as for cpu_filter::run.
     void run(float* plane, int width, int height, int levels, float threshold, bool clamped,
-             const float* guide) {
+             const float* guide, const float* spectrum) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
         // Every buffer the call uses is made before any command is queued,
@@ -337,6 +346,7 @@ public:
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
         if (guide && !guide_)
             guide_ = make_buffer(CL_MEM_READ_ONLY, bytes, "clCreateBuffer(guide)");
+        take_spectrum(spectrum);
         buffer_ptr wrapped;
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
@@ -497,7 +507,8 @@ private:
                 if (rows == 0) continue;
                 set_args(kernels_[block_rows].get(), kernel_names[block_rows], input, estimate,
                          wiener, cl_int{width}, cl_int{height}, step, phase_y, parameter,
-                         change_sum_.get(), weight_sum_.get(), row_scratch_.get());
+                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
+                         weight_sum_.get(), row_scratch_.get());
                 // A work-group a work-item, so that the device spreads the
                 // rows over all its cores.
                 const std::size_t one = 1;
@@ -510,7 +521,8 @@ private:
                 if (area[0] == 0 || area[1] == 0) continue;
                 set_args(kernels_[blocks].get(), kernel_names[blocks], input, estimate, wiener,
                          cl_int{width}, cl_int{height}, step, phase_x, phase_y, parameter,
-                         change_sum_.get(), weight_sum_.get());
+                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
+                         weight_sum_.get());
                 launch(blocks, 2, area, nullptr);
             }
         }
@@ -531,7 +543,8 @@ private:
                 if (slots == 0) continue;
                 set_args(kernels_[group_rows].get(), kernel_names[group_rows], input, guide,
                          estimate_.get(), cl_int{width}, cl_int{height}, phase_y, sigma2,
-                         change_sum_.get(), weight_sum_.get(), row_scratch_.get());
+                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
+                         weight_sum_.get(), row_scratch_.get());
                 const std::size_t one = 1;
                 launch(group_rows, 1, &slots, &one);
                 continue;
@@ -541,7 +554,8 @@ private:
                 if (area[0] == 0 || area[1] == 0) continue;
                 set_args(kernels_[groups].get(), kernel_names[groups], input, guide,
                          estimate_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2,
-                         change_sum_.get(), weight_sum_.get());
+                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
+                         weight_sum_.get());
                 launch(groups, 2, area, nullptr);
             }
         }
@@ -647,8 +661,9 @@ private:
     int height_ = 0;
     std::size_t base_alignment_ = 4096;
     buffer_ptr plane_, estimate_, change_sum_, weight_sum_, result_;
-    buffer_ptr guide_;        // made when a guide is first given for the size
-    buffer_ptr row_scratch_;  // the rows of blocks' scratch, row_slots_ of them
+    buffer_ptr guide_;             // made when a guide is first given for the size
+    cl_float16 spectrum_[4] = {};  // the noise's (spectrum_table), the kernels' arguments
+    buffer_ptr row_scratch_;       // the rows of blocks' scratch, row_slots_ of them
     buffer_ptr temporal_window_, temporal_estimates_, temporal_groups_;
     std::size_t temporal_window_bytes_ = 0, temporal_group_bytes_ = 0;
     std::size_t row_slots_ = 1;
@@ -786,17 +801,17 @@ void engine::match_on_device(const float* guides, long count, long current, long
 }
 
 void engine::filter_on_device(const float* window, const float* estimates, long count, long current,
-                              long width, long height, int radius, float threshold, bool clamped,
-                              float* out) {
+                              long width, long height, int radius, float threshold,
+                              const float* spectrum, bool clamped, float* out) {
     device_->run_temporal(window, estimates, static_cast<int>(count), static_cast<int>(current),
                           static_cast<int>(width), static_cast<int>(height), radius, threshold,
-                          clamped, out);
+                          spectrum, clamped, out);
 }
 
-void engine::estimate_on_device(float* plane, long width, long height, float threshold,
-                                int levels) {
+void engine::estimate_on_device(float* plane, long width, long height, float threshold, int levels,
+                                const float* spectrum) {
     device_->run(plane, static_cast<int>(width), static_cast<int>(height), levels, threshold, false,
-                 nullptr);
+                 nullptr, spectrum);
 }
 
 const char* engine::built_device_name() const {
@@ -855,12 +870,12 @@ void engine::note_speed(long width, long height, int levels, const char* where,
 }
 
 int engine::run_plane(float* plane, long width, long height, int levels, float threshold,
-                      bool clamped, const float* guide) {
+                      bool clamped, const float* guide, const float* spectrum) {
     const auto start = std::chrono::steady_clock::now();
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     if (device_ && device_->built()) {
         try {
-            device_->run(plane, w, h, levels, threshold, clamped, guide);
+            device_->run(plane, w, h, levels, threshold, clamped, guide, spectrum);
             note_speed(width, height, levels, device_->device_name().c_str(),
                        std::chrono::steady_clock::now() - start);
             return TREL_OK;
@@ -874,11 +889,11 @@ int engine::run_plane(float* plane, long width, long height, int levels, float t
         } catch (const std::exception& error) {
             say_fault(error.what(), "this call is finished on the CPU");
         }
-        cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide);
+        cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide, spectrum);
         note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
         return TREL_FALLBACK;
     }
-    cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide);
+    cpu_.run(pool_, plane, w, h, levels, threshold, clamped, guide, spectrum);
     note_speed(width, height, levels, "the CPU", std::chrono::steady_clock::now() - start);
     return TREL_OK;
 }
@@ -906,13 +921,19 @@ void copy_rows(worker_pool& pool, const float* from, std::size_t from_stride, fl
 
 }  // namespace
 
+bool colour_noise::filters(int channel, bool opponent) const {
+    if (model) return scale > 0.0f;
+    return thresholds[opponent ? 0 : channel] > 0.0f;
+}
+
 int engine::run_planes(const cpu_filter::plane_job* jobs, int count, long width, long height,
                        int levels, bool clamped) {
     if (device_ && device_->built()) {
         int result = TREL_OK;
         for (int j = 0; j < count; ++j)
-            result = combined(result, run_plane(jobs[j].plane, width, height, levels,
-                                                jobs[j].threshold, clamped, jobs[j].guide));
+            result =
+                combined(result, run_plane(jobs[j].plane, width, height, levels, jobs[j].threshold,
+                                           clamped, jobs[j].guide, jobs[j].spectrum));
         return result;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -924,12 +945,15 @@ int engine::run_planes(const cpu_filter::plane_job* jobs, int count, long width,
 }
 
 int engine::run_colour(float* const planes[3], long width, long height, int levels,
-                       const float thresholds[3], bool opponent) {
+                       const colour_noise& noise, bool opponent) {
+    if (noise.model)
+        return run_modelled(planes, width, height, levels, *noise.model, noise.scale, opponent);
+    const float* const thresholds = noise.thresholds;
     if (!opponent) {
         cpu_filter::plane_job jobs[3];
         int count = 0;
         for (int c = 0; c < 3; ++c) {
-            if (thresholds[c] > 0.0f) jobs[count++] = {planes[c], thresholds[c], nullptr};
+            if (thresholds[c] > 0.0f) jobs[count++] = {planes[c], thresholds[c], nullptr, nullptr};
         }
         return count ? run_planes(jobs, count, width, height, levels, true) : TREL_OK;
     }
@@ -942,9 +966,9 @@ int engine::run_colour(float* const planes[3], long width, long height, int leve
     // it is filtered.
     const float* const guide = matches_blocks(levels, 3) ? transformed[0] : nullptr;
     const float threshold = thresholds[0];
-    const cpu_filter::plane_job jobs[3] = {{transformed[1], threshold, guide},
-                                           {transformed[2], threshold, guide},
-                                           {transformed[0], threshold, nullptr}};
+    const cpu_filter::plane_job jobs[3] = {{transformed[1], threshold, guide, nullptr},
+                                           {transformed[2], threshold, guide, nullptr},
+                                           {transformed[0], threshold, nullptr, nullptr}};
     const int result = run_planes(jobs, 3, width, height, levels, false);
     from_opponent(pool_, transformed, planes[0], planes[1], planes[2], count);
     return result;
@@ -969,19 +993,19 @@ int engine::filter_plane(float_plane plane, long width, long height, int levels,
 }
 
 int engine::filter_colour(const float_plane planes[3], long width, long height, int levels,
-                          const float thresholds[3], bool opponent) {
+                          const colour_noise& noise, bool opponent) {
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t count = w * static_cast<std::size_t>(height);
     // Which planes change: in opponent colours all three or none.
     bool filters[3];
-    for (int c = 0; c < 3; ++c) filters[c] = thresholds[opponent ? 0 : c] > 0.0f;
+    for (int c = 0; c < 3; ++c) filters[c] = noise.filters(c, opponent);
     if (!filters[0] && !filters[1] && !filters[2]) return TREL_OK;
     const bool contiguous = planes[0].stride == w && planes[1].stride == w && planes[2].stride == w;
     if (opponent && contiguous) {
         // The transform reads the caller's planes and writes them back only
         // once the three are filtered.
         float* const direct[3] = {planes[0].data, planes[1].data, planes[2].data};
-        return run_colour(direct, width, height, levels, thresholds, true);
+        return run_colour(direct, width, height, levels, noise, true);
     }
     // The planes are filtered in scratch of the library's and reach the
     // caller's together, so that a shortage of memory leaves all three as
@@ -993,7 +1017,7 @@ int engine::filter_colour(const float_plane planes[3], long width, long height, 
             take_grey_levels(pool_, planes[c].data, planes[c].stride, w,
                              static_cast<std::size_t>(height), copied[c]);
     }
-    const int result = run_colour(copied, width, height, levels, thresholds, opponent);
+    const int result = run_colour(copied, width, height, levels, noise, opponent);
     for (int c = 0; c < 3; ++c) {
         if (filters[c])
             copy_rows(pool_, copied[c], w, planes[c].data, planes[c].stride, width, height);
@@ -1002,12 +1026,12 @@ int engine::filter_colour(const float_plane planes[3], long width, long height, 
 }
 
 int engine::filter_bytes(const byte_picture& in, const byte_picture& out, bool alpha, long width,
-                         long height, int levels, const float thresholds[3], bool opponent) {
+                         long height, int levels, const colour_noise& noise, bool opponent) {
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     float* const floats = gathered_.get(3 * count);
     float* const planes[3] = {floats, floats + count, floats + 2 * count};
     bytes_to_planes(pool_, in, width, height, planes);
-    const int result = run_colour(planes, width, height, levels, thresholds, opponent);
+    const int result = run_colour(planes, width, height, levels, noise, opponent);
     const float* const filtered[3] = {planes[0], planes[1], planes[2]};
     planes_to_bytes(pool_, filtered, width, height, out, alpha ? &in : nullptr);
     return result;

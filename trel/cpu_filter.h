@@ -53,7 +53,9 @@ public:
 
     // Filters the `count` (1..most_planes) planes of `jobs` on the threads
     // of `pool`, their passes side by side, a band of one plane's rows a
-    // task; arguments already checked (levels 1..16, each threshold > 0 and
+    // task (of all the planes' in the block-matching pass, where all match
+    // in one guide: each row is matched once for them); arguments already
+    // checked (levels 1..16, each threshold > 0 and
     // finite, width and height > 0, values within 0..255 or, for planes
     // that are not clamped, finite and of the same order; the planes apart,
     // each guide any plane of the same size, one of the jobs' among them:

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "trel.h"
+#include "whole_files.h"
 
 namespace {
 
@@ -41,17 +42,6 @@ struct photo {
     int width = 0, height = 0;
     bytes clean;
 };
-
-bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const bytes& data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-}
 
 std::uint8_t to_byte(double v) {
     return static_cast<std::uint8_t>(std::clamp(std::floor(v + 0.5), 0.0, 255.0));

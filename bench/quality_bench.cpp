@@ -36,6 +36,7 @@
 
 #include "filter_stage.h"
 #include "trel.h"
+#include "whole_files.h"
 
 namespace {
 
@@ -47,17 +48,6 @@ struct photo {
     int width = 0, height = 0;
     bytes clean, noisy;
 };
-
-bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const bytes& data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-}
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();

@@ -291,6 +291,17 @@ struct checker {
         return TREL_OK;
     }
 
+    // What every window call checks before its pictures: the parameters
+    // (the colour mode where `colour`), the window's numbers and arrays, and
+    // the noise model for a window of that many pictures.
+    int window_call(const trel_params* p, bool colour, std::int32_t count, std::int32_t current,
+                    const void* pictures, const void* strides) const {
+        int result = params(p, colour, true);
+        if (result == TREL_OK) result = window(count, current, p->radius, pictures, strides);
+        if (result == TREL_OK) result = window_noise(*p, count);
+        return result;
+    }
+
     // A window of more than one picture takes a noise model only where its
     // deviation is the same at every brightness.
     int window_noise(const trel_params& p, std::int32_t count) const {
@@ -762,10 +773,7 @@ TREL_EXPORT int trel_filter_packed_window(trel_context* context, const struct tr
     params = full_params(params, full);
     return in_context(context, call, [&](trel::engine& engine, const logger& log) {
         const checker check{log, call};
-        int result = check.params(params, true, true);
-        if (result == TREL_OK)
-            result = check.window(count, current, params->radius, pictures, strides);
-        if (result == TREL_OK) result = check.window_noise(*params, count);
+        int result = check.window_call(params, true, count, current, pictures, strides);
         if (result != TREL_OK) return result;
         if (count == 1)
             return packed_call(engine, check, params, width, height, format, pictures[0],
@@ -806,10 +814,7 @@ TREL_EXPORT int trel_filter_colour8_window(trel_context* context, const struct t
     params = full_params(params, full);
     return in_context(context, call, [&](trel::engine& engine, const logger& log) {
         const checker check{log, call};
-        int result = check.params(params, true, true);
-        if (result == TREL_OK)
-            result = check.window(count, current, params->radius, pictures, strides);
-        if (result == TREL_OK) result = check.window_noise(*params, count);
+        int result = check.window_call(params, true, count, current, pictures, strides);
         if (result != TREL_OK) return result;
         if (count == 1)
             return colour8_call(engine, check, params, width, height, pictures[0], strides[0], out,
@@ -861,10 +866,7 @@ TREL_EXPORT int trel_filter_plane_window(trel_context* context, const struct tre
     params = full_params(params, full);
     return in_context(context, call, [&](trel::engine& engine, const logger& log) {
         const checker check{log, call};
-        int result = check.params(params, false, true);
-        if (result == TREL_OK)
-            result = check.window(count, current, params->radius, pictures, strides);
-        if (result == TREL_OK) result = check.window_noise(*params, count);
+        int result = check.window_call(params, false, count, current, pictures, strides);
         if (result != TREL_OK) return result;
         if (count == 1)
             return plane_call(engine, check, params, width, height, pictures[0], strides[0]);
@@ -882,10 +884,7 @@ TREL_EXPORT int trel_filter_colour_window(trel_context* context, const struct tr
     params = full_params(params, full);
     return in_context(context, call, [&](trel::engine& engine, const logger& log) {
         const checker check{log, call};
-        int result = check.params(params, true, true);
-        if (result == TREL_OK)
-            result = check.window(count, current, params->radius, pictures, strides);
-        if (result == TREL_OK) result = check.window_noise(*params, count);
+        int result = check.window_call(params, true, count, current, pictures, strides);
         if (result != TREL_OK) return result;
         if (count == 1)
             return colour_call(engine, check, params, width, height, pictures[0], strides[0]);

@@ -2,7 +2,9 @@
 // brisel-frames as scripts use it: its outputs, messages and exit statuses.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1525,30 +1527,40 @@ TEST_F(BriselFrames, NeverReplacesTheInputNorAnythingButARegularFile) {
 }
 
 // A signal that ends brisel-frames while it writes a video removes the
-// unfinished file, then ends it as it would have.
+// unfinished file, then ends it as it would have: also a signal that comes
+// the moment the file appears, sent as soon as inotify tells of it.
 TEST_F(BriselFrames, ASignalWhileWritingAVideoRemovesTheUnfinishedFile) {
     // 50 pictures of --raw, 460 800 bytes, more than a pipe holds: with no
     // one reading it, brisel-frames waits with its video half written.
     const fs::path input = dir / "long.mkv";
     ASSERT_NO_FATAL_FAILURE(encode_clip(input, picture_kind::gradient, 64, 48, 50,
                                         {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
-    const fs::path output = dir / "out.mkv";
     struct signal_case {
         const char* name;
-        int number;  // 0: the reader of standard output goes away
+        int number;         // 0: the reader of standard output goes away
+        bool at_its_start;  // sent as the file appears, else once it is written to
     };
     const std::vector<signal_case> cases = {
         // Regression: the temporary file left beside the output.
-        {"SIGTERM", SIGTERM},
-        {"SIGINT", SIGINT},
-        {"SIGHUP", SIGHUP},
-        {"SIGPIPE, from standard output", 0},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGHUP", SIGHUP, false},
+        {"SIGPIPE, from standard output", 0, false},
+        // Regression: a signal between the file's making and its name's
+        // keeping left it behind.
+        {"SIGTERM as the file appears", SIGTERM, true},
+        {"SIGINT as the file appears", SIGINT, true},
     };
     for (const signal_case& row : cases) {
         SCOPED_TRACE(row.name);
         const scratch_dir streams;
+        const scratch_dir where;
+        const fs::path output = where / "out.mkv";
         const fs::path out = streams / "out";
         ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, where.path().c_str(), IN_CREATE), 0);
         // Open for reading first, so that the program's opening for writing
         // does not wait.
         const int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -1556,22 +1568,26 @@ TEST_F(BriselFrames, ASignalWhileWritingAVideoRemovesTheUnfinishedFile) {
         child_process program({BRISEL_FRAMES, "--raw", "--output", output.string(), input.string()},
                               {}, child_process::streams::files, out, streams / "err");
         const auto temporary = [&] {
-            for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(where.path())) {
                 if (entry.path().filename().string().rfind("out.mkv.", 0) == 0) return true;
             }
             return false;
         };
-        for (int waited = 0; !temporary() && waited < 30000 && program.running(); waited += 10) {
-            usleep(10000);
+        pollfd created = {watch, POLLIN, 0};
+        ASSERT_EQ(poll(&created, 1, 30000), 1) << "the video's file made";
+        if (!row.at_its_start) {
+            pollfd written = {reader, POLLIN, 0};
+            ASSERT_EQ(poll(&written, 1, 30000), 1) << "the pictures written";
         }
-        ASSERT_TRUE(temporary()) << "the video being written";
         if (row.number != 0) {
             kill(program.pid(), row.number);
         }
         ::close(reader);
+        ::close(watch);
         EXPECT_EQ(program.wait_for_exit(30000), -1) << "ended by the signal";
         EXPECT_FALSE(program.running());
-        EXPECT_FALSE(temporary()) << "the unfinished video removed";
+        EXPECT_FALSE(temporary()) << "the unfinished video removed; it said:\n"
+                                  << contents(streams / "err");
         EXPECT_FALSE(fs::exists(output));
     }
 }

@@ -85,20 +85,32 @@ private:
 
 // The removal of one temporary file on the signals that end a program from
 // outside. The handler may only make async-signal-safe calls, so the name
-// waits in a fixed buffer, and a lock-free flag says whether it is a file of
-// ours yet.
+// waits in a fixed buffer, and one lock-free state says whether the file is
+// there to remove. While the file is being made (it exists before its name
+// is in the buffer) a signal is held back and acted on once the name is in
+// place, so no moment leaves the file behind.
 constexpr int removal_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 constexpr std::size_t removal_signal_count = std::size(removal_signals);
+constexpr int removal_none = 0;     // no file of ours
+constexpr int removal_making = 1;   // the file being made, its name not yet known
+constexpr int removal_armed = 2;    // removal_name is ours to remove
+constexpr int removal_held = 1000;  // + the signal held back while making
 char removal_name[PATH_MAX];
-std::atomic<bool> removal_armed{false};
+std::atomic<int> removal_state{removal_none};
 std::atomic<bool> removal_taken{false};
 struct sigaction removal_previous[removal_signal_count];
 bool removal_installed[removal_signal_count];
-static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the flag");
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the state");
 
 extern "C" void remove_then_reraise(int number) {
     const int saved_errno = errno;
-    if (removal_armed.load()) unlink(removal_name);
+    int state = removal_state.load();
+    if (state == removal_making &&
+        removal_state.compare_exchange_strong(state, removal_held + number)) {
+        return;  // the maker raises it again once the name is in place
+    }
+    if (state >= removal_held) return;  // one held back already ends the program
+    if (state == removal_armed) unlink(removal_name);
     // The signal is blocked while its handler runs: raised again, it acts
     // as it did before, once this returns.
     for (std::size_t i = 0; i < removal_signal_count; ++i) {
@@ -134,14 +146,36 @@ public:
         return true;
     }
 
-    // From now on a signal removes `file`; false when its name is too long
-    // for the slot.
-    bool arm(const boost::filesystem::path& file) {
-        const std::string name = boost::filesystem::absolute(file).string();
-        if (!taken_ || name.size() >= sizeof removal_name) return false;
-        std::memcpy(removal_name, name.c_str(), name.size() + 1);
-        removal_armed.store(true);
-        return true;
+    // Makes the file with `make` (its name, or empty with errno set), from
+    // then on removed by a signal; a signal that came meanwhile is acted on
+    // once the file is ready to be removed. Empty with errno set when `make`
+    // failed or the name is too long for the slot (the file is then gone).
+    template <class Maker>
+    boost::filesystem::path make_removable(Maker make) {
+        if (taken_) removal_state.store(removal_making);
+        boost::filesystem::path file = make();
+        if (!taken_) return file;
+        int error = errno;
+        const std::string name =
+            file.empty() ? std::string() : boost::filesystem::absolute(file).string();
+        const bool fits = !name.empty() && name.size() < sizeof removal_name;
+        if (fits) {
+            std::memcpy(removal_name, name.c_str(), name.size() + 1);
+        } else if (!file.empty()) {
+            ::unlink(file.c_str());
+            file.clear();
+            error = ENAMETOOLONG;
+        }
+        const int next = fits ? removal_armed : removal_none;
+        int state = removal_making;
+        if (!removal_state.compare_exchange_strong(state, next)) {
+            // Held back while the file was made: acted on now, through the
+            // handler, which removes the file if there is one.
+            removal_state.store(next);
+            raise(state - removal_held);
+        }
+        errno = error;
+        return file;
     }
 
     ~signal_removal() {
@@ -150,7 +184,7 @@ public:
             if (removal_installed[i]) sigaction(removal_signals[i], &removal_previous[i], nullptr);
             removal_installed[i] = false;
         }
-        removal_armed.store(false);
+        removal_state.store(removal_none);
         removal_taken.store(false);
     }
 
@@ -304,11 +338,8 @@ bool video_encoder::open(const settings& wanted) {
     }
     // The name is taken beside the file, so the rename at the end stays
     // within one file system.
-    s.temporary_name = make_fresh_file(where);
+    s.temporary_name = s.on_signal.make_removable([&] { return make_fresh_file(where); });
     if (s.temporary_name.empty()) return fail(std::strerror(errno));
-    if (wanted.remove_on_signal && !s.on_signal.arm(s.temporary_name)) {
-        return fail(std::strerror(ENAMETOOLONG));
-    }
 
     AVFormatContext* raw_muxer = nullptr;
     if (avformat_alloc_output_context2(&raw_muxer, container, nullptr, nullptr) < 0 || !raw_muxer) {

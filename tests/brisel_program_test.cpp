@@ -841,7 +841,9 @@ TEST_F(BriselProgram, ExitDuringSlowFilteredPlaybackEndsTheProgramAtOnce) {
                    unfiltered;
         })) << "it plays, filtered";
         row.exit(window);
-        EXPECT_EQ(brisel.wait_for_exit(1000), 0) << "gone within a second";
+        // A second in a build without sanitizers, whose checks at exit
+        // alone take most of one.
+        EXPECT_EQ(brisel.wait_for_exit(1000 * sanitizer_slowdown), 0) << "gone within a second";
     }
 }
 

@@ -44,9 +44,9 @@
 // transforms work on whole rows, a butterfly down the columns, and turn the
 // block over between their two halves. Vectors pass by pointer only, so no
 // function's interface depends on the vector registers the processor has.
-// TREL_UNROLL asks an OpenCL compiler to unroll the loops over a block's
-// rows, so that the block stays in registers (PoCL: 10% faster); the C++
-// compiler unrolls them unasked.
+// TREL_UNROLL asks the compiler to unroll the loops over a block's rows
+// (or a group's blocks), so that the block stays in registers (PoCL: 10%
+// faster; the CPU path's group pass, which GCC at -O2 leaves rolled: 10%).
 #ifdef __OPENCL_VERSION__
 #pragma OPENCL FP_CONTRACT OFF
 #define TREL_FUNCTION static inline
@@ -79,7 +79,7 @@ typedef float8 trel_vec;
 #define TREL_RESTRICT __restrict
 namespace trel {
 typedef float trel_vec __attribute__((vector_size(8 * sizeof(float))));
-#define TREL_UNROLL
+#define TREL_UNROLL _Pragma("GCC unroll 8")
 #define TREL_LOAD(p) trel_load(p)
 #define TREL_STORE(v, p) trel_store((v), (p))
 #define TREL_SPLAT(x) (trel_vec{} + (x))
@@ -183,12 +183,6 @@ TREL_FUNCTION long trel_mirror(long i, long n) {
 TREL_FUNCTION float trel_clamp(float v, float low, float high) {
     const float above_low = v > low ? v : low;
     return above_low < high ? above_low : high;
-}
-
-// The step between blocks of pass `pass` (from 1): the garrote's first,
-// the Wiener passes' after it.
-TREL_FUNCTION long trel_pass_step(int pass) {
-    return pass == 1 ? trel_garrote_step : trel_wiener_step;
 }
 
 // Phases of a pass: block rows this many apart share no pixel.
@@ -731,20 +725,94 @@ TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long
     }
 }
 
-// The Walsh-Hadamard transform across a group's blocks (block j's rows at
-// j * trel_block), unnormalised: applied twice it multiplies by trel_group.
-TREL_FUNCTION void trel_group_transform(trel_vec* TREL_RESTRICT blocks) {
-    for (int span = 1; span < trel_group; span *= 2)
-        for (int j = 0; j < trel_group; j += 2 * span)
-            for (int k = j; k < j + span; ++k) {
-                TREL_UNROLL
-                for (int r = 0; r < trel_block; ++r) {
-                    const trel_vec a = blocks[k * trel_block + r];
-                    const trel_vec b = blocks[(k + span) * trel_block + r];
-                    blocks[k * trel_block + r] = a + b;
-                    blocks[(k + span) * trel_block + r] = a - b;
-                }
+// The group's shrinkage in its 3-D transform, done a few block rows at a
+// time: the transform across the group mixes only the blocks' rows of one
+// index, so those rows of the eight blocks, noisy and estimate, are the
+// whole of the work on them and stay in registers through the forward
+// transforms, the gains and the transform back. Where there are vectors of
+// sixteen, two rows go side by side, each lane as a vector of eight would
+// make it.
+#if !defined(__OPENCL_VERSION__) && defined(__AVX512F__)
+typedef trel_pair trel_group_rows;
+#else
+typedef trel_vec trel_group_rows;
+#endif
+enum { trel_rows_at_once = (int)(sizeof(trel_group_rows) / sizeof(trel_vec)) };
+#ifdef __OPENCL_VERSION__
+#define TREL_LOAD_GROUP_ROWS(p) (*(p))
+#define TREL_STORE_GROUP_ROWS(v, p) (*(p) = (v))
+#else
+#define TREL_LOAD_GROUP_ROWS(p)                     \
+    __extension__({                                 \
+        trel_group_rows loaded_;                    \
+        std::memcpy(&loaded_, (p), sizeof loaded_); \
+        loaded_;                                    \
+    })
+#define TREL_STORE_GROUP_ROWS(v, p)                 \
+    do {                                            \
+        const trel_group_rows stored_ = (v);        \
+        std::memcpy((p), &stored_, sizeof stored_); \
+    } while (0)
+#endif
+
+// The Walsh-Hadamard transform across a group's blocks, one (or two) of
+// each block's rows, unnormalised: applied twice it multiplies by trel_group.
+TREL_FUNCTION void trel_group_rows_transform(trel_group_rows* TREL_RESTRICT rows) {
+    TREL_UNROLL
+    for (int span = 1; span < trel_group; span *= 2) TREL_UNROLL
+    for (int j = 0; j < trel_group; j += 2 * span) TREL_UNROLL
+    for (int k = j; k < j + span; ++k) {
+        const trel_group_rows a = rows[k], b = rows[k + span];
+        rows[k] = a + b;
+        rows[k + span] = a - b;
+    }
+}
+
+// The 2-D DCTs of a group's noisy blocks (`coefficients`) and of its
+// estimate's (`estimates`), the Wiener filter across the group that the
+// estimate guides for noise of variance `group_noise` times the spectrum,
+// the DC of the group kept: the blocks' changes in their 2-D DCTs go to
+// `coefficients`, transformed back across the group (times trel_group).
+// Returns the group's weight, 1 / sum(g^2), its gains squared summed block
+// by block and row by row.
+TREL_FUNCTION float trel_shrink_group(trel_vec* TREL_RESTRICT coefficients,
+                                      const trel_vec* TREL_RESTRICT estimates, float group_noise,
+                                      const float* TREL_RESTRICT spectrum) {
+    trel_vec squares[trel_group * trel_block];
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; r += trel_rows_at_once) {
+        trel_group_rows c[trel_group], g[trel_group];
+        TREL_UNROLL
+        for (int j = 0; j < trel_group; ++j) {
+            c[j] = TREL_LOAD_GROUP_ROWS((trel_group_rows*)(coefficients + j * trel_block + r));
+            g[j] = TREL_LOAD_GROUP_ROWS((const trel_group_rows*)(estimates + j * trel_block + r));
+        }
+        trel_group_rows_transform(c);
+        trel_group_rows_transform(g);
+        const trel_group_rows noise =
+            group_noise * TREL_LOAD_GROUP_ROWS((const trel_group_rows*)(spectrum + r * trel_block));
+        TREL_UNROLL
+        for (int j = 0; j < trel_group; ++j) {
+            const trel_group_rows e2 = g[j] * g[j];
+            trel_group_rows gain = e2 / (e2 + noise);
+            if (j == 0 && r == 0) {
+                // The DC, lane 0 of the first row, at gain 1.
+                trel_vec first[trel_rows_at_once];
+                TREL_STORE_GROUP_ROWS(gain, (trel_group_rows*)first);
+                trel_keep_dc(first);
+                gain = TREL_LOAD_GROUP_ROWS((const trel_group_rows*)first);
             }
+            c[j] *= gain - 1.0f;
+            TREL_STORE_GROUP_ROWS(gain * gain, (trel_group_rows*)(squares + j * trel_block + r));
+        }
+        trel_group_rows_transform(c);
+        TREL_UNROLL
+        for (int j = 0; j < trel_group; ++j)
+            TREL_STORE_GROUP_ROWS(c[j], (trel_group_rows*)(coefficients + j * trel_block + r));
+    }
+    trel_vec power = TREL_SPLAT(0.0f);
+    for (int i = 0; i < trel_group * trel_block; ++i) power += squares[i];
+    return 1.0f / TREL_LANE_SUM(power);
 }
 
 // The group at corners (xs, ys), filtered for noise of variance `sigma2`
@@ -765,23 +833,9 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
         trel_read_block(estimate, width, height, xs[j], ys[j], gains + j * trel_block);
         trel_dct_two(coefficients + j * trel_block, gains + j * trel_block);
     }
-    trel_group_transform(coefficients);
-    trel_group_transform(gains);
     // Unnormalised, each coefficient carries trel_group times the noise.
-    const float group_noise = trel_group * sigma2;
-    trel_vec power = TREL_SPLAT(0.0f);
-    for (int j = 0; j < trel_group; ++j) {
-        trel_wiener_gains(gains + j * trel_block, group_noise, spectrum);
-        if (j == 0) trel_keep_dc(gains);
-        TREL_UNROLL
-        for (int r = 0; r < trel_block; ++r) {
-            const trel_vec g = gains[j * trel_block + r];
-            coefficients[j * trel_block + r] *= g - 1.0f;
-            power += g * g;
-        }
-    }
-    trel_group_transform(coefficients);
-    const trel_vec weights = TREL_WINDOW * (1.0f / TREL_LANE_SUM(power));
+    const trel_vec weights =
+        TREL_WINDOW * trel_shrink_group(coefficients, gains, trel_group * sigma2, spectrum);
     // The inverse transform across the group is the same one over trel_group.
     const trel_vec scaled = weights * (1.0f / trel_group);
     for (int j = 0; j < trel_group; j += 2)
@@ -1168,7 +1222,7 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
 }
 
 // The Walsh-Hadamard transform across `size` blocks (8, 16 or 32), as
-// trel_group_transform.
+// trel_group_rows_transform.
 TREL_FUNCTION void trel_temporal_transform(trel_vec* TREL_RESTRICT blocks, int size) {
     for (int span = 1; span < size; span *= 2)
         for (int j = 0; j < size; j += 2 * span)

@@ -990,6 +990,7 @@ TREL_FUNCTION void trel_filter_row_groups(
 // such rows run side by side.
 enum {
     trel_temporal_search = 4,
+    trel_temporal_stay = 2,
     trel_temporal_group = 16,
     // The side of the squares whose coarse motion is followed.
     trel_temporal_tile = 64,
@@ -1146,14 +1147,17 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
             float best = TREL_INFINITY;
             long best_x = x0, best_y = y0;
             const int centres = centre_x != x0 || centre_y != y0 ? 2 : 1;
+            // Beside a followed place, the block's own place is searched only
+            // nearby, for what stays still while the tile moves.
+            const long own = centres == 2 ? (long)trel_temporal_stay : (long)trel_temporal_search;
             for (int c = 0; c < centres; ++c) {
                 const long cx = c ? centre_x : x0, cy = c ? centre_y : y0;
-                for (long dy = -trel_temporal_search; dy <= trel_temporal_search; ++dy)
-                    for (long dx = -trel_temporal_search; dx <= trel_temporal_search; ++dx) {
+                const long reach = c ? (long)trel_temporal_search : own;
+                for (long dy = -reach; dy <= reach; ++dy)
+                    for (long dx = -reach; dx <= reach; ++dx) {
                         const long x = cx + dx, y = cy + dy;
                         // The place's own search has met this one already.
-                        if (c && x - x0 <= trel_temporal_search && x0 - x <= trel_temporal_search &&
-                            y - y0 <= trel_temporal_search && y0 - y <= trel_temporal_search)
+                        if (c && x - x0 <= own && x0 - x <= own && y - y0 <= own && y0 - y <= own)
                             continue;
                         const float last = TREL_LAST_LANE(lists[trel_temporal_lists - 1]);
                         const float d = trel_distance_below(reference, plane, width, height, x, y,

@@ -1008,7 +1008,10 @@ enum {
 };
 #define TREL_TEMPORAL_LIMIT 3.0f
 
-// How far a group's block lies from its reference at most, each way.
+// The margin, each way, kept between the references of rows that run side
+// by side: at least the reach of the blocks of `current` (within
+// trel_match_radius), the only ones added to the sums; other pictures'
+// blocks, which follow the motion, are only read.
 TREL_FUNCTION long trel_temporal_reach(long radius) {
     const long followed = radius * trel_temporal_search, own = trel_match_radius;
     return followed > own ? followed : own;

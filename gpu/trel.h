@@ -299,9 +299,12 @@ struct trel_params {
      * on, the filter is temporal: each reference block of the block-matching
      * grid gathers, besides the 7 blocks nearest to it in its own picture,
      * the blocks of the window's other pictures nearest to it, searched
-     * within 4 pixels of its place and within 4 pixels of where the picture
-     * next to it (towards the filtered one) had its best match, so that
-     * motion is followed outwards one picture at a time; a block of another
+     * within 4 pixels of a followed place, where the picture next to it
+     * (towards the filtered one) had its best match moved on by the coarse
+     * motion of its 64-pixel tile (estimated on the pictures made 4 times
+     * smaller, up to 32 pixels a picture), and within 4 pixels of its own
+     * place (2 beside a followed place that is another), so that motion is
+     * followed outwards one picture at a time; a block of another
      * picture is taken only when its mean squared distance to the reference
      * is below 3 sigma^2 (sigma the threshold), so that a scene cut or
      * motion beyond the search leaves the picture to itself. The group,

@@ -1019,10 +1019,15 @@ TREL_FUNCTION void trel_filter_row_groups(
 // `plane_size` floats each. Each reference block of the matching grid keeps
 // its 8 nearest blocks of its own picture, as trel_match_row finds them,
 // and gathers the other pictures' blocks nearest to it: within
-// trel_temporal_search pixels of its place and of where the picture next to
-// each one (towards `current`) had its best match, outwards picture by
-// picture, so that motion is followed; a side stops at the first picture
-// whose best match is not near enough (a cut). A block of another picture
+// trel_temporal_search pixels of its place and of a followed place, outwards
+// picture by picture; a side stops at the first picture whose best match is
+// not near enough (a cut). The followed place is where the picture next to
+// each one (towards `current`) had its best match, moved on by the step that
+// the coarse motion of the block's tile takes between the two (`motion`:
+// for each picture of the window, the displacement in pixels of each
+// trel_temporal_tile square of `current` into that picture, across then
+// down, tiles_x by tiles_y tiles row by row, zero for `current` itself), so
+// that motion far beyond the search is followed too. A block of another picture
 // is near enough when its squared distance is below trel_temporal_limit
 // times the block's area times the noise's variance: two draws of noise of
 // one block differ by twice that on average, and a picture across a cut by
@@ -1039,19 +1044,28 @@ TREL_FUNCTION void trel_filter_row_groups(
 // such rows run side by side.
 enum {
     trel_temporal_search = 4,
+    trel_temporal_stay = 2,
     trel_temporal_group = 16,
+    // The side of the squares whose coarse motion is followed.
+    trel_temporal_tile = 64,
     // The nearest blocks kept, in lists of trel_group.
     trel_temporal_lists = trel_temporal_group / trel_group,
-    // Picture and offset in a float, exactly: (picture * 64 + dy + 32) * 64
-    // + dx + 32, the offsets below 32 each way for every radius.
-    trel_temporal_code_base = 64,
+    // Picture and offset in a float, exactly: (picture * 256 + dy + 128) *
+    // 256 + dx + 128, the offsets below 128 each way.
+    trel_temporal_code_base = 256,
+    // How far a followed place lies from its reference at most, each way,
+    // so that its candidates' offsets have their codes.
+    trel_temporal_follow_limit = trel_temporal_code_base / 2 - 1 - trel_temporal_search,
     // A reference's stored group: its size, then the blocks' columns, rows
     // and pictures.
     trel_temporal_entries = 1 + 3 * trel_temporal_group
 };
 #define TREL_TEMPORAL_LIMIT 3.0f
 
-// How far a group's block lies from its reference at most, each way.
+// The margin, each way, kept between the references of rows that run side
+// by side: at least the reach of the blocks of `current` (within
+// trel_match_radius), the only ones added to the sums; other pictures'
+// blocks, which follow the motion, are only read.
 TREL_FUNCTION long trel_temporal_reach(long radius) {
     const long followed = radius * trel_temporal_search, own = trel_match_radius;
     return followed > own ? followed : own;
@@ -1136,15 +1150,26 @@ TREL_FUNCTION float trel_distance_below(const trel_vec* TREL_RESTRICT reference,
     return TREL_LANE_SUM(columns);
 }
 
+TREL_FUNCTION long trel_temporal_tiles(long n) {
+    return (n + trel_temporal_tile - 1) / trel_temporal_tile;
+}
+
+TREL_FUNCTION long trel_temporal_limited(long v, long centre) {
+    const long low = centre - trel_temporal_follow_limit,
+               high = centre + trel_temporal_follow_limit;
+    return v < low ? low : v > high ? high : v;
+}
+
 // The group of the reference block at (x0, y0) of picture `current` in
 // `guides` (the window's pictures to match in), given its own picture's
-// nearest blocks (`distances` and `offsets` as trel_match_row keeps them),
-// into `entries` (trel_temporal_entries ints).
+// nearest blocks (`distances` and `offsets` as trel_match_row keeps them)
+// and the window's `motion`, into `entries` (trel_temporal_entries ints).
 TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT guides,
                                        long plane_size, long width, long height, long count,
                                        long current, long x0, long y0, float tau,
                                        const trel_vec* TREL_RESTRICT distances,
                                        const trel_vec* TREL_RESTRICT offsets,
+                                       TREL_GLOBAL const int* TREL_RESTRICT motion,
                                        TREL_GLOBAL int* TREL_RESTRICT entries) {
     trel_vec reference[trel_block];
     trel_read_block(guides + current * plane_size, width, height, x0, y0, reference);
@@ -1161,21 +1186,35 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
         lists[i] = TREL_SPLAT(tau);
         codes[i] = TREL_SPLAT(-1.0f);
     }
+    const long tiles_x = trel_temporal_tiles(width), tiles_y = trel_temporal_tiles(height);
+    const long tile_x = (x0 + trel_block / 2) / trel_temporal_tile;
+    const long tile_y = (y0 + trel_block / 2) / trel_temporal_tile;
+    TREL_GLOBAL const int* const tile_motion =
+        motion + 2 * ((tile_y < tiles_y ? tile_y : tiles_y - 1) * tiles_x +
+                      (tile_x < tiles_x ? tile_x : tiles_x - 1));
     for (int side = -1; side <= 1; side += 2) {
-        long centre_x = x0, centre_y = y0;
+        long previous_x = x0, previous_y = y0, moved_x = 0, moved_y = 0;
         for (long p = current + side; p >= 0 && p < count; p += side) {
             TREL_GLOBAL const float* const plane = guides + p * plane_size;
+            TREL_GLOBAL const int* const moved = tile_motion + 2 * p * tiles_x * tiles_y;
+            const long centre_x = trel_temporal_limited(previous_x + moved[0] - moved_x, x0);
+            const long centre_y = trel_temporal_limited(previous_y + moved[1] - moved_y, y0);
+            moved_x = moved[0];
+            moved_y = moved[1];
             float best = TREL_INFINITY;
             long best_x = x0, best_y = y0;
             const int centres = centre_x != x0 || centre_y != y0 ? 2 : 1;
+            // Beside a followed place, the block's own place is searched only
+            // nearby, for what stays still while the tile moves.
+            const long own = centres == 2 ? (long)trel_temporal_stay : (long)trel_temporal_search;
             for (int c = 0; c < centres; ++c) {
                 const long cx = c ? centre_x : x0, cy = c ? centre_y : y0;
-                for (long dy = -trel_temporal_search; dy <= trel_temporal_search; ++dy)
-                    for (long dx = -trel_temporal_search; dx <= trel_temporal_search; ++dx) {
+                const long reach = c ? (long)trel_temporal_search : own;
+                for (long dy = -reach; dy <= reach; ++dy)
+                    for (long dx = -reach; dx <= reach; ++dx) {
                         const long x = cx + dx, y = cy + dy;
                         // The place's own search has met this one already.
-                        if (c && x - x0 <= trel_temporal_search && x0 - x <= trel_temporal_search &&
-                            y - y0 <= trel_temporal_search && y0 - y <= trel_temporal_search)
+                        if (c && x - x0 <= own && x0 - x <= own && y - y0 <= own && y0 - y <= own)
                             continue;
                         const float last = TREL_LAST_LANE(lists[trel_temporal_lists - 1]);
                         const float d = trel_distance_below(reference, plane, width, height, x, y,
@@ -1191,8 +1230,8 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
                     }
             }
             if (!(best < tau)) break;
-            centre_x = best_x;
-            centre_y = best_y;
+            previous_x = best_x;
+            previous_y = best_y;
         }
     }
     // The largest group of 8, 16, ... blocks that the lists fill.

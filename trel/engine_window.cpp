@@ -67,6 +67,7 @@ int engine::run_window(float* window, int channels, long count, long current, lo
                 continue;
             }
             if (!joined || c == 0) {
+                temporal_.estimate_motion(pool_, plane_of(c), count, current, width, height);
                 if (on_device) {
                     match_on_device(plane_of(c), count, current, width, height, threshold);
                 } else {

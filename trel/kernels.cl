@@ -101,9 +101,9 @@ kernel void finish(global const float* noisy, global float* change_sum, global f
 
 // The temporal filter (block_dct.h): a work-item a reference block of
 // picture `current` of the window `guides` (count planes one after the
-// other), its group into `groups`.
+// other), following the window's `motion`, its group into `groups`.
 kernel void temporal_match(global const float* guides, int width, int height, int count,
-                           int current, float tau, global int* groups) {
+                           int current, float tau, global const int* motion, global int* groups) {
     const long column = (long)get_global_id(0), row = (long)get_global_id(1);
     const long columns = trel_block_count(width, trel_match_step);
     if (column >= columns || row >= trel_block_count(height, trel_match_step)) return;
@@ -113,7 +113,8 @@ kernel void temporal_match(global const float* guides, int width, int height, in
     trel_vec distances, offsets;
     trel_match_nearest(guides + current * plane_size, width, height, x0, y0, &distances, &offsets);
     trel_temporal_match(guides, plane_size, width, height, count, current, x0, y0, tau, &distances,
-                        &offsets, groups + (row * columns + column) * trel_temporal_entries);
+                        &offsets, motion,
+                        groups + (row * columns + column) * trel_temporal_entries);
 }
 
 // A work-item a group of the phase (phase_x, phase_y), `phases` apart each

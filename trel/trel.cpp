@@ -250,11 +250,16 @@ public:
     }
 
     // The temporal filter's groups of picture `current` of `guides`
-    // (`count` planes one after the other), kept on the device for
+    // (`count` planes one after the other), following `motion` (as
+    // temporal_filter::motion gives it), kept on the device for
     // run_temporal.
     void match_temporal(const float* guides, int count, int current, int width, int height,
-                        float threshold) {
+                        float threshold, const int* motion) {
         make_temporal_buffers(count, width, height);
+        check(clEnqueueWriteBuffer(queue_.get(), temporal_motion_.get(), CL_FALSE, 0,
+                                   temporal_motion_bytes(count, width, height), motion, 0, nullptr,
+                                   nullptr),
+              "clEnqueueWriteBuffer(the window's motion)");
         const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
         check(clEnqueueWriteBuffer(queue_.get(), temporal_window_.get(), CL_TRUE, 0,
                                    bytes * static_cast<std::size_t>(count), guides, 0, nullptr,
@@ -263,7 +268,7 @@ public:
         const float tau = trel_temporal_tau(trel_noise_variance(threshold));
         set_args(kernels_[temporal_match].get(), kernel_names[temporal_match],
                  temporal_window_.get(), cl_int{width}, cl_int{height}, cl_int{count},
-                 cl_int{current}, tau, temporal_groups_.get());
+                 cl_int{current}, tau, temporal_motion_.get(), temporal_groups_.get());
         const std::size_t area[2] = {
             static_cast<std::size_t>(trel_block_count(width, trel_match_step)),
             static_cast<std::size_t>(trel_block_count(height, trel_match_step))};
@@ -630,26 +635,37 @@ private:
                                      trel_block_count(height, trel_match_step) *
                                      trel_temporal_entries) *
             sizeof(cl_int);
+        const std::size_t motion_bytes = temporal_motion_bytes(count, width, height);
         if (temporal_window_ && window_bytes <= temporal_window_bytes_ &&
-            group_bytes <= temporal_group_bytes_)
+            group_bytes <= temporal_group_bytes_ && motion_bytes <= temporal_motion_bytes_)
             return;
         release_temporal();
         buffer_ptr window = make_buffer(CL_MEM_READ_ONLY, window_bytes, "clCreateBuffer(window)");
         buffer_ptr estimates =
             make_buffer(CL_MEM_READ_ONLY, window_bytes, "clCreateBuffer(window's estimates)");
         buffer_ptr groups = make_buffer(CL_MEM_READ_WRITE, group_bytes, "clCreateBuffer(groups)");
+        buffer_ptr motion = make_buffer(CL_MEM_READ_ONLY, motion_bytes, "clCreateBuffer(motion)");
         temporal_window_ = std::move(window);
         temporal_estimates_ = std::move(estimates);
         temporal_groups_ = std::move(groups);
+        temporal_motion_ = std::move(motion);
         temporal_window_bytes_ = window_bytes;
         temporal_group_bytes_ = group_bytes;
+        temporal_motion_bytes_ = motion_bytes;
+    }
+
+    static std::size_t temporal_motion_bytes(int count, int width, int height) {
+        return static_cast<std::size_t>(2 * count * trel_temporal_tiles(width) *
+                                        trel_temporal_tiles(height)) *
+               sizeof(cl_int);
     }
 
     void release_temporal() {
         temporal_window_.reset();
         temporal_estimates_.reset();
         temporal_groups_.reset();
-        temporal_window_bytes_ = temporal_group_bytes_ = 0;
+        temporal_motion_.reset();
+        temporal_window_bytes_ = temporal_group_bytes_ = temporal_motion_bytes_ = 0;
     }
 
     cl_device_id device_;
@@ -669,8 +685,8 @@ private:
     buffer_ptr guide_;             // made when a guide is first given for the size
     cl_float16 spectrum_[4] = {};  // the noise's (spectrum_table), the kernels' arguments
     buffer_ptr row_scratch_;       // the rows of blocks' scratch, row_slots_ of them
-    buffer_ptr temporal_window_, temporal_estimates_, temporal_groups_;
-    std::size_t temporal_window_bytes_ = 0, temporal_group_bytes_ = 0;
+    buffer_ptr temporal_window_, temporal_estimates_, temporal_groups_, temporal_motion_;
+    std::size_t temporal_window_bytes_ = 0, temporal_group_bytes_ = 0, temporal_motion_bytes_ = 0;
     std::size_t row_slots_ = 1;
 };
 
@@ -802,7 +818,8 @@ void engine::release_kernels() {
 void engine::match_on_device(const float* guides, long count, long current, long width, long height,
                              float threshold) {
     device_->match_temporal(guides, static_cast<int>(count), static_cast<int>(current),
-                            static_cast<int>(width), static_cast<int>(height), threshold);
+                            static_cast<int>(width), static_cast<int>(height), threshold,
+                            temporal_.motion());
 }
 
 void engine::filter_on_device(const float* window, const float* estimates, long count, long current,

@@ -499,12 +499,14 @@ struct trel_packed_picture {
  * median plus half a standard deviation, so that texture and edges are not
  * taken for noise; the two coefficients of a brightness ramp, (1, 0) and
  * (0, 1), which smooth gradients fill, are not measured but carried on from
- * their row and column. The deviations at the brightness levels are fitted
- * to those blocks' power in the finer coefficients (u + v of 6 or more,
- * corrected for the cut), the spectrum to each coefficient's median power
- * over them, and the blocks are chosen again, 16 times, from a first guess
- * made of the quietest tenth of each level's blocks. Levels few blocks
- * reach take their neighbours' deviation. More pictures give a steadier
+ * their row and column. Deviations on a ladder of twice the model's levels,
+ * half as far apart, are fitted to those blocks' power in the finer
+ * coefficients (u + v of 6 or more, corrected for the cut), the spectrum to
+ * each coefficient's median power over them, and the blocks are chosen
+ * again, 16 times, from a first guess made of the quietest tenth of each
+ * level's blocks; the model's levels are then fitted to the ladder at every
+ * block's brightness. Levels few blocks reach take their neighbours'
+ * deviation. More pictures give a steadier
  * estimate. The estimate reads within some 10 to 20 % of white noise on
  * photographs (texture that looks like noise reads as noise); noise a codec
  * has partly removed (x264) is not modelled well. Returns TREL_OK, or

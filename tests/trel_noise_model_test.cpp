@@ -237,6 +237,40 @@ TEST(TrelNoiseModel, FollowsNoiseThatGrowsWithBrightness) {
         }
 }
 
+TEST(TrelNoiseModel, ReadsNoiseNearBlackAndWhiteAsItIsBeforeClipping) {
+    // Noise clipped at 0 or 255 reads low; the blocks with no pixel clipped
+    // must still give the deviation the noise had, though near the ends
+    // they are the few whose noise happened to stay in range.
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    struct clipping_case {
+        const char* name;
+        int colour;
+        double low, high, sigma;
+        int level;
+    };
+    const std::vector<clipping_case> cases = {
+        {"near white, rgb", TREL_COLOUR_RGB, 232.0, 248.0, 8.0, TREL_NOISE_LEVELS - 1},
+        {"near white, opponent", TREL_COLOUR_OPPONENT, 232.0, 248.0, 8.0, TREL_NOISE_LEVELS - 1},
+        {"near black, rgb", TREL_COLOUR_RGB, 7.0, 23.0, 8.0, 0},
+        {"near black, opponent", TREL_COLOUR_OPPONENT, 7.0, 23.0, 8.0, 0},
+    };
+    for (const clipping_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::mt19937_64 random(11);
+        std::normal_distribution<double> normal;
+        std::vector<double> rgb(3 * side * side);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                for (int c = 0; c < 3; ++c)
+                    rgb[3 * (y * side + x) + c] = row.low + (row.high - row.low) * x / (side - 1) +
+                                                  row.sigma * normal(random);
+        trel_noise_model model;
+        ASSERT_EQ(estimate(context.get(), row.colour, to_bytes(rgb), side, side, model), TREL_OK);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(model.sigma[c][row.level], row.sigma, 0.1 * row.sigma) << "channel " << c;
+    }
+}
+
 TEST(TrelNoiseModel, AChannelWithoutNoiseIsNoReasonToRefuse) {
     // Regression: the estimate was refused when any channel was exactly
     // flat. Grey 100 with noise of deviation 5 in green alone.

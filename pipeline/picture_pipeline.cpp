@@ -617,7 +617,7 @@ void run_filter(std::shared_ptr<shared_state> s, rgb_frame_filter stage) {
 
 std::size_t default_filter_workers(bool cpu_path, unsigned cpus) {
     if (!cpu_path) return 1;
-    return std::clamp<std::size_t>(cpus, 1, 4);
+    return std::clamp<std::size_t>(cpus, 1, 2);
 }
 
 picture_pipeline::picture_pipeline(notifier notify, limits bounds, filter_stage_options filter)

@@ -119,13 +119,14 @@ struct pipeline_limits {
 };
 
 // The filter workers a pipeline runs unless told: on an OpenCL device one;
-// on the library's CPU path one for each of `cpus` CPUs, 4 at most, each
-// with an even share of them. A picture filtered on fewer threads spends
-// less of its time at the passes' barriers and in the parts that run on
-// fewer threads, so playback gets closer to what the CPUs can do; the cap
-// bounds memory, since each worker holds the library's buffers for a
-// picture (some 80 MB at 1920x1080, 4 levels). A rendering asked for alone
-// (a slider moved while stopped) is made on one worker's share.
+// on the library's CPU path two where there are 2 CPUs or more (one on one
+// CPU), each with an even share of them. A picture filtered on fewer
+// threads spends less of its time at the passes' barriers and in the parts
+// that run on fewer threads, so playback gets closer to what the CPUs can
+// do; the cap bounds memory, since each worker holds the library's buffers
+// for a picture: playing 1920x1080 at 4 levels the window holds some 690 MB
+// with one worker, 840 MB with two and 1 GB with three. A rendering asked
+// for alone (a slider moved while stopped) is made on one worker's share.
 std::size_t default_filter_workers(bool cpu_path, unsigned cpus);
 
 class picture_pipeline {

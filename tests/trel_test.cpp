@@ -40,8 +40,9 @@ trel::worker_pool& cpu_pool() {
 }
 
 // The filter written out plainly in double precision: the blocks' DCT by
-// its definition, the garrote and up to two Wiener passes or a Wiener pass
-// and the block-matching pass, each a weighted mean of the blocks' changes.
+// its definition, the passes its level's plan names (the garrote, Wiener
+// passes, block-matching passes), each a weighted mean of the blocks'
+// changes.
 plane reference_filter(const plane& input, int width, int height, int levels, double threshold,
                        bool clamped = true, const plane* guide = nullptr) {
     const int n = trel::trel_block;
@@ -89,7 +90,6 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
     };
     const double sigma2 = threshold * threshold;
     const double garrote2 = std::pow(double(trel::garrote_gain), 2) * sigma2;
-    const int passes = std::min(levels, 3);
     // `body` for the corner of each block of the grid `step` apart.
     const auto each_block = [&](int step, const auto& body) {
         const long columns = (width + n - 1) / step, rows = (height + n - 1) / step;
@@ -111,8 +111,7 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
                 weight[at] += w;
             }
     };
-    const auto pass = [&](int number, const std::vector<double>* estimate) {
-        const int step = number == 1 ? trel::trel_garrote_step : trel::trel_wiener_step;
+    const auto pass = [&](long step, const std::vector<double>* estimate) {
         std::vector<double> change(size, 0.0), weight(size, 0.0);
         each_block(step, [&](long x0, long y0) {
             const std::vector<double> block = block_at(noisy, x0, y0);
@@ -199,9 +198,13 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
         for (std::size_t i = 0; i < size; ++i) out[i] = noisy[i] + change[i] / weight[i];
         return out;
     };
-    std::vector<double> result = pass(1, nullptr);
-    for (int number = 2; number <= passes; ++number)
-        result = levels >= 4 && number == 3 ? group_pass(result) : pass(number, &result);
+    const trel::level_plan& plan = trel::plan_for(std::clamp(levels, 1, trel::max_levels));
+    std::vector<double> result = pass(plan.pass[0].step, nullptr);
+    for (int number = 2; number <= plan.count; ++number) {
+        const trel::pass_plan& planned = plan.pass[number - 1];
+        result = planned.kind == trel::pass_kind::matched ? group_pass(result)
+                                                          : pass(planned.step, &result);
+    }
     plane out(size);
     for (std::size_t i = 0; i < size; ++i)
         out[i] = float(clamped ? std::clamp(result[i], 0.0, 255.0) : result[i]);

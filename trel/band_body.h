@@ -32,7 +32,7 @@ long end_group_row(long y_end, long height) {
 // finished just after the last have, so that each stays in the cache from
 // the one to the other.
 void band(const band_plane* planes, int count, const float* guide, long width, long height,
-          int number, bool grouped, long y_begin, long y_end, float* scratch, float* halves,
+          long step, bool grouped, long y_begin, long y_end, float* scratch, float* halves,
           bool clamped) {
     long cleared = y_begin, finished = y_begin;
     const auto clear_until = [&](long y) {
@@ -72,7 +72,6 @@ void band(const band_plane* planes, int count, const float* guide, long width, l
             finish_until(trel_block_origin(k + 1, trel_match_step) - trel_match_radius);
         }
     } else {
-        const long step = trel_pass_step(number);
         const long last = (y_end + trel_block - 1) / step;
         for (long k = y_begin / step; k < last; ++k) {
             clear_until(trel_block_origin(k, step) + trel_block);

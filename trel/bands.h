@@ -29,28 +29,29 @@ struct band_plane {
     float* out;
 };
 
-// A band of pass `number`, rows y_begin..y_end - 1 of each of the `count`
-// planes: its sums cleared, every row of blocks (or of groups, where it is
-// `grouped`) that reaches into it added to them (those across a band's edge
-// are made by both bands, each keeping its own rows), then `noisy` plus the
-// mean change written to `out`, clamped to 0..255 where `clamped`. Groups
-// are matched in `guide`, once a row for all the planes. A band reads the
-// planes around it and writes only its own rows, so bands run side by side
-// as long as no `out` is a `noisy` or an `estimate`; every pixel's sums are
-// added up in one order, however the plane is cut into bands and whichever
-// planes go together. `scratch` holds trel_row_scratch floats, `halves`
-// trel_match_halves (or is null). Any thread.
+// A band of a pass whose blocks lie `step` pixels apart (a garrote or Wiener
+// pass; the matching grid's own where `grouped`), rows y_begin..y_end - 1 of
+// each of the `count` planes: its sums cleared, every row of blocks (or of
+// groups, where it is `grouped`) that reaches into it added to them (those
+// across a band's edge are made by both bands, each keeping its own rows),
+// then `noisy` plus the mean change written to `out`, clamped to 0..255 where
+// `clamped`. Groups are matched in `guide`, once a row for all the planes. A
+// band reads the planes around it and writes only its own rows, so bands run
+// side by side as long as no `out` is a `noisy` or an `estimate`; every
+// pixel's sums are added up in one order, however the plane is cut into bands
+// and whichever planes go together. `scratch` holds trel_row_scratch floats,
+// `halves` trel_match_halves (or is null). Any thread.
 using band_function = void (*)(const band_plane* planes, int count, const float* guide, long width,
-                               long height, int number, bool grouped, long y_begin, long y_end,
+                               long height, long step, bool grouped, long y_begin, long y_end,
                                float* scratch, float* halves, bool clamped);
 
 // Each build's bands, of that type; the x86 builds where the library is built
 // for x86-64 (TREL_X86_BANDS).
-#define TREL_DECLARE_BAND(set)                                                                   \
-    namespace set {                                                                              \
-    void band(const band_plane* planes, int count, const float* guide, long width, long height,  \
-              int number, bool grouped, long y_begin, long y_end, float* scratch, float* halves, \
-              bool clamped);                                                                     \
+#define TREL_DECLARE_BAND(set)                                                                  \
+    namespace set {                                                                             \
+    void band(const band_plane* planes, int count, const float* guide, long width, long height, \
+              long step, bool grouped, long y_begin, long y_end, float* scratch, float* halves, \
+              bool clamped);                                                                    \
     }
 TREL_DECLARE_BAND(portable)
 #ifdef TREL_X86_BANDS

@@ -185,12 +185,6 @@ TREL_FUNCTION float trel_clamp(float v, float low, float high) {
     return above_low < high ? above_low : high;
 }
 
-// The step between blocks of pass `pass` (from 1): the garrote's first,
-// the Wiener passes' after it.
-TREL_FUNCTION long trel_pass_step(int pass) {
-    return pass == 1 ? trel_garrote_step : trel_wiener_step;
-}
-
 // Phases of a pass: block rows this many apart share no pixel.
 TREL_FUNCTION long trel_block_phases(long step) {
     return trel_block / step;

@@ -101,7 +101,7 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
     const std::size_t row_scratch = static_cast<std::size_t>(trel_row_scratch(width));
     // Each thread's column half-sums for matching down its band's rows.
     const std::size_t halves =
-        matches_blocks(levels, 3) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
+        matches_any(levels) ? static_cast<std::size_t>(trel_match_halves(width)) : 0;
     make_scratch(count, size, levels, row_scratch * threads, halves * threads);
     float tables[most_planes][trel_block_area];
     for (int j = 0; j < count; ++j) spectrum_table(jobs[j].spectrum, tables[j]);
@@ -116,9 +116,12 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
     // planes together) a task; only the passes wait for each other. The rows
     // of blocks across a band's edges are made twice, once for each side,
     // so that where the plane is cut changes nothing.
+    const level_plan& plan = plan_for(levels);
     for (int number = 1; number <= pass_count; ++number) {
         const bool last = number == pass_count;
-        const bool grouped = matches_blocks(levels, number);
+        const pass_plan& pass = plan.pass[number - 1];
+        const bool grouped = pass.kind == pass_kind::matched;
+        const bool garrote = pass.kind == pass_kind::garrote;
         const int together = grouped && one_guide ? count : 1;
         const long band_rows = band_rows_for(height, threads, count / together);
         const std::size_t bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
@@ -132,14 +135,14 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
                 plane_scratch& s = planes_[first_plane + p];
                 const float sigma2 = trel_noise_variance(job.threshold);
                 parts[p] = {job.plane,
-                            number == 1 ? nullptr : s.estimates[number % 2].data(),
-                            number == 1 ? garrote_gain * garrote_gain * sigma2 : sigma2,
+                            garrote ? nullptr : s.estimates[number % 2].data(),
+                            garrote ? garrote_gain * garrote_gain * sigma2 : sigma2,
                             tables[first_plane + p],
                             s.change_sum.data(),
                             s.weight_sum.data(),
                             s.estimates[(number - 1) % 2].data()};
             }
-            band_(parts, together, guide_of(first_plane), width, height, number, grouped, first,
+            band_(parts, together, guide_of(first_plane), width, height, pass.step, grouped, first,
                   std::min<long>(height, first + band_rows),
                   row_scratch_.data() + row_scratch * thread,
                   halves ? match_halves_.data() + halves * thread : nullptr, clamped && last);

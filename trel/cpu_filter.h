@@ -18,15 +18,56 @@ constexpr float garrote_gain = TREL_GARROTE_GAIN;
 // for waking a worker, few enough that every worker gets some of a plane.
 constexpr std::size_t copy_grain = 1 << 16;
 
-// The passes `levels` asks for: the garrote alone for 1, a Wiener pass
-// after it for 2, and a second Wiener pass guided by the first's result for
-// 3. For 4 or more the third pass matches blocks instead (block_dct.h):
-// several times slower, and closer to the picture.
-constexpr int passes(int levels) {
-    return levels < 3 ? levels : 3;
+// What a level count runs: its passes in order, each but the first guided
+// by the estimate the pass before it left. The garrote (always first) and
+// the Wiener passes shrink blocks `step` pixels apart; the block-matching
+// pass (block_dct.h) filters groups of blocks matched in the guide. Read
+// alike by the CPU path and the OpenCL path, so that both run one filter.
+enum class pass_kind { garrote, wiener, matched };
+struct pass_plan {
+    pass_kind kind;
+    long step;  // pixels between blocks; the matching grid's own for `matched`
+};
+constexpr int most_passes = 5;
+struct level_plan {
+    int count;
+    pass_plan pass[most_passes];  // pass[0] the first
+};
+
+// 1: the garrote alone; 2: a Wiener pass after it; 3: a second Wiener pass
+// guided by the first's result; 4: the second Wiener pass's place taken by
+// the block-matching pass, several times slower and closer to the picture.
+// Levels beyond the table's last run its last.
+constexpr level_plan level_plans[] = {
+    {1, {{pass_kind::garrote, trel_garrote_step}}},
+    {2, {{pass_kind::garrote, trel_garrote_step}, {pass_kind::wiener, trel_wiener_step}}},
+    {3,
+     {{pass_kind::garrote, trel_garrote_step},
+      {pass_kind::wiener, trel_wiener_step},
+      {pass_kind::wiener, trel_wiener_step}}},
+    {3,
+     {{pass_kind::garrote, trel_garrote_step},
+      {pass_kind::wiener, trel_wiener_step},
+      {pass_kind::matched, trel_match_step}}},
+};
+constexpr int planned_levels = static_cast<int>(sizeof level_plans / sizeof level_plans[0]);
+
+// The plan of `levels` (1..max_levels).
+constexpr const level_plan& plan_for(int levels) {
+    return level_plans[(levels < planned_levels ? levels : planned_levels) - 1];
 }
+constexpr int passes(int levels) {
+    return plan_for(levels).count;
+}
+// Whether pass `pass` (from 1) of `levels` matches blocks.
 constexpr bool matches_blocks(int levels, int pass) {
-    return levels >= 4 && pass == 3;
+    return plan_for(levels).pass[pass - 1].kind == pass_kind::matched;
+}
+// Whether any pass of `levels` does: its planes then need a guide.
+constexpr bool matches_any(int levels) {
+    for (int pass = 1; pass <= passes(levels); ++pass)
+        if (matches_blocks(levels, pass)) return true;
+    return false;
 }
 
 // Scratch planes for one size, kept between calls.

@@ -125,7 +125,7 @@ int engine::run_modelled(float* const planes[3], long width, long height, int le
     for (std::size_t i = 0; i < count; ++i) grey[i] = transformed[0][i] * inverse_sqrt3;
     // The colour differences match their blocks in the luminance, before
     // it is filtered.
-    const float* const guide = matches_blocks(levels, 3) ? transformed[0] : nullptr;
+    const float* const guide = matches_any(levels) ? transformed[0] : nullptr;
     for (int c : {1, 2, 0})
         result = std::max(result, run_plane_modelled(transformed[c], width, height, levels, model,
                                                      c, scale, grey, false, c ? guide : nullptr));

@@ -561,15 +561,18 @@ private:
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const float sigma2 = trel_noise_variance(threshold);
         const float garrote2 = garrote_gain * garrote_gain * sigma2;
-        const int pass_count = passes(levels);
+        const level_plan& plan = plan_for(levels);
+        const int pass_count = plan.count;
         set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
                  weight_sum_.get());
         launch(clear_sums, 1, &count, nullptr);
         for (int pass = 1; pass <= pass_count; ++pass) {
-            if (matches_blocks(levels, pass)) {
+            const pass_plan& planned = plan.pass[pass - 1];
+            if (planned.kind == pass_kind::matched) {
                 run_groups(input, guide, width, height, sigma2);
             } else {
-                run_blocks(input, pass, width, height, pass > 1 ? sigma2 : garrote2);
+                const bool wiener = planned.kind == pass_kind::wiener;
+                run_blocks(input, wiener, planned.step, width, height, wiener ? sigma2 : garrote2);
             }
             const bool last = pass == pass_count;
             set_args(kernels_[finish].get(), kernel_names[finish], input, change_sum_.get(),
@@ -579,11 +582,13 @@ private:
         }
     }
 
-    // The blocks of garrote or Wiener pass `pass`, phase by phase.
-    void run_blocks(cl_mem input, int pass, int width, int height, float parameter) {
-        const cl_int wiener = pass > 1;
+    // The blocks of a garrote or (where `is_wiener`) Wiener pass, `block_step`
+    // pixels apart, phase by phase.
+    void run_blocks(cl_mem input, bool is_wiener, long block_step, int width, int height,
+                    float parameter) {
+        const cl_int wiener = is_wiener;
         const cl_mem estimate = wiener ? estimate_.get() : input;
-        const cl_int step = static_cast<cl_int>(trel_pass_step(pass));
+        const cl_int step = static_cast<cl_int>(block_step);
         const cl_int phases = static_cast<cl_int>(trel_block_phases(step));
         const long block_columns = trel_block_count(width, step);
         const long block_rows_count = trel_block_count(height, step);
@@ -1163,7 +1168,7 @@ int engine::run_colour(float* const planes[3], long width, long height, int leve
     to_opponent(pool_, planes[0], planes[1], planes[2], transformed, count);
     // The colour differences match their blocks in the luminance, before
     // it is filtered.
-    const float* const guide = matches_blocks(levels, 3) ? transformed[0] : nullptr;
+    const float* const guide = matches_any(levels) ? transformed[0] : nullptr;
     const float threshold = thresholds[0];
     const cpu_filter::plane_job jobs[3] = {{transformed[1], threshold, guide, nullptr},
                                            {transformed[2], threshold, guide, nullptr},

@@ -376,7 +376,7 @@ public:
              const float* guide, const float* spectrum, bool matched_before) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
-        const bool matching = matches_blocks(levels, 3);
+        const bool matching = matches_any(levels);
         const bool keeps =
             matching && matched_before && matched_ && width == width_ && height == height_;
         matched_ = false;
@@ -554,8 +554,8 @@ private:
     // The passes as the CPU path runs them: the sums cleared, then each pass
     // adds up its blocks (or groups) phase by phase and finishes into the
     // estimate (clearing the sums for the next pass) or the result. The
-    // block-matching pass matches in `guide`, or where that is null takes
-    // the lists the call before left.
+    // first block-matching pass matches in `guide`, or where that is null
+    // takes the lists the call before left; any later one takes its lists.
     void run_passes(cl_mem input, cl_mem guide, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
@@ -570,6 +570,7 @@ private:
             const pass_plan& planned = plan.pass[pass - 1];
             if (planned.kind == pass_kind::matched) {
                 run_groups(input, guide, width, height, sigma2);
+                guide = nullptr;
             } else {
                 const bool wiener = planned.kind == pass_kind::wiener;
                 run_blocks(input, wiener, planned.step, width, height, wiener ? sigma2 : garrote2);

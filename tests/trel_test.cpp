@@ -438,8 +438,8 @@ TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
 // The speed line, in a context's log at TREL_LOG_DEBUG: the first at once,
 // then at most one a second, each with the size, the level count, the mean
 // time of the planes since the line before and where they ran; a new size
-// starts a new mean. On a device each is followed by the device's time in
-// each kernel that ran.
+// starts a new mean. On a device asked to profile (TREL_PROFILE=1) each is
+// followed by the device's time in each kernel that ran.
 TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
     using clock = std::chrono::steady_clock;
     const std::regex speed_line(
@@ -474,9 +474,11 @@ TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
     };
     const std::string where = GetParam() == path::cpu ? "the CPU" : device_name;
     std::string said;
+    setenv("TREL_PROFILE", "1", 1);
     const std::unique_ptr<trel_context, void (*)(trel_context*)> context(
         context_on_path(GetParam(), TREL_LOG_DEBUG, said),
         [](trel_context* c) { trel_context_destroy(&c); });
+    unsetenv("TREL_PROFILE");
     ASSERT_NE(context, nullptr);
     const auto taken = [&] {
         std::string lines;

@@ -189,6 +189,14 @@ bool wants_bands(cl_device_id device) {
     return (type & CL_DEVICE_TYPE_CPU) != 0;
 }
 
+// Whether a device keeps each kernel's time for the debug log: asked for with
+// TREL_PROFILE=1, since a profiling queue slows PoCL by several milliseconds
+// a plane.
+bool wants_profile(const logger& log) {
+    const char* asked = std::getenv("TREL_PROFILE");
+    return log.wants(TREL_LOG_DEBUG) && asked && std::strcmp(asked, "1") == 0;
+}
+
 }  // namespace
 
 namespace trel {
@@ -946,7 +954,7 @@ int engine::choose_device(std::int32_t asked) {
             return TREL_FALLBACK;
         }
         const auto [platform, id] = devices[static_cast<std::size_t>(index)];
-        device_ = std::make_unique<opencl_filter>(platform, id, log_.wants(TREL_LOG_DEBUG));
+        device_ = std::make_unique<opencl_filter>(platform, id, wants_profile(log_));
         log_.say(TREL_LOG_INFO, "filtering on OpenCL device %d, %s (%s)", static_cast<int>(index),
                  device_->device_name().c_str(),
                  info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME).c_str());

@@ -15,6 +15,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cl_handles.h"
@@ -135,12 +137,15 @@ const std::vector<std::pair<cl_platform_id, cl_device_id>>& all_devices() {
     return devices;
 }
 
-const char* const kernel_names[] = {"clear_sums", "block_rows",     "blocks",          "group_rows",
-                                    "groups",     "temporal_match", "temporal_groups", "finish"};
+const char* const kernel_names[] = {"clear_sums",      "block_rows", "blocks", "match_rows",
+                                    "match",           "group_rows", "groups", "temporal_match",
+                                    "temporal_groups", "finish"};
 enum kernel_index {
     clear_sums,
     block_rows,
     blocks,
+    match_rows,
+    match,
     group_rows,
     groups,
     temporal_match,
@@ -149,12 +154,22 @@ enum kernel_index {
     kernel_count
 };
 
+// A kernel's argument of local memory, `bytes` of it for each work-group.
+struct local_memory {
+    std::size_t bytes;
+};
+
 // Sets the arguments of kernel `name` in order.
 template <typename... Args>
 void set_args(cl_kernel kernel, const char* name, const Args&... args) {
     cl_uint index = 0;
     const auto set = [&](const auto& arg) {
-        const cl_int code = clSetKernelArg(kernel, index, sizeof arg, &arg);
+        cl_int code = CL_SUCCESS;
+        if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, local_memory>) {
+            code = clSetKernelArg(kernel, index, arg.bytes, nullptr);
+        } else {
+            code = clSetKernelArg(kernel, index, sizeof arg, &arg);
+        }
         check(code, std::string("clSetKernelArg(") + name + ", " + std::to_string(index) + ")");
         ++index;
     };
@@ -174,6 +189,14 @@ bool wants_bands(cl_device_id device) {
     return (type & CL_DEVICE_TYPE_CPU) != 0;
 }
 
+// Whether a device keeps each kernel's time for the debug log: asked for with
+// TREL_PROFILE=1, since a profiling queue slows PoCL by several milliseconds
+// a plane.
+bool wants_profile(const logger& log) {
+    const char* asked = std::getenv("TREL_PROFILE");
+    return log.wants(TREL_LOG_DEBUG) && asked && std::strcmp(asked, "1") == 0;
+}
+
 }  // namespace
 
 namespace trel {
@@ -182,10 +205,12 @@ namespace trel {
 // plane size.
 class opencl_filter {
 public:
-    opencl_filter(cl_platform_id platform, cl_device_id device)
+    // `profiled`: each kernel's time on the device is kept (profile_line).
+    opencl_filter(cl_platform_id platform, cl_device_id device, bool profiled)
         : device_(device),
           name_(info_text(clGetDeviceInfo, device, CL_DEVICE_NAME)),
-          bands_(wants_bands(device)) {
+          bands_(wants_bands(device)),
+          profiled_(profiled) {
         const cl_context_properties properties[] = {
             CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
         cl_int error = CL_SUCCESS;
@@ -194,7 +219,8 @@ public:
         cl_bool unified = CL_FALSE;
         clGetDeviceInfo(device, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof unified, &unified, nullptr);
         unified_ = unified == CL_TRUE;
-        queue_.reset(clCreateCommandQueue(context_.get(), device, 0, &error));
+        queue_.reset(clCreateCommandQueue(context_.get(), device,
+                                          profiled ? CL_QUEUE_PROFILING_ENABLE : 0, &error));
         check(error, "clCreateCommandQueue");
         // A device that shares host memory copies the result out in slices
         // on a queue that runs them side by side, where it can.
@@ -212,6 +238,16 @@ public:
         clGetDeviceInfo(device, CL_DEVICE_MEM_BASE_ADDR_ALIGN, sizeof alignment_bits,
                         &alignment_bits, nullptr);
         base_alignment_ = std::max<std::size_t>(alignment_bits / 8, alignof(float));
+        clGetDeviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local_bytes_, &local_bytes_,
+                        nullptr);
+        std::size_t sizes_bytes = 0;
+        clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, 0, nullptr, &sizes_bytes);
+        std::vector<std::size_t> sizes(std::max<std::size_t>(sizes_bytes / sizeof(std::size_t), 2),
+                                       1);
+        clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizes.size() * sizeof(std::size_t),
+                        sizes.data(), nullptr);
+        most_items_[0] = sizes[0];
+        most_items_[1] = sizes[1];
     }
 
     void build() {
@@ -232,6 +268,7 @@ public:
             kernels_[k].reset(clCreateKernel(program_.get(), kernel_names[k], &error));
             check(error, std::string("clCreateKernel(") + kernel_names[k] + ")");
         }
+        if (!bands_) choose_match_tile();
     }
 
     bool built() const { return kernels_[finish] != nullptr; }
@@ -241,10 +278,11 @@ public:
     void release() {
         for (kernel_ptr& kernel : kernels_) kernel.reset();
         program_.reset();
-        for (buffer_ptr* buffer :
-             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_})
+        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_,
+                                   &guide_, &lists_, &halves_})
             buffer->reset();
         row_scratch_.reset();
+        matched_ = false;
         width_ = height_ = 0;
         release_temporal();
     }
@@ -274,6 +312,7 @@ public:
             static_cast<std::size_t>(trel_block_count(height, trel_match_step))};
         launch(temporal_match, 2, area, nullptr);
         check(clFinish(queue_.get()), "clFinish(the temporal matching)");
+        take_profile();
     }
 
     // Picture `current` of `window` filtered with the groups match_temporal
@@ -326,6 +365,7 @@ public:
             check(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, bytes, out, 0,
                                       nullptr, nullptr),
                   "clEnqueueReadBuffer(the window's result)");
+            take_profile();
         } catch (...) {
             // No command may still read the caller's memory once this call
             // has gone on to the CPU path.
@@ -341,35 +381,91 @@ public:
         for (int i = 0; i < 4; ++i) std::memcpy(&spectrum_[i], table + 16 * i, sizeof spectrum_[i]);
     }
 
-    // `guide` and `spectrum` as for cpu_filter::run.
+    // `guide` and `spectrum` as for cpu_filter::run. Where `matched_before`,
+    // the blocks match in what the call before matched in (the same values,
+    // of the same size): its matching is kept, where that call ran here and
+    // matched, rather than made again.
     void run(float* plane, int width, int height, int levels, float threshold, bool clamped,
-             const float* guide, const float* spectrum) {
+             const float* guide, const float* spectrum, bool matched_before) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
+        const bool matching = matches_any(levels);
+        const bool keeps =
+            matching && matched_before && matched_ && width == width_ && height == height_;
+        matched_ = false;
         // Every buffer the call uses is made before any command is queued,
         // so that a shortage of memory stops it before any work.
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
         if (guide && !guide_)
             guide_ = make_buffer(CL_MEM_READ_ONLY, bytes, "clCreateBuffer(guide)");
+        if (matching) make_matching_buffers(width, height);
         take_spectrum(spectrum);
         buffer_ptr wrapped;
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
-            const cl_mem match = guide ? take_guide(guide, bytes) : input;
-            run_passes(input, match, width, height, levels, threshold, clamped);
+            const cl_mem match_in = keeps ? nullptr : guide ? take_guide(guide, bytes) : input;
+            run_passes(input, match_in, width, height, levels, threshold, clamped);
             check(clFinish(queue_.get()), "clFinish(the kernels)");
+            take_profile();
         } catch (...) {
             // No command may still read the caller's plane once this call
             // has gone on to the CPU path and returned.
             clFinish(queue_.get());
             throw;
         }
+        matched_ = matching;
         give_result(plane, count);
     }
 
     const std::string& device_name() const { return name_; }
 
+    // The speed line has noted the commands run since it noted the last;
+    // `afresh`: its mean starts with them, and so does the profile.
+    void noted(bool afresh) {
+        for (int k = 0; k < kernel_count; ++k) {
+            if (afresh) profile_[k] = since_noted_[k];
+            since_noted_[k] = {};
+        }
+    }
+
+    // Where a profiled device's time went since the line before, a plane of
+    // `planes` at a time: "KERNEL MS (RUNS), ..." for each kernel that ran,
+    // in milliseconds a plane and runs a plane; empty when not profiled or
+    // nothing ran.
+    std::string profile_line(long planes) {
+        std::string line;
+        for (int k = 0; k < kernel_count; ++k) {
+            if (profile_[k].runs == 0) continue;
+            char part[96];
+            const double each = 1.0 / static_cast<double>(std::max(planes, 1L));
+            std::snprintf(part, sizeof part, "%s%s %.2f ms (%.3g)", line.empty() ? "" : ", ",
+                          kernel_names[k], profile_[k].nanoseconds * 1e-6 * each,
+                          static_cast<double>(profile_[k].runs) * each);
+            line += part;
+            profile_[k] = {};
+        }
+        return line;
+    }
+
 private:
+    // The kernels' times of the commands run since the last call, added up
+    // by kernel.
+    void take_profile() {
+        for (const auto& [k, event] : profiled_runs_) {
+            cl_ulong start = 0, end = 0;
+            if (clGetEventProfilingInfo(event.get(), CL_PROFILING_COMMAND_START, sizeof start,
+                                        &start, nullptr) != CL_SUCCESS ||
+                clGetEventProfilingInfo(event.get(), CL_PROFILING_COMMAND_END, sizeof end, &end,
+                                        nullptr) != CL_SUCCESS)
+                continue;
+            for (kernel_time* time : {&profile_[k], &since_noted_[k]}) {
+                time->nanoseconds += static_cast<double>(end - start);
+                ++time->runs;
+            }
+        }
+        profiled_runs_.clear();
+    }
+
     // The plane as the kernels read it. A device that shares host memory
     // reads it where it lies when its address suits the device; otherwise,
     // and on other devices, it is copied into a buffer kept for the size.
@@ -470,7 +566,9 @@ private:
 
     // The passes as the CPU path runs them: the sums cleared, then each pass
     // adds up its blocks (or groups) phase by phase and finishes into the
-    // estimate (clearing the sums for the next pass) or the result.
+    // estimate (clearing the sums for the next pass) or the result. The
+    // first block-matching pass matches in `guide`, or where that is null
+    // takes the lists the call before left; any later one takes its lists.
     void run_passes(cl_mem input, cl_mem guide, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
@@ -485,6 +583,7 @@ private:
             const pass_plan& planned = plan.pass[pass - 1];
             if (planned.kind == pass_kind::matched) {
                 run_groups(input, guide, width, height, sigma2);
+                guide = nullptr;
             } else {
                 const bool wiener = planned.kind == pass_kind::wiener;
                 run_blocks(input, wiener, planned.step, width, height, wiener ? sigma2 : garrote2);
@@ -538,11 +637,13 @@ private:
         }
     }
 
-    // The block-matching pass's groups, phase by phase, guided by the
+    // The block-matching pass: the references matched in `guide` (null:
+    // the lists kept), then their groups phase by phase, guided by the
     // estimate.
     void run_groups(cl_mem input, cl_mem guide, int width, int height, float sigma2) {
         const long columns = trel_block_count(width, trel_match_step);
         const long rows = trel_block_count(height, trel_match_step);
+        if (guide) match_references(guide, width, height);
         const auto per_phase = [](long references, cl_int phase) {
             return static_cast<std::size_t>(std::max<long>(
                 0, (references - phase + trel_group_phases - 1) / trel_group_phases));
@@ -551,10 +652,10 @@ private:
             if (bands_) {
                 const std::size_t slots = std::min(per_phase(rows, phase_y), row_slots_);
                 if (slots == 0) continue;
-                set_args(kernels_[group_rows].get(), kernel_names[group_rows], input, guide,
-                         estimate_.get(), cl_int{width}, cl_int{height}, phase_y, sigma2,
-                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
-                         weight_sum_.get(), row_scratch_.get());
+                set_args(kernels_[group_rows].get(), kernel_names[group_rows], input,
+                         estimate_.get(), lists_.get(), cl_int{width}, cl_int{height}, phase_y,
+                         sigma2, spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3],
+                         change_sum_.get(), weight_sum_.get());
                 const std::size_t one = 1;
                 launch(group_rows, 1, &slots, &one);
                 continue;
@@ -562,8 +663,8 @@ private:
             for (cl_int phase_x = 0; phase_x < trel_group_phases; ++phase_x) {
                 const std::size_t area[2] = {per_phase(columns, phase_x), per_phase(rows, phase_y)};
                 if (area[0] == 0 || area[1] == 0) continue;
-                set_args(kernels_[groups].get(), kernel_names[groups], input, guide,
-                         estimate_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2,
+                set_args(kernels_[groups].get(), kernel_names[groups], input, estimate_.get(),
+                         lists_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2,
                          spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
                          weight_sum_.get());
                 launch(groups, 2, area, nullptr);
@@ -571,13 +672,73 @@ private:
         }
     }
 
+    // The side of the matching's work-groups, in references: the largest
+    // square that the kernel's work-group size, the device's work-item sizes
+    // and its local memory (less what the kernel holds of its own) allow,
+    // down to a reference alone.
+    void choose_match_tile() {
+        std::size_t group = 1;
+        cl_ulong own = 0;
+        clGetKernelWorkGroupInfo(kernels_[match].get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
+                                 sizeof group, &group, nullptr);
+        clGetKernelWorkGroupInfo(kernels_[match].get(), device_, CL_KERNEL_LOCAL_MEM_SIZE,
+                                 sizeof own, &own, nullptr);
+        for (std::size_t side = 16; side >= 1; side /= 2) {
+            if (side * side <= group && side <= most_items_[0] && side <= most_items_[1] &&
+                own + match_tile_bytes(side) <= local_bytes_) {
+                match_tile_ = side;
+                return;
+            }
+        }
+        throw std::runtime_error("the matching's smallest work-group does not fit the device");
+    }
+
+    // The pixels of a tile of side x side references and their candidates.
+    static std::size_t match_tile_across(std::size_t side) {
+        return trel_match_step * (side - 1) + trel_block + 2 * trel_match_radius;
+    }
+    static std::size_t match_tile_bytes(std::size_t side) {
+        return match_tile_across(side) * match_tile_across(side) * sizeof(float);
+    }
+
+    // Every reference's nearest blocks in `guide`, into the lists: on CPU
+    // devices a run of rows a work-item, as many runs as row slots; on
+    // others a tile of references a work-group.
+    void match_references(cl_mem guide, int width, int height) {
+        const long rows = trel_block_count(height, trel_match_step);
+        if (bands_) {
+            const long slots = std::min<long>(static_cast<long>(row_slots_), rows);
+            const cl_int rows_each = static_cast<cl_int>((rows + slots - 1) / slots);
+            const std::size_t runs = static_cast<std::size_t>((rows + rows_each - 1) / rows_each);
+            set_args(kernels_[match_rows].get(), kernel_names[match_rows], guide, cl_int{width},
+                     cl_int{height}, rows_each, lists_.get(), row_scratch_.get(), halves_.get());
+            const std::size_t one = 1;
+            launch(match_rows, 1, &runs, &one);
+            return;
+        }
+        const cl_int across = static_cast<cl_int>(match_tile_across(match_tile_));
+        set_args(kernels_[match].get(), kernel_names[match], guide, cl_int{width}, cl_int{height},
+                 lists_.get(), local_memory{match_tile_bytes(match_tile_)}, across, across);
+        const auto tiles = [&](long references) {
+            return (static_cast<std::size_t>(references) + match_tile_ - 1) / match_tile_ *
+                   match_tile_;
+        };
+        const std::size_t area[2] = {tiles(trel_block_count(width, trel_match_step)), tiles(rows)};
+        const std::size_t tile[2] = {match_tile_, match_tile_};
+        launch(match, 2, area, tile);
+    }
+
     // Queues kernel `k` over `global` work-items in groups of `local` (null:
     // the device's choice).
     void launch(kernel_index k, cl_uint dimensions, const std::size_t* global,
                 const std::size_t* local) {
-        check(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), dimensions, nullptr, global,
-                                     local, 0, nullptr, nullptr),
-              std::string("clEnqueueNDRangeKernel(") + kernel_names[k] + ")");
+        cl_event done = nullptr;
+        const cl_int code =
+            clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), dimensions, nullptr, global,
+                                   local, 0, nullptr, profiled_ ? &done : nullptr);
+        event_ptr kept(done);
+        check(code, std::string("clEnqueueNDRangeKernel(") + kernel_names[k] + ")");
+        if (kept) profiled_runs_.emplace_back(k, std::move(kept));
     }
 
     // A buffer with its memory had at once. A device that shares host
@@ -598,8 +759,9 @@ private:
     // go of those already made, for the CPU path to use the memory.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
-        for (buffer_ptr* buffer :
-             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_, &row_scratch_})
+        matched_ = false;
+        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_,
+                                   &guide_, &row_scratch_, &lists_, &halves_})
             buffer->reset();
         buffer_ptr made[5];
         for (buffer_ptr& buffer : made)
@@ -621,6 +783,23 @@ private:
         result_ = std::move(made[4]);
         width_ = width;
         height_ = height;
+    }
+
+    // The block-matching pass's lists and, on CPU devices, each row slot's
+    // bottom halves; made the first time a call matches for the size.
+    void make_matching_buffers(int width, int height) {
+        if (!lists_)
+            lists_ = make_buffer(
+                CL_MEM_READ_WRITE,
+                static_cast<std::size_t>(trel_block_count(width, trel_match_step) *
+                                         trel_block_count(height, trel_match_step) * trel_group) *
+                    sizeof(float),
+                "clCreateBuffer(the matching's lists)");
+        if (bands_ && !halves_)
+            halves_ = make_buffer(
+                CL_MEM_READ_WRITE,
+                row_slots_ * static_cast<std::size_t>(trel_match_halves(width)) * sizeof(float),
+                "clCreateBuffer(the matching's halves)");
     }
 
     // The temporal filter's buffers, for `count` planes of width x height:
@@ -683,11 +862,22 @@ private:
     std::size_t base_alignment_ = 4096;
     buffer_ptr plane_, estimate_, change_sum_, weight_sum_, result_;
     buffer_ptr guide_;             // made when a guide is first given for the size
+    buffer_ptr lists_, halves_;    // made when a call first matches for the size
+    bool matched_ = false;         // the lists hold the last call's matching
     cl_float16 spectrum_[4] = {};  // the noise's (spectrum_table), the kernels' arguments
     buffer_ptr row_scratch_;       // the rows of blocks' scratch, row_slots_ of them
     buffer_ptr temporal_window_, temporal_estimates_, temporal_groups_, temporal_motion_;
     std::size_t temporal_window_bytes_ = 0, temporal_group_bytes_ = 0, temporal_motion_bytes_ = 0;
     std::size_t row_slots_ = 1;
+    cl_ulong local_bytes_ = 0;
+    std::size_t most_items_[2] = {1, 1};  // work-items a work-group along x and y
+    std::size_t match_tile_ = 1;          // the matching's work-groups' side, on other devices
+    bool profiled_;
+    std::vector<std::pair<kernel_index, event_ptr>> profiled_runs_;  // not yet taken
+    struct kernel_time {
+        double nanoseconds = 0.0;
+        long runs = 0;
+    } profile_[kernel_count], since_noted_[kernel_count];
 };
 
 void logger::say(int level, const char* format, ...) const {
@@ -780,7 +970,7 @@ int engine::choose_device(std::int32_t asked) {
             return TREL_FALLBACK;
         }
         const auto [platform, id] = devices[static_cast<std::size_t>(index)];
-        device_ = std::make_unique<opencl_filter>(platform, id);
+        device_ = std::make_unique<opencl_filter>(platform, id, wants_profile(log_));
         log_.say(TREL_LOG_INFO, "filtering on OpenCL device %d, %s (%s)", static_cast<int>(index),
                  device_->device_name().c_str(),
                  info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME).c_str());
@@ -833,7 +1023,7 @@ void engine::filter_on_device(const float* window, const float* estimates, long 
 void engine::estimate_on_device(float* plane, long width, long height, float threshold, int levels,
                                 const float* spectrum) {
     device_->run(plane, static_cast<int>(width), static_cast<int>(height), levels, threshold, false,
-                 nullptr, spectrum);
+                 nullptr, spectrum, false);
 }
 
 const char* engine::built_device_name() const {
@@ -872,6 +1062,7 @@ void engine::note_speed(long width, long height, int levels, const char* where,
             s.total = {};
             s.planes = 0;
         }
+        if (device_) device_->noted(s.planes == 0);
         s.total += took;
         ++s.planes;
         const auto now = std::chrono::steady_clock::now();
@@ -882,6 +1073,11 @@ void engine::note_speed(long width, long height, int levels, const char* where,
             std::chrono::duration<double, std::milli>(s.total).count() / s.planes;
         log_.say(TREL_LOG_DEBUG, "%ldx%ld plane, %d level%s: %.2f ms a plane, mean of %ld, on %s",
                  width, height, levels, levels == 1 ? "" : "s", mean_ms, s.planes, where);
+        if (device_) {
+            const std::string profile = device_->profile_line(s.planes);
+            if (!profile.empty())
+                log_.say(TREL_LOG_DEBUG, "the device's kernels a plane: %s", profile.c_str());
+        }
         s.said_any = true;
         s.last_line = now;
         s.total = {};
@@ -892,12 +1088,13 @@ void engine::note_speed(long width, long height, int levels, const char* where,
 }
 
 int engine::run_plane(float* plane, long width, long height, int levels, float threshold,
-                      bool clamped, const float* guide, const float* spectrum) {
+                      bool clamped, const float* guide, const float* spectrum,
+                      bool matched_before) {
     const auto start = std::chrono::steady_clock::now();
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     if (device_ && device_->built()) {
         try {
-            device_->run(plane, w, h, levels, threshold, clamped, guide, spectrum);
+            device_->run(plane, w, h, levels, threshold, clamped, guide, spectrum, matched_before);
             note_speed(width, height, levels, device_->device_name().c_str(),
                        std::chrono::steady_clock::now() - start);
             return TREL_OK;
@@ -951,11 +1148,22 @@ bool colour_noise::filters(int channel, bool opponent) const {
 int engine::run_planes(const cpu_filter::plane_job* jobs, int count, long width, long height,
                        int levels, bool clamped) {
     if (device_ && device_->built()) {
+        // Planes that match in the same plane, which none of the jobs before
+        // them has changed, share the device's matching.
         int result = TREL_OK;
-        for (int j = 0; j < count; ++j)
-            result =
-                combined(result, run_plane(jobs[j].plane, width, height, levels, jobs[j].threshold,
-                                           clamped, jobs[j].guide, jobs[j].spectrum));
+        int shared_from = 0;
+        for (int j = 0; j < count; ++j) {
+            const float* const matched_in = jobs[j].guide ? jobs[j].guide : jobs[j].plane;
+            const float* const before =
+                j > 0 ? (jobs[j - 1].guide ? jobs[j - 1].guide : jobs[j - 1].plane) : nullptr;
+            if (matched_in != before) shared_from = j;
+            bool unchanged = true;
+            for (int i = shared_from; i < j; ++i)
+                unchanged = unchanged && jobs[i].plane != matched_in;
+            result = combined(
+                result, run_plane(jobs[j].plane, width, height, levels, jobs[j].threshold, clamped,
+                                  jobs[j].guide, jobs[j].spectrum, j > shared_from && unchanged));
+        }
         return result;
     }
     const auto start = std::chrono::steady_clock::now();

@@ -710,21 +710,6 @@ TREL_FUNCTION void trel_match_nearest(TREL_GLOBAL const float* TREL_RESTRICT noi
     }
 }
 
-// The group of the reference block at (x0, y0): the blocks' corners in `xs`
-// and `ys`, trel_group of each, the reference first and the others nearest
-// first.
-TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width, long height,
-                              long x0, long y0, long* TREL_RESTRICT xs, long* TREL_RESTRICT ys) {
-    trel_vec distances, offsets;
-    trel_match_nearest(noisy, width, height, x0, y0, &distances, &offsets);
-    float found[trel_group];
-    TREL_STORE(offsets, found);
-    for (int j = 0; j < trel_group; ++j) {
-        xs[j] = x0 + trel_offset_dx((long)found[j]);
-        ys[j] = y0 + trel_offset_dy((long)found[j]);
-    }
-}
-
 // The group's shrinkage in its 3-D transform, done a few block rows at a
 // time: the transform across the group mixes only the blocks' rows of one
 // index, so those rows of the eight blocks, noisy and estimate, are the
@@ -849,7 +834,7 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
 }
 
 // A row of reference blocks matched at once, the shape CPUs run, with the
-// same result as trel_match for each. The row's scratch holds a window of
+// same result as trel_match_nearest for each. The row's scratch holds a window of
 // the plane's rows the row's candidates cover, mirrored where outside the
 // plane; for one offset at a time, the sums of squared differences down a
 // block's rows over each four columns, as trel_block_distance adds them;
@@ -1327,24 +1312,6 @@ TREL_FUNCTION void trel_temporal_filter_group(
         for (int r = 0; r < trel_block; ++r) block[r] *= scaled;
         trel_add_rows(change_sum, weight_sum, width, 0, height, xs[j], ys[j], block, &weights);
     }
-}
-
-// The reference blocks of row `row` of the grid, left to right, matched
-// together in `guide` (`halves` and `follows` as for trel_match_row) and each
-// group filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
-// trel_row_scratch floats; the noise as for trel_filter_row_groups.
-TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
-                                  TREL_GLOBAL const float* TREL_RESTRICT guide,
-                                  TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                  long height, long row, float sigma2,
-                                  const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
-                                  TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT scratch,
-                                  TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
-    trel_filter_row_groups(noisy, estimate, width, height, row,
-                           trel_match_row(guide, width, height, row, scratch, halves, follows),
-                           sigma2, spectrum, y_begin, y_end, change_sum, weight_sum);
 }
 
 #ifndef __OPENCL_VERSION__

@@ -348,6 +348,53 @@ TEST(TrelNoiseModel, AWhiteModelFiltersAsItsThresholdDoes) {
         }
 }
 
+// A scale of 0 leaves the picture as it is, as a threshold of 0 does, in
+// either colour mode, alone or in a window of pictures.
+TEST(TrelNoiseModel, AScaleOfZeroLeavesThePicture) {
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    const std::vector<std::uint8_t> noisy = with_noise([](int, double) { return 8.0; }, 11);
+    const std::vector<std::uint8_t> after = with_noise([](int, double) { return 8.0; }, 12);
+    struct scale_case {
+        const char* name;
+        int colour;
+        int levels;
+        int radius;  // 0: trel_filter_packed, else a window of 1 + 2 radius
+    };
+    const std::vector<scale_case> cases = {
+        // Regression: opponent colours' transform and back moved bytes by 1.
+        {"opponent, 1 level", TREL_COLOUR_OPPONENT, 1, 0},
+        {"opponent, 4 levels", TREL_COLOUR_OPPONENT, 4, 0},
+        {"opponent, a window", TREL_COLOUR_OPPONENT, 4, 1},
+        {"RGB, 4 levels", TREL_COLOUR_RGB, 4, 0},
+        {"RGB, a window", TREL_COLOUR_RGB, 4, 1},
+    };
+    for (const scale_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        trel_params params;
+        trel_params_default(&params);
+        params.levels = row.levels;
+        params.colour = row.colour;
+        params.radius = row.radius;
+        params.use_noise_model = 1;
+        params.noise_scale = 0.0f;
+        trel_noise_model_default(&params.noise_model, row.colour, 8.0f);
+        std::vector<std::uint8_t> out(noisy.size(), 0);
+        if (row.radius == 0) {
+            ASSERT_EQ(trel_filter_packed(context.get(), &params, side, side, TREL_FORMAT_RGB24,
+                                         noisy.data(), 3 * side, out.data(), 3 * side),
+                      TREL_OK);
+        } else {
+            const std::uint8_t* const pictures[] = {after.data(), noisy.data(), after.data()};
+            const std::size_t strides[] = {3 * side, 3 * side, 3 * side};
+            ASSERT_EQ(
+                trel_filter_packed_window(context.get(), &params, side, side, TREL_FORMAT_RGB24,
+                                          pictures, strides, 3, 1, out.data(), 3 * side),
+                TREL_OK);
+        }
+        EXPECT_TRUE(out == noisy);
+    }
+}
+
 TEST(TrelNoiseModel, TheModelsSpectrumRemovesCorrelatedNoiseBetter) {
     const context_ptr context = make_context(TREL_DEVICE_CPU);
     const std::vector<std::uint8_t> noisy = with_chroma_noise(5.0, 10);

@@ -1176,8 +1176,12 @@ int engine::run_planes(const cpu_filter::plane_job* jobs, int count, long width,
 
 int engine::run_colour(float* const planes[3], long width, long height, int levels,
                        const colour_noise& noise, bool opponent) {
+    // A scale of 0 leaves the planes as they are, not as the colour
+    // transform and back would round them.
     if (noise.model)
-        return run_modelled(planes, width, height, levels, *noise.model, noise.scale, opponent);
+        return noise.filters(0, opponent) ? run_modelled(planes, width, height, levels,
+                                                         *noise.model, noise.scale, opponent)
+                                          : TREL_OK;
     const float* const thresholds = noise.thresholds;
     if (!opponent) {
         cpu_filter::plane_job jobs[3];

@@ -16,10 +16,10 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 
+#include "job_thread.h"
 #include "picture.h"
 
 class noise_worker {
@@ -27,6 +27,7 @@ public:
     // Called on the worker with its lock held when an estimate is done; it
     // must return at once and must not call the worker (post to the owner).
     using notifier = std::function<void()>;
+    using request = std::pair<picture_ptr, filter_colour>;
 
     struct result {
         picture_ptr estimated;  // the picture it is of
@@ -38,9 +39,6 @@ public:
 
     // Throws std::system_error when no thread can be started.
     explicit noise_worker(notifier notify = {});
-    ~noise_worker();
-    noise_worker(const noise_worker&) = delete;
-    noise_worker& operator=(const noise_worker&) = delete;
 
     // Asks for the model of `picture` (not null) in `colour`, replacing any
     // request not yet started; returns at once.
@@ -50,9 +48,6 @@ public:
     // Nothing waits to be estimated or is being estimated; for tests.
     bool idle() const;
 
-    struct shared_state;
-
 private:
-    std::shared_ptr<shared_state> state_;
-    std::thread thread_;
+    job_thread<request, result> thread_;
 };

@@ -18,10 +18,9 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
-#include <thread>
 #include <vector>
 
+#include "job_thread.h"
 #include "picture.h"
 #include "picture_metrics.h"
 
@@ -41,9 +40,6 @@ public:
 
     // Throws std::system_error when no thread can be started.
     explicit quality_worker(notifier notify = {});
-    ~quality_worker();
-    quality_worker(const quality_worker&) = delete;
-    quality_worker& operator=(const quality_worker&) = delete;
 
     // Asks for the figures of `measured` against `reference` (neither
     // null); returns at once.
@@ -53,11 +49,12 @@ public:
     // Nothing is waiting to be measured or being measured; for tests.
     bool idle() const;
 
-    struct shared_state;
-
 private:
-    std::shared_ptr<shared_state> state_;
-    std::thread thread_;
+    struct job {
+        picture_ptr measured;
+        picture_ptr reference;
+    };
+    job_thread<job, result> thread_;
 };
 
 // The top-left `width` x `height` pixels of `from` (no larger than it) as a

@@ -118,6 +118,37 @@ void eliminate(double (&m)[count][count + 1]) {
         }
 }
 
+// Values fitted at `count` brightness levels by least squares over the
+// levels' weights: `sample(i, w)` gives sample i's value and its weight at
+// each level, for `samples` samples. Neighbouring levels are pulled a
+// little toward each other (`smoothing` a sample), so that a level few
+// samples reach takes its neighbours' value and samples all of one
+// brightness give every level the same; none is below 0.
+template <int count, class Sample>
+void fit_smoothly(std::size_t samples, Sample sample, double (&fitted)[count]) {
+    double m[count][count + 1] = {};
+    for (std::size_t i = 0; i < samples; ++i) {
+        double w[count];
+        const double value = sample(i, w);
+        for (int a = 0; a < count; ++a) {
+            m[a][count] += w[a] * value;
+            for (int b = 0; b < count; ++b) m[a][b] += w[a] * w[b];
+        }
+    }
+    const double pull = smoothing * static_cast<double>(samples) + 1e-9;
+    for (int a = 0; a + 1 < count; ++a) {
+        m[a][a] += pull;
+        m[a + 1][a + 1] += pull;
+        m[a][a + 1] -= pull;
+        m[a + 1][a] -= pull;
+    }
+    // A tiny pull toward 0 keeps the matrix positive definite with no
+    // samples at all.
+    for (int a = 0; a < count; ++a) m[a][a] += 1e-12;
+    eliminate(m);
+    for (int l = 0; l < count; ++l) fitted[l] = std::max(0.0, m[l][count] / m[l][l]);
+}
+
 // Every whole 8x8 block of the pictures with no channel at 0 or 255, in
 // `colour`'s planes.
 std::vector<measured_block> measure(const std::vector<packed_view>& pictures, int colour) {
@@ -241,29 +272,16 @@ void fit_levels(const std::vector<measured_block>& blocks,
                 working_model& model) {
     for (int c = 0; c < 3; ++c) {
         const std::vector<std::size_t>& chosen = chosen_in[c];
-        double m[levels][levels + 1] = {};
-        for (std::size_t i : chosen) {
-            double w[levels];
-            level_weights(blocks[i].brightness[c], w);
-            const double power = block_power(blocks[i], c, model.spectrum[c]) / kept_mean;
-            for (int a = 0; a < levels; ++a) {
-                m[a][levels] += w[a] * power;
-                for (int b = 0; b < levels; ++b) m[a][b] += w[a] * w[b];
-            }
-        }
-        const double pull = smoothing * static_cast<double>(chosen.size()) + 1e-9;
-        for (int a = 0; a + 1 < levels; ++a) {
-            m[a][a] += pull;
-            m[a + 1][a + 1] += pull;
-            m[a][a + 1] -= pull;
-            m[a + 1][a] -= pull;
-        }
-        // A tiny pull toward 0 keeps the matrix positive definite with no
-        // blocks at all.
-        for (int a = 0; a < levels; ++a) m[a][a] += 1e-12;
-        eliminate(m);
-        for (int l = 0; l < levels; ++l)
-            model.variance[c][l] = std::max(0.0, m[l][levels] / m[l][l]);
+        double fitted[levels];
+        fit_smoothly(
+            chosen.size(),
+            [&](std::size_t i, auto& w) {
+                const measured_block& b = blocks[chosen[i]];
+                level_weights(b.brightness[c], w);
+                return block_power(b, c, model.spectrum[c]) / kept_mean;
+            },
+            fitted);
+        std::copy(fitted, fitted + levels, model.variance[c]);
     }
 }
 
@@ -477,30 +495,17 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
         // The model's levels fitted by least squares to the ladder's
         // variance at every block's brightness: the variance the picture's
         // blocks have, as near as the model's levels give it.
-        constexpr int count = TREL_NOISE_LEVELS;
-        double m[count][count + 1] = {};
-        for (const measured_block& b : blocks) {
-            double w[count];
-            model_weights(b.brightness[c], w);
-            const double variance = model.ladder_variance(c, b.brightness[c]);
-            for (int a = 0; a < count; ++a) {
-                m[a][count] += w[a] * variance;
-                for (int k = 0; k < count; ++k) m[a][k] += w[a] * w[k];
-            }
-        }
         // Levels no block reaches take their neighbours' variance.
-        const double pull = smoothing * static_cast<double>(blocks.size()) + 1e-9;
-        for (int a = 0; a + 1 < count; ++a) {
-            m[a][a] += pull;
-            m[a + 1][a + 1] += pull;
-            m[a][a + 1] -= pull;
-            m[a + 1][a] -= pull;
-        }
-        for (int a = 0; a < count; ++a) m[a][a] += 1e-12;
-        eliminate(m);
-        for (int l = 0; l < count; ++l)
-            result.sigma[c][l] =
-                static_cast<float>(std::sqrt(std::max(0.0, m[l][count] / m[l][l])));
+        double fitted[TREL_NOISE_LEVELS];
+        fit_smoothly(
+            blocks.size(),
+            [&](std::size_t i, auto& w) {
+                model_weights(blocks[i].brightness[c], w);
+                return model.ladder_variance(c, blocks[i].brightness[c]);
+            },
+            fitted);
+        for (int l = 0; l < TREL_NOISE_LEVELS; ++l)
+            result.sigma[c][l] = static_cast<float>(std::sqrt(fitted[l]));
         for (int k = 0; k < area; ++k)
             result.spectrum[c][k] = static_cast<float>(model.spectrum[c][k]);
     }

@@ -53,25 +53,26 @@ kernel void blocks(global const float* noisy, global const float* estimate, int 
 
 // The block-matching pass on CPU devices: work-item i takes the phase's
 // reference rows i, i + slots, ... of those phase, phase + phases, ...,
-// with trel_row_scratch floats of `scratch` its own.
+// with trel_row_scratch floats of `scratch` its own; groups of `size`.
 kernel void group_rows(global const float* noisy, global const float* guide,
-                       global const float* estimate, int width, int height, int phase, float sigma2,
-                       float16 spectrum0, float16 spectrum1, float16 spectrum2, float16 spectrum3,
-                       global float* change_sum, global float* weight_sum, global float* scratch) {
+                       global const float* estimate, int width, int height, int phase, int size,
+                       float sigma2, float16 spectrum0, float16 spectrum1, float16 spectrum2,
+                       float16 spectrum3, global float* change_sum, global float* weight_sum,
+                       global float* scratch) {
     TREL_TAKE_SPECTRUM(spectrum);
     const long slots = (long)get_global_size(0);
     global float* const own = scratch + (long)get_global_id(0) * trel_row_scratch(width);
     for (long row = phase + (long)get_global_id(0) * trel_group_phases;
          row < trel_block_count(height, trel_match_step); row += slots * trel_group_phases)
-        trel_group_row(noisy, guide, estimate, width, height, row, sigma2, spectrum, 0, height,
-                       change_sum, weight_sum, own, 0, 0);
+        trel_group_row(noisy, guide, estimate, width, height, row, size, sigma2, spectrum, 0,
+                       height, change_sum, weight_sum, own, 0, 0);
 }
 
 // On other devices: a work-item a reference block of the phase (phase_x,
-// phase_y), whose groups share no pixel.
+// phase_y), whose groups (of `size`) share no pixel.
 kernel void groups(global const float* noisy, global const float* guide,
                    global const float* estimate, int width, int height, int phase_x, int phase_y,
-                   float sigma2, float16 spectrum0, float16 spectrum1, float16 spectrum2,
+                   int size, float sigma2, float16 spectrum0, float16 spectrum1, float16 spectrum2,
                    float16 spectrum3, global float* change_sum, global float* weight_sum) {
     TREL_TAKE_SPECTRUM(spectrum);
     const long column = phase_x + (long)get_global_id(0) * trel_group_phases;
@@ -79,10 +80,10 @@ kernel void groups(global const float* noisy, global const float* guide,
     if (column >= trel_block_count(width, trel_match_step) ||
         row >= trel_block_count(height, trel_match_step))
         return;
-    long xs[trel_group], ys[trel_group];
+    long xs[trel_most_group], ys[trel_most_group];
     trel_match(guide, width, height, trel_block_origin(column, trel_match_step),
-               trel_block_origin(row, trel_match_step), xs, ys);
-    trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, spectrum, 0, height,
+               trel_block_origin(row, trel_match_step), size, xs, ys);
+    trel_filter_group(noisy, estimate, width, height, size, xs, ys, sigma2, spectrum, 0, height,
                       change_sum, weight_sum);
 }
 
@@ -111,7 +112,8 @@ kernel void temporal_match(global const float* guides, int width, int height, in
     const long x0 = trel_block_origin(column, trel_match_step);
     const long y0 = trel_block_origin(row, trel_match_step);
     trel_vec distances, offsets;
-    trel_match_nearest(guides + current * plane_size, width, height, x0, y0, &distances, &offsets);
+    trel_match_nearest(guides + current * plane_size, width, height, x0, y0, 1, &distances,
+                       &offsets);
     trel_temporal_match(guides, plane_size, width, height, count, current, x0, y0, tau, &distances,
                         &offsets, groups + (row * columns + column) * trel_temporal_entries);
 }

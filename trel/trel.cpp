@@ -479,7 +479,7 @@ private:
         for (int pass = 1; pass <= pass_count; ++pass) {
             const pass_plan& planned = plan.pass[pass - 1];
             if (planned.kind == pass_kind::matched) {
-                run_groups(input, guide, width, height, sigma2);
+                run_groups(input, guide, width, height, planned.group, sigma2);
             } else {
                 const bool wiener = planned.kind == pass_kind::wiener;
                 run_blocks(input, wiener, planned.step, width, height, wiener ? sigma2 : garrote2);
@@ -533,9 +533,9 @@ private:
         }
     }
 
-    // The block-matching pass's groups, phase by phase, guided by the
-    // estimate.
-    void run_groups(cl_mem input, cl_mem guide, int width, int height, float sigma2) {
+    // The block-matching pass's groups of `size` blocks, phase by phase,
+    // guided by the estimate.
+    void run_groups(cl_mem input, cl_mem guide, int width, int height, int size, float sigma2) {
         const long columns = trel_block_count(width, trel_match_step);
         const long rows = trel_block_count(height, trel_match_step);
         const auto per_phase = [](long references, cl_int phase) {
@@ -547,9 +547,9 @@ private:
                 const std::size_t slots = std::min(per_phase(rows, phase_y), row_slots_);
                 if (slots == 0) continue;
                 set_args(kernels_[group_rows].get(), kernel_names[group_rows], input, guide,
-                         estimate_.get(), cl_int{width}, cl_int{height}, phase_y, sigma2,
-                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
-                         weight_sum_.get(), row_scratch_.get());
+                         estimate_.get(), cl_int{width}, cl_int{height}, phase_y, cl_int{size},
+                         sigma2, spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3],
+                         change_sum_.get(), weight_sum_.get(), row_scratch_.get());
                 const std::size_t one = 1;
                 launch(group_rows, 1, &slots, &one);
                 continue;
@@ -558,10 +558,14 @@ private:
                 const std::size_t area[2] = {per_phase(columns, phase_x), per_phase(rows, phase_y)};
                 if (area[0] == 0 || area[1] == 0) continue;
                 set_args(kernels_[groups].get(), kernel_names[groups], input, guide,
-                         estimate_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2,
-                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
-                         weight_sum_.get());
-                launch(groups, 2, area, nullptr);
+                         estimate_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y,
+                         cl_int{size}, sigma2, spectrum_[0], spectrum_[1], spectrum_[2],
+                         spectrum_[3], change_sum_.get(), weight_sum_.get());
+                // A work-group a group: a work-item's private blocks (a group's
+                // of 16 and their estimates, 8 KiB) would overflow PoCL's stack
+                // in the work-groups it would choose.
+                const std::size_t one[2] = {1, 1};
+                launch(groups, 2, area, one);
             }
         }
     }

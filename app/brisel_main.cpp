@@ -29,6 +29,15 @@ int main(int argc, char** argv) {
             return 2;
         case command_line::outcome::run: break;
     }
+    if (!read.noise_file.empty()) {
+        trel_noise_model model;
+        std::string error;
+        if (!read_noise_model_file(read.noise_file, model, error)) {
+            std::fprintf(stderr, "brisel: option '--noise': %s\n", error.c_str());
+            return 2;
+        }
+        g_noise_model = given_noise_model{model, read.noise_file};
+    }
     std::vector<std::string> handed = arguments_for_toolkit(read.for_toolkit);
     std::vector<char*> toolkit_argv = {argc > 0 ? argv[0] : const_cast<char*>("brisel")};
     for (std::string& argument : handed) toolkit_argv.push_back(argument.data());

@@ -5,10 +5,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string_view>
 
 #include <wx/string.h>
+
+#include "noise_model_file.h"
 
 namespace {
 
@@ -55,9 +59,10 @@ bool read_device(const std::string& text, std::int32_t& device) {
     return true;
 }
 
-// The options that judge the filter against something else, each with a value.
-constexpr std::array<std::string_view, 4> judging_options = {"--reference", "--add-noise", "--seed",
-                                                             "--compare"};
+// The options that judge the filter against something else, and --noise,
+// each with a value.
+constexpr std::array<std::string_view, 5> judging_options = {"--reference", "--add-noise", "--seed",
+                                                             "--compare", "--noise"};
 
 // Takes `value` as the option `name`'s; what is wrong with it otherwise.
 std::string take_judging_value(command_line& read, const std::string& name,
@@ -67,6 +72,8 @@ std::string take_judging_value(command_line& read, const std::string& name,
         read.reference = value;
     } else if (name == "--compare") {
         read.compare = value;
+    } else if (name == "--noise") {
+        read.noise_file = value;
     } else if (name == "--add-noise") {
         char* end = nullptr;
         errno = 0;
@@ -100,6 +107,8 @@ const char* usage_text() {
            "                           VIDEO, itself the reference unless --reference\n"
            "      --seed N             the noise's seed (0 unless given)\n"
            "      --compare OTHER      show OTHER as B, in step by the timestamps\n"
+           "      --noise FILE         filter for the noise model in FILE (brisel-frames\n"
+           "                           --estimate --save FILE), the threshold scaling it\n"
            "      --                   the end of the options: the video's name follows\n"
            "The toolkit's options are taken too: --display=DISPLAY, --name=NAME,\n"
            "--class=CLASS, --gtk-module=MODULES and --g-fatal-warnings.\n";
@@ -205,4 +214,19 @@ std::vector<std::string> resolved_against(const boost::filesystem::path& directo
         if (!name.empty() && name.front() != '/') name = (directory / name).string();
     }
     return names;
+}
+
+bool read_noise_model_file(const std::string& path, trel_noise_model& model, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (file) text << file.rdbuf();
+    if (!file || file.bad()) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    if (!parse_noise_model(text.str(), model, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
 }

@@ -37,6 +37,8 @@
 //                      unless --reference names another
 //   --seed N           the noise's seed (0 unless given; needs --add-noise)
 //   --compare OTHER    OTHER's pictures shown as B, in step with VIDEO's
+//   --noise FILE       the noise model the filter starts with, FILE a
+//                      model file (noise_model_file.h), read by main()
 // The toolkit's (GTK's) are --display, --class, --name and
 // --gtk-module, each with a value as `--display=:1` or `--display :1`, and
 // --g-fatal-warnings. "-" alone is a name. Any other argument that begins
@@ -60,7 +62,13 @@ struct command_line {
     std::string compare;
     std::optional<double> noise_sigma;
     std::uint64_t seed = 0;
+    std::string noise_file;
 };
+
+// The model in the file at `path` (--noise's): true with `model` filled;
+// false with `error` naming the file and why ("PATH: line 3: ..."), and
+// `model` untouched.
+bool read_noise_model_file(const std::string& path, trel_noise_model& model, std::string& error);
 command_line read_command_line(const std::vector<std::string>& arguments);
 
 // The usage, for --help on standard output and after a usage error on

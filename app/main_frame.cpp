@@ -38,6 +38,7 @@ wxStatusBar* g_status_bar = nullptr;
 std::vector<std::string> g_arguments;
 std::int32_t g_filter_device = TREL_DEVICE_AUTO;
 judging_setup g_judging;
+std::optional<given_noise_model> g_noise_model;
 boost::filesystem::path g_start_directory;
 
 namespace {
@@ -134,8 +135,16 @@ void swap_rendering() {
 }
 
 void show_slider_values() {
-    g_threshold_label->SetLabel(
-        wxString::Format("Threshold %d grey levels", g_threshold_slider->GetValue()));
+    // With a noise model the threshold slider scales it, 10 the model as it is.
+    const view_controller::noise_source noise = g_frame_view->controller().noise();
+    const int threshold = g_threshold_slider->GetValue();
+    if (noise == view_controller::noise_source::threshold) {
+        g_threshold_label->SetLabel(wxString::Format("Threshold %d grey levels", threshold));
+    } else {
+        g_threshold_label->SetLabel(wxString::Format(
+            "Noise %s x%s", noise == view_controller::noise_source::estimated ? "auto" : "model",
+            wxString::FromCDouble(threshold / 10.0, 1)));
+    }
     g_levels_label->SetLabel(wxString::Format("Levels %d", g_levels_slider->GetValue()));
     const int radius = g_radius_slider->GetValue();
     g_radius_label->SetLabel(
@@ -286,6 +295,7 @@ main_frame::main_frame(const wxString& title, const wxPoint& position, const wxS
     if (!g_judging.reference.empty() || g_judging.noise_sigma)
         shown.set_reference(g_judging.reference);  // empty: the video itself, before the noise
     if (!g_judging.compare.empty()) shown.set_compare(g_judging.compare);
+    if (g_noise_model) shown.set_given_noise_model(g_noise_model->model, g_noise_model->name);
     if (g_arguments.size() == 1) {
         show_message(display_name(g_arguments[0]));
         open_video(g_arguments[0]);

@@ -16,6 +16,8 @@
 #include <wx/frame.h>
 #include <boost/filesystem/path.hpp>
 
+#include "trel.h"
+
 class video_frame_ctrl;
 class wxSlider;
 class wxStaticText;
@@ -78,6 +80,15 @@ struct judging_setup {
     std::uint64_t seed = 0;
 };
 extern judging_setup g_judging;
+
+// The noise model --noise FILE gives, read by main() before the toolkit
+// starts (`name` the file's, as given); the main window gives it to the
+// view, which filters for it from the start. None without --noise.
+struct given_noise_model {
+    trel_noise_model model;
+    std::string name;
+};
+extern std::optional<given_noise_model> g_noise_model;
 
 // The working directory the program was started in, before it became the
 // executable's own; empty when it could not be told. The file dialog opens

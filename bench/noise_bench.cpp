@@ -10,10 +10,13 @@
 // scales of the estimated model, and the gap between the model's auto and
 // the better of those two bests. All means over the photographs.
 //
-// usage: noise_bench WORK_DIR [LEVELS [THREADS [ONLY]]]; ONLY: the kinds whose
-// name holds it, the others left out. WORK_DIR holds `photos`
+// usage: noise_bench WORK_DIR [LEVELS [THREADS [ONLY [KEEP_DIR]]]]; ONLY: the
+// kinds whose name holds it, the others left out. WORK_DIR holds `photos`
 // (lines of NAME WIDTH HEIGHT) and NAME.rgb (RGB24), as noise-bench makes
-// them; ffmpeg on the PATH encodes the x264 kinds.
+// them; ffmpeg on the PATH encodes the x264 kinds. With KEEP_DIR, each
+// photograph's clean, noisy and model-auto pictures of the last kind run
+// are written there as NAME-clean.rgb, NAME-noisy.rgb and NAME-auto.rgb
+// (RGB24), for a peer to be judged on the same pictures (cbm3d-bench).
 
 #include <algorithm>
 #include <array>
@@ -328,7 +331,7 @@ struct kind {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: noise_bench WORK_DIR [LEVELS [THREADS [ONLY]]]\n");
+        std::fprintf(stderr, "usage: noise_bench WORK_DIR [LEVELS [THREADS [ONLY [KEEP_DIR]]]]\n");
         return 2;
     }
     const std::string work = argv[1];
@@ -435,6 +438,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %-17s %-6s %-17s %-6s %-6s %-6s %-6s %-6s %-5s %-6s %-5s %-6s\n", "", "",
                 "est.", "est.", "today", "model", "auto", "auto", "best", "x", "best", "x", "dB");
     const std::string only = argc > 4 ? argv[4] : "";
+    const std::string keep = argc > 5 ? argv[5] : "";
     for (const kind& k : kinds) {
         if (k.name.find(only) == std::string::npos) continue;
         std::array<double, 3> truth{}, model_read{};
@@ -469,12 +473,16 @@ int main(int argc, char** argv) {
             const int estimated = trel_estimate_noise_model(context.get(), TREL_COLOUR_OPPONENT,
                                                             &picture, 1, &modelled.noise_model);
             std::array<double, 3> m{};
-            if (estimated == TREL_OK) {
+            const bytes automatic =
+                estimated == TREL_OK ? filtered(context.get(), modelled, noisy, p.width, p.height)
+                                     : noisy;
+            if (estimated == TREL_OK)
                 m = model_deviation(modelled.noise_model, noisy, p.width, p.height);
-                model_psnr +=
-                    psnr(clean, filtered(context.get(), modelled, noisy, p.width, p.height));
-            } else {
-                model_psnr += psnr(clean, noisy);
+            model_psnr += psnr(clean, automatic);
+            if (!keep.empty()) {
+                write_file(keep + "/" + p.name + "-clean.rgb", clean);
+                write_file(keep + "/" + p.name + "-noisy.rgb", noisy);
+                write_file(keep + "/" + p.name + "-auto.rgb", automatic);
             }
             const double reference =
                 std::max(1.0, std::sqrt((t[0] * t[0] + t[1] * t[1] + t[2] * t[2]) / 3));

@@ -20,6 +20,12 @@
 // not the next one (time went back, or skipped a picture or more, judged by
 // the step between the last two times) starts the history afresh, as does a
 // change of the radius downwards, which drops the oldest.
+// auto is a bool, off by default: on, each picture is filtered for the
+// noise model estimated from it (the library's trel_estimate_noise_model
+// in the colour mode; brisel-frames' --noise auto), threshold then scaling
+// the model (threshold / 10: 10 grey levels, the default, the model as it
+// is), each picture alone whatever the radius; a picture too flat or too
+// small to tell its noise from passes through unchanged.
 //
 // The library: each instance holds a context of its own (libtrel 1), made
 // by f0r_construct on the device TREL_DEVICE names (when unset, the
@@ -63,6 +69,7 @@ constexpr int levels_param = 0;
 constexpr int threshold_param = 1;
 constexpr int colour_param = 2;  // a bool: off, red, green and blue one by one
 constexpr int radius_param = 3;
+constexpr int auto_param = 4;  // a bool: off, the threshold
 
 // frei0r's 0..1 for each parameter and back.
 std::int32_t levels_from(double p) {
@@ -94,6 +101,16 @@ std::int32_t wanted_device() {
     return static_cast<std::int32_t>(device);
 }
 
+// Set on a thread while it estimates a picture's noise: a picture too flat
+// to tell is a result, which the library would say as an error.
+thread_local bool estimating = false;
+
+// The library's messages, on standard error as it says them itself, but
+// for those of an estimate.
+void say(void*, std::int32_t, const char* message) {
+    if (!estimating) std::fprintf(stderr, "trel: %s\n", message);
+}
+
 // One instance: its size, its parameters as the host set them, and its
 // context of the library, kept from one picture to the next.
 struct instance {
@@ -103,6 +120,7 @@ struct instance {
     double threshold_p = default_threshold_p;
     bool opponent = false;  // the colour parameter
     double radius_p = 0.0;
+    bool estimated = false;  // the auto parameter
     trel_context_ptr context;
     bool said_failure = false;
     // The pictures before this one, oldest first, as they came in, the time
@@ -142,7 +160,7 @@ void instance::remember(double time, const std::uint32_t* in, std::size_t radius
 }
 
 void instance::update(double time, const std::uint32_t* in, std::uint32_t* out) {
-    const std::int32_t radius = radius_from(radius_p);
+    const std::int32_t radius = estimated ? 0 : radius_from(radius_p);
     if (!history.empty()) {
         const double gap = time - last_time;
         // The next picture comes one step on, give or take half a step.
@@ -165,6 +183,27 @@ void instance::update(double time, const std::uint32_t* in, std::uint32_t* out) 
     for (float& channel : params.channel_thresholds) channel = threshold;
     params.radius = radius;
     const std::size_t stride = std::size_t{4} * width;
+    if (estimated) {
+        const trel_packed_picture picture = {static_cast<std::int32_t>(width),
+                                             static_cast<std::int32_t>(height), TREL_FORMAT_RGBA,
+                                             reinterpret_cast<const std::uint8_t*>(in), stride};
+        estimating = true;
+        const int found = trel_estimate_noise_model(context.get(), params.colour, &picture, 1,
+                                                    &params.noise_model);
+        estimating = false;
+        if (found == TREL_ERROR_NOT_ESTIMABLE) {
+            if (out != in) std::memcpy(out, in, stride * height);  // no noise to be seen
+            return;
+        }
+        if (found < 0) {
+            pass_through(in, out,
+                         found == TREL_ERROR_OUT_OF_MEMORY ? "not enough memory to filter"
+                                                           : "cannot filter");
+            return;
+        }
+        params.use_noise_model = 1;
+        params.noise_scale = threshold / 10.0f;
+    }
     // The window: the pictures kept, then this one.
     std::vector<const std::uint8_t*> window;
     for (const std::vector<std::uint32_t>& picture : history)
@@ -213,7 +252,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->frei0r_version = FREI0R_MAJOR_VERSION;
     info->major_version = BRISEL_VERSION_MAJOR;
     info->minor_version = BRISEL_VERSION_MINOR;
-    info->num_params = 4;
+    info->num_params = 5;
     info->explanation =
         "Block DCT denoiser (libtrel, as Brisel's filtered rendering): each colour "
         "channel's overlapping 8x8 blocks shrunk over one to three passes, the third from 4 "
@@ -251,6 +290,13 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
                 "Pictures before each one filtered with it (the time radius, past pictures "
                 "only): round(3 x value), 0 to 3 (default 0, each picture alone)";
             break;
+        case auto_param:
+            info->name = "auto";
+            info->type = F0R_PARAM_BOOL;
+            info->explanation =
+                "Filter each picture for the noise model estimated from it, the threshold "
+                "scaling it (threshold / 10; default off)";
+            break;
         default: break;
     }
 }
@@ -264,6 +310,7 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
         trel_options options;
         trel_options_default(&options);
         options.device = wanted_device();
+        options.log = &say;
         trel_context* context = nullptr;
         // A device that cannot be had leaves the context on the CPU path.
         if (trel_context_create(&options, &context) < 0) return nullptr;
@@ -290,6 +337,7 @@ void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param, int param_ind
     // A bool is a double, on from 0.5; not a number leaves it.
     if (param_index == colour_param && !std::isnan(p)) self->opponent = p >= 0.5;
     if (param_index == radius_param) self->radius_p = clamped_parameter(p, self->radius_p);
+    if (param_index == auto_param && !std::isnan(p)) self->estimated = p >= 0.5;
 }
 
 void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int param_index) {
@@ -300,6 +348,7 @@ void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int param_ind
     if (param_index == threshold_param) *value = self->threshold_p;
     if (param_index == colour_param) *value = self->opponent ? 1.0 : 0.0;
     if (param_index == radius_param) *value = self->radius_p;
+    if (param_index == auto_param) *value = self->estimated ? 1.0 : 0.0;
 }
 
 void f0r_update(f0r_instance_t handle, double time, const std::uint32_t* inframe,

@@ -299,9 +299,12 @@ struct trel_params {
      * on, the filter is temporal: each reference block of the block-matching
      * grid gathers, besides the 7 blocks nearest to it in its own picture,
      * the blocks of the window's other pictures nearest to it, searched
-     * within 4 pixels of its place and within 4 pixels of where the picture
-     * next to it (towards the filtered one) had its best match, so that
-     * motion is followed outwards one picture at a time; a block of another
+     * within 4 pixels of a followed place, where the picture next to it
+     * (towards the filtered one) had its best match moved on by the coarse
+     * motion of its 64-pixel tile (estimated on the pictures made 4 times
+     * smaller, up to 32 pixels a picture), and within 4 pixels of its own
+     * place (2 beside a followed place that is another), so that motion is
+     * followed outwards one picture at a time; a block of another
      * picture is taken only when its mean squared distance to the reference
      * is below 3 sigma^2 (sigma the threshold), so that a scene cut or
      * motion beyond the search leaves the picture to itself. The group,
@@ -496,12 +499,14 @@ struct trel_packed_picture {
  * median plus half a standard deviation, so that texture and edges are not
  * taken for noise; the two coefficients of a brightness ramp, (1, 0) and
  * (0, 1), which smooth gradients fill, are not measured but carried on from
- * their row and column. The deviations at the brightness levels are fitted
- * to those blocks' power in the finer coefficients (u + v of 6 or more,
- * corrected for the cut), the spectrum to each coefficient's median power
- * over them, and the blocks are chosen again, 16 times, from a first guess
- * made of the quietest tenth of each level's blocks. Levels few blocks
- * reach take their neighbours' deviation. More pictures give a steadier
+ * their row and column. Deviations on a ladder of twice the model's levels,
+ * half as far apart, are fitted to those blocks' power in the finer
+ * coefficients (u + v of 6 or more, corrected for the cut), the spectrum to
+ * each coefficient's median power over them, and the blocks are chosen
+ * again, 16 times, from a first guess made of the quietest tenth of each
+ * level's blocks; the model's levels are then fitted to the ladder at every
+ * block's brightness. Levels few blocks reach take their neighbours'
+ * deviation. More pictures give a steadier
  * estimate. The estimate reads within some 10 to 20 % of white noise on
  * photographs (texture that looks like noise reads as noise); noise a codec
  * has partly removed (x264) is not modelled well. Returns TREL_OK, or

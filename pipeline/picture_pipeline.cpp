@@ -71,6 +71,8 @@ bool filter_setting::operator==(const filter_setting& other) const {
     return levels == other.levels && estimated_threshold == other.estimated_threshold &&
            colour == other.colour && radius == other.radius &&
            estimated_model == other.estimated_model && same_model &&
+           (!(estimated_model || noise_model) ||
+            std::memcmp(&noise_scale, &other.noise_scale, sizeof noise_scale) == 0) &&
            (estimated_threshold || estimated_model || noise_model ||
             std::memcmp(&threshold, &other.threshold, sizeof threshold) == 0);
 }
@@ -436,8 +438,8 @@ void say_filter_failure(shared_state& s, const picture& source, const char* why)
     }
 }
 
-// `made` from `source` for the setting's model, given or estimated; its
-// thresholds the model's mid deviations. Too flat a picture to estimate
+// `made` from `source` for the setting's model, given or estimated, times
+// its scale; its thresholds the model's mid deviations so scaled. Too flat a picture to estimate
 // from is left as decoded, with thresholds of 0.
 void filter_modelled(rgb_frame_filter& stage, const filter_setting& setting, const picture& source,
                      picture& made) {
@@ -454,8 +456,10 @@ void filter_modelled(rgb_frame_filter& stage, const filter_setting& setting, con
             return;
         }
     }
-    for (int c = 0; c < 3; ++c) made.thresholds[c] = model.sigma[c][TREL_NOISE_LEVELS / 2];
-    stage.filter(made.rgb.data(), source.rgb.data(), width, height, setting.levels, model);
+    for (int c = 0; c < 3; ++c)
+        made.thresholds[c] = setting.noise_scale * model.sigma[c][TREL_NOISE_LEVELS / 2];
+    stage.filter(made.rgb.data(), source.rgb.data(), width, height, setting.levels, model,
+                 setting.noise_scale);
 }
 
 picture_ptr filter_picture(shared_state& s, rgb_frame_filter& stage, const filter_job& job) {
@@ -574,7 +578,7 @@ std::vector<rgb_frame_filter> filter_stages(filter_stage_options options, std::s
     const unsigned cpus =
         options.threads > 0 ? static_cast<unsigned>(options.threads) : filter_cpus();
     if (wanted == 0) wanted = workers_from_environment();
-    if (wanted == 0) wanted = cpu_path ? std::clamp<std::size_t>(cpus / 4, 1, 3) : 1;
+    if (wanted == 0) wanted = default_filter_workers(cpu_path, cpus);
     std::vector<rgb_frame_filter> stages;
     if (wanted == 1 || !cpu_path) {
         stages.push_back(std::move(first));
@@ -610,6 +614,11 @@ void run_filter(std::shared_ptr<shared_state> s, rgb_frame_filter stage) {
 }
 
 }  // namespace
+
+std::size_t default_filter_workers(bool cpu_path, unsigned cpus) {
+    if (!cpu_path) return 1;
+    return std::clamp<std::size_t>(cpus, 1, 2);
+}
 
 picture_pipeline::picture_pipeline(notifier notify, limits bounds, filter_stage_options filter)
     : state_(std::make_shared<shared_state>()) {

@@ -89,6 +89,9 @@ struct filter_setting {
     // then. A picture too flat to estimate from is left as decoded.
     bool estimated_model = false;
     std::shared_ptr<const trel_noise_model> noise_model = nullptr;
+    // With a model: how much stronger than it the filter works (trel_params'
+    // noise_scale), finite and 0 or more; 1 the model as it is.
+    float noise_scale = 1.0f;
     // The same bits: a NaN threshold equals itself, so its rendering is
     // made once like any other.
     bool operator==(const filter_setting& other) const;
@@ -109,12 +112,22 @@ struct pipeline_limits {
     std::size_t bytes = std::size_t{256} << 20;
     // Filter workers, each filtering a picture at a time: 0, the default,
     // lets the pipeline choose: the number that BRISEL_FILTER_WORKERS holds
-    // (1 to 16), else on the CPU path one for every 4 CPUs the library's
-    // threads may use (TREL_THREADS, else the process's), 3 at most, and
-    // one on an OpenCL device. Pictures waiting to be taken are bounded as
-    // above whatever the count.
+    // (1 to 16), else default_filter_workers for the CPUs the library's
+    // threads may use (TREL_THREADS, else the process's). Pictures waiting
+    // to be taken are bounded as above whatever the count.
     std::size_t filter_workers = 0;
 };
+
+// The filter workers a pipeline runs unless told: on an OpenCL device one;
+// on the library's CPU path two where there are 2 CPUs or more (one on one
+// CPU), each with an even share of them. A picture filtered on fewer
+// threads spends less of its time at the passes' barriers and in the parts
+// that run on fewer threads, so playback gets closer to what the CPUs can
+// do; the cap bounds memory, since each worker holds the library's buffers
+// for a picture: playing 1920x1080 at 4 levels the window holds some 690 MB
+// with one worker, 840 MB with two and 1 GB with three. A rendering asked
+// for alone (a slider moved while stopped) is made on one worker's share.
+std::size_t default_filter_workers(bool cpu_path, unsigned cpus);
 
 class picture_pipeline {
 public:

@@ -173,6 +173,12 @@ std::string format_noise_model(const trel_noise_model& model) {
     return out;
 }
 
+bool noise_looks_white(const trel_noise_model& model, int channel) {
+    bool white = true;
+    for (double b : band_powers(model.spectrum[channel])) white = white && std::fabs(b - 1.0) < 0.2;
+    return white;
+}
+
 std::string describe_noise_model(const trel_noise_model& model) {
     const bool opponent = model.colour == TREL_COLOUR_OPPONENT;
     static const char* const rgb_names[3] = {"red", "green", "blue"};
@@ -186,10 +192,8 @@ std::string describe_noise_model(const trel_noise_model& model) {
     std::string out = text;
     for (int c = 0; c < 3; ++c) {
         const std::array<double, 3> bands = band_powers(model.spectrum[c]);
-        bool white = true;
-        for (double b : bands) white = white && std::fabs(b - 1.0) < 0.2;
         char spectrum[96];
-        if (white) {
+        if (noise_looks_white(model, c)) {
             std::snprintf(spectrum, sizeof spectrum, "white");
         } else {
             std::snprintf(spectrum, sizeof spectrum,

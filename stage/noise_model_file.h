@@ -33,3 +33,8 @@ std::string format_noise_model(const trel_noise_model& model);
 // deviation at dark, mid and bright, and whether its noise looks white or
 // how correlated it is.
 std::string describe_noise_model(const trel_noise_model& model);
+
+// Whether channel `channel` (0 to 2) of `model` looks white: its noise power
+// in the coarse, middle and fine detail of the 8x8 DCT each within 20 % of
+// the mean, as describe_noise_model says it.
+bool noise_looks_white(const trel_noise_model& model, int channel);

@@ -626,7 +626,24 @@ TEST_F(BriselProgram, AnswersItsOwnOptionsWithoutADisplay) {
          2,
          "",
          "brisel: option '--display' needs a value\n" + usage},
+        {"--noise without its file",
+         {"--noise"},
+         2,
+         "",
+         "brisel: option '--noise' needs a value\n"},
+        {"--noise with a model file that does not parse",
+         {"--noise", (dir / "bad-model.txt").string()},
+         2,
+         "",
+         "brisel: option '--noise': " + (dir / "bad-model.txt").string() +
+             ": line 2: unknown keyword 'loud'\n"},
+        {"--noise with no such file",
+         {"--noise=" + (dir / "no-model.txt").string()},
+         2,
+         "",
+         "brisel: option '--noise': " + (dir / "no-model.txt").string() + ": cannot be read\n"},
     };
+    std::ofstream((dir / "bad-model.txt").string()) << "brisel-noise-model 1\nloud 3\n";
     const scoped_environment no_display("DISPLAY", nullptr);
     const scoped_environment no_wayland("WAYLAND_DISPLAY", nullptr);
     for (const own_option_case& row : cases) {
@@ -841,7 +858,9 @@ TEST_F(BriselProgram, ExitDuringSlowFilteredPlaybackEndsTheProgramAtOnce) {
                    unfiltered;
         })) << "it plays, filtered";
         row.exit(window);
-        EXPECT_EQ(brisel.wait_for_exit(1000), 0) << "gone within a second";
+        // A second in a build without sanitizers, whose checks at exit
+        // alone take most of one.
+        EXPECT_EQ(brisel.wait_for_exit(1000 * sanitizer_slowdown), 0) << "gone within a second";
     }
 }
 

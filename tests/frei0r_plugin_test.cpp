@@ -95,6 +95,7 @@ struct setting_case {
     std::string levels;
     std::string threshold;
     std::string colour = "rgb";  // brisel-frames' --colour
+    std::string noise = "";      // brisel-frames' --noise, instead of --threshold
 };
 
 const std::vector<setting_case>& settings() {
@@ -106,6 +107,9 @@ const std::vector<setting_case>& settings() {
         {"values past 0..1 are the ends: threshold 0 leaves the pictures", "2|-0.5", "16", "0"},
         {"opponent colours", "0.133333|0.12|y", "3", "12", "opponent"},
         {"colour off, as by default", "0.066667|0.2|n", "2", "20", "rgb"},
+        {"auto: each picture's own noise model", "0.2|0.1|n|0|y", "4", "10", "rgb", "auto"},
+        {"auto in opponent colours, each picture alone whatever the radius", "0.2|0.1|y|1|y", "4",
+         "10", "opponent", "auto"},
     };
     return table;
 }
@@ -122,9 +126,10 @@ protected:
 
     // brisel-frames' filtered pictures of the clip.
     std::string expected(const setting_case& setting) {
-        const command_result result =
-            brisel_frames({"--raw", "--levels", setting.levels, "--threshold", setting.threshold,
-                           "--colour", setting.colour, clip_file.string()});
+        const command_result result = brisel_frames(
+            {"--raw", "--levels", setting.levels, setting.noise.empty() ? "--threshold" : "--noise",
+             setting.noise.empty() ? setting.threshold : setting.noise, "--colour", setting.colour,
+             clip_file.string()});
         EXPECT_EQ(result.exit_status, 0) << result.err;
         return result.out;
     }
@@ -153,8 +158,11 @@ TEST_P(Frei0rPlugin, FfmpegGivesBriselFramesBytes) {
         const std::string wanted = expected(setting);
         ASSERT_EQ(ffmpeg.out.size(), wanted.size());
         EXPECT_TRUE(ffmpeg.out == wanted) << "FFmpeg's pictures differ from brisel-frames'";
-        // Unless the threshold is 0, the filter changed the pictures.
-        EXPECT_EQ(wanted == decoded.out, setting.threshold == "0");
+        // Unless the threshold is 0, the filter changed the pictures (auto
+        // leaves a clip too small to tell its noise from).
+        if (setting.noise.empty()) {
+            EXPECT_EQ(wanted == decoded.out, setting.threshold == "0");
+        }
     }
 }
 
@@ -256,14 +264,15 @@ TEST(Frei0rPluginInterface, DescribesItselfAndMapsItsParameters) {
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
-    ASSERT_EQ(info.num_params, 4);
-    const char* names[] = {"levels", "threshold", "colour", "radius"};
-    for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(info.num_params, 5);
+    const char* names[] = {"levels", "threshold", "colour", "radius", "auto"};
+    for (int i = 0; i < 5; ++i) {
         f0r_param_info_t param{};
         plugin.param_info(&param, i);
         EXPECT_STREQ(param.name, names[i]);
-        EXPECT_EQ(param.type, i != 2 ? F0R_PARAM_DOUBLE : F0R_PARAM_BOOL);
-        if (i != 2) {
+        const bool is_bool = i == 2 || i == 4;
+        EXPECT_EQ(param.type, is_bool ? F0R_PARAM_BOOL : F0R_PARAM_DOUBLE);
+        if (!is_bool) {
             EXPECT_NE(std::string(param.explanation).find("x value"), std::string::npos)
                 << "the explanation gives the mapping";
         }
@@ -290,6 +299,10 @@ TEST(Frei0rPluginInterface, DescribesItselfAndMapsItsParameters) {
         {"not a number leaves colour", 2, NAN, 0.0},
         {"radius is 0 at first", 3, std::nullopt, 0.0},
         {"radius within 0..1 kept", 3, 2.0 / 3.0, 2.0 / 3.0},
+        {"auto is off at first", 4, std::nullopt, 0.0},
+        {"auto on from 0.5", 4, 0.5, 1.0},
+        {"not a number leaves auto", 4, NAN, 1.0},
+        {"auto off below 0.5", 4, 0.2, 0.0},
     };
     for (const value_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -459,6 +472,85 @@ TEST(Frei0rPluginInterface, WithARadiusFiltersWithThePicturesBefore) {
                                       reinterpret_cast<std::uint8_t*>(expected.data()), 4 * w),
             0);
         EXPECT_TRUE(out == expected) << "the plug-in's picture is not the window's";
+    }
+    plugin.deinit();
+}
+
+// With auto on, each picture is filtered for the noise model the library
+// estimates from it, the threshold scaling it (threshold / 10), whatever
+// the radius; a picture too flat to tell passes through as it is.
+TEST(Frei0rPluginInterface, AutoFiltersForEachPicturesEstimatedModel) {
+    plugin_functions plugin;
+    ASSERT_TRUE(plugin.complete()) << dlerror();
+    ASSERT_EQ(plugin.init(), 1);
+    constexpr unsigned w = 96, h = 64;
+    struct auto_case {
+        const char* name;
+        double sigma;  // the noise added; 0: one grey
+        double threshold_p;
+        double colour_p;
+        double radius_p;
+        float scale;  // 0: passed through
+    };
+    const auto_case cases[] = {
+        {"the model as it is", 8.0, 0.1, 0.0, 0.0, 1.0f},
+        {"threshold 15 scales it 1.5 times", 8.0, 0.15, 0.0, 0.0, 1.5f},
+        {"opponent colours, a radius not taken", 8.0, 0.1, 1.0, 1.0, 1.0f},
+        {"a flat picture passes through", 0.0, 0.1, 0.0, 0.0, 0.0f},
+    };
+    trel_options options;
+    trel_options_default(&options);
+    options.log_level = TREL_LOG_NONE;
+    trel_context* made = nullptr;
+    ASSERT_GE(trel_context_create(&options, &made), 0);
+    const std::unique_ptr<trel_context, void (*)(trel_context*)> context(
+        made, [](trel_context* c) { trel_context_destroy(&c); });
+    for (const auto_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint32_t> in(w * h);
+        // Patches, or one grey all over: no noise to be seen.
+        std::vector<std::uint8_t> rgb(std::size_t{3} * w * h, 128);
+        if (row.sigma > 0.0)
+            rgb = with_noise(make_picture(picture_kind::patches, w, h, 0), row.sigma, 40);
+        for (std::size_t k = 0; k < in.size(); ++k)
+            in[k] = rgb[3 * k] | rgb[3 * k + 1] << 8 | rgb[3 * k + 2] << 16 | 0x80000000u;
+        f0r_instance_t instance = plugin.construct(w, h);
+        ASSERT_NE(instance, nullptr);
+        double levels = 0.2, threshold = row.threshold_p, colour = row.colour_p,
+               radius = row.radius_p, on = 1.0;
+        plugin.set_param(instance, &levels, 0);
+        plugin.set_param(instance, &threshold, 1);
+        plugin.set_param(instance, &colour, 2);
+        plugin.set_param(instance, &radius, 3);
+        plugin.set_param(instance, &on, 4);
+        std::vector<std::uint32_t> out(w * h);
+        // Two pictures a step apart: with a radius, the second would take
+        // the first with it.
+        plugin.update(instance, 0.0, in.data(), out.data());
+        plugin.update(instance, 0.04, in.data(), out.data());
+        plugin.destruct(instance);
+        if (row.scale == 0.0f) {
+            EXPECT_TRUE(out == in) << "passed through";
+            continue;
+        }
+        trel_params params;
+        trel_params_default(&params);
+        params.levels = 4;
+        params.colour = row.colour_p > 0.5 ? TREL_COLOUR_OPPONENT : TREL_COLOUR_RGB;
+        const trel_packed_picture picture = {
+            w, h, TREL_FORMAT_RGBA, reinterpret_cast<const std::uint8_t*>(in.data()), 4 * w};
+        ASSERT_EQ(trel_estimate_noise_model(context.get(), params.colour, &picture, 1,
+                                            &params.noise_model),
+                  TREL_OK);
+        params.use_noise_model = 1;
+        params.noise_scale = row.scale;
+        std::vector<std::uint32_t> expected(w * h);
+        ASSERT_GE(trel_filter_packed(context.get(), &params, w, h, TREL_FORMAT_RGBA,
+                                     reinterpret_cast<const std::uint8_t*>(in.data()), 4 * w,
+                                     reinterpret_cast<std::uint8_t*>(expected.data()), 4 * w),
+                  0);
+        EXPECT_TRUE(out == expected) << "not the library's picture for the estimated model";
+        EXPECT_TRUE(out != in) << "the filter changed it";
     }
     plugin.deinit();
 }

@@ -28,7 +28,7 @@ set(layers
   "app = view packaging"
   "tools = pipeline"
   "frei0r = stage"
-  "vapoursynth = gpu"
+  "vapoursynth = stage"
   "bench = pipeline"
   # The benchmark of the view's paints drives the view itself.
   "bench/view_bench.cpp = view"

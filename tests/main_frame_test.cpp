@@ -7,6 +7,7 @@
 #include "playback_timer.h"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -488,6 +489,55 @@ struct judging_case {
     std::uint64_t seed;
 };
 
+// --noise FILE names a model file in either form, which the toolkit never
+// sees; main() reads it, and a file that does not parse or is not there is
+// said with its name.
+TEST(MainFrameCommandLine, TakesANoiseModelFile) {
+    struct noise_option_case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string noise_file;
+        std::vector<std::string> for_toolkit;
+    };
+    const std::vector<noise_option_case> options = {
+        {"none", {"clip.mkv"}, "", {"clip.mkv"}},
+        {"with a space", {"--noise", "model.txt", "clip.mkv"}, "model.txt", {"clip.mkv"}},
+        {"with =", {"clip.mkv", "--noise=model.txt"}, "model.txt", {"clip.mkv"}},
+    };
+    for (const noise_option_case& row : options) {
+        SCOPED_TRACE(row.name);
+        const command_line read = read_command_line(row.arguments);
+        EXPECT_EQ(read.asked, command_line::outcome::run) << read.error;
+        EXPECT_EQ(read.noise_file, row.noise_file);
+        EXPECT_EQ(read.for_toolkit, row.for_toolkit);
+    }
+    testing_support::scratch_dir dir;
+    struct file_case {
+        const char* name;
+        std::string text;  // none: no file
+        std::string error;
+    };
+    const std::vector<file_case> files = {
+        {"a model",
+         "brisel-noise-model 1\ncolour rgb\nsigma 0 1 2 3\nsigma 1 4 5 6\nsigma 2 7 8 9\n", ""},
+        {"a line it does not take", "brisel-noise-model 1\nloud 3\n",
+         ": line 2: unknown keyword 'loud'"},
+        {"no such file", "", ": cannot be read"},
+    };
+    for (const file_case& row : files) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = dir / (std::string(row.name) + ".txt");
+        if (!row.text.empty()) std::ofstream(path.string()) << row.text;
+        trel_noise_model model;
+        trel_noise_model_default(&model, TREL_COLOUR_OPPONENT, 10.0f);
+        std::string error;
+        EXPECT_EQ(read_noise_model_file(path.string(), model, error), row.error.empty());
+        EXPECT_EQ(error, row.error.empty() ? "" : path.string() + row.error);
+        EXPECT_EQ(model.colour, row.error.empty() ? TREL_COLOUR_RGB : TREL_COLOUR_OPPONENT);
+        EXPECT_EQ(model.sigma[2][1], row.error.empty() ? 8.0f : 10.0f);
+    }
+}
+
 // The options that judge the filter take their values in either form, which
 // the toolkit never sees; a value out of range is a usage error.
 TEST(MainFrameCommandLine, ReadsTheJudgingOptionsAndTheirValues) {
@@ -808,14 +858,15 @@ TEST_F(MainFrame, TheViewMenuItemsDoWhatTheirKeysDo) {
     ASSERT_NO_FATAL_FAILURE(
         encode_clip(clip, picture_kind::gradient, 64, 48, 2, {"-c:v", "ffv1", "-pix_fmt", "bgr0"}));
     const std::vector<view_item_case> cases = {
-        {'+', action_zoom_in, "+"},     {'-', action_zoom_out, "-"},
-        {'0', action_fit, "0"},         {'1', action_one_to_one, "1"},
-        {'s', action_split, "s"},       {'d', action_difference, "d"},
-        {']', action_more_gain, "]"},   {'[', action_less_gain, "["},
-        {'b', action_setting_b, "b"},   {'x', action_swap_settings, "x"},
-        {'b', action_setting_b, "b"},   {'c', action_colour, "c"},
-        {'r', action_radius, "r"},      {'t', action_pacing, "t"},
-        {'i', action_info_line, "i"},   {'p', action_plot, "p"},
+        {'+', action_zoom_in, "+"},      {'-', action_zoom_out, "-"},
+        {'0', action_fit, "0"},          {'1', action_one_to_one, "1"},
+        {'s', action_split, "s"},        {'d', action_difference, "d"},
+        {']', action_more_gain, "]"},    {'[', action_less_gain, "["},
+        {'b', action_setting_b, "b"},    {'x', action_swap_settings, "x"},
+        {'b', action_setting_b, "b"},    {'c', action_colour, "c"},
+        {'r', action_radius, "r"},       {'a', action_noise_source, "a"},
+        {'a', action_noise_source, "a"}, {'t', action_pacing, "t"},
+        {'i', action_info_line, "i"},    {'p', action_plot, "p"},
         {'?', action_key_overlay, "?"},
     };
     wxMenu* view_menu = frame->GetMenuBar()->GetMenu(1);

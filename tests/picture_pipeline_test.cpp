@@ -387,8 +387,28 @@ TEST_F(PicturePipeline, CountsItsWorkersFromTheMomentItStartsThem) {
     }
 }
 
+// The count a pipeline chooses: two on the CPU path from 2 CPUs on, one on
+// one CPU and on a device, whatever its CPUs.
+TEST(FilterWorkers, TwoOnTheCpuPathWhereThereAreTwoCpus) {
+    struct policy_case {
+        bool cpu_path;
+        unsigned cpus;
+        std::size_t workers;
+    };
+    const std::vector<policy_case> cases = {
+        {true, 0, 1},  {true, 1, 1},   {true, 2, 2},   {true, 3, 2},  {true, 4, 2},
+        {true, 5, 2},  {true, 15, 2},  {true, 64, 2},  {false, 1, 1}, {false, 2, 1},
+        {false, 4, 1}, {false, 15, 1}, {false, 64, 1},
+    };
+    for (const policy_case& row : cases) {
+        SCOPED_TRACE(std::string(row.cpu_path ? "CPU path, " : "device, ") +
+                     std::to_string(row.cpus) + " CPUs");
+        EXPECT_EQ(default_filter_workers(row.cpu_path, row.cpus), row.workers);
+    }
+}
+
 // How many pictures are filtered at once for what is asked: on the CPU path
-// one worker for every 4 of its threads, 3 at most, unless a count is asked
+// two workers from 2 threads on (one on one), unless a count is asked
 // for (of the pipeline, or in BRISEL_FILTER_WORKERS), never more than the
 // threads; on an OpenCL device one. Each worker has a picture in hand at
 // once: with a slow filter, as many renderings are started as there are
@@ -403,11 +423,14 @@ TEST_F(PicturePipeline, FiltersSeveralPicturesAtOnceWhereTheCoresAllow) {
     };
     const std::int32_t cpu = TREL_DEVICE_CPU;
     const std::vector<workers_case> cases = {
-        {"2 threads", {cpu, TREL_LOG_ERROR, 2}, 0, nullptr, 1},
+        {"1 thread", {cpu, TREL_LOG_ERROR, 1}, 0, nullptr, 1},
+        {"2 threads", {cpu, TREL_LOG_ERROR, 2}, 0, nullptr, 2},
         {"8 threads", {cpu, TREL_LOG_ERROR, 8}, 0, nullptr, 2},
-        {"15 threads", {cpu, TREL_LOG_ERROR, 15}, 0, nullptr, 3},
-        {"64 threads", {cpu, TREL_LOG_ERROR, 64}, 0, nullptr, 3},
+        {"15 threads", {cpu, TREL_LOG_ERROR, 15}, 0, nullptr, 2},
+        {"64 threads", {cpu, TREL_LOG_ERROR, 64}, 0, nullptr, 2},
+        {"4 asked of 8 threads", {cpu, TREL_LOG_ERROR, 8}, 4, nullptr, 4},
         {"3 asked of 2 threads", {cpu, TREL_LOG_ERROR, 2}, 3, nullptr, 2},
+        {"1 asked of 2 threads", {cpu, TREL_LOG_ERROR, 2}, 1, nullptr, 1},
         {"2 asked in the environment", {cpu, TREL_LOG_ERROR, 8}, 0, "2", 2},
         {"a bad count in the environment", {cpu, TREL_LOG_ERROR, 8}, 0, "many", 2},
         {"the library's choice, only CPUs here",

@@ -278,8 +278,10 @@ TEST_F(Playback, ALoadDuringPlaybackShowsNothingOfTheOldFileAfterTheNewOne) {
 TEST_F(Playback, NoWorkerOutlivesItsView) {
     ASSERT_NO_FATAL_FAILURE(play_filtered(dir / "exit.mkv", 320, 240, 40));
     pump_events(200);
-    EXPECT_EQ(picture_pipeline::running_workers(), workers_outside + 2)
-        << "a decoder and a filter worker";
+    const std::size_t filters = g_frame_view->controller().filter_workers();
+    EXPECT_GE(filters, 1u);
+    EXPECT_EQ(picture_pipeline::running_workers(), workers_outside + 1 + static_cast<int>(filters))
+        << "a decoder and the filter workers";
     wxCommandEvent quit(wxEVT_MENU, ID_QUIT);
     frame->ProcessWindowEvent(quit);
     frame = nullptr;  // the toolkit destroys it

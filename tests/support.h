@@ -151,6 +151,13 @@ constexpr bool sanitizer_allocator = address_sanitizer;
 constexpr bool sanitizer_allocator = address_sanitizer;
 #endif
 
+// How many times longer the programs take to answer when built with a
+// sanitizer (its checks, and a leak check at exit that scans the whole
+// heap: a 1080p playback's exit takes some 8 times as long under
+// AddressSanitizer), for the limits of tests that time what a user waits
+// for.
+constexpr int sanitizer_slowdown = sanitizer_allocator ? 5 : 1;
+
 // A byte buffer of exactly `size` usable bytes whose end touches an
 // inaccessible page, so that any write past it ends the process.
 class guarded_buffer {

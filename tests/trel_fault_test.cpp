@@ -177,12 +177,17 @@ TEST(TrelDeviceFault, TheMessageNamesTheCallTheKernelAndTheError) {
     const std::vector<message_case> cases = {
         {"clEnqueueNDRangeKernel:1", placement::copied, "clEnqueueNDRangeKernel\\(clear_sums\\)"},
         {"clEnqueueNDRangeKernel:2", placement::copied, "clEnqueueNDRangeKernel\\(block_rows\\)"},
-        // The block-matching pass's first phase, after the garrote's two
-        // and the Wiener pass's four, each pass finished.
-        {"clEnqueueNDRangeKernel:10", placement::copied, "clEnqueueNDRangeKernel\\(group_rows\\)",
+        // The block-matching pass's matching, after the garrote's two
+        // and the Wiener pass's four, each pass finished; then its first
+        // phase.
+        {"clEnqueueNDRangeKernel:10", placement::copied, "clEnqueueNDRangeKernel\\(match_rows\\)",
+         4},
+        {"clEnqueueNDRangeKernel:11", placement::copied, "clEnqueueNDRangeKernel\\(group_rows\\)",
          4},
         {"clCreateBuffer:1", placement::copied, "clCreateBuffer\\(scratch\\)"},
         {"clCreateBuffer:6", placement::copied, "clCreateBuffer\\(the rows' scratch\\)"},
+        {"clCreateBuffer:7", placement::copied, "clCreateBuffer\\(the matching's lists\\)", 4},
+        {"clCreateBuffer:8", placement::copied, "clCreateBuffer\\(the matching's halves\\)", 4},
         {"clCreateBuffer:7", placement::in_place, "clCreateBuffer\\(the caller's plane\\)"},
         {"clEnqueueWriteBuffer:1", placement::copied, "clEnqueueWriteBuffer\\(plane\\)"},
         {"clFinish:1", placement::copied, "clFinish\\(the kernels\\)"},

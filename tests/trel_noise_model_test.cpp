@@ -237,6 +237,40 @@ TEST(TrelNoiseModel, FollowsNoiseThatGrowsWithBrightness) {
         }
 }
 
+TEST(TrelNoiseModel, ReadsNoiseNearBlackAndWhiteAsItIsBeforeClipping) {
+    // Noise clipped at 0 or 255 reads low; the blocks with no pixel clipped
+    // must still give the deviation the noise had, though near the ends
+    // they are the few whose noise happened to stay in range.
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    struct clipping_case {
+        const char* name;
+        int colour;
+        double low, high, sigma;
+        int level;
+    };
+    const std::vector<clipping_case> cases = {
+        {"near white, rgb", TREL_COLOUR_RGB, 232.0, 248.0, 8.0, TREL_NOISE_LEVELS - 1},
+        {"near white, opponent", TREL_COLOUR_OPPONENT, 232.0, 248.0, 8.0, TREL_NOISE_LEVELS - 1},
+        {"near black, rgb", TREL_COLOUR_RGB, 7.0, 23.0, 8.0, 0},
+        {"near black, opponent", TREL_COLOUR_OPPONENT, 7.0, 23.0, 8.0, 0},
+    };
+    for (const clipping_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::mt19937_64 random(11);
+        std::normal_distribution<double> normal;
+        std::vector<double> rgb(3 * side * side);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                for (int c = 0; c < 3; ++c)
+                    rgb[3 * (y * side + x) + c] = row.low + (row.high - row.low) * x / (side - 1) +
+                                                  row.sigma * normal(random);
+        trel_noise_model model;
+        ASSERT_EQ(estimate(context.get(), row.colour, to_bytes(rgb), side, side, model), TREL_OK);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(model.sigma[c][row.level], row.sigma, 0.1 * row.sigma) << "channel " << c;
+    }
+}
+
 TEST(TrelNoiseModel, AChannelWithoutNoiseIsNoReasonToRefuse) {
     // Regression: the estimate was refused when any channel was exactly
     // flat. Grey 100 with noise of deviation 5 in green alone.
@@ -312,6 +346,53 @@ TEST(TrelNoiseModel, AWhiteModelFiltersAsItsThresholdDoes) {
             EXPECT_EQ(filtered(context.get(), modelled, noisy),
                       filtered(context.get(), threshold, noisy));
         }
+}
+
+// A scale of 0 leaves the picture as it is, as a threshold of 0 does, in
+// either colour mode, alone or in a window of pictures.
+TEST(TrelNoiseModel, AScaleOfZeroLeavesThePicture) {
+    const context_ptr context = make_context(TREL_DEVICE_CPU);
+    const std::vector<std::uint8_t> noisy = with_noise([](int, double) { return 8.0; }, 11);
+    const std::vector<std::uint8_t> after = with_noise([](int, double) { return 8.0; }, 12);
+    struct scale_case {
+        const char* name;
+        int colour;
+        int levels;
+        int radius;  // 0: trel_filter_packed, else a window of 1 + 2 radius
+    };
+    const std::vector<scale_case> cases = {
+        // Regression: opponent colours' transform and back moved bytes by 1.
+        {"opponent, 1 level", TREL_COLOUR_OPPONENT, 1, 0},
+        {"opponent, 4 levels", TREL_COLOUR_OPPONENT, 4, 0},
+        {"opponent, a window", TREL_COLOUR_OPPONENT, 4, 1},
+        {"RGB, 4 levels", TREL_COLOUR_RGB, 4, 0},
+        {"RGB, a window", TREL_COLOUR_RGB, 4, 1},
+    };
+    for (const scale_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        trel_params params;
+        trel_params_default(&params);
+        params.levels = row.levels;
+        params.colour = row.colour;
+        params.radius = row.radius;
+        params.use_noise_model = 1;
+        params.noise_scale = 0.0f;
+        trel_noise_model_default(&params.noise_model, row.colour, 8.0f);
+        std::vector<std::uint8_t> out(noisy.size(), 0);
+        if (row.radius == 0) {
+            ASSERT_EQ(trel_filter_packed(context.get(), &params, side, side, TREL_FORMAT_RGB24,
+                                         noisy.data(), 3 * side, out.data(), 3 * side),
+                      TREL_OK);
+        } else {
+            const std::uint8_t* const pictures[] = {after.data(), noisy.data(), after.data()};
+            const std::size_t strides[] = {3 * side, 3 * side, 3 * side};
+            ASSERT_EQ(
+                trel_filter_packed_window(context.get(), &params, side, side, TREL_FORMAT_RGB24,
+                                          pictures, strides, 3, 1, out.data(), 3 * side),
+                TREL_OK);
+        }
+        EXPECT_TRUE(out == noisy);
+    }
 }
 
 TEST(TrelNoiseModel, TheModelsSpectrumRemovesCorrelatedNoiseBetter) {

@@ -437,37 +437,47 @@ TEST_P(TrelFilter, AgreesWithTheReferenceAndTheCpuPath) {
 // The speed line, in a context's log at TREL_LOG_DEBUG: the first at once,
 // then at most one a second, each with the size, the level count, the mean
 // time of the planes since the line before and where they ran; a new size
-// starts a new mean.
+// starts a new mean. On a device asked to profile (TREL_PROFILE=1) each is
+// followed by the device's time in each kernel that ran.
 TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
     using clock = std::chrono::steady_clock;
     const std::regex speed_line(
         "trel: ([0-9]+)x([0-9]+) plane, ([0-9]+) levels?: ([0-9]+\\.[0-9]+) ms a plane, "
         "mean of ([0-9]+), on (.+)");
+    const std::regex kernel_line("trel: the device's kernels a plane: (.+)");
     struct line {
         std::string size, where;
         int levels;
         double mean_ms;
         long planes;
+        std::string kernels;  // the line after it, on a device
     };
     const auto lines_of = [&](const std::string& said) {
         std::vector<line> lines;
         std::istringstream in(said);
         for (std::string text; std::getline(in, text);) {
             std::smatch m;
+            if (std::regex_match(text, m, kernel_line) && !lines.empty() &&
+                lines.back().kernels.empty()) {
+                lines.back().kernels = m[1];
+                continue;
+            }
             if (!std::regex_match(text, m, speed_line)) {
                 ADD_FAILURE() << "not a speed line: " << text;
                 continue;
             }
             lines.push_back({m[1].str() + "x" + m[2].str(), m[6], std::stoi(m[3]), std::stod(m[4]),
-                             std::stol(m[5])});
+                             std::stol(m[5]), ""});
         }
         return lines;
     };
     const std::string where = GetParam() == path::cpu ? "the CPU" : device_name;
     std::string said;
+    setenv("TREL_PROFILE", "1", 1);
     const std::unique_ptr<trel_context, void (*)(trel_context*)> context(
         context_on_path(GetParam(), TREL_LOG_DEBUG, said),
         [](trel_context* c) { trel_context_destroy(&c); });
+    unsetenv("TREL_PROFILE");
     ASSERT_NE(context, nullptr);
     const auto taken = [&] {
         std::string lines;
@@ -505,6 +515,7 @@ TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
     EXPECT_EQ(first[0].levels, 2);
     EXPECT_EQ(first[0].planes, 1);
     EXPECT_EQ(first[0].where, where);
+    EXPECT_EQ(first[0].kernels.empty(), GetParam() == path::cpu) << first[0].kernels;
 
     const auto [calls, took] = filter_for(40, 30, std::chrono::milliseconds(2300));
     const auto [new_calls, new_took] = filter_for(30, 40, std::chrono::milliseconds(1100));
@@ -514,9 +525,17 @@ TEST_P(TrelFilter, SaysItsSpeedAtMostOnceASecond) {
     EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds))
         << "at most one a second after the first";
     long planes = 0;
+    const std::regex kernel_times(
+        "(clear_sums [0-9]+\\.[0-9]+ ms \\(1\\), )?(block_rows|blocks) [0-9]+\\.[0-9]+ ms "
+        "\\([0-9]+\\), finish [0-9]+\\.[0-9]+ ms \\(2\\)");
     for (const line& l : lines) {
         EXPECT_EQ(l.levels, 2);
         EXPECT_EQ(l.where, where);
+        if (GetParam() == path::cpu) {
+            EXPECT_EQ(l.kernels, "");
+        } else {
+            EXPECT_TRUE(std::regex_match(l.kernels, kernel_times)) << l.kernels;
+        }
         EXPECT_GT(l.mean_ms, 0.0);
         EXPECT_LT(l.mean_ms, 1000.0 * seconds / l.planes)
             << "a mean of the planes since the line before";
@@ -875,6 +894,53 @@ TEST_P(TrelFilter, FiltersColoursOneByOneOrAsOpponentColours) {
             EXPECT_LE(max_difference(opponent.red, expected.red), 2e-3f);
             EXPECT_LE(max_difference(opponent.green, expected.green), 2e-3f);
             EXPECT_LE(max_difference(opponent.blue, expected.blue), 2e-3f);
+        }
+    }
+}
+
+struct opponent_case {
+    int width, height, levels;
+};
+
+// Opponent colours as the CPU path gives them, for two pictures in turn on
+// one context (the three planes of a picture match their blocks in its
+// luminance once, and the next picture matches anew): sizes not a multiple
+// of a block or of the matching's rows, one-pixel strips, the full frame
+// and the largest level count.
+TEST_P(TrelFilter, AgreesWithTheCpuPathInOpponentColours) {
+    if (GetParam() == path::cpu) GTEST_SKIP() << "the CPU path is the oracle";
+    const std::vector<opponent_case> cases = {
+        {1920, 1080, 4}, {1920, 1080, 16}, {1, 300, 4}, {300, 1, 5},
+        {37, 23, 4},     {8, 8, 10},       {1, 1, 4},   {61, 45, 3},
+    };
+    std::string said;
+    const std::unique_ptr<trel_context, void (*)(trel_context*)> cpu(
+        context_on_path(path::cpu, TREL_LOG_NONE, said),
+        [](trel_context* c) { trel_context_destroy(&c); });
+    ASSERT_NE(cpu, nullptr);
+    for (const opponent_case& row : cases) {
+        trel_params params;
+        trel_params_default(&params);
+        params.levels = row.levels;
+        params.threshold = 12.0f;
+        params.colour = TREL_COLOUR_OPPONENT;
+        const std::size_t w = sizeof(float) * static_cast<std::size_t>(row.width);
+        const std::size_t strides[3] = {w, w, w};
+        for (unsigned seed : {31u, 32u}) {
+            SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height) + " levels " +
+                         std::to_string(row.levels) + " seed " + std::to_string(seed));
+            const colour_planes p = shared_texture_picture(row.width, row.height, 12, seed);
+            const colour_planes ours =
+                filtered(p, row.width, row.height, row.levels, 12.0f, TREL_COLOUR_OPPONENT);
+            colour_planes expected = p;
+            float* const planes[3] = {expected.red.data(), expected.green.data(),
+                                      expected.blue.data()};
+            ASSERT_EQ(
+                trel_filter_colour(cpu.get(), &params, row.width, row.height, planes, strides),
+                TREL_OK);
+            EXPECT_LE(max_difference(ours.red, expected.red), 1e-3f);
+            EXPECT_LE(max_difference(ours.green, expected.green), 1e-3f);
+            EXPECT_LE(max_difference(ours.blue, expected.blue), 1e-3f);
         }
     }
 }

@@ -249,7 +249,12 @@ TEST(TrelWindow, NeighboursOfOneSceneRemoveMoreNoise) {
     const gain_case cases[] = {{"still, sigma 20, radius 1", 20.0f, 1, 0, 1.0},
                                {"still, sigma 20, radius 2", 20.0f, 2, 0, 1.3},
                                {"still, sigma 10, radius 1", 10.0f, 1, 0, 0.7},
-                               {"panning 3 a picture, radius 2", 20.0f, 2, 3, 1.0}};
+                               {"panning 3 a picture, radius 2", 20.0f, 2, 3, 1.0},
+                               // Regression: motion beyond the blocks' own
+                               // search was not followed, and gained nothing.
+                               {"panning 20 a picture, radius 1", 20.0f, 1, 20, 0.7},
+                               {"panning 20 a picture, radius 2", 20.0f, 2, 20, 1.1},
+                               {"panning 20 a picture, sigma 10, radius 2", 10.0f, 2, 20, 0.9}};
     for (const gain_case& row : cases) {
         SCOPED_TRACE(row.name);
         std::vector<bytes> window;
@@ -376,6 +381,7 @@ struct paths_case {
     int32_t count;
     int32_t current;
     bool coloured_model = false;  // a noise model whose spectrum is not flat
+    int shift = 2;                // pixels the scene moves a picture
 };
 
 // A model of deviation `sigma` in `colour`, flat in brightness, whose
@@ -451,7 +457,9 @@ TEST(TrelWindow, BothPathsAgree) {
         {"opponent, radius 1", TREL_COLOUR_OPPONENT, 1, 3, 1},
         {"rgb, radius 2", TREL_COLOUR_RGB, 2, 5, 2},
         {"opponent, radius 2 at the clip's start", TREL_COLOUR_OPPONENT, 2, 3, 0},
-        {"opponent, radius 1, a coloured model", TREL_COLOUR_OPPONENT, 1, 3, 1, true}};
+        {"opponent, radius 1, a coloured model", TREL_COLOUR_OPPONENT, 1, 3, 1, true},
+        {"opponent, radius 2, panning 20 a picture", TREL_COLOUR_OPPONENT, 2, 5, 2, false, 20},
+        {"rgb, radius 3, panning 20 a picture", TREL_COLOUR_RGB, 3, 7, 3, false, 20}};
     const std::size_t size = static_cast<std::size_t>(width) * height;
     for (const paths_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -462,7 +470,7 @@ TEST(TrelWindow, BothPathsAgree) {
         }
         std::vector<std::vector<float>> on_cpu, on_device;
         for (int i = 0; i < row.count; ++i) {
-            const bytes picture = noisy(clean_picture(2 * i), 20.0f, 70 + i);
+            const bytes picture = noisy(clean_picture(row.shift * i), 20.0f, 70 + i);
             std::vector<float> planes(3 * size);
             for (std::size_t k = 0; k < size; ++k)
                 for (int c = 0; c < 3; ++c) planes[c * size + k] = picture[k * 3 + c];

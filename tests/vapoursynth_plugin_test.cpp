@@ -108,10 +108,14 @@ protected:
     }
 
     // The host on `format` pictures with one output for each setting;
-    // the outputs' files.
+    // the outputs' files. It runs in `work`, where the arguments' file names
+    // are found (the host takes a '/' between values).
     command_result host(const std::string& format, const std::vector<std::string>& arguments,
                         std::vector<fs::path>* outputs = nullptr) {
-        std::vector<std::string> argv = {VAPOURSYNTH_HOST,
+        std::vector<std::string> argv = {"env",
+                                         "-C",
+                                         work.path().string(),
+                                         VAPOURSYNTH_HOST,
                                          TREL_VAPOURSYNTH_PLUGIN,
                                          std::to_string(core_threads),
                                          format,
@@ -208,6 +212,58 @@ TEST_F(VapoursynthPlugin, FloatPicturesAreTheBytesBeforeTruncation) {
     }
 }
 
+// A noise model instead of a threshold: noise="auto" gives brisel-frames'
+// --noise auto bytes (each frame's own model), noise_file its --noise FILE
+// bytes, and noise_scale=0 leaves the frames as they are.
+TEST_F(VapoursynthPlugin, TakesANoiseModelAsBriselFramesDoes) {
+    const fs::path model = work / "model.txt";
+    std::ofstream(model.string()) << "brisel-noise-model 1\ncolour opponent\nsigma 0 9 10 12\n"
+                                     "sigma 1 5 5 5\nsigma 2 4 4 4\n";
+    const fs::path rgb_model = work / "rgb-model.txt";
+    std::ofstream(rgb_model.string()) << "brisel-noise-model 1\ncolour rgb\nsigma 0 9 9 9\n"
+                                         "sigma 1 12 12 12\nsigma 2 6 6 6\n";
+    struct model_case {
+        const char* name;
+        std::string arguments;
+        std::vector<std::string> frames_options;  // brisel-frames'; empty: as decoded
+    };
+    const std::vector<model_case> cases = {
+        {"auto, opponent colours",
+         "noise=auto",
+         {"--levels", "3", "--noise", "auto", "--colour", "opponent"}},
+        {"auto, channel by channel",
+         "levels=4,noise=auto,colour=rgb",
+         {"--levels", "4", "--noise", "auto", "--colour", "rgb"}},
+        {"a model file",
+         "levels=4,noise_file=model.txt",
+         {"--levels", "4", "--noise", model.string(), "--colour", "opponent"}},
+        {"a model file in its own colours",
+         "levels=2,noise_file=rgb-model.txt",
+         {"--levels", "2", "--noise", rgb_model.string(), "--colour", "rgb"}},
+        {"a scale of 0 leaves the frames", "noise=auto,noise_scale=0.0,colour=rgb", {}},
+    };
+    const std::string decoded = expected(nullptr);
+    for (const model_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<fs::path> outputs;
+        const command_result ran = host("RGB24", {row.arguments}, &outputs);
+        ASSERT_EQ(ran.exit_status, 0) << ran.err;
+        std::string wanted = decoded;
+        if (!row.frames_options.empty()) {
+            std::vector<std::string> argv = {BRISEL_FRAMES, "--raw"};
+            argv.insert(argv.end(), row.frames_options.begin(), row.frames_options.end());
+            argv.push_back(clip().string());
+            const command_result frames_ran = run_command(argv);
+            ASSERT_EQ(frames_ran.exit_status, 0) << frames_ran.err;
+            wanted = frames_ran.out;
+            EXPECT_NE(wanted, decoded) << "the model changes the frames";
+        }
+        const std::string got = read_bytes(outputs[0]);
+        ASSERT_EQ(got.size(), wanted.size());
+        EXPECT_TRUE(got == wanted) << "trel.Denoise's pictures differ from brisel-frames'";
+    }
+}
+
 // What trel.Denoise refuses, each by name, before any frame is made.
 TEST_F(VapoursynthPlugin, RefusesWhatItDoesNotTake) {
     struct refusal_case {
@@ -216,6 +272,8 @@ TEST_F(VapoursynthPlugin, RefusesWhatItDoesNotTake) {
         std::string arguments;
         std::string message;  // a part of what the host reports
     };
+    const fs::path bad_model = work / "bad.txt";
+    std::ofstream(bad_model.string()) << "brisel-noise-model 1\nsigma 0 1\n";
     const refusal_case cases[] = {
         {"grey", "GRAY8", "-", "Gray8"},
         {"YUV 4:2:0", "YUV420P8", "-", "YUV420P8"},
@@ -230,6 +288,17 @@ TEST_F(VapoursynthPlugin, RefusesWhatItDoesNotTake) {
         {"not a number", "RGB24", "threshold=nan", "threshold"},
         {"a negative radius", "RGB24", "radius=-1", "radius must be a whole number from 0 to 3"},
         {"a radius above 3", "RGB24", "radius=4", "radius must be a whole number from 0 to 3"},
+        {"no such noise", "RGB24", "noise=loud", "noise must be \"auto\", not \"loud\""},
+        {"no model file", "RGB24", "noise_file=none.txt", "none.txt cannot be read"},
+        {"a model file that does not parse", "RGB24", "noise_file=bad.txt", "bad.txt: line 2: "},
+        {"auto and a model file", "RGB24", "noise=auto,noise_file=bad.txt", "conflict"},
+        {"auto and a threshold", "RGB24", "noise=auto,threshold=10.0",
+         "threshold and a noise model conflict"},
+        {"auto and a radius", "RGB24", "noise=auto,radius=1",
+         "radius is not taken with a noise model"},
+        {"a scale without a model", "RGB24", "noise_scale=2.0",
+         "noise_scale needs noise=\"auto\" or noise_file"},
+        {"a negative scale", "RGB24", "noise=auto,noise_scale=-1.0", "noise_scale must be"},
     };
     for (const refusal_case& row : cases) {
         SCOPED_TRACE(row.name);

@@ -1325,6 +1325,154 @@ std::vector<std::uint8_t> png_pixels(const fs::path& path, int& width, int& heig
         image.GetData(), image.GetData() + static_cast<std::size_t>(width) * height * 3);
 }
 
+// `a` filters for the noise model estimated from the picture shown (off
+// the GUI thread), the threshold then scaling it (10 the model as it is),
+// estimated again for the other colours; `a` again puts the threshold back.
+// The info line says the model and the setting, the status bar the setting.
+TEST_F(CompareView, TheAutoKeyFiltersForTheEstimatedModel) {
+    set_client_size(300, 200);
+    view->controller().set_show_filtered(true);
+    load_noisy(200, 150);
+    const auto estimated = [&](filter_colour colour) {
+        rgb_frame_filter stage({TREL_DEVICE_CPU, TREL_LOG_NONE, 0});
+        const std::uint8_t* const pictures[1] = {unfiltered.data()};
+        trel_noise_model model{};
+        EXPECT_EQ(stage.estimate_model(pictures, 1, 200, 150, colour, model), TREL_OK);
+        return model;
+    };
+    const trel_noise_model rgb = estimated(filter_colour::rgb);
+    const trel_noise_model opponent = estimated(filter_colour::opponent);
+    const auto rendering = [&](const trel_noise_model& model, float scale) {
+        std::vector<std::uint8_t> made(unfiltered.size());
+        rgb_frame_filter({TREL_DEVICE_CPU, TREL_LOG_NONE, 0})
+            .filter(made.data(), unfiltered.data(), 200, 150, test_levels, model, scale);
+        return made;
+    };
+    struct auto_case {
+        const char* name;
+        const char* keys;
+        float threshold;  // set as the slider sets it, or below 0 for none
+        view_controller::noise_source source;
+        const trel_noise_model* model;  // null: the threshold's rendering
+        float scale;
+        const char* says;  // in the info line and the status bar's setting
+    };
+    using source = view_controller::noise_source;
+    const std::vector<auto_case> cases = {
+        {"a: the estimated model", "a", -1.0f, source::estimated, &rgb, 1.0f, "noise auto x1, rgb"},
+        {"the threshold scales it", "", 15.0f, source::estimated, &rgb, 1.5f,
+         "noise auto x1.5, rgb"},
+        {"c: estimated again in opponent colours", "c", -1.0f, source::estimated, &opponent, 1.5f,
+         "noise auto x1.5, opponent"},
+        {"c back", "c", -1.0f, source::estimated, &rgb, 1.5f, "noise auto x1.5, rgb"},
+        {"a again: the threshold it had", "a", -1.0f, source::threshold, nullptr, 0.0f,
+         "threshold 20, rgb"},
+    };
+    ASSERT_NE(rendering(rgb, 1.0f), filtered) << "the model is no threshold of 20";
+    press("i");
+    for (const auto_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        press(row.keys);
+        if (row.threshold >= 0.0f) view->controller().set_threshold(row.threshold);
+        ASSERT_TRUE(wait_until([&] {
+            const view_controller& c = view->controller();
+            return c.noise_estimates_done() && view->settled() &&
+                   (c.noise() != source::estimated || c.setting().noise_model);
+        })) << "the estimate did not come";
+        const view_controller& c = view->controller();
+        EXPECT_EQ(c.noise(), row.source);
+        const std::string line(view->info_line().utf8_str());
+        EXPECT_NE(line.find(row.says), std::string::npos) << line;
+        EXPECT_NE(c.status(false)[view_controller::status_setting].find(row.says),
+                  std::string::npos)
+            << c.status(false)[view_controller::status_setting];
+        EXPECT_EQ(view->shown_rendering()->rgb,
+                  row.model ? rendering(*row.model, row.scale) : filtered);
+        // The model of the picture shown, in the colours filtered with.
+        const trel_noise_model& shown = c.colour() == filter_colour::opponent ? opponent : rgb;
+        ASSERT_TRUE(c.estimated_noise());
+        EXPECT_EQ(std::memcmp(&*c.estimated_noise(), &shown, sizeof shown), 0);
+        EXPECT_NE(line.find(c.colour() == filter_colour::opponent ? "| model Y " : "| model R "),
+                  std::string::npos)
+            << line;
+        // Brief for a narrow view: the mid deviations alone.
+        const std::string brief = c.info_line(true);
+        EXPECT_NE(brief.find("| model " + format_fixed(shown.sigma[0][1], 1) + "/" +
+                             format_fixed(shown.sigma[1][1], 1) + "/" +
+                             format_fixed(shown.sigma[2][1], 1) + " "),
+                  std::string::npos)
+            << brief;
+        EXPECT_LT(brief.size(), line.size());
+    }
+    EXPECT_EQ(view->controller().threshold(), test_threshold);
+}
+
+// The saved filtered rendering is the one auto shows, also when the view
+// shows the picture unfiltered and makes it for the save (it was the
+// threshold's before).
+TEST_F(CompareView, SavesTheRenderingOfTheModelFilteredFor) {
+    set_client_size(300, 200);
+    load_noisy(200, 150);
+    view->controller().step_noise_source();
+    ASSERT_TRUE(wait_until([&] { return view->controller().setting().noise_model != nullptr; }));
+    ASSERT_FALSE(view->controller().show_filtered());
+    const std::optional<view_controller::three_renderings> saved =
+        view->controller().renderings_to_save();
+    ASSERT_TRUE(saved);
+    std::vector<std::uint8_t> expected(unfiltered.size());
+    rgb_frame_filter({TREL_DEVICE_CPU, TREL_LOG_NONE, 0})
+        .filter(expected.data(), unfiltered.data(), 200, 150, test_levels,
+                *view->controller().setting().noise_model, 1.0f);
+    EXPECT_EQ(saved->filtered.rgb, expected);
+    EXPECT_NE(saved->filtered.rgb, filtered);
+}
+
+// A model given (brisel --noise FILE) is filtered for from then on, in its
+// own colours, which c leaves; a steps through auto and the threshold and
+// back to it.
+TEST_F(CompareView, TheAutoKeyStepsThroughAGivenModel) {
+    set_client_size(300, 200);
+    view->controller().set_show_filtered(true);
+    load_noisy(200, 150);
+    trel_noise_model given;
+    trel_noise_model_default(&given, TREL_COLOUR_OPPONENT, 7.0f);
+    given.sigma[0][2] = 11.0f;  // brighter, noisier
+    view->controller().set_given_noise_model(given, "given.txt");
+    using source = view_controller::noise_source;
+    struct given_case {
+        const char* name;
+        const char* keys;
+        source expected;
+        const char* says;
+    };
+    const std::vector<given_case> cases = {
+        {"given", "", source::given, "noise model x1, opponent"},
+        {"c changes nothing", "c", source::given, "noise model x1, opponent"},
+        {"a: the threshold", "a", source::threshold, "threshold 20, opponent"},
+        {"a: auto", "a", source::estimated, "noise auto x1, opponent"},
+        {"a: given again", "a", source::given, "noise model x1, opponent"},
+    };
+    std::vector<std::uint8_t> expected(unfiltered.size());
+    rgb_frame_filter({TREL_DEVICE_CPU, TREL_LOG_NONE, 0})
+        .filter(expected.data(), unfiltered.data(), 200, 150, test_levels, given, 1.0f);
+    for (const given_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        press(row.keys);
+        ASSERT_TRUE(wait_until([&] {
+            const view_controller& c = view->controller();
+            return c.noise_estimates_done() && view->settled() &&
+                   (c.noise() != source::estimated || c.setting().noise_model);
+        }));
+        EXPECT_EQ(view->controller().noise(), row.expected);
+        EXPECT_NE(view->controller().status(false)[view_controller::status_setting].find(row.says),
+                  std::string::npos)
+            << view->controller().status(false)[view_controller::status_setting];
+        if (row.expected == source::given) {
+            EXPECT_EQ(view->shown_rendering()->rgb, expected);
+        }
+    }
+}
+
 // `c` filters in the opponent colours, in every view that filters, and
 // `c` again in red, green and blue; the info line says which.
 TEST_F(CompareView, TheColourKeySwitchesTheFilterToOpponentColours) {
@@ -1612,6 +1760,10 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
          [](video_frame_ctrl* v) { return v->controller().colour() == filter_colour::opponent; }},
         {"Next Time Radius", "r",
          [](video_frame_ctrl* v) { return v->controller().radius() == 1; }},
+        {"Noise Model: Auto, Given, Threshold", "a",
+         [](video_frame_ctrl* v) {
+             return v->controller().noise() == view_controller::noise_source::estimated;
+         }},
         {"Plot of PSNR and SSIM", "p",
          [](video_frame_ctrl* v) { return v->controller().plot_shown(); }},
     };
@@ -1646,7 +1798,7 @@ TEST_F(CompareView, TheContextMenuListsEveryActionWithItsKey) {
     EXPECT_FALSE(menu->FindItem(menu->FindItem("More Difference Gain (])"))->IsEnabled());
     EXPECT_FALSE(menu->FindItem(menu->FindItem("Split View (s)"))->IsChecked());
     EXPECT_TRUE(menu->IsChecked(menu->FindItem("Plot of PSNR and SSIM (p)")));
-    EXPECT_EQ(menu->GetMenuItemCount(), 19u + 4u) << "nineteen actions, four separators";
+    EXPECT_EQ(menu->GetMenuItemCount(), 20u + 4u) << "twenty actions, four separators";
 }
 
 // Paced playback shows no picture before its time: a 5 a second clip

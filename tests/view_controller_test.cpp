@@ -91,6 +91,10 @@ protected:
     }
 
     scratch_dir dir;
+    // The steps these tests follow (a rendering asked for while another is
+    // in hand, shown as each finishes) are those of one filter worker; the
+    // pipeline's tests cover several.
+    scoped_environment one_filter_worker{"BRISEL_FILTER_WORKERS", "1"};
     int clips = 0;
     recording_output output;
     std::mutex lock;

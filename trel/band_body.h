@@ -67,8 +67,8 @@ void band(const band_plane* planes, int count, const float* guide, long width, l
                                                         k > first, group / trel_group);
             for (int p = 0; p < count; ++p)
                 trel_filter_row_groups(planes[p].noisy, planes[p].estimate, width, height, k, group,
-                                       offsets, planes[p].parameter, planes[p].spectrum, y_begin,
-                                       y_end, planes[p].change_sum, planes[p].weight_sum);
+                                       group, offsets, planes[p].parameter, planes[p].spectrum,
+                                       y_begin, y_end, planes[p].change_sum, planes[p].weight_sum);
             finish_until(trel_block_origin(k + 1, trel_match_step) - trel_match_radius);
         }
     } else {

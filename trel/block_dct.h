@@ -44,9 +44,9 @@
 // transforms work on whole rows, a butterfly down the columns, and turn the
 // block over between their two halves. Vectors pass by pointer only, so no
 // function's interface depends on the vector registers the processor has.
-// TREL_UNROLL asks an OpenCL compiler to unroll the loops over a block's
-// rows, so that the block stays in registers (PoCL: 10% faster); the C++
-// compiler unrolls them unasked.
+// TREL_UNROLL asks the compiler to unroll the loops over a block's rows
+// (or a group's blocks), so that the block stays in registers (PoCL: 10%
+// faster; the CPU path's group pass, which GCC at -O2 leaves rolled: 10%).
 #ifdef __OPENCL_VERSION__
 #pragma OPENCL FP_CONTRACT OFF
 #define TREL_FUNCTION static inline
@@ -79,7 +79,7 @@ typedef float8 trel_vec;
 #define TREL_RESTRICT __restrict
 namespace trel {
 typedef float trel_vec __attribute__((vector_size(8 * sizeof(float))));
-#define TREL_UNROLL
+#define TREL_UNROLL _Pragma("GCC unroll 8")
 #define TREL_LOAD(p) trel_load(p)
 #define TREL_STORE(v, p) trel_store((v), (p))
 #define TREL_SPLAT(x) (trel_vec{} + (x))
@@ -774,39 +774,96 @@ TREL_FUNCTION void trel_match_nearest(TREL_GLOBAL const float* TREL_RESTRICT noi
     }
 }
 
-// The group of `size` blocks (trel_group or trel_most_group) of the
-// reference block at (x0, y0): the blocks' corners in `xs` and `ys`, `size`
-// of each, the reference first and the others nearest first.
-TREL_FUNCTION void trel_match(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width, long height,
-                              long x0, long y0, int size, long* TREL_RESTRICT xs,
-                              long* TREL_RESTRICT ys) {
-    trel_vec distances[trel_most_lists], offsets[trel_most_lists];
-    trel_match_nearest(noisy, width, height, x0, y0, size / trel_group, distances, offsets);
-    for (int i = 0; i < size / trel_group; ++i) {
-        float found[trel_group];
-        TREL_STORE(offsets[i], found);
-        for (int lane = 0; lane < trel_group; ++lane) {
-            xs[i * trel_group + lane] = x0 + trel_offset_dx((long)found[lane]);
-            ys[i * trel_group + lane] = y0 + trel_offset_dy((long)found[lane]);
-        }
+// The group's shrinkage in its 3-D transform, done a few block rows at a
+// time: the transform across the group mixes only the blocks' rows of one
+// index, so those rows of the group's blocks, noisy and estimate, are the
+// whole of the work on them and stay in registers through the forward
+// transforms, the gains and the transform back. Where there are vectors of
+// sixteen, two rows go side by side, each lane as a vector of eight would
+// make it.
+#if !defined(__OPENCL_VERSION__) && defined(__AVX512F__)
+typedef trel_pair trel_group_rows;
+#else
+typedef trel_vec trel_group_rows;
+#endif
+enum { trel_rows_at_once = (int)(sizeof(trel_group_rows) / sizeof(trel_vec)) };
+#ifdef __OPENCL_VERSION__
+#define TREL_LOAD_GROUP_ROWS(p) (*(p))
+#define TREL_STORE_GROUP_ROWS(v, p) (*(p) = (v))
+#else
+#define TREL_LOAD_GROUP_ROWS(p)                     \
+    __extension__({                                 \
+        trel_group_rows loaded_;                    \
+        std::memcpy(&loaded_, (p), sizeof loaded_); \
+        loaded_;                                    \
+    })
+#define TREL_STORE_GROUP_ROWS(v, p)                 \
+    do {                                            \
+        const trel_group_rows stored_ = (v);        \
+        std::memcpy((p), &stored_, sizeof stored_); \
+    } while (0)
+#endif
+
+// The Walsh-Hadamard transform across a group's `size` blocks (trel_group
+// or trel_most_group, a constant where it is called), one (or two) of each
+// block's rows, unnormalised: applied twice it multiplies by `size`.
+TREL_FUNCTION void trel_group_rows_transform(trel_group_rows* TREL_RESTRICT rows, int size) {
+    TREL_UNROLL
+    for (int span = 1; span < size; span *= 2) TREL_UNROLL
+    for (int j = 0; j < size; j += 2 * span) TREL_UNROLL
+    for (int k = j; k < j + span; ++k) {
+        const trel_group_rows a = rows[k], b = rows[k + span];
+        rows[k] = a + b;
+        rows[k + span] = a - b;
     }
 }
 
-// The Walsh-Hadamard transform across a group's `size` blocks (block j's
-// rows at j * trel_block), unnormalised: applied twice it multiplies by
-// `size`.
-TREL_FUNCTION void trel_group_transform(trel_vec* TREL_RESTRICT blocks, int size) {
-    for (int span = 1; span < size; span *= 2)
-        for (int j = 0; j < size; j += 2 * span)
-            for (int k = j; k < j + span; ++k) {
-                TREL_UNROLL
-                for (int r = 0; r < trel_block; ++r) {
-                    const trel_vec a = blocks[k * trel_block + r];
-                    const trel_vec b = blocks[(k + span) * trel_block + r];
-                    blocks[k * trel_block + r] = a + b;
-                    blocks[(k + span) * trel_block + r] = a - b;
-                }
+// The 2-D DCTs of a group's `size` noisy blocks (`coefficients`; trel_group
+// or trel_most_group, a constant where it is called) and of its
+// estimate's (`estimates`), the Wiener filter across the group that the
+// estimate guides for noise of variance `group_noise` times the spectrum,
+// the DC of the group kept: the blocks' changes in their 2-D DCTs go to
+// `coefficients`, transformed back across the group (times `size`).
+// Returns the group's weight, 1 / sum(g^2), its gains squared summed block
+// by block and row by row.
+TREL_FUNCTION float trel_shrink_group(trel_vec* TREL_RESTRICT coefficients,
+                                      const trel_vec* TREL_RESTRICT estimates, int size,
+                                      float group_noise, const float* TREL_RESTRICT spectrum) {
+    trel_vec squares[trel_most_group * trel_block];
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; r += trel_rows_at_once) {
+        trel_group_rows c[trel_most_group], g[trel_most_group];
+        TREL_UNROLL
+        for (int j = 0; j < size; ++j) {
+            c[j] = TREL_LOAD_GROUP_ROWS((trel_group_rows*)(coefficients + j * trel_block + r));
+            g[j] = TREL_LOAD_GROUP_ROWS((const trel_group_rows*)(estimates + j * trel_block + r));
+        }
+        trel_group_rows_transform(c, size);
+        trel_group_rows_transform(g, size);
+        const trel_group_rows noise =
+            group_noise * TREL_LOAD_GROUP_ROWS((const trel_group_rows*)(spectrum + r * trel_block));
+        TREL_UNROLL
+        for (int j = 0; j < size; ++j) {
+            const trel_group_rows e2 = g[j] * g[j];
+            trel_group_rows gain = e2 / (e2 + noise);
+            if (j == 0 && r == 0) {
+                // The DC, lane 0 of the first row, at gain 1.
+                trel_vec first[trel_rows_at_once];
+                TREL_STORE_GROUP_ROWS(gain, (trel_group_rows*)first);
+                trel_keep_dc(first);
+                gain = TREL_LOAD_GROUP_ROWS((const trel_group_rows*)first);
             }
+            c[j] *= gain - 1.0f;
+            TREL_STORE_GROUP_ROWS(gain * gain, (trel_group_rows*)(squares + j * trel_block + r));
+        }
+        trel_group_rows_transform(c, size);
+        TREL_UNROLL
+        for (int j = 0; j < size; ++j)
+            TREL_STORE_GROUP_ROWS(c[j], (trel_group_rows*)(coefficients + j * trel_block + r));
+    }
+    trel_vec power = TREL_SPLAT(0.0f);
+    for (int i = 0; i < size * trel_block; ++i) power += squares[i];
+    return 1.0f / TREL_LANE_SUM(power);
 }
 
 // The group of `size` blocks (trel_group or trel_most_group) at corners
@@ -828,23 +885,15 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
         trel_read_block(estimate, width, height, xs[j], ys[j], gains + j * trel_block);
         trel_dct_two(coefficients + j * trel_block, gains + j * trel_block);
     }
-    trel_group_transform(coefficients, size);
-    trel_group_transform(gains, size);
-    // Unnormalised, each coefficient carries `size` times the noise.
-    const float group_noise = (float)size * sigma2;
-    trel_vec power = TREL_SPLAT(0.0f);
-    for (int j = 0; j < size; ++j) {
-        trel_wiener_gains(gains + j * trel_block, group_noise, spectrum);
-        if (j == 0) trel_keep_dc(gains);
-        TREL_UNROLL
-        for (int r = 0; r < trel_block; ++r) {
-            const trel_vec g = gains[j * trel_block + r];
-            coefficients[j * trel_block + r] *= g - 1.0f;
-            power += g * g;
-        }
-    }
-    trel_group_transform(coefficients, size);
-    const trel_vec weights = TREL_WINDOW * (1.0f / TREL_LANE_SUM(power));
+    // Unnormalised, each coefficient carries `size` times the noise; the
+    // call passes its size as a constant of its own, so that each size's
+    // shrinkage is unrolled.
+    const trel_vec weights =
+        size == trel_most_group
+            ? TREL_WINDOW * trel_shrink_group(coefficients, gains, trel_most_group,
+                                              trel_most_group * sigma2, spectrum)
+            : TREL_WINDOW *
+                  trel_shrink_group(coefficients, gains, trel_group, trel_group * sigma2, spectrum);
     // The inverse transform across the group is the same one over `size`.
     const trel_vec scaled = weights * (1.0f / (float)size);
     for (int j = 0; j < size; j += 2)
@@ -858,7 +907,7 @@ TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT nois
 }
 
 // A row of reference blocks matched at once, the shape CPUs run, with the
-// same result as trel_match for each. The row's scratch holds a window of
+// same result as trel_match_nearest for each. The row's scratch holds a window of
 // the plane's rows the row's candidates cover, mirrored where outside the
 // plane; for one offset at a time, the sums of squared differences down a
 // block's rows over each four columns, as trel_block_distance adds them;
@@ -1012,22 +1061,26 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
 }
 
 // The groups of `size` blocks of reference row `row`, trel_match_row's
-// lists `offsets` (of trel_group * lists = `size` a reference), each
+// lists `offsets` (`listed` a reference, `size` or more: a group is the
+// first `size` of its reference's, as a matching of fewer lists keeps), each
 // filtered into the sums of rows y_begin..y_end - 1, left to right, for
 // noise of variance `sigma2` times `spectrum`. Planes matched in the same
 // guide share the lists.
-TREL_FUNCTION void trel_filter_row_groups(
-    TREL_GLOBAL const float* TREL_RESTRICT noisy, TREL_GLOBAL const float* TREL_RESTRICT estimate,
-    long width, long height, long row, int size, TREL_GLOBAL const float* TREL_RESTRICT offsets,
-    float sigma2, const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
-    TREL_GLOBAL float* TREL_RESTRICT change_sum, TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+TREL_FUNCTION void trel_filter_row_groups(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                          TREL_GLOBAL const float* TREL_RESTRICT estimate,
+                                          long width, long height, long row, int size, int listed,
+                                          TREL_GLOBAL const float* TREL_RESTRICT offsets,
+                                          float sigma2, const float* TREL_RESTRICT spectrum,
+                                          long y_begin, long y_end,
+                                          TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                          TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k) {
         const long x0 = trel_block_origin(k, trel_match_step);
         long xs[trel_most_group], ys[trel_most_group];
         for (int j = 0; j < size; ++j) {
-            const long offset = (long)offsets[size * k + j];
+            const long offset = (long)offsets[listed * k + j];
             xs[j] = x0 + trel_offset_dx(offset);
             ys[j] = y0 + trel_offset_dy(offset);
         }
@@ -1041,10 +1094,15 @@ TREL_FUNCTION void trel_filter_row_groups(
 // `plane_size` floats each. Each reference block of the matching grid keeps
 // its 8 nearest blocks of its own picture, as trel_match_row finds them,
 // and gathers the other pictures' blocks nearest to it: within
-// trel_temporal_search pixels of its place and of where the picture next to
-// each one (towards `current`) had its best match, outwards picture by
-// picture, so that motion is followed; a side stops at the first picture
-// whose best match is not near enough (a cut). A block of another picture
+// trel_temporal_search pixels of its place and of a followed place, outwards
+// picture by picture; a side stops at the first picture whose best match is
+// not near enough (a cut). The followed place is where the picture next to
+// each one (towards `current`) had its best match, moved on by the step that
+// the coarse motion of the block's tile takes between the two (`motion`:
+// for each picture of the window, the displacement in pixels of each
+// trel_temporal_tile square of `current` into that picture, across then
+// down, tiles_x by tiles_y tiles row by row, zero for `current` itself), so
+// that motion far beyond the search is followed too. A block of another picture
 // is near enough when its squared distance is below trel_temporal_limit
 // times the block's area times the noise's variance: two draws of noise of
 // one block differ by twice that on average, and a picture across a cut by
@@ -1061,19 +1119,28 @@ TREL_FUNCTION void trel_filter_row_groups(
 // such rows run side by side.
 enum {
     trel_temporal_search = 4,
+    trel_temporal_stay = 2,
     trel_temporal_group = 16,
+    // The side of the squares whose coarse motion is followed.
+    trel_temporal_tile = 64,
     // The nearest blocks kept, in lists of trel_group.
     trel_temporal_lists = trel_temporal_group / trel_group,
-    // Picture and offset in a float, exactly: (picture * 64 + dy + 32) * 64
-    // + dx + 32, the offsets below 32 each way for every radius.
-    trel_temporal_code_base = 64,
+    // Picture and offset in a float, exactly: (picture * 256 + dy + 128) *
+    // 256 + dx + 128, the offsets below 128 each way.
+    trel_temporal_code_base = 256,
+    // How far a followed place lies from its reference at most, each way,
+    // so that its candidates' offsets have their codes.
+    trel_temporal_follow_limit = trel_temporal_code_base / 2 - 1 - trel_temporal_search,
     // A reference's stored group: its size, then the blocks' columns, rows
     // and pictures.
     trel_temporal_entries = 1 + 3 * trel_temporal_group
 };
 #define TREL_TEMPORAL_LIMIT 3.0f
 
-// How far a group's block lies from its reference at most, each way.
+// The margin, each way, kept between the references of rows that run side
+// by side: at least the reach of the blocks of `current` (within
+// trel_match_radius), the only ones added to the sums; other pictures'
+// blocks, which follow the motion, are only read.
 TREL_FUNCTION long trel_temporal_reach(long radius) {
     const long followed = radius * trel_temporal_search, own = trel_match_radius;
     return followed > own ? followed : own;
@@ -1122,15 +1189,26 @@ TREL_FUNCTION float trel_distance_below(const trel_vec* TREL_RESTRICT reference,
     return TREL_LANE_SUM(columns);
 }
 
+TREL_FUNCTION long trel_temporal_tiles(long n) {
+    return (n + trel_temporal_tile - 1) / trel_temporal_tile;
+}
+
+TREL_FUNCTION long trel_temporal_limited(long v, long centre) {
+    const long low = centre - trel_temporal_follow_limit,
+               high = centre + trel_temporal_follow_limit;
+    return v < low ? low : v > high ? high : v;
+}
+
 // The group of the reference block at (x0, y0) of picture `current` in
 // `guides` (the window's pictures to match in), given its own picture's
-// nearest blocks (`distances` and `offsets` as trel_match_row keeps them),
-// into `entries` (trel_temporal_entries ints).
+// nearest blocks (`distances` and `offsets` as trel_match_row keeps them)
+// and the window's `motion`, into `entries` (trel_temporal_entries ints).
 TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT guides,
                                        long plane_size, long width, long height, long count,
                                        long current, long x0, long y0, float tau,
                                        const trel_vec* TREL_RESTRICT distances,
                                        const trel_vec* TREL_RESTRICT offsets,
+                                       TREL_GLOBAL const int* TREL_RESTRICT motion,
                                        TREL_GLOBAL int* TREL_RESTRICT entries) {
     trel_vec reference[trel_block];
     trel_read_block(guides + current * plane_size, width, height, x0, y0, reference);
@@ -1147,21 +1225,35 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
         lists[i] = TREL_SPLAT(tau);
         codes[i] = TREL_SPLAT(-1.0f);
     }
+    const long tiles_x = trel_temporal_tiles(width), tiles_y = trel_temporal_tiles(height);
+    const long tile_x = (x0 + trel_block / 2) / trel_temporal_tile;
+    const long tile_y = (y0 + trel_block / 2) / trel_temporal_tile;
+    TREL_GLOBAL const int* const tile_motion =
+        motion + 2 * ((tile_y < tiles_y ? tile_y : tiles_y - 1) * tiles_x +
+                      (tile_x < tiles_x ? tile_x : tiles_x - 1));
     for (int side = -1; side <= 1; side += 2) {
-        long centre_x = x0, centre_y = y0;
+        long previous_x = x0, previous_y = y0, moved_x = 0, moved_y = 0;
         for (long p = current + side; p >= 0 && p < count; p += side) {
             TREL_GLOBAL const float* const plane = guides + p * plane_size;
+            TREL_GLOBAL const int* const moved = tile_motion + 2 * p * tiles_x * tiles_y;
+            const long centre_x = trel_temporal_limited(previous_x + moved[0] - moved_x, x0);
+            const long centre_y = trel_temporal_limited(previous_y + moved[1] - moved_y, y0);
+            moved_x = moved[0];
+            moved_y = moved[1];
             float best = TREL_INFINITY;
             long best_x = x0, best_y = y0;
             const int centres = centre_x != x0 || centre_y != y0 ? 2 : 1;
+            // Beside a followed place, the block's own place is searched only
+            // nearby, for what stays still while the tile moves.
+            const long own = centres == 2 ? (long)trel_temporal_stay : (long)trel_temporal_search;
             for (int c = 0; c < centres; ++c) {
                 const long cx = c ? centre_x : x0, cy = c ? centre_y : y0;
-                for (long dy = -trel_temporal_search; dy <= trel_temporal_search; ++dy)
-                    for (long dx = -trel_temporal_search; dx <= trel_temporal_search; ++dx) {
+                const long reach = c ? (long)trel_temporal_search : own;
+                for (long dy = -reach; dy <= reach; ++dy)
+                    for (long dx = -reach; dx <= reach; ++dx) {
                         const long x = cx + dx, y = cy + dy;
                         // The place's own search has met this one already.
-                        if (c && x - x0 <= trel_temporal_search && x0 - x <= trel_temporal_search &&
-                            y - y0 <= trel_temporal_search && y0 - y <= trel_temporal_search)
+                        if (c && x - x0 <= own && x0 - x <= own && y - y0 <= own && y0 - y <= own)
                             continue;
                         const float last = TREL_LAST_LANE(lists[trel_temporal_lists - 1]);
                         const float d = trel_distance_below(reference, plane, width, height, x, y,
@@ -1177,8 +1269,8 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
                     }
             }
             if (!(best < tau)) break;
-            centre_x = best_x;
-            centre_y = best_y;
+            previous_x = best_x;
+            previous_y = best_y;
         }
     }
     // The largest group of 8, 16, ... blocks that the lists fill.
@@ -1208,7 +1300,7 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
 }
 
 // The Walsh-Hadamard transform across `size` blocks (8, 16 or 32), as
-// trel_group_transform.
+// trel_group_rows_transform.
 TREL_FUNCTION void trel_temporal_transform(trel_vec* TREL_RESTRICT blocks, int size) {
     for (int span = 1; span < size; span *= 2)
         for (int j = 0; j < size; j += 2 * span)
@@ -1274,25 +1366,6 @@ TREL_FUNCTION void trel_temporal_filter_group(
         for (int r = 0; r < trel_block; ++r) block[r] *= scaled;
         trel_add_rows(change_sum, weight_sum, width, 0, height, xs[j], ys[j], block, &weights);
     }
-}
-
-// The reference blocks of row `row` of the grid, left to right, matched
-// together in `guide` (`halves` and `follows` as for trel_match_row) and each
-// group of `size` blocks filtered into the sums of rows y_begin..y_end - 1; `scratch` holds
-// trel_row_scratch floats; the noise as for trel_filter_row_groups.
-TREL_FUNCTION void trel_group_row(TREL_GLOBAL const float* TREL_RESTRICT noisy,
-                                  TREL_GLOBAL const float* TREL_RESTRICT guide,
-                                  TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                  long height, long row, int size, float sigma2,
-                                  const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
-                                  TREL_GLOBAL float* TREL_RESTRICT change_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT weight_sum,
-                                  TREL_GLOBAL float* TREL_RESTRICT scratch,
-                                  TREL_GLOBAL float* TREL_RESTRICT halves, int follows) {
-    trel_filter_row_groups(
-        noisy, estimate, width, height, row, size,
-        trel_match_row(guide, width, height, row, scratch, halves, follows, size / trel_group),
-        sigma2, spectrum, y_begin, y_end, change_sum, weight_sum);
 }
 
 #ifndef __OPENCL_VERSION__

@@ -160,9 +160,11 @@ private:
     // A contiguous plane on the device or, when there is none or it fails,
     // on the CPU path.
     // `spectrum`: a model channel's (trel_noise_model's order), null for
-    // white noise.
+    // white noise. `matched_before`: the blocks match in the values the call
+    // before matched in, so that a device may keep that matching.
     int run_plane(float* plane, long width, long height, int levels, float threshold, bool clamped,
-                  const float* guide = nullptr, const float* spectrum = nullptr);
+                  const float* guide = nullptr, const float* spectrum = nullptr,
+                  bool matched_before = false);
     // Contiguous planes, in place: on the device one by one (run_plane), on
     // the CPU path side by side.
     int run_planes(const cpu_filter::plane_job* jobs, int count, long width, long height,

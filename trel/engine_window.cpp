@@ -43,6 +43,19 @@ int engine::run_window(float* window, int channels, long count, long current, lo
     float* const estimates = window_estimates_.get(window_size);
     const auto plane_of = [&](int c) { return window + static_cast<std::size_t>(c) * window_size; };
     const bool joined = channels == 3 && opponent;
+    bool any = false;
+    for (int c = 0; c < channels; ++c) any = any || noise.filters(c, joined);
+    if (!any) {
+        // Nothing changes: the picture itself, not its way through the
+        // colour transform and back.
+        for (int c = 0; c < channels; ++c) {
+            const float* const own = plane_of(c) + static_cast<std::size_t>(current) * size;
+            pool_.run_ranges(size, copy_grain, [&](std::size_t begin, std::size_t end, unsigned) {
+                std::copy(own + begin, own + end, result[c] + begin);
+            });
+        }
+        return TREL_OK;
+    }
     if (joined) {
         for (long i = 0; i < count; ++i) {
             const std::size_t at = static_cast<std::size_t>(i) * size;
@@ -67,6 +80,7 @@ int engine::run_window(float* window, int channels, long count, long current, lo
                 continue;
             }
             if (!joined || c == 0) {
+                temporal_.estimate_motion(pool_, plane_of(c), count, current, width, height);
                 if (on_device) {
                     match_on_device(plane_of(c), count, current, width, height, threshold);
                 } else {

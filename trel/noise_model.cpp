@@ -12,7 +12,14 @@ namespace trel {
 
 namespace {
 
-constexpr int block = 8, area = 64, ac_count = 63, levels = TREL_NOISE_LEVELS;
+constexpr int block = 8, area = 64, ac_count = 63;
+// The estimate judges blocks against a finer ladder of brightness levels
+// than the model has, twice as many, half as far apart, so that noise which
+// changes fast with brightness (a camera's, toward black) does not make the
+// blocks of one end of a level look textured against its other end; the
+// model's levels are fitted to that ladder at the end.
+constexpr int levels = 2 * TREL_NOISE_LEVELS;
+constexpr float level_step = 42.5f, first_level = level_step / 2;
 // Unclipped blocks below this, or flat blocks with some power below
 // min_flat_blocks, and the noise cannot be seen.
 constexpr std::size_t min_blocks = 32, min_flat_blocks = 16;
@@ -66,24 +73,49 @@ struct dct_basis {
     }
 };
 
-// The hat functions of the levels: level i's weight at `brightness`, the
-// ends flat beyond the outer levels.
-void level_weights(float brightness, double weights[levels]) {
-    for (int i = 0; i < levels; ++i) weights[i] = 0.0;
-    const float first = TREL_NOISE_LEVEL_AT(0), last = TREL_NOISE_LEVEL_AT(levels - 1);
+// The hat functions of `count` levels, the first at `first` and each
+// `step` above the last: level i's weight at `brightness`, the ends flat
+// beyond the outer levels.
+template <int count>
+void hat_weights(float brightness, float first, float step, double (&weights)[count]) {
+    for (int i = 0; i < count; ++i) weights[i] = 0.0;
+    const float last = first + step * (count - 1);
     if (brightness <= first) {
         weights[0] = 1.0;
         return;
     }
     if (brightness >= last) {
-        weights[levels - 1] = 1.0;
+        weights[count - 1] = 1.0;
         return;
     }
-    const double at = (brightness - first) / (TREL_NOISE_LEVEL_AT(1) - first);
-    const int below = std::min(levels - 2, static_cast<int>(at));
+    const double at = (brightness - first) / step;
+    const int below = std::min(count - 2, static_cast<int>(at));
     const double t = at - below;
     weights[below] = 1.0 - t;
     weights[below + 1] = t;
+}
+
+// The estimate's ladder.
+void level_weights(float brightness, double (&weights)[levels]) {
+    hat_weights(brightness, first_level, level_step, weights);
+}
+
+// The model's levels.
+void model_weights(float brightness, double (&weights)[TREL_NOISE_LEVELS]) {
+    hat_weights(brightness, TREL_NOISE_LEVEL_AT(0), TREL_NOISE_LEVEL_AT(1) - TREL_NOISE_LEVEL_AT(0),
+                weights);
+}
+
+// Solves the symmetric positive definite system m x = m[.][count] by
+// Gauss-Jordan elimination, x in m[i][count] / m[i][i].
+template <int count>
+void eliminate(double (&m)[count][count + 1]) {
+    for (int p = 0; p < count; ++p)
+        for (int r = 0; r < count; ++r) {
+            if (r == p) continue;
+            const double f = m[r][p] / m[p][p];
+            for (int k = p; k <= count; ++k) m[r][k] -= f * m[p][k];
+        }
 }
 
 // Every whole 8x8 block of the pictures with no channel at 0 or 255, in
@@ -143,12 +175,17 @@ struct working_model {
     double variance[3][levels];
     double spectrum[3][area];
 
-    double variance_at(int c, float brightness) const {
+    // The ladder's variance at `brightness`, as fitted.
+    double ladder_variance(int c, float brightness) const {
         double w[levels];
         level_weights(brightness, w);
         double v = 0;
         for (int i = 0; i < levels; ++i) v += w[i] * variance[c][i];
-        return std::max(v, variance_floor);
+        return v;
+    }
+    // The same with the floor blocks are compared with.
+    double variance_at(int c, float brightness) const {
+        return std::max(ladder_variance(c, brightness), variance_floor);
     }
 };
 
@@ -224,13 +261,7 @@ void fit_levels(const std::vector<measured_block>& blocks,
         // A tiny pull toward 0 keeps the matrix positive definite with no
         // blocks at all.
         for (int a = 0; a < levels; ++a) m[a][a] += 1e-12;
-        // Gauss-Jordan elimination of the symmetric positive definite system.
-        for (int p = 0; p < levels; ++p)
-            for (int r = 0; r < levels; ++r) {
-                if (r == p) continue;
-                const double f = m[r][p] / m[p][p];
-                for (int k = p; k <= levels; ++k) m[r][k] -= f * m[p][k];
-            }
+        eliminate(m);
         for (int l = 0; l < levels; ++l)
             model.variance[c][l] = std::max(0.0, m[l][levels] / m[l][l]);
     }
@@ -326,25 +357,23 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
     // A first guess from each channel's quietest tenth of the blocks of
     // each brightness level (those nearest to it), so that noise which grows
     // with brightness is seen from the start; made twice, the second time
-    // with the spectrum the first gave. A level with too few blocks takes
-    // its neighbour's.
+    // with the spectrum the first gave. Made on the model's levels, which
+    // have more blocks each than the ladder's, a level with too few blocks
+    // taking its neighbour's, and carried over to the ladder, where a level
+    // with blocks enough of its own takes their quietest tenth instead.
     working_model model;
     for (auto& spectrum : model.spectrum) std::fill(spectrum, spectrum + area, 1.0);
     const chi_square_cut quietest(fine_count, -1.2816);
     std::vector<std::size_t> chosen[3];
     for (int guess = 0; guess < 2; ++guess) {
         for (int c = 0; c < 3; ++c) {
-            chosen[c].clear();
-            bool measured[levels] = {};
-            for (int l = 0; l < levels; ++l) {
-                std::vector<std::size_t> near;
-                for (std::size_t i = 0; i < blocks.size(); ++i) {
-                    double w[levels];
-                    level_weights(blocks[i].brightness[c], w);
-                    if (std::max_element(w, w + levels) - w == l) near.push_back(i);
-                }
-                const std::size_t tenth = near.size() / 10;
-                if (tenth < min_flat_blocks) continue;
+            // The quietest tenth of `near` in fine power, appended to
+            // `into`: their variance, or a negative one when a tenth is
+            // fewer than min_flat_blocks (or than `least`).
+            const auto quietest_tenth = [&](std::vector<std::size_t> near, std::size_t least,
+                                            std::vector<std::size_t>& into) {
+                const std::size_t tenth = std::max(least, near.size() / 10);
+                if (tenth < min_flat_blocks || tenth > near.size()) return -1.0;
                 std::vector<double> power(blocks.size());
                 for (std::size_t i : near) power[i] = block_power(blocks[i], c, model.spectrum[c]);
                 std::nth_element(near.begin(), near.begin() + static_cast<long>(tenth - 1),
@@ -352,42 +381,64 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
                                  [&](std::size_t a, std::size_t b) { return power[a] < power[b]; });
                 double sum = 0;
                 for (std::size_t k = 0; k < tenth; ++k) sum += power[near[k]];
-                chosen[c].insert(chosen[c].end(), near.begin(),
-                                 near.begin() + static_cast<long>(tenth));
-                model.variance[c][l] = sum / static_cast<double>(tenth) / quietest.kept_mean;
-                measured[l] = true;
+                into.insert(into.end(), near.begin(), near.begin() + static_cast<long>(tenth));
+                return sum / static_cast<double>(tenth) / quietest.kept_mean;
+            };
+            // The blocks whose nearest level, by `weights`, is l.
+            const auto nearest = [&](auto weights, int count, int l) {
+                std::vector<std::size_t> near;
+                for (std::size_t i = 0; i < blocks.size(); ++i) {
+                    const double* w = weights(blocks[i].brightness[c]);
+                    if (std::max_element(w, w + count) - w == l) near.push_back(i);
+                }
+                return near;
+            };
+            constexpr int coarse = TREL_NOISE_LEVELS;
+            double coarse_w[coarse], ladder_w[levels];
+            const auto of_model = [&](float b) {
+                model_weights(b, coarse_w);
+                return static_cast<const double*>(coarse_w);
+            };
+            const auto of_ladder = [&](float b) {
+                level_weights(b, ladder_w);
+                return static_cast<const double*>(ladder_w);
+            };
+            chosen[c].clear();
+            bool measured[coarse] = {};
+            double guessed[coarse] = {};
+            for (int l = 0; l < coarse; ++l) {
+                guessed[l] = quietest_tenth(nearest(of_model, coarse, l), 0, chosen[c]);
+                measured[l] = guessed[l] >= 0.0;
             }
-            if (std::none_of(measured, measured + levels, [](bool m) { return m; })) {
+            if (std::none_of(measured, measured + coarse, [](bool m) { return m; })) {
                 // Too few blocks for any level alone: the quietest tenth of all.
-                std::vector<double> power(blocks.size());
-                for (std::size_t i = 0; i < blocks.size(); ++i)
-                    power[i] = block_power(blocks[i], c, model.spectrum[c]);
-                std::vector<std::size_t> order(blocks.size());
-                std::iota(order.begin(), order.end(), std::size_t{0});
-                const std::size_t tenth =
-                    std::max<std::size_t>(min_flat_blocks, blocks.size() / 10);
-                std::nth_element(order.begin(), order.begin() + static_cast<long>(tenth - 1),
-                                 order.end(),
-                                 [&](std::size_t a, std::size_t b) { return power[a] < power[b]; });
-                double sum = 0;
-                for (std::size_t k = 0; k < tenth; ++k) sum += power[order[k]];
-                chosen[c].assign(order.begin(), order.begin() + static_cast<long>(tenth));
+                std::vector<std::size_t> all(blocks.size());
+                std::iota(all.begin(), all.end(), std::size_t{0});
                 std::fill(model.variance[c], model.variance[c] + levels,
-                          sum / static_cast<double>(tenth) / quietest.kept_mean);
+                          quietest_tenth(all, min_flat_blocks, chosen[c]));
                 continue;
             }
-            for (int l = 0; l < levels; ++l) {
-                for (int d = 1; !measured[l] && d < levels; ++d) {
+            for (int l = 0; l < coarse; ++l) {
+                for (int d = 1; !measured[l] && d < coarse; ++d) {
                     if (l - d >= 0 && measured[l - d]) {
-                        model.variance[c][l] = model.variance[c][l - d];
+                        guessed[l] = guessed[l - d];
                         break;
                     }
-                    if (l + d < levels && measured[l + d]) {
-                        model.variance[c][l] = model.variance[c][l + d];
+                    if (l + d < coarse && measured[l + d]) {
+                        guessed[l] = guessed[l + d];
                         break;
                     }
                 }
             }
+            std::vector<std::size_t> ladder_chosen;
+            for (int l = 0; l < levels; ++l) {
+                const double own = quietest_tenth(nearest(of_ladder, levels, l), 0, ladder_chosen);
+                const double* w = of_model(first_level + level_step * static_cast<float>(l));
+                model.variance[c][l] = 0.0;
+                for (int k = 0; k < coarse; ++k) model.variance[c][l] += w[k] * guessed[k];
+                if (own >= 0.0) model.variance[c][l] = own;
+            }
+            if (!ladder_chosen.empty()) chosen[c].swap(ladder_chosen);
         }
         fit_spectrum(blocks, chosen, model);
     }
@@ -423,8 +474,33 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
     }
     result.colour = colour;
     for (int c = 0; c < 3; ++c) {
-        for (int l = 0; l < levels; ++l)
-            result.sigma[c][l] = static_cast<float>(std::sqrt(model.variance[c][l]));
+        // The model's levels fitted by least squares to the ladder's
+        // variance at every block's brightness: the variance the picture's
+        // blocks have, as near as the model's levels give it.
+        constexpr int count = TREL_NOISE_LEVELS;
+        double m[count][count + 1] = {};
+        for (const measured_block& b : blocks) {
+            double w[count];
+            model_weights(b.brightness[c], w);
+            const double variance = model.ladder_variance(c, b.brightness[c]);
+            for (int a = 0; a < count; ++a) {
+                m[a][count] += w[a] * variance;
+                for (int k = 0; k < count; ++k) m[a][k] += w[a] * w[k];
+            }
+        }
+        // Levels no block reaches take their neighbours' variance.
+        const double pull = smoothing * static_cast<double>(blocks.size()) + 1e-9;
+        for (int a = 0; a + 1 < count; ++a) {
+            m[a][a] += pull;
+            m[a + 1][a + 1] += pull;
+            m[a][a + 1] -= pull;
+            m[a + 1][a] -= pull;
+        }
+        for (int a = 0; a < count; ++a) m[a][a] += 1e-12;
+        eliminate(m);
+        for (int l = 0; l < count; ++l)
+            result.sigma[c][l] =
+                static_cast<float>(std::sqrt(std::max(0.0, m[l][count] / m[l][l])));
         for (int k = 0; k < area; ++k)
             result.spectrum[c][k] = static_cast<float>(model.spectrum[c][k]);
     }
@@ -434,15 +510,15 @@ int estimate_noise_model(const std::vector<packed_view>& pictures, int colour,
 }
 
 float model_sigma(const trel_noise_model& model, int channel, float brightness) {
-    double w[levels];
-    level_weights(brightness, w);
+    double w[TREL_NOISE_LEVELS];
+    model_weights(brightness, w);
     double sigma = 0;
-    for (int l = 0; l < levels; ++l) sigma += w[l] * model.sigma[channel][l];
+    for (int l = 0; l < TREL_NOISE_LEVELS; ++l) sigma += w[l] * model.sigma[channel][l];
     return static_cast<float>(sigma);
 }
 
 bool flat_in_brightness(const trel_noise_model& model, int channel) {
-    for (int l = 1; l < levels; ++l)
+    for (int l = 1; l < TREL_NOISE_LEVELS; ++l)
         if (model.sigma[channel][l] != model.sigma[channel][0]) return false;
     return true;
 }

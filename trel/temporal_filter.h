@@ -15,12 +15,25 @@ namespace trel {
 // after the other, grey levels (or, unclamped, the opponent colours of
 // grey levels); picture `current` is the one filtered, with `radius` the
 // most pictures on either side (1 to 3), which sets how far a group reaches.
-// Both calls throw std::bad_alloc, holding no scratch then, before they
+// The calls throw std::bad_alloc, holding no scratch then, before they
 // write anything but their scratch.
 class temporal_filter {
 public:
+    // Estimates how each trel_temporal_tile square of picture `current` of
+    // `guides` moves into each other picture of the window, in steps of 4
+    // pixels, on the pictures made 4 times smaller; keeps it for match() and
+    // motion(). Each picture's estimate starts from the one of the picture
+    // next to it towards `current` and reaches 32 pixels beyond it each way.
+    void estimate_motion(worker_pool& pool, const float* guides, long count, long current,
+                         long width, long height);
+    // The last estimate, as trel_temporal_match takes it: count pictures of
+    // trel_temporal_tiles(width) x trel_temporal_tiles(height) tiles of two
+    // ints, valid until the next call.
+    const int* motion() const { return motion_.data(); }
+    std::size_t motion_size() const { return motion_.size(); }
     // Matches the groups of picture `current` in `guides`, for noise of
-    // standard deviation `threshold` (> 0), and keeps them for filter().
+    // standard deviation `threshold` (> 0), following the motion last
+    // estimated for that window, and keeps them for filter().
     void match(worker_pool& pool, const float* guides, long count, long current, long width,
                long height, float threshold);
     // Filters picture `current` of `window` (of the size last matched) with
@@ -37,8 +50,8 @@ public:
 private:
     void release();
 
-    std::vector<int> groups_;
-    std::vector<float> match_scratch_, change_sum_, weight_sum_;
+    std::vector<int> groups_, motion_;
+    std::vector<float> match_scratch_, change_sum_, weight_sum_, coarse_;
 };
 
 }  // namespace trel

@@ -15,6 +15,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cl_handles.h"
@@ -135,12 +137,15 @@ const std::vector<std::pair<cl_platform_id, cl_device_id>>& all_devices() {
     return devices;
 }
 
-const char* const kernel_names[] = {"clear_sums", "block_rows",     "blocks",          "group_rows",
-                                    "groups",     "temporal_match", "temporal_groups", "finish"};
+const char* const kernel_names[] = {"clear_sums",      "block_rows", "blocks", "match_rows",
+                                    "match",           "group_rows", "groups", "temporal_match",
+                                    "temporal_groups", "finish"};
 enum kernel_index {
     clear_sums,
     block_rows,
     blocks,
+    match_rows,
+    match,
     group_rows,
     groups,
     temporal_match,
@@ -149,12 +154,22 @@ enum kernel_index {
     kernel_count
 };
 
+// A kernel's argument of local memory, `bytes` of it for each work-group.
+struct local_memory {
+    std::size_t bytes;
+};
+
 // Sets the arguments of kernel `name` in order.
 template <typename... Args>
 void set_args(cl_kernel kernel, const char* name, const Args&... args) {
     cl_uint index = 0;
     const auto set = [&](const auto& arg) {
-        const cl_int code = clSetKernelArg(kernel, index, sizeof arg, &arg);
+        cl_int code = CL_SUCCESS;
+        if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, local_memory>) {
+            code = clSetKernelArg(kernel, index, arg.bytes, nullptr);
+        } else {
+            code = clSetKernelArg(kernel, index, sizeof arg, &arg);
+        }
         check(code, std::string("clSetKernelArg(") + name + ", " + std::to_string(index) + ")");
         ++index;
     };
@@ -174,6 +189,14 @@ bool wants_bands(cl_device_id device) {
     return (type & CL_DEVICE_TYPE_CPU) != 0;
 }
 
+// Whether a device keeps each kernel's time for the debug log: asked for with
+// TREL_PROFILE=1, since a profiling queue slows PoCL by several milliseconds
+// a plane.
+bool wants_profile(const logger& log) {
+    const char* asked = std::getenv("TREL_PROFILE");
+    return log.wants(TREL_LOG_DEBUG) && asked && std::strcmp(asked, "1") == 0;
+}
+
 }  // namespace
 
 namespace trel {
@@ -182,10 +205,12 @@ namespace trel {
 // plane size.
 class opencl_filter {
 public:
-    opencl_filter(cl_platform_id platform, cl_device_id device)
+    // `profiled`: each kernel's time on the device is kept (profile_line).
+    opencl_filter(cl_platform_id platform, cl_device_id device, bool profiled)
         : device_(device),
           name_(info_text(clGetDeviceInfo, device, CL_DEVICE_NAME)),
-          bands_(wants_bands(device)) {
+          bands_(wants_bands(device)),
+          profiled_(profiled) {
         const cl_context_properties properties[] = {
             CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
         cl_int error = CL_SUCCESS;
@@ -194,7 +219,8 @@ public:
         cl_bool unified = CL_FALSE;
         clGetDeviceInfo(device, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof unified, &unified, nullptr);
         unified_ = unified == CL_TRUE;
-        queue_.reset(clCreateCommandQueue(context_.get(), device, 0, &error));
+        queue_.reset(clCreateCommandQueue(context_.get(), device,
+                                          profiled ? CL_QUEUE_PROFILING_ENABLE : 0, &error));
         check(error, "clCreateCommandQueue");
         // A device that shares host memory copies the result out in slices
         // on a queue that runs them side by side, where it can.
@@ -212,6 +238,16 @@ public:
         clGetDeviceInfo(device, CL_DEVICE_MEM_BASE_ADDR_ALIGN, sizeof alignment_bits,
                         &alignment_bits, nullptr);
         base_alignment_ = std::max<std::size_t>(alignment_bits / 8, alignof(float));
+        clGetDeviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local_bytes_, &local_bytes_,
+                        nullptr);
+        std::size_t sizes_bytes = 0;
+        clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, 0, nullptr, &sizes_bytes);
+        std::vector<std::size_t> sizes(std::max<std::size_t>(sizes_bytes / sizeof(std::size_t), 2),
+                                       1);
+        clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizes.size() * sizeof(std::size_t),
+                        sizes.data(), nullptr);
+        most_items_[0] = sizes[0];
+        most_items_[1] = sizes[1];
     }
 
     void build() {
@@ -232,6 +268,7 @@ public:
             kernels_[k].reset(clCreateKernel(program_.get(), kernel_names[k], &error));
             check(error, std::string("clCreateKernel(") + kernel_names[k] + ")");
         }
+        if (!bands_) choose_match_tile();
     }
 
     bool built() const { return kernels_[finish] != nullptr; }
@@ -241,20 +278,26 @@ public:
     void release() {
         for (kernel_ptr& kernel : kernels_) kernel.reset();
         program_.reset();
-        for (buffer_ptr* buffer :
-             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_})
+        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_,
+                                   &guide_, &lists_, &halves_})
             buffer->reset();
         row_scratch_.reset();
+        matched_ = false;
         width_ = height_ = 0;
         release_temporal();
     }
 
     // The temporal filter's groups of picture `current` of `guides`
-    // (`count` planes one after the other), kept on the device for
+    // (`count` planes one after the other), following `motion` (as
+    // temporal_filter::motion gives it), kept on the device for
     // run_temporal.
     void match_temporal(const float* guides, int count, int current, int width, int height,
-                        float threshold) {
+                        float threshold, const int* motion) {
         make_temporal_buffers(count, width, height);
+        check(clEnqueueWriteBuffer(queue_.get(), temporal_motion_.get(), CL_FALSE, 0,
+                                   temporal_motion_bytes(count, width, height), motion, 0, nullptr,
+                                   nullptr),
+              "clEnqueueWriteBuffer(the window's motion)");
         const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
         check(clEnqueueWriteBuffer(queue_.get(), temporal_window_.get(), CL_TRUE, 0,
                                    bytes * static_cast<std::size_t>(count), guides, 0, nullptr,
@@ -263,12 +306,13 @@ public:
         const float tau = trel_temporal_tau(trel_noise_variance(threshold));
         set_args(kernels_[temporal_match].get(), kernel_names[temporal_match],
                  temporal_window_.get(), cl_int{width}, cl_int{height}, cl_int{count},
-                 cl_int{current}, tau, temporal_groups_.get());
+                 cl_int{current}, tau, temporal_motion_.get(), temporal_groups_.get());
         const std::size_t area[2] = {
             static_cast<std::size_t>(trel_block_count(width, trel_match_step)),
             static_cast<std::size_t>(trel_block_count(height, trel_match_step))};
         launch(temporal_match, 2, area, nullptr);
         check(clFinish(queue_.get()), "clFinish(the temporal matching)");
+        take_profile();
     }
 
     // Picture `current` of `window` filtered with the groups match_temporal
@@ -321,6 +365,7 @@ public:
             check(clEnqueueReadBuffer(queue_.get(), result_.get(), CL_TRUE, 0, bytes, out, 0,
                                       nullptr, nullptr),
                   "clEnqueueReadBuffer(the window's result)");
+            take_profile();
         } catch (...) {
             // No command may still read the caller's memory once this call
             // has gone on to the CPU path.
@@ -336,35 +381,91 @@ public:
         for (int i = 0; i < 4; ++i) std::memcpy(&spectrum_[i], table + 16 * i, sizeof spectrum_[i]);
     }
 
-    // `guide` and `spectrum` as for cpu_filter::run.
+    // `guide` and `spectrum` as for cpu_filter::run. Where `matched_before`,
+    // the blocks match in what the call before matched in (the same values,
+    // of the same size): its matching is kept, where that call ran here and
+    // matched, rather than made again.
     void run(float* plane, int width, int height, int levels, float threshold, bool clamped,
-             const float* guide, const float* spectrum) {
+             const float* guide, const float* spectrum, bool matched_before) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
         const std::size_t bytes = count * sizeof(float);
+        const bool matching = matches_any(levels);
+        const bool keeps =
+            matching && matched_before && matched_ && width == width_ && height == height_;
+        matched_ = false;
         // Every buffer the call uses is made before any command is queued,
         // so that a shortage of memory stops it before any work.
         if (width != width_ || height != height_) make_buffers(width, height, bytes);
         if (guide && !guide_)
             guide_ = make_buffer(CL_MEM_READ_ONLY, bytes, "clCreateBuffer(guide)");
+        if (matching) make_matching_buffers(width, height);
         take_spectrum(spectrum);
         buffer_ptr wrapped;
         try {
             const cl_mem input = take_plane(plane, count, wrapped);
-            const cl_mem match = guide ? take_guide(guide, bytes) : input;
-            run_passes(input, match, width, height, levels, threshold, clamped);
+            const cl_mem match_in = keeps ? nullptr : guide ? take_guide(guide, bytes) : input;
+            run_passes(input, match_in, width, height, levels, threshold, clamped);
             check(clFinish(queue_.get()), "clFinish(the kernels)");
+            take_profile();
         } catch (...) {
             // No command may still read the caller's plane once this call
             // has gone on to the CPU path and returned.
             clFinish(queue_.get());
             throw;
         }
+        matched_ = matching;
         give_result(plane, count);
     }
 
     const std::string& device_name() const { return name_; }
 
+    // The speed line has noted the commands run since it noted the last;
+    // `afresh`: its mean starts with them, and so does the profile.
+    void noted(bool afresh) {
+        for (int k = 0; k < kernel_count; ++k) {
+            if (afresh) profile_[k] = since_noted_[k];
+            since_noted_[k] = {};
+        }
+    }
+
+    // Where a profiled device's time went since the line before, a plane of
+    // `planes` at a time: "KERNEL MS (RUNS), ..." for each kernel that ran,
+    // in milliseconds a plane and runs a plane; empty when not profiled or
+    // nothing ran.
+    std::string profile_line(long planes) {
+        std::string line;
+        for (int k = 0; k < kernel_count; ++k) {
+            if (profile_[k].runs == 0) continue;
+            char part[96];
+            const double each = 1.0 / static_cast<double>(std::max(planes, 1L));
+            std::snprintf(part, sizeof part, "%s%s %.2f ms (%.3g)", line.empty() ? "" : ", ",
+                          kernel_names[k], profile_[k].nanoseconds * 1e-6 * each,
+                          static_cast<double>(profile_[k].runs) * each);
+            line += part;
+            profile_[k] = {};
+        }
+        return line;
+    }
+
 private:
+    // The kernels' times of the commands run since the last call, added up
+    // by kernel.
+    void take_profile() {
+        for (const auto& [k, event] : profiled_runs_) {
+            cl_ulong start = 0, end = 0;
+            if (clGetEventProfilingInfo(event.get(), CL_PROFILING_COMMAND_START, sizeof start,
+                                        &start, nullptr) != CL_SUCCESS ||
+                clGetEventProfilingInfo(event.get(), CL_PROFILING_COMMAND_END, sizeof end, &end,
+                                        nullptr) != CL_SUCCESS)
+                continue;
+            for (kernel_time* time : {&profile_[k], &since_noted_[k]}) {
+                time->nanoseconds += static_cast<double>(end - start);
+                ++time->runs;
+            }
+        }
+        profiled_runs_.clear();
+    }
+
     // The plane as the kernels read it. A device that shares host memory
     // reads it where it lies when its address suits the device; otherwise,
     // and on other devices, it is copied into a buffer kept for the size.
@@ -465,7 +566,9 @@ private:
 
     // The passes as the CPU path runs them: the sums cleared, then each pass
     // adds up its blocks (or groups) phase by phase and finishes into the
-    // estimate (clearing the sums for the next pass) or the result.
+    // estimate (clearing the sums for the next pass) or the result. The
+    // first block-matching pass matches in `guide`, or where that is null
+    // takes the lists the call before left; any later one takes its lists.
     void run_passes(cl_mem input, cl_mem guide, int width, int height, int levels, float threshold,
                     bool clamped) {
         const std::size_t count = static_cast<std::size_t>(width) * height;
@@ -473,13 +576,20 @@ private:
         const float garrote2 = garrote_gain * garrote_gain * sigma2;
         const level_plan& plan = plan_for(levels);
         const int pass_count = plan.count;
+        // One matching serves every matched pass: it keeps as many nearest
+        // blocks as the largest group, whose first are the smaller groups'.
+        int listed = 0;
+        for (int pass = 0; pass < pass_count; ++pass)
+            if (plan.pass[pass].kind == pass_kind::matched)
+                listed = std::max(listed, plan.pass[pass].group);
         set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
                  weight_sum_.get());
         launch(clear_sums, 1, &count, nullptr);
         for (int pass = 1; pass <= pass_count; ++pass) {
             const pass_plan& planned = plan.pass[pass - 1];
             if (planned.kind == pass_kind::matched) {
-                run_groups(input, guide, width, height, planned.group, sigma2);
+                run_groups(input, guide, width, height, planned.group, listed, sigma2);
+                guide = nullptr;
             } else {
                 const bool wiener = planned.kind == pass_kind::wiener;
                 run_blocks(input, wiener, planned.step, width, height, wiener ? sigma2 : garrote2);
@@ -533,11 +643,14 @@ private:
         }
     }
 
-    // The block-matching pass's groups of `size` blocks, phase by phase,
-    // guided by the estimate.
-    void run_groups(cl_mem input, cl_mem guide, int width, int height, int size, float sigma2) {
+    // The block-matching pass's groups of `size` blocks: the references
+    // matched in `guide` (null: the lists kept), `listed` blocks a
+    // reference, then their groups phase by phase, guided by the estimate.
+    void run_groups(cl_mem input, cl_mem guide, int width, int height, int size, int listed,
+                    float sigma2) {
         const long columns = trel_block_count(width, trel_match_step);
         const long rows = trel_block_count(height, trel_match_step);
+        if (guide) match_references(guide, width, height, listed);
         const auto per_phase = [](long references, cl_int phase) {
             return static_cast<std::size_t>(std::max<long>(
                 0, (references - phase + trel_group_phases - 1) / trel_group_phases));
@@ -546,10 +659,10 @@ private:
             if (bands_) {
                 const std::size_t slots = std::min(per_phase(rows, phase_y), row_slots_);
                 if (slots == 0) continue;
-                set_args(kernels_[group_rows].get(), kernel_names[group_rows], input, guide,
-                         estimate_.get(), cl_int{width}, cl_int{height}, phase_y, cl_int{size},
-                         sigma2, spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3],
-                         change_sum_.get(), weight_sum_.get(), row_scratch_.get());
+                set_args(kernels_[group_rows].get(), kernel_names[group_rows], input,
+                         estimate_.get(), lists_.get(), cl_int{width}, cl_int{height}, phase_y,
+                         cl_int{size}, cl_int{listed}, sigma2, spectrum_[0], spectrum_[1],
+                         spectrum_[2], spectrum_[3], change_sum_.get(), weight_sum_.get());
                 const std::size_t one = 1;
                 launch(group_rows, 1, &slots, &one);
                 continue;
@@ -557,10 +670,10 @@ private:
             for (cl_int phase_x = 0; phase_x < trel_group_phases; ++phase_x) {
                 const std::size_t area[2] = {per_phase(columns, phase_x), per_phase(rows, phase_y)};
                 if (area[0] == 0 || area[1] == 0) continue;
-                set_args(kernels_[groups].get(), kernel_names[groups], input, guide,
-                         estimate_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y,
-                         cl_int{size}, sigma2, spectrum_[0], spectrum_[1], spectrum_[2],
-                         spectrum_[3], change_sum_.get(), weight_sum_.get());
+                set_args(kernels_[groups].get(), kernel_names[groups], input, estimate_.get(),
+                         lists_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y,
+                         cl_int{size}, cl_int{listed}, sigma2, spectrum_[0], spectrum_[1],
+                         spectrum_[2], spectrum_[3], change_sum_.get(), weight_sum_.get());
                 // A work-group a group: a work-item's private blocks (a group's
                 // of 16 and their estimates, 8 KiB) would overflow PoCL's stack
                 // in the work-groups it would choose.
@@ -570,13 +683,75 @@ private:
         }
     }
 
+    // The side of the matching's work-groups, in references: the largest
+    // square that the kernel's work-group size, the device's work-item sizes
+    // and its local memory (less what the kernel holds of its own) allow,
+    // down to a reference alone.
+    void choose_match_tile() {
+        std::size_t group = 1;
+        cl_ulong own = 0;
+        clGetKernelWorkGroupInfo(kernels_[match].get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
+                                 sizeof group, &group, nullptr);
+        clGetKernelWorkGroupInfo(kernels_[match].get(), device_, CL_KERNEL_LOCAL_MEM_SIZE,
+                                 sizeof own, &own, nullptr);
+        for (std::size_t side = 16; side >= 1; side /= 2) {
+            if (side * side <= group && side <= most_items_[0] && side <= most_items_[1] &&
+                own + match_tile_bytes(side) <= local_bytes_) {
+                match_tile_ = side;
+                return;
+            }
+        }
+        throw std::runtime_error("the matching's smallest work-group does not fit the device");
+    }
+
+    // The pixels of a tile of side x side references and their candidates.
+    static std::size_t match_tile_across(std::size_t side) {
+        return trel_match_step * (side - 1) + trel_block + 2 * trel_match_radius;
+    }
+    static std::size_t match_tile_bytes(std::size_t side) {
+        return match_tile_across(side) * match_tile_across(side) * sizeof(float);
+    }
+
+    // Every reference's `listed` nearest blocks in `guide`, into the lists: on CPU
+    // devices a run of rows a work-item, as many runs as row slots; on
+    // others a tile of references a work-group.
+    void match_references(cl_mem guide, int width, int height, int listed) {
+        const long rows = trel_block_count(height, trel_match_step);
+        if (bands_) {
+            const long slots = std::min<long>(static_cast<long>(row_slots_), rows);
+            const cl_int rows_each = static_cast<cl_int>((rows + slots - 1) / slots);
+            const std::size_t runs = static_cast<std::size_t>((rows + rows_each - 1) / rows_each);
+            set_args(kernels_[match_rows].get(), kernel_names[match_rows], guide, cl_int{width},
+                     cl_int{height}, rows_each, cl_int{listed}, lists_.get(), row_scratch_.get(),
+                     halves_.get());
+            const std::size_t one = 1;
+            launch(match_rows, 1, &runs, &one);
+            return;
+        }
+        const cl_int across = static_cast<cl_int>(match_tile_across(match_tile_));
+        set_args(kernels_[match].get(), kernel_names[match], guide, cl_int{width}, cl_int{height},
+                 cl_int{listed}, lists_.get(), local_memory{match_tile_bytes(match_tile_)}, across,
+                 across);
+        const auto tiles = [&](long references) {
+            return (static_cast<std::size_t>(references) + match_tile_ - 1) / match_tile_ *
+                   match_tile_;
+        };
+        const std::size_t area[2] = {tiles(trel_block_count(width, trel_match_step)), tiles(rows)};
+        const std::size_t tile[2] = {match_tile_, match_tile_};
+        launch(match, 2, area, tile);
+    }
+
     // Queues kernel `k` over `global` work-items in groups of `local` (null:
     // the device's choice).
     void launch(kernel_index k, cl_uint dimensions, const std::size_t* global,
                 const std::size_t* local) {
-        check(clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), dimensions, nullptr, global,
-                                     local, 0, nullptr, nullptr),
-              std::string("clEnqueueNDRangeKernel(") + kernel_names[k] + ")");
+        cl_event done = nullptr;
+        const cl_int code =
+            clEnqueueNDRangeKernel(queue_.get(), kernels_[k].get(), dimensions, nullptr, global,
+                                   local, 0, nullptr, profiled_ ? &done : nullptr);
+        event_ptr kept(done);
+        check(code, std::string("clEnqueueNDRangeKernel(") + kernel_names[k] + ")");
+        if (kept) profiled_runs_.emplace_back(k, std::move(kept));
     }
 
     // A buffer with its memory had at once. A device that shares host
@@ -597,8 +772,9 @@ private:
     // go of those already made, for the CPU path to use the memory.
     void make_buffers(int width, int height, std::size_t bytes) {
         width_ = height_ = 0;
-        for (buffer_ptr* buffer :
-             {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_, &guide_, &row_scratch_})
+        matched_ = false;
+        for (buffer_ptr* buffer : {&plane_, &estimate_, &change_sum_, &weight_sum_, &result_,
+                                   &guide_, &row_scratch_, &lists_, &halves_})
             buffer->reset();
         buffer_ptr made[5];
         for (buffer_ptr& buffer : made)
@@ -622,6 +798,23 @@ private:
         height_ = height;
     }
 
+    // The block-matching pass's lists and, on CPU devices, each row slot's
+    // bottom halves; made the first time a call matches for the size.
+    void make_matching_buffers(int width, int height) {
+        if (!lists_)
+            lists_ = make_buffer(CL_MEM_READ_WRITE,
+                                 static_cast<std::size_t>(
+                                     trel_block_count(width, trel_match_step) *
+                                     trel_block_count(height, trel_match_step) * trel_most_group) *
+                                     sizeof(float),
+                                 "clCreateBuffer(the matching's lists)");
+        if (bands_ && !halves_)
+            halves_ = make_buffer(
+                CL_MEM_READ_WRITE,
+                row_slots_ * static_cast<std::size_t>(trel_match_halves(width)) * sizeof(float),
+                "clCreateBuffer(the matching's halves)");
+    }
+
     // The temporal filter's buffers, for `count` planes of width x height:
     // the window, its estimates and the groups; kept while they are large
     // enough.
@@ -634,26 +827,37 @@ private:
                                      trel_block_count(height, trel_match_step) *
                                      trel_temporal_entries) *
             sizeof(cl_int);
+        const std::size_t motion_bytes = temporal_motion_bytes(count, width, height);
         if (temporal_window_ && window_bytes <= temporal_window_bytes_ &&
-            group_bytes <= temporal_group_bytes_)
+            group_bytes <= temporal_group_bytes_ && motion_bytes <= temporal_motion_bytes_)
             return;
         release_temporal();
         buffer_ptr window = make_buffer(CL_MEM_READ_ONLY, window_bytes, "clCreateBuffer(window)");
         buffer_ptr estimates =
             make_buffer(CL_MEM_READ_ONLY, window_bytes, "clCreateBuffer(window's estimates)");
         buffer_ptr groups = make_buffer(CL_MEM_READ_WRITE, group_bytes, "clCreateBuffer(groups)");
+        buffer_ptr motion = make_buffer(CL_MEM_READ_ONLY, motion_bytes, "clCreateBuffer(motion)");
         temporal_window_ = std::move(window);
         temporal_estimates_ = std::move(estimates);
         temporal_groups_ = std::move(groups);
+        temporal_motion_ = std::move(motion);
         temporal_window_bytes_ = window_bytes;
         temporal_group_bytes_ = group_bytes;
+        temporal_motion_bytes_ = motion_bytes;
+    }
+
+    static std::size_t temporal_motion_bytes(int count, int width, int height) {
+        return static_cast<std::size_t>(2 * count * trel_temporal_tiles(width) *
+                                        trel_temporal_tiles(height)) *
+               sizeof(cl_int);
     }
 
     void release_temporal() {
         temporal_window_.reset();
         temporal_estimates_.reset();
         temporal_groups_.reset();
-        temporal_window_bytes_ = temporal_group_bytes_ = 0;
+        temporal_motion_.reset();
+        temporal_window_bytes_ = temporal_group_bytes_ = temporal_motion_bytes_ = 0;
     }
 
     cl_device_id device_;
@@ -671,11 +875,22 @@ private:
     std::size_t base_alignment_ = 4096;
     buffer_ptr plane_, estimate_, change_sum_, weight_sum_, result_;
     buffer_ptr guide_;             // made when a guide is first given for the size
+    buffer_ptr lists_, halves_;    // made when a call first matches for the size
+    bool matched_ = false;         // the lists hold the last call's matching
     cl_float16 spectrum_[4] = {};  // the noise's (spectrum_table), the kernels' arguments
     buffer_ptr row_scratch_;       // the rows of blocks' scratch, row_slots_ of them
-    buffer_ptr temporal_window_, temporal_estimates_, temporal_groups_;
-    std::size_t temporal_window_bytes_ = 0, temporal_group_bytes_ = 0;
+    buffer_ptr temporal_window_, temporal_estimates_, temporal_groups_, temporal_motion_;
+    std::size_t temporal_window_bytes_ = 0, temporal_group_bytes_ = 0, temporal_motion_bytes_ = 0;
     std::size_t row_slots_ = 1;
+    cl_ulong local_bytes_ = 0;
+    std::size_t most_items_[2] = {1, 1};  // work-items a work-group along x and y
+    std::size_t match_tile_ = 1;          // the matching's work-groups' side, on other devices
+    bool profiled_;
+    std::vector<std::pair<kernel_index, event_ptr>> profiled_runs_;  // not yet taken
+    struct kernel_time {
+        double nanoseconds = 0.0;
+        long runs = 0;
+    } profile_[kernel_count], since_noted_[kernel_count];
 };
 
 void logger::say(int level, const char* format, ...) const {
@@ -768,7 +983,7 @@ int engine::choose_device(std::int32_t asked) {
             return TREL_FALLBACK;
         }
         const auto [platform, id] = devices[static_cast<std::size_t>(index)];
-        device_ = std::make_unique<opencl_filter>(platform, id);
+        device_ = std::make_unique<opencl_filter>(platform, id, wants_profile(log_));
         log_.say(TREL_LOG_INFO, "filtering on OpenCL device %d, %s (%s)", static_cast<int>(index),
                  device_->device_name().c_str(),
                  info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME).c_str());
@@ -806,7 +1021,8 @@ void engine::release_kernels() {
 void engine::match_on_device(const float* guides, long count, long current, long width, long height,
                              float threshold) {
     device_->match_temporal(guides, static_cast<int>(count), static_cast<int>(current),
-                            static_cast<int>(width), static_cast<int>(height), threshold);
+                            static_cast<int>(width), static_cast<int>(height), threshold,
+                            temporal_.motion());
 }
 
 void engine::filter_on_device(const float* window, const float* estimates, long count, long current,
@@ -820,7 +1036,7 @@ void engine::filter_on_device(const float* window, const float* estimates, long 
 void engine::estimate_on_device(float* plane, long width, long height, float threshold, int levels,
                                 const float* spectrum) {
     device_->run(plane, static_cast<int>(width), static_cast<int>(height), levels, threshold, false,
-                 nullptr, spectrum);
+                 nullptr, spectrum, false);
 }
 
 const char* engine::built_device_name() const {
@@ -859,6 +1075,7 @@ void engine::note_speed(long width, long height, int levels, const char* where,
             s.total = {};
             s.planes = 0;
         }
+        if (device_) device_->noted(s.planes == 0);
         s.total += took;
         ++s.planes;
         const auto now = std::chrono::steady_clock::now();
@@ -869,6 +1086,11 @@ void engine::note_speed(long width, long height, int levels, const char* where,
             std::chrono::duration<double, std::milli>(s.total).count() / s.planes;
         log_.say(TREL_LOG_DEBUG, "%ldx%ld plane, %d level%s: %.2f ms a plane, mean of %ld, on %s",
                  width, height, levels, levels == 1 ? "" : "s", mean_ms, s.planes, where);
+        if (device_) {
+            const std::string profile = device_->profile_line(s.planes);
+            if (!profile.empty())
+                log_.say(TREL_LOG_DEBUG, "the device's kernels a plane: %s", profile.c_str());
+        }
         s.said_any = true;
         s.last_line = now;
         s.total = {};
@@ -879,12 +1101,13 @@ void engine::note_speed(long width, long height, int levels, const char* where,
 }
 
 int engine::run_plane(float* plane, long width, long height, int levels, float threshold,
-                      bool clamped, const float* guide, const float* spectrum) {
+                      bool clamped, const float* guide, const float* spectrum,
+                      bool matched_before) {
     const auto start = std::chrono::steady_clock::now();
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     if (device_ && device_->built()) {
         try {
-            device_->run(plane, w, h, levels, threshold, clamped, guide, spectrum);
+            device_->run(plane, w, h, levels, threshold, clamped, guide, spectrum, matched_before);
             note_speed(width, height, levels, device_->device_name().c_str(),
                        std::chrono::steady_clock::now() - start);
             return TREL_OK;
@@ -938,11 +1161,22 @@ bool colour_noise::filters(int channel, bool opponent) const {
 int engine::run_planes(const cpu_filter::plane_job* jobs, int count, long width, long height,
                        int levels, bool clamped) {
     if (device_ && device_->built()) {
+        // Planes that match in the same plane, which none of the jobs before
+        // them has changed, share the device's matching.
         int result = TREL_OK;
-        for (int j = 0; j < count; ++j)
-            result =
-                combined(result, run_plane(jobs[j].plane, width, height, levels, jobs[j].threshold,
-                                           clamped, jobs[j].guide, jobs[j].spectrum));
+        int shared_from = 0;
+        for (int j = 0; j < count; ++j) {
+            const float* const matched_in = jobs[j].guide ? jobs[j].guide : jobs[j].plane;
+            const float* const before =
+                j > 0 ? (jobs[j - 1].guide ? jobs[j - 1].guide : jobs[j - 1].plane) : nullptr;
+            if (matched_in != before) shared_from = j;
+            bool unchanged = true;
+            for (int i = shared_from; i < j; ++i)
+                unchanged = unchanged && jobs[i].plane != matched_in;
+            result = combined(
+                result, run_plane(jobs[j].plane, width, height, levels, jobs[j].threshold, clamped,
+                                  jobs[j].guide, jobs[j].spectrum, j > shared_from && unchanged));
+        }
         return result;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -955,8 +1189,12 @@ int engine::run_planes(const cpu_filter::plane_job* jobs, int count, long width,
 
 int engine::run_colour(float* const planes[3], long width, long height, int levels,
                        const colour_noise& noise, bool opponent) {
+    // A scale of 0 leaves the planes as they are, not as the colour
+    // transform and back would round them.
     if (noise.model)
-        return run_modelled(planes, width, height, levels, *noise.model, noise.scale, opponent);
+        return noise.filters(0, opponent) ? run_modelled(planes, width, height, levels,
+                                                         *noise.model, noise.scale, opponent)
+                                          : TREL_OK;
     const float* const thresholds = noise.thresholds;
     if (!opponent) {
         cpu_filter::plane_job jobs[3];

@@ -3,7 +3,8 @@
 // RGB24 and RGBS clips.
 //
 //   trel.Denoise(clip clip[, int levels=3, float threshold=10.0,
-//                string colour="opponent", int device=-2, int radius=0])
+//                string colour="opponent", int device=-2, int radius=0,
+//                string noise, string noise_file, float noise_scale=1.0])
 //
 // levels (1 to 16), threshold (grey levels of 0 to 255, finite, 0 or more)
 // and colour ("opponent" or "rgb") are the library's parameters, as
@@ -17,6 +18,15 @@
 // radius (0 to 3) filters frame n with frames n - radius to n + radius,
 // fewer at the clip's ends (the library's time radius, brisel-frames'
 // --radius); 0, the default, each frame on its own.
+// noise="auto" filters each frame for the noise model estimated from it
+// (the library's trel_estimate_noise_model in `colour`; brisel-frames'
+// --noise auto, byte for byte on RGB24, an RGBS frame estimated from its
+// values as bytes), instead of a threshold; a frame too flat or too small
+// to tell its noise from is passed on as it is. noise_file="FILE" filters
+// every frame for the model in FILE (brisel-frames --estimate --save FILE;
+// its colours are the filter's, and a colour given must be the same).
+// noise_scale (finite, 0 or more) multiplies the model's deviations. A model
+// is taken without threshold and radius.
 // Any other format, a clip whose format or size varies, or a value out of
 // its range is refused when the function is called, by name.
 //
@@ -36,15 +46,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <VapourSynth4.h>
 
+#include "noise_model_file.h"
 #include "trel.h"
 
 namespace {
@@ -53,6 +66,10 @@ struct context_deleter {
     void operator()(trel_context* context) const { trel_context_destroy(&context); }
 };
 using context_handle = std::unique_ptr<trel_context, context_deleter>;
+
+// Set on a thread while it estimates a frame's noise: a frame too flat to
+// tell is a result, which the library's log would say as an error.
+thread_local bool estimating = false;
 
 // The core's log for the library's messages: errors, and the first warning
 // of an instance (that a context filters on the CPU path, which each of its
@@ -64,6 +81,7 @@ struct instance_log {
 
     static void receive(void* user, std::int32_t level, const char* message) {
         auto* self = static_cast<instance_log*>(user);
+        if (estimating) return;
         if (level == TREL_LOG_WARN && self->warned.exchange(true)) return;
         const std::string line = std::string("trel.Denoise: ") + message;
         self->vsapi->logMessage(level == TREL_LOG_ERROR ? mtCritical : mtWarning, line.c_str(),
@@ -118,13 +136,19 @@ private:
 // One trel.Denoise: its source, its parameters and its contexts. The log
 // goes before the pool, so it outlives every context that logs to it.
 struct instance {
-    instance(VSNode* source, const VSVideoInfo& info, const trel_params& params,
+    instance(VSNode* source, const VSVideoInfo& info, const trel_params& params, bool estimated,
              std::int32_t device, VSCore* core, const VSAPI* vsapi)
-        : source(source), info(info), params(params), log{core, vsapi}, pool(device, &log) {}
+        : source(source),
+          info(info),
+          params(params),
+          estimated(estimated),
+          log{core, vsapi},
+          pool(device, &log) {}
 
     VSNode* source;
     VSVideoInfo info;
     trel_params params;
+    bool estimated;  // noise="auto": each frame's own model
     instance_log log;
     context_pool pool;
 };
@@ -134,8 +158,9 @@ struct instance {
 // the frame's, RGBS times 255 into float planes (the current frame's in the
 // output frame's), filtered there and back to 0..1. A window of one frame
 // is the library's call without a window, exactly.
-int filter_frame(const instance& self, trel_context* context, const VSFrame* const* window,
-                 int count, int current, VSFrame* out, const VSAPI* vsapi) {
+int filter_frame(const instance& self, const trel_params& params, trel_context* context,
+                 const VSFrame* const* window, int count, int current, VSFrame* out,
+                 const VSAPI* vsapi) {
     const int width = self.info.width;
     const int height = self.info.height;
     std::vector<std::array<const std::uint8_t*, 3>> in_planes(static_cast<std::size_t>(count));
@@ -152,7 +177,7 @@ int filter_frame(const instance& self, trel_context* context, const VSFrame* con
     }
     if (self.info.format.sampleType == stInteger) {
         return trel_filter_colour8_window(
-            context, &self.params, width, height,
+            context, &params, width, height,
             reinterpret_cast<const std::uint8_t* const(*)[3]>(in_planes.data()),
             reinterpret_cast<const std::size_t(*)[3]>(in_strides.data()), count, current,
             out_planes, out_strides);
@@ -182,7 +207,7 @@ int filter_frame(const instance& self, trel_context* context, const VSFrame* con
         if (i != current) ++other;
     }
     const int result = trel_filter_colour_window(
-        context, &self.params, width, height, reinterpret_cast<float* const(*)[3]>(planes.data()),
+        context, &params, width, height, reinterpret_cast<float* const(*)[3]>(planes.data()),
         reinterpret_cast<const std::size_t(*)[3]>(strides.data()), count, current);
     for (int c = 0; c < 3; ++c) {
         for (int y = 0; y < height; ++y) {
@@ -191,6 +216,54 @@ int filter_frame(const instance& self, trel_context* context, const VSFrame* con
         }
     }
     return result;
+}
+
+// The noise model of `frame` in the instance's colours, its values as
+// packed bytes (RGBS times 255, rounded and clipped): TREL_OK, or the
+// library's code (TREL_ERROR_NOT_ESTIMABLE for a frame too flat or small).
+int estimate_frame(const instance& self, trel_context* context, const VSFrame* frame,
+                   const VSAPI* vsapi, trel_noise_model& model) {
+    const int width = self.info.width;
+    const int height = self.info.height;
+    std::vector<std::uint8_t> packed(std::size_t{3} * static_cast<std::size_t>(width) *
+                                     static_cast<std::size_t>(height));
+    for (int c = 0; c < 3; ++c) {
+        const std::uint8_t* plane = vsapi->getReadPtr(frame, c);
+        const std::size_t stride = static_cast<std::size_t>(vsapi->getStride(frame, c));
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* to = packed.data() + std::size_t{3} * static_cast<std::size_t>(width) * y;
+            if (self.info.format.sampleType == stInteger) {
+                for (int x = 0; x < width; ++x) to[3 * x + c] = plane[y * stride + x];
+            } else {
+                const auto* row = reinterpret_cast<const float*>(plane + y * stride);
+                for (int x = 0; x < width; ++x) {
+                    const float grey = std::round(255.0f * row[x]);
+                    to[3 * x + c] = static_cast<std::uint8_t>(
+                        grey > 255.0f ? 255.0f : (grey >= 0.0f ? grey : 0.0f));
+                }
+            }
+        }
+    }
+    const trel_packed_picture picture = {width, height, TREL_FORMAT_RGB24, packed.data(),
+                                         std::size_t{3} * static_cast<std::size_t>(width)};
+    estimating = true;
+    const int result = trel_estimate_noise_model(context, self.params.colour, &picture, 1, &model);
+    estimating = false;
+    return result;
+}
+
+// `in` into `out` unchanged, plane by plane.
+void copy_frame(const instance& self, const VSFrame* in, VSFrame* out, const VSAPI* vsapi) {
+    const std::size_t row = static_cast<std::size_t>(self.info.width) *
+                            static_cast<std::size_t>(self.info.format.bytesPerSample);
+    for (int c = 0; c < 3; ++c) {
+        const std::uint8_t* from = vsapi->getReadPtr(in, c);
+        std::uint8_t* to = vsapi->getWritePtr(out, c);
+        const std::ptrdiff_t in_stride = vsapi->getStride(in, c);
+        const std::ptrdiff_t out_stride = vsapi->getStride(out, c);
+        for (int y = 0; y < self.info.height; ++y)
+            std::memcpy(to + y * out_stride, from + y * in_stride, row);
+    }
 }
 
 // The frames frame n is filtered with: n - radius to n + radius, within the
@@ -238,9 +311,19 @@ const VSFrame* VS_CC denoise_frame(int n, int reason, void* data, void**,
         int result = TREL_OK;
         context_handle context = self->pool.take(result);
         if (context) {
-            result =
-                filter_frame(*self, context.get(), window.frames.data(),
-                             static_cast<int>(window.frames.size()), n - frames.first, out, vsapi);
+            trel_params params = self->params;
+            if (self->estimated) {
+                result = estimate_frame(*self, context.get(), in, vsapi, params.noise_model);
+                params.use_noise_model = 1;
+            }
+            if (result == TREL_ERROR_NOT_ESTIMABLE) {
+                copy_frame(*self, in, out, vsapi);  // no noise to be seen
+                result = TREL_OK;
+            } else if (result == TREL_OK) {
+                result = filter_frame(*self, params, context.get(), window.frames.data(),
+                                      static_cast<int>(window.frames.size()), n - frames.first, out,
+                                      vsapi);
+            }
             self->pool.give_back(std::move(context));
         }
         if (result < 0) {
@@ -266,10 +349,57 @@ void VS_CC free_instance(void* data, VSCore*, const VSAPI* vsapi) {
     delete self;
 }
 
+// noise, noise_file and noise_scale into `params` (and `estimated`, for
+// auto), after the others; the reason they are refused, or empty.
+std::string read_noise_arguments(const VSMap* in, const VSAPI* vsapi, trel_params& params,
+                                 bool& estimated) {
+    estimated = false;
+    int missing = 0;
+    const char* noise = vsapi->mapGetData(in, "noise", 0, &missing);
+    if (!missing) {
+        if (std::strcmp(noise, "auto") != 0)
+            return std::string("noise must be \"auto\", not \"") + noise + "\"";
+        estimated = true;
+    }
+    const char* file = vsapi->mapGetData(in, "noise_file", 0, &missing);
+    if (!missing) {
+        if (estimated) return "noise=\"auto\" and noise_file conflict: the filter takes one model";
+        std::ifstream read(file, std::ios::binary);
+        std::ostringstream text;
+        if (read) text << read.rdbuf();
+        if (!read || read.bad()) return std::string("noise_file ") + file + " cannot be read";
+        std::string error;
+        trel_noise_model model;
+        if (!parse_noise_model(text.str(), model, error))
+            return std::string("noise_file ") + file + ": " + error;
+        int colour_missing = 0;
+        vsapi->mapGetData(in, "colour", 0, &colour_missing);
+        if (!colour_missing && model.colour != params.colour)
+            return std::string("noise_file ") + file + " is a model in other colours than colour";
+        params.colour = model.colour;
+        params.noise_model = model;
+        params.use_noise_model = 1;
+    }
+    const double scale = vsapi->mapGetFloat(in, "noise_scale", 0, &missing);
+    if (!missing) {
+        if (!(scale >= 0.0) || !std::isfinite(static_cast<float>(scale)))
+            return "noise_scale must be a finite number, 0 or more, not " + std::to_string(scale);
+        if (!estimated && !params.use_noise_model)
+            return "noise_scale needs noise=\"auto\" or noise_file";
+        params.noise_scale = static_cast<float>(scale);
+    }
+    if (estimated || params.use_noise_model) {
+        vsapi->mapGetFloat(in, "threshold", 0, &missing);
+        if (!missing) return "threshold and a noise model conflict: the filter takes one of them";
+        if (params.radius > 0) return "radius is not taken with a noise model";
+    }
+    return {};
+}
+
 // The arguments as the library's parameters; the reason they are not, or
 // empty.
 std::string read_arguments(const VSMap* in, const VSAPI* vsapi, trel_params& params,
-                           std::int32_t& device) {
+                           bool& estimated, std::int32_t& device) {
     trel_params_default(&params);
     params.colour = TREL_COLOUR_OPPONENT;
     int missing = 0;
@@ -316,7 +446,7 @@ std::string read_arguments(const VSMap* in, const VSAPI* vsapi, trel_params& par
         }
         params.radius = static_cast<std::int32_t>(radius);
     }
-    return {};
+    return read_noise_arguments(in, vsapi, params, estimated);
 }
 
 // The reason `info` is not a clip the filter takes, or empty.
@@ -341,14 +471,16 @@ void VS_CC create_denoise(const VSMap* in, VSMap* out, void*, VSCore* core, cons
         const VSVideoInfo info = *vsapi->getVideoInfo(source);
         trel_params params;
         std::int32_t device = TREL_DEVICE_AUTO;
+        bool estimated = false;
         std::string refusal = refuse_format(info, vsapi);
-        if (refusal.empty()) refusal = read_arguments(in, vsapi, params, device);
+        if (refusal.empty()) refusal = read_arguments(in, vsapi, params, estimated, device);
         if (!refusal.empty()) {
             vsapi->mapSetError(out, ("Denoise: " + refusal).c_str());
             vsapi->freeNode(source);
             return;
         }
-        auto made = std::make_unique<instance>(source, info, params, device, core, vsapi);
+        auto made =
+            std::make_unique<instance>(source, info, params, estimated, device, core, vsapi);
         // The first context is made here, on the script's thread: a library
         // that cannot be set up is the call's error, and the device's kernels
         // are built before any frame waits for them.
@@ -385,6 +517,7 @@ VS_EXTERNAL_API(void) VapourSynthPluginInit2(VSPlugin* plugin, const VSPLUGINAPI
                          VAPOURSYNTH_API_VERSION, 0, plugin);
     vspapi->registerFunction("Denoise",
                              "clip:vnode;levels:int:opt;threshold:float:opt;colour:data:opt;"
-                             "device:int:opt;radius:int:opt;",
+                             "device:int:opt;radius:int:opt;noise:data:opt;noise_file:data:opt;"
+                             "noise_scale:float:opt;",
                              "clip:vnode;", create_denoise, nullptr, plugin);
 }

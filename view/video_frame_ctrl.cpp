@@ -403,6 +403,8 @@ void video_frame_ctrl::on_char(wxKeyEvent& event) {
         case 'C': toggle_colour(); return;
         case 'r':
         case 'R': controller_.step_radius(); return;
+        case 'a':
+        case 'A': controller_.step_noise_source(); return;
         default: break;
     }
     // Alt+X is Exit's accelerator: b and x are theirs only without Alt or Ctrl.
@@ -488,9 +490,12 @@ double video_frame_ctrl::repaint_from_scratch() {
 }
 
 void video_frame_ctrl::draw_info_line(wxDC& dc) {
-    const wxString line = info_line();
+    wxString line = info_line();
     if (line.empty()) return;
     constexpr int padding = 3;
+    // A narrow view says the noise model shorter before it cuts the line.
+    if (dc.GetTextExtent(line).x > GetClientSize().x - 2 * padding)
+        line = wxString::FromUTF8(controller_.info_line(true).c_str());
     const wxString fitting = wxControl::Ellipsize(line, dc, wxELLIPSIZE_END,
                                                   std::max(1, GetClientSize().x - 2 * padding));
     const wxSize extent = dc.GetTextExtent(fitting);
@@ -647,6 +652,8 @@ std::unique_ptr<wxMenu> video_frame_ctrl::context_menu() const {
     check(action_pacing, "Real-Time Pacing (t)", controller_.paced());
     check(action_colour, "Opponent Colours (c)", controller_.colour() == filter_colour::opponent);
     add(action_radius, "Next Time Radius (r)");
+    check(action_noise_source, "Noise Model: Auto, Given, Threshold (a)",
+          controller_.noise() != view_controller::noise_source::threshold);
     check(action_plot, "Plot of PSNR and SSIM (p)", controller_.plot_shown());
     menu.AppendSeparator();
     add(action_save, "Save Picture... (Ctrl+S)");
@@ -680,6 +687,7 @@ const std::vector<view_menu_item>& view_menu_items() {
         {0, nullptr, nullptr},
         {action_colour, "Opponent Colours", "c"},
         {action_radius, "Next Time Radius", "r"},
+        {action_noise_source, "Noise Model: Auto, Given, Threshold", "a"},
         {action_pacing, "Real-Time Pacing", "t"},
         {action_info_line, "Info Line", "i"},
         {action_plot, "Plot of PSNR and SSIM", "p"},
@@ -705,6 +713,7 @@ const std::vector<std::pair<const char*, const char*>>& view_keys() {
         {"x", "swap settings A and B"},
         {"c", "opponent colours"},
         {"r", "time radius: 0, 1, 2, 3, then 0"},
+        {"a", "noise: auto (estimated), the model given, the threshold"},
         {"t", "real-time pacing"},
         {"i", "info line"},
         {"p", "plot of PSNR and SSIM against the reference"},
@@ -732,6 +741,7 @@ bool video_frame_ctrl::do_action(int id) {
         case action_pacing: toggle_pacing(); return true;
         case action_colour: toggle_colour(); return true;
         case action_radius: controller_.step_radius(); return true;
+        case action_noise_source: controller_.step_noise_source(); return true;
         case action_save: ask_save_shown(); return true;
         case action_save_three: ask_save_all_three(); return true;
         case action_setting_b: controller_.toggle_setting_b(); return true;

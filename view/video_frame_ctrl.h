@@ -129,6 +129,7 @@ enum view_action : int {
     action_setting_b,
     action_swap_settings,
     action_radius,
+    action_noise_source,
     action_plot,
     action_key_overlay,
 };

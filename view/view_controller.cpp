@@ -8,6 +8,7 @@
 #include <new>
 
 #include "filter_stage.h"
+#include "noise_model_file.h"
 
 namespace {
 
@@ -26,6 +27,43 @@ std::string short_number(double value) {
         text.erase(text.find_last_not_of('0') + 1);
         if (text.back() == '.') text.pop_back();
     }
+    return text;
+}
+
+// With a noise model, the threshold (the slider) over this is its scale.
+constexpr float model_slider_scale = 10.0f;
+
+// How the setting takes the noise: "threshold 10", "noise auto x1.2",
+// "noise model x1".
+std::string noise_text(const filter_setting& setting) {
+    if (setting.estimated_model) return "noise auto x" + short_number(setting.noise_scale);
+    if (setting.noise_model) return "noise model x" + short_number(setting.noise_scale);
+    return "threshold " + short_number(setting.threshold);
+}
+
+// A noise model for the line of facts: "model R 2.1/3.0/4.2, G ..., B ...,
+// white" (each channel's deviation at dark, mid and bright), or brief
+// "model 3.0/3.1/2.9 white" (the mid ones); "correlated in Y" and so on
+// for channels whose noise is not white.
+std::string model_text(const trel_noise_model& model, bool brief) {
+    static const char* const rgb_names[3] = {"R", "G", "B"};
+    static const char* const opponent_names[3] = {"Y", "RB", "GM"};
+    const char* const* names = model.colour == TREL_COLOUR_OPPONENT ? opponent_names : rgb_names;
+    std::string text = "model ";
+    std::string correlated;
+    for (int c = 0; c < 3; ++c) {
+        if (brief) {
+            text += (c ? "/" : "") + format_fixed(model.sigma[c][TREL_NOISE_LEVELS / 2], 1);
+        } else {
+            text += std::string(c ? ", " : "") + names[c] + " ";
+            for (int level = 0; level < TREL_NOISE_LEVELS; ++level)
+                text += (level ? "/" : "") + format_fixed(model.sigma[c][level], 1);
+        }
+        if (!noise_looks_white(model, c))
+            correlated += std::string(correlated.empty() ? "" : ", ") + names[c];
+    }
+    text += brief ? " " : ", ";
+    text += correlated.empty() ? "white" : "correlated in " + correlated;
     return text;
 }
 
@@ -87,6 +125,7 @@ void recent_pictures::clear() {
 view_controller::view_controller(view_output& output, picture_pipeline::notifier notify)
     : output_(output), notify_(std::move(notify)), filter_(view_filter) {
     pipeline_.emplace(notify_, picture_pipeline::limits{}, filter_);
+    noise_worker_.emplace(notify_);
 }
 
 void view_controller::use_filter_device(std::int32_t device) {
@@ -97,6 +136,7 @@ void view_controller::use_filter_device(std::int32_t device) {
 }
 
 view_controller::~view_controller() {
+    noise_worker_.reset();
     quality_.reset();
     reference_.reset();
     compare_.reset();
@@ -158,6 +198,7 @@ void view_controller::changed(redraw_when when) {
         ask_for_measures();
         // Made here rather than by the paint that draws the line.
         if (info_line_) noise_estimate();
+        ask_for_noise_model();
         std::optional<view_frame> ready = ready_frame();
         if (!ready && interim_ && wanted_filter()) ready = frame_with(interim_, interim_setting_);
         if (ready) {
@@ -254,8 +295,7 @@ std::optional<view_frame> view_controller::frame_with(const picture_ptr& renderi
 }
 
 std::string view_controller::setting_text(const filter_setting& setting) {
-    std::string text = "levels " + std::to_string(setting.levels) + ", threshold " +
-                       short_number(setting.threshold);
+    std::string text = "levels " + std::to_string(setting.levels) + ", " + noise_text(setting);
     if (setting.colour != filter_colour::rgb)
         text += std::string(", ") + filter_colour_name(setting.colour);
     if (setting.radius != 0) text += ", radius " + std::to_string(setting.radius);
@@ -324,6 +364,8 @@ bool view_controller::steps_done() const {
 
 void view_controller::pipeline_news() {
     if (take_measures() && plot_) output_.redraw();
+    // A model for the line of facts, or for auto (which changes the setting).
+    if (take_noise_model() && info_line_) output_.redraw();
     // Until a load or a seek is done, the frame handed stays as it is.
     if (loading_) {
         finish_load();
@@ -344,6 +386,8 @@ void view_controller::load_video(boost::filesystem::path path) {
     seeking_ = false;
     awaiting_recent_rendering_ = false;
     pending_steps_.clear();
+    // Another video, another noise: auto estimates it again.
+    if (noise() == noise_source::estimated) setting_.noise_model = nullptr;
     pipeline_->open(path);
 }
 
@@ -632,6 +676,7 @@ void view_controller::set_levels(std::int32_t levels) {
 
 void view_controller::set_threshold(float threshold) {
     setting_.threshold = threshold;
+    if (noise() != noise_source::threshold) setting_.noise_scale = threshold / model_slider_scale;
     changed(redraw_when::asked);
 }
 
@@ -647,9 +692,93 @@ void view_controller::step_radius() {
 }
 
 void view_controller::toggle_colour() {
+    // A given model is in colours of its own.
+    if (noise() == noise_source::given) return;
     setting_.colour =
         setting_.colour == filter_colour::rgb ? filter_colour::opponent : filter_colour::rgb;
+    // Auto's model is estimated again in the new colours.
+    if (noise() == noise_source::estimated) setting_.noise_model = nullptr;
     changed();
+}
+
+view_controller::noise_source view_controller::noise() const {
+    if (setting_.estimated_model) return noise_source::estimated;
+    return setting_.noise_model ? noise_source::given : noise_source::threshold;
+}
+
+void view_controller::leave_noise_model() {
+    setting_.estimated_model = false;
+    setting_.noise_model = nullptr;
+    setting_.noise_scale = 1.0f;
+    setting_.threshold = fixed_threshold_;
+}
+
+void view_controller::step_noise_source() {
+    switch (noise()) {
+        case noise_source::threshold:
+            fixed_threshold_ = setting_.threshold;
+            setting_.estimated_model = true;
+            // The line of facts' estimate serves when it is of this picture.
+            setting_.noise_model =
+                model_ && model_of_ == current_ && model_colour_ == setting_.colour
+                    ? std::make_shared<const trel_noise_model>(*model_)
+                    : nullptr;
+            setting_.noise_scale = 1.0f;
+            setting_.threshold = model_slider_scale;
+            break;
+        case noise_source::estimated:
+            if (given_model_) {
+                set_given_noise_model(*given_model_, given_name_);
+                return;
+            }
+            leave_noise_model();
+            break;
+        case noise_source::given: leave_noise_model(); break;
+    }
+    output_.setting_changed();
+    changed();
+}
+
+void view_controller::set_given_noise_model(const trel_noise_model& model, std::string name) {
+    if (noise() == noise_source::threshold) fixed_threshold_ = setting_.threshold;
+    given_model_ = std::make_shared<const trel_noise_model>(model);
+    given_name_ = std::move(name);
+    setting_.estimated_model = false;
+    setting_.noise_model = given_model_;
+    setting_.noise_scale = 1.0f;
+    setting_.threshold = model_slider_scale;
+    setting_.colour =
+        model.colour == TREL_COLOUR_OPPONENT ? filter_colour::opponent : filter_colour::rgb;
+    output_.setting_changed();
+    changed();
+}
+
+bool view_controller::noise_estimates_done() const {
+    return noise_worker_->idle() && !model_asked_;
+}
+
+void view_controller::ask_for_noise_model() {
+    const bool auto_waits = noise() == noise_source::estimated && !setting_.noise_model;
+    if (!current_ || !(info_line_ || auto_waits)) return;
+    if (model_of_ == current_ && model_colour_ == setting_.colour) return;
+    if (model_asked_ == current_ && model_asked_colour_ == setting_.colour) return;
+    noise_worker_->estimate(current_, setting_.colour);
+    model_asked_ = current_;
+    model_asked_colour_ = setting_.colour;
+}
+
+bool view_controller::take_noise_model() {
+    std::optional<noise_worker::result> made = noise_worker_->take_result();
+    if (!made) return false;
+    if (model_asked_ == made->estimated && model_asked_colour_ == made->colour)
+        model_asked_.reset();
+    model_of_ = std::move(made->estimated);
+    model_colour_ = made->colour;
+    model_ = made->model;
+    if (noise() == noise_source::estimated && !setting_.noise_model && model_ &&
+        model_colour_ == setting_.colour)
+        setting_.noise_model = std::make_shared<const trel_noise_model>(*model_);
+    return true;
 }
 
 void view_controller::toggle_mode(compare_mode mode) {
@@ -995,10 +1124,9 @@ std::vector<std::string> view_controller::status(bool playing) const {
             break;
     }
     if (compared_b) fields[status_rendering] += " (A/B)";
-    fields[status_setting] = "levels " + std::to_string(setting_.levels) + ", threshold " +
-                             short_number(setting_.threshold) + ", " +
-                             filter_colour_name(setting_.colour) + ", radius " +
-                             std::to_string(setting_.radius);
+    fields[status_setting] = "levels " + std::to_string(setting_.levels) + ", " +
+                             noise_text(setting_) + ", " + filter_colour_name(setting_.colour) +
+                             ", radius " + std::to_string(setting_.radius);
     // A compared file's picture is no rendering of the filter's: A's is.
     const picture_ptr& filtered =
         compare_         ? (show_filtered_ && current_filtered_ ? current_filtered_ : current_)
@@ -1075,7 +1203,7 @@ void view_controller::toggle_pacing() {
     changed();
 }
 
-std::string view_controller::info_line() const {
+std::string view_controller::info_line(bool brief) const {
     if (!current_) return std::string();
     const picture& shown = *current_;
     std::string line = "picture " + std::to_string(shown.index);
@@ -1096,12 +1224,13 @@ std::string view_controller::info_line() const {
         case compare_mode::split: line += " | split"; break;
         case compare_mode::difference: line += " | difference x" + std::to_string(gain_); break;
     }
-    line += " | levels " + std::to_string(setting_.levels) + ", threshold " +
-            short_number(setting_.threshold) + ", " + filter_colour_name(setting_.colour);
+    line += " | levels " + std::to_string(setting_.levels) + ", " + noise_text(setting_) + ", " +
+            filter_colour_name(setting_.colour);
     if (const std::optional<channel_values> noise = noise_estimate()) {
         line += " | noise " + format_fixed((*noise)[0], 1) + "/" + format_fixed((*noise)[1], 1) +
                 "/" + format_fixed((*noise)[2], 1);
     }
+    if (model_ && model_of_ == current_) line += " | " + model_text(*model_, brief);
     line += paced_ ? " | paced by timestamps" : " | unpaced";
     if (current_filtered_ && current_filtered_ != current_) {
         // The filter stage runs the library once for each of the three
@@ -1142,6 +1271,24 @@ std::optional<view_controller::three_renderings> view_controller::renderings_to_
         if (!window) return std::nullopt;
         std::vector<const std::uint8_t*> pictures;
         for (const picture_ptr& p : window->pictures) pictures.push_back(p->rgb.data());
+        const auto width = static_cast<std::uint64_t>(current_->width);
+        const auto height = static_cast<std::uint64_t>(current_->height);
+        if (setting_.estimated_model || setting_.noise_model) {
+            // As the pipeline filters for a model: each picture alone.
+            rgb_frame_filter stage(filter_);
+            trel_noise_model model;
+            if (setting_.noise_model) {
+                model = *setting_.noise_model;
+            } else if (stage.estimate_model(pictures.data() + window->current, 1, width, height,
+                                            setting_.colour, model) != TREL_OK) {
+                made.difference = difference_picture(*current_, made.filtered, gain_);
+                return made;  // too flat to tell: left as decoded, as shown
+            }
+            stage.filter(made.filtered.rgb.data(), current_->rgb.data(), width, height,
+                         setting_.levels, model, setting_.noise_scale);
+            made.difference = difference_picture(*current_, made.filtered, gain_);
+            return made;
+        }
         const float t = setting_.threshold;
         rgb_frame_filter(filter_).filter_window(
             made.filtered.rgb.data(), pictures.data(), pictures.size(), window->current,

@@ -43,6 +43,7 @@
 
 #include "companion_pictures.h"
 #include "compare_views.h"
+#include "noise_worker.h"
 #include "picture_pipeline.h"
 #include "playback_meter.h"
 #include "quality_worker.h"
@@ -245,6 +246,30 @@ public:
     // with it (filter_setting::radius), 0 to TREL_MAX_RADIUS; 0 at first.
     std::int32_t radius() const { return setting_.radius; }
     void toggle_colour();
+    // What the filter takes the noise from (a): the threshold (the default);
+    // the noise model estimated from the picture shown when the key was
+    // pressed ("auto", made off this thread by a noise_worker; until it has
+    // come each picture is filtered for its own estimate), estimated again
+    // for another video or colour mode; or the model given with
+    // set_given_noise_model. With a model, the threshold (the slider) scales
+    // it: noise_scale is threshold / 10, and the key sets the threshold to
+    // 10 (the model as it is); leaving the model puts back the threshold it
+    // had. A given model's colours are the filter's while it is used (c
+    // then changes nothing). step_noise_source goes from the threshold to
+    // auto, then to the given model when there is one, then back, and tells
+    // the output (setting_changed).
+    enum class noise_source { threshold, estimated, given };
+    noise_source noise() const;
+    void step_noise_source();
+    // A model the filter takes from now on, as `brisel --noise FILE` gives
+    // it (`name` the file's, for the line of facts).
+    void set_given_noise_model(const trel_noise_model& model, std::string name);
+    // The noise model of the picture shown as estimated in the setting's
+    // colours, while the line of facts is shown or auto waits for one;
+    // nothing before it has come or when the picture is too flat to tell.
+    const std::optional<trel_noise_model>& estimated_noise() const { return model_; }
+    // No estimate is waiting to be made or taken; for tests.
+    bool noise_estimates_done() const;
     // The next radius, after the largest 0 again (r); tells the output
     // (setting_changed), as a swap of settings does.
     void step_radius();
@@ -323,7 +348,10 @@ public:
     void toggle_info_line();
     bool info_line_shown() const { return info_line_; }
     // The line of facts as it reads now; empty before the first picture.
-    std::string info_line() const;
+    // `brief` says the noise model shorter, for a narrow view: the channels'
+    // mid deviations alone, where the full line gives each at dark, mid and
+    // bright.
+    std::string info_line(bool brief = false) const;
     void toggle_pacing();
     bool paced() const { return paced_; }
     // ?: the list of the keys drawn over the view; Escape hides it too.
@@ -373,11 +401,13 @@ public:
     };
     std::vector<std::string> status(bool playing) const;
 
-    // For tests of a slow filter, and what it made (picture_pipeline's).
+    // For tests of a slow filter, what it made, and its workers
+    // (picture_pipeline's).
     void slow_filter_for_tests(std::chrono::milliseconds extra) {
         pipeline_->slow_filter_for_tests(extra);
     }
     std::uint64_t renderings_started() const { return pipeline_->renderings_started(); }
+    std::size_t filter_workers() const { return pipeline_->filter_workers(); }
     std::uint64_t renderings_made() const { return pipeline_->renderings_made(); }
 
     // The frame handed to the output (frame() null before the first
@@ -480,6 +510,11 @@ private:
     // estimates it (estimate_noise), made once a picture; nothing without
     // memory for it.
     std::optional<channel_values> noise_estimate() const;
+    // Asks the noise worker for the model of the picture shown where the
+    // line of facts or auto wants one; takes an estimate made.
+    void ask_for_noise_model();
+    bool take_noise_model();
+    void leave_noise_model();
 
     view_output& output_;
     picture_pipeline::notifier notify_;
@@ -556,6 +591,19 @@ private:
     std::optional<wxPoint> right_drag_start_;  // where the right button went down
     bool right_dragged_ = false;               // it moved far enough to pan
     int wheel_rotation_ = 0;                   // turned but not yet a whole notch
+
+    // The noise models: the estimate of model_of_ in model_colour_ (model_
+    // nothing when it could not be made), the request in hand, the model
+    // given, and the threshold to go back to when a model is left.
+    std::optional<noise_worker> noise_worker_;
+    picture_ptr model_of_;
+    filter_colour model_colour_ = filter_colour::rgb;
+    std::optional<trel_noise_model> model_;
+    picture_ptr model_asked_;
+    filter_colour model_asked_colour_ = filter_colour::rgb;
+    std::shared_ptr<const trel_noise_model> given_model_;
+    std::string given_name_;
+    float fixed_threshold_ = 10.0f;
 
     bool info_line_ = false;
     mutable picture_ptr estimated_;  // the picture estimate_ is of

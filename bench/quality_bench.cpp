@@ -14,8 +14,10 @@
 // floats left out), ffmpeg's those of the whole command less one that only
 // copies.
 //
-// usage: quality_bench WORK_DIR [DEVICE [speed]]; `speed` times the
-// 1920x1080 picture alone. WORK_DIR holds `photos` (lines of
+// usage: quality_bench WORK_DIR [DEVICE [speed | levels]]; `speed` times
+// the 1920x1080 picture alone; `levels` prints the filter's PSNR and time at
+// each level count from 1 to 10 at threshold = sigma, in both colour modes,
+// beside dctdnoiz at its best, alone. WORK_DIR holds `photos` (lines of
 // NAME WIDTH HEIGHT) and NAME.rgb (RGB24) for each, as quality-bench makes
 // them.
 
@@ -272,7 +274,7 @@ void print_row(const char* name, const score& s) {
 int main(int argc, char** argv) {
     prefer_pinned_filter_threads();  // the filter alone runs best on pinned threads
     if (argc < 2) {
-        std::fprintf(stderr, "usage: quality_bench WORK_DIR [DEVICE [speed]]\n");
+        std::fprintf(stderr, "usage: quality_bench WORK_DIR [DEVICE [speed | levels]]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -305,6 +307,7 @@ int main(int argc, char** argv) {
         "per channel); trel rounds its floats to bytes\n");
 
     const bool speed_only = argc > 3 && std::string(argv[3]) == "speed";
+    const bool levels_only = argc > 3 && std::string(argv[3]) == "levels";
     for (const double sigma : {5.0, 10.0, 20.0}) {
         if (speed_only) break;
         for (std::size_t i = 0; i < photos.size(); ++i)
@@ -318,6 +321,19 @@ int main(int argc, char** argv) {
         // sigma.
         const double factors[] = {0.7, 0.85, 1.0, 1.15, 1.3};
         for (const int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT}) {
+            if (levels_only) {
+                // Each level count's own filter, at the threshold it is meant for.
+                for (int levels = 1; levels <= 10; ++levels) {
+                    const score at_sigma = measure(
+                        photos,
+                        [=](const photo& p) { return run_trel(p, levels, float(sigma), colour); },
+                        "levels " + std::to_string(levels) + ", threshold = sigma");
+                    std::printf("  %-16s PSNR %6.2f dB  %9.1f ms a picture  at %s\n",
+                                colour == TREL_COLOUR_RGB ? "trel rgb" : "trel opponent",
+                                at_sigma.psnr, at_sigma.ms, at_sigma.setting.c_str());
+                }
+                continue;
+            }
             std::vector<candidate> grid;
             for (int levels : {1, 2, 3, 4})
                 for (double f : factors) {
@@ -359,6 +375,7 @@ int main(int argc, char** argv) {
                 dct.push_back({graph, [=](const photo& p) { return ffmpeg(p, graph); }});
             }
         print_row("dctdnoiz", best_of(photos, dct));
+        if (levels_only) continue;
 
         // Both of bm3d's steps: the basic estimate guides the final one. Its
         // planes as RGB, or as YUV (BT.601) for some colour decorrelation.
@@ -397,8 +414,9 @@ int main(int argc, char** argv) {
     }
 
     // The speed goal's measure: a 1920x1080 picture (the first photograph
-    // stretched) with noise of 10, the filter at 3 and 4 levels in both modes and
-    // dctdnoiz at both block sizes, side by side, best of three.
+    // stretched) with noise of 10, the filter at 3 and 4 levels (with
+    // `levels`, 1 to 10) in both modes and dctdnoiz at both block sizes, side
+    // by side, best of three.
     photo big;
     big.name = "1080p";
     big.width = 1920;
@@ -426,12 +444,14 @@ int main(int argc, char** argv) {
     std::printf("\n1920x1080 picture, %u threads, best of 3:\n", threads());
     std::printf("  dctdnoiz n=3              %8.1f ms\n", dct3);
     std::printf("  dctdnoiz n=4              %8.1f ms\n", dct4);
+    const std::vector<int> timed =
+        levels_only ? std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10} : std::vector<int>{3, 4};
     for (const int colour : {TREL_COLOUR_RGB, TREL_COLOUR_OPPONENT})
-        for (int levels : {3, 4}) {
+        for (int levels : timed) {
             const double ms =
                 best_ms([=](const photo& p) { return run_trel(p, levels, 10.0f, colour); });
             std::printf(
-                "  trel %-8s levels %d   %8.1f ms  (1/%.0f of dctdnoiz n=3, 1/%.0f of n=4)\n",
+                "  trel %-8s levels %-2d  %8.1f ms  (1/%.0f of dctdnoiz n=3, 1/%.0f of n=4)\n",
                 colour == TREL_COLOUR_RGB ? "rgb" : "opponent", levels, ms, dct3 / ms, dct4 / ms);
         }
     gpu_trel_dinit();

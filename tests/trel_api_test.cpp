@@ -1132,8 +1132,9 @@ TEST(TrelLegacy, GivesThePicturesItAlwaysGave) {
     const std::vector<legacy_case> cases = {
         {"one plane, 1 level", 97, 61, 1, 10.0f, -1, 1, 0xf77989777888ad27ull},
         {"one plane, 3 levels", 97, 61, 3, 20.0f, -1, 2, 0xabe1c0b929650096ull},
-        {"one plane, matched blocks", 160, 90, 5, 12.0f, -1, 3, 0x14aae978b18de66full},
-        {"a tall column", 7, 300, 16, 8.0f, -1, 4, 0x6573642bbee30bdfull},
+        // Levels 5 and 16 gave these at first, when every level from 4 on gave 4's.
+        {"one plane, matched blocks", 160, 90, 4, 12.0f, -1, 3, 0x14aae978b18de66full},
+        {"a tall column", 7, 300, 4, 8.0f, -1, 4, 0x6573642bbee30bdfull},
         {"colours one by one", 64, 48, 2, 15.0f, TREL_COLOUR_RGB, 5, 0x2dd65bac802ee23aull},
         {"opponent colours", 64, 48, 2, 15.0f, TREL_COLOUR_OPPONENT, 6, 0x5d8581017f6995a7ull},
         {"opponent colours, matched blocks", 81, 47, 4, 9.5f, TREL_COLOUR_OPPONENT, 7,

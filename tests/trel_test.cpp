@@ -133,13 +133,12 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
         return out;
     };
     // The block-matching pass: each reference block of the garrote's grid
-    // with the trel_group - 1 blocks of the noisy plane nearest to it whose
+    // with the `group` - 1 blocks of the noisy plane nearest to it whose
     // corners lie within trel_match_radius each way (ties to the first in
     // scan order), their 2-D DCTs and across the group the orthonormal
     // Walsh-Hadamard transform, shrunk as the estimate's group guides.
-    const auto group_pass = [&](const std::vector<double>& estimate) {
+    const auto group_pass = [&](const std::vector<double>& estimate, int group) {
         const int step = trel::trel_match_step, radius = trel::trel_match_radius;
-        const int group = trel::trel_group;
         std::vector<double> change(size, 0.0), weight(size, 0.0);
         each_block(step, [&](long x0, long y0) {
             const std::vector<double> reference = block_at(matched, x0, y0);
@@ -202,7 +201,7 @@ plane reference_filter(const plane& input, int width, int height, int levels, do
     std::vector<double> result = pass(plan.pass[0].step, nullptr);
     for (int number = 2; number <= plan.count; ++number) {
         const trel::pass_plan& planned = plan.pass[number - 1];
-        result = planned.kind == trel::pass_kind::matched ? group_pass(result)
+        result = planned.kind == trel::pass_kind::matched ? group_pass(result, planned.group)
                                                           : pass(planned.step, &result);
     }
     plane out(size);
@@ -604,6 +603,62 @@ TEST_P(TrelFilter, FiltersRepeatedTextureBetterWithMatchedBlocks) {
     EXPECT_LT(matched, 0.8 * blocks) << "levels 3: " << blocks << ", levels 4: " << matched;
 }
 
+// From 5 levels on, each level count is a filter of its own: on both paths
+// it agrees with the CPU path and the double reference and differs from the
+// level below, in either colour mode. Where it moves the garrote to finer
+// grids (5 and 6) it leaves no more error than the level below on a seeded
+// texture under noise; the Wiener pass at every pixel (7) and the further
+// block-matching passes (8 to 10) gain on photographs and most moving
+// footage (docs/filter.md) but not on every plane, so they are held to
+// agreeing and differing alone.
+TEST_P(TrelFilter, EachLevelFromFiveIsAFilterOfItsOwn) {
+    struct level_case {
+        int levels;
+        bool gains_here;
+    };
+    const std::vector<level_case> rows = {{5, true},  {6, true},  {7, false},
+                                          {8, false}, {9, false}, {10, false}};
+    const int width = 96, height = 64;
+    plane clean(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            clean[static_cast<std::size_t>(y) * width + x] =
+                float(std::round(128 + 50 * std::sin(x * 0.9) * std::cos(y * 0.7)));
+    plane noisy = clean;
+    std::mt19937 random(23);
+    std::normal_distribution<double> noise(0.0, 18.0);
+    for (float& v : noisy) v = float(std::clamp(std::round(v + noise(random)), 0.0, 255.0));
+    const colour_planes picture = shared_texture_picture(width, height, 15, 8);
+    // Its noise far below half a grey level: the texture as rounded, clean.
+    const colour_planes picture_clean = shared_texture_picture(width, height, 1e-6, 8);
+    const auto colour_error = [&](const colour_planes& p) {
+        return squared_error(p.red, picture_clean.red) +
+               squared_error(p.green, picture_clean.green) +
+               squared_error(p.blue, picture_clean.blue);
+    };
+    plane below = filtered(noisy, width, height, 4, 18.0f);
+    colour_planes colours_below = filtered(picture, width, height, 4, 15.0f, TREL_COLOUR_OPPONENT);
+    for (const level_case& row : rows) {
+        SCOPED_TRACE("levels " + std::to_string(row.levels));
+        const plane out = filtered(noisy, width, height, row.levels, 18.0f);
+        plane cpu = noisy;
+        trel::cpu_filter().run(cpu_pool(), cpu.data(), width, height, row.levels, 18.0f);
+        EXPECT_LE(max_difference(out, cpu), 1e-3f);
+        EXPECT_LE(max_difference(out, reference_filter(noisy, width, height, row.levels, 18.0)),
+                  1e-3f);
+        EXPECT_NE(out, below);
+        const colour_planes colours =
+            filtered(picture, width, height, row.levels, 15.0f, TREL_COLOUR_OPPONENT);
+        EXPECT_FALSE(colours == colours_below);
+        if (row.gains_here) {
+            EXPECT_LE(squared_error(out, clean), squared_error(below, clean));
+            EXPECT_LE(colour_error(colours), colour_error(colours_below));
+        }
+        below = out;
+        colours_below = colours;
+    }
+}
+
 // Matching compares the noisy plane's values in one order of sums, so a
 // device picks the blocks the CPU path picks on planes of any values, not
 // only of whole grey levels where every sum is exact.
@@ -685,7 +740,7 @@ struct threshold_case {
 // The level counts whose passes differ, where the opponent colours are
 // held to what the planes are held to at every level count.
 bool passes_differ_from_before(int levels) {
-    return levels <= 4 || levels == 16;
+    return levels <= 10 || levels == 16;
 }
 
 // Every threshold the filter takes gives grey levels, finite, within 1e-3
@@ -775,15 +830,23 @@ TEST_P(TrelFilter, TakesAPixelOutsideTheGreyLevelsAsTheNearestOne) {
             EXPECT_EQ(out, as_taken.at(row.taken))
                 << "as with grey level " << row.taken << " there";
             // A pass changes pixels at most a block's reach (7) from what it
-            // reads, the block-matching pass twice its radius (4) further:
-            // three passes reach less than 32 pixels.
+            // reads, a block-matching pass twice its radius (4) further:
+            // three passes reach less than 32 pixels, more passes further.
+            const trel::level_plan& plan = trel::plan_for(levels);
+            int reach = 0;
+            for (int pass = 0; pass < plan.count; ++pass)
+                reach +=
+                    trel::trel_block - 1 +
+                    (plan.pass[pass].kind == trel::pass_kind::matched ? 2 * trel::trel_match_radius
+                                                                      : 0);
+            reach = std::max(reach, 32);
             long changed_far = 0;
             for (int py = 0; py < height; ++py)
                 for (int px = 0; px < width; ++px)
-                    if (std::max(std::abs(px - x), std::abs(py - y)) > 32 &&
+                    if (std::max(std::abs(px - x), std::abs(py - y)) > reach &&
                         out[at(width, px, py)] != clean_out[at(width, px, py)])
                         ++changed_far;
-            EXPECT_EQ(changed_far, 0) << "pixels changed more than 32 pixels away";
+            EXPECT_EQ(changed_far, 0) << "pixels changed more than " << reach << " pixels away";
 
             const plane bad_small = with(clean_small, small_bad_at, row.value);
             EXPECT_LE(max_difference(filtered(bad_small, small, small, levels, 15.0f),

@@ -32,7 +32,7 @@ long end_group_row(long y_end, long height) {
 // finished just after the last have, so that each stays in the cache from
 // the one to the other.
 void band(const band_plane* planes, int count, const float* guide, long width, long height,
-          long step, bool grouped, long y_begin, long y_end, float* scratch, float* halves,
+          long step, int group, long y_begin, long y_end, float* scratch, float* halves,
           bool clamped) {
     long cleared = y_begin, finished = y_begin;
     const auto clear_until = [&](long y) {
@@ -57,18 +57,18 @@ void band(const band_plane* planes, int count, const float* guide, long width, l
         }
         finished = std::max(finished, y);
     };
-    if (grouped) {
+    if (group) {
         // Row k's groups reach trel_match_radius rows above and below its blocks.
         const long first = first_group_row(y_begin);
         for (long k = first; k < end_group_row(y_end, height); ++k) {
             const long y0 = trel_block_origin(k, trel_match_step);
             clear_until(y0 + trel_block + trel_match_radius);
-            const float* const offsets =
-                trel_match_row(guide, width, height, k, scratch, halves, k > first);
+            const float* const offsets = trel_match_row(guide, width, height, k, scratch, halves,
+                                                        k > first, group / trel_group);
             for (int p = 0; p < count; ++p)
-                trel_filter_row_groups(planes[p].noisy, planes[p].estimate, width, height, k,
-                                       offsets, planes[p].parameter, planes[p].spectrum, y_begin,
-                                       y_end, planes[p].change_sum, planes[p].weight_sum);
+                trel_filter_row_groups(planes[p].noisy, planes[p].estimate, width, height, k, group,
+                                       group, offsets, planes[p].parameter, planes[p].spectrum,
+                                       y_begin, y_end, planes[p].change_sum, planes[p].weight_sum);
             finish_until(trel_block_origin(k + 1, trel_match_step) - trel_match_radius);
         }
     } else {

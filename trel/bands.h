@@ -30,9 +30,10 @@ struct band_plane {
 };
 
 // A band of a pass whose blocks lie `step` pixels apart (a garrote or Wiener
-// pass; the matching grid's own where `grouped`), rows y_begin..y_end - 1 of
-// each of the `count` planes: its sums cleared, every row of blocks (or of
-// groups, where it is `grouped`) that reaches into it added to them (those
+// pass; the matching grid's own where `group`, the blocks a group of the
+// matching pass, is not 0), rows y_begin..y_end - 1 of each of the `count`
+// planes: its sums cleared, every row of blocks (or of groups, where `group`
+// is not 0) that reaches into it added to them (those
 // across a band's edge are made by both bands, each keeping its own rows),
 // then `noisy` plus the mean change written to `out`, clamped to 0..255 where
 // `clamped`. Groups are matched in `guide`, once a row for all the planes. A
@@ -42,7 +43,7 @@ struct band_plane {
 // and whichever planes go together. `scratch` holds trel_row_scratch floats,
 // `halves` trel_match_halves (or is null). Any thread.
 using band_function = void (*)(const band_plane* planes, int count, const float* guide, long width,
-                               long height, long step, bool grouped, long y_begin, long y_end,
+                               long height, long step, int group, long y_begin, long y_end,
                                float* scratch, float* halves, bool clamped);
 
 // Each build's bands, of that type; the x86 builds where the library is built
@@ -50,7 +51,7 @@ using band_function = void (*)(const band_plane* planes, int count, const float*
 #define TREL_DECLARE_BAND(set)                                                                  \
     namespace set {                                                                             \
     void band(const band_plane* planes, int count, const float* guide, long width, long height, \
-              long step, bool grouped, long y_begin, long y_end, float* scratch, float* halves, \
+              long step, int group, long y_begin, long y_end, float* scratch, float* halves,    \
               bool clamped);                                                                    \
     }
 TREL_DECLARE_BAND(portable)

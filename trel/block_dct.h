@@ -622,6 +622,10 @@ enum {
     trel_match_step = trel_garrote_step,
     trel_match_radius = 4,
     trel_group = 8,
+    // The most blocks a group holds, in lists of trel_group: the matching
+    // pass of some levels gathers twice as many.
+    trel_most_group = 16,
+    trel_most_lists = trel_most_group / trel_group,
     // Reference rows this many apart reach no common pixel row: a group
     // spans trel_match_radius rows above its reference and as many below.
     trel_group_phases = (2 * trel_match_radius + trel_block + trel_match_step - 1) / trel_match_step
@@ -691,28 +695,88 @@ TREL_FUNCTION void trel_keep_nearest(trel_vec* TREL_RESTRICT distances,
     *offsets = TREL_IF_LESS(d, before, offsets_before, kept_offsets);
 }
 
-// The nearest blocks of the reference block at (x0, y0), as
-// trel_start_nearest and trel_keep_nearest keep them, candidates met row by
-// row.
+// As trel_keep_nearest, for a list whose first place is open too (the
+// lists after the first, which hold no reference). A candidate met before
+// those of its distance in the list (one pushed out of the list before it,
+// `earlier`) goes in before them, others after them, so that among equal
+// distances the first met stays first, as in one list.
+TREL_FUNCTION void trel_keep_nearest_open(trel_vec* TREL_RESTRICT distances,
+                                          trel_vec* TREL_RESTRICT codes, float distance, float code,
+                                          int earlier) {
+    const trel_vec d = TREL_SPLAT(distance), o = TREL_SPLAT(code);
+    const trel_vec before =
+        TREL_SHUFFLE(*distances, TREL_SPLAT(-TREL_INFINITY), 8, 0, 1, 2, 3, 4, 5, 6);
+    const trel_vec codes_before = TREL_SHUFFLE(*codes, *codes, 0, 0, 1, 2, 3, 4, 5, 6);
+    if (earlier) {
+        const trel_vec kept = TREL_IF_LESS(*distances, d, *distances, d);
+        const trel_vec kept_codes = TREL_IF_LESS(*distances, d, *codes, o);
+        *distances = TREL_IF_LESS(before, d, kept, before);
+        *codes = TREL_IF_LESS(before, d, kept_codes, codes_before);
+        return;
+    }
+    const trel_vec kept = TREL_IF_LESS(d, *distances, d, *distances);
+    const trel_vec kept_codes = TREL_IF_LESS(d, *distances, o, *codes);
+    *distances = TREL_IF_LESS(d, before, before, kept);
+    *codes = TREL_IF_LESS(d, before, codes_before, kept_codes);
+}
+
+// The nearest so far as `lists` of trel_keep_nearest's lists, the first the
+// nearest: a candidate that enters a list pushes that list's farthest into
+// the next one.
+TREL_FUNCTION void trel_keep_nearest_lists(trel_vec* TREL_RESTRICT distances,
+                                           trel_vec* TREL_RESTRICT codes, int lists, float distance,
+                                           float code) {
+    int pushed_out = 0;
+    for (int i = 0; i < lists; ++i) {
+        const float last = TREL_LAST_LANE(distances[i]);
+        const int enters = pushed_out ? !(last < distance) : distance < last;
+        const float pushed = enters ? last : distance;
+        const float pushed_code = enters ? TREL_LAST_LANE(codes[i]) : code;
+        if (i == 0) {
+            trel_keep_nearest(&distances[i], &codes[i], distance, code);
+        } else {
+            trel_keep_nearest_open(&distances[i], &codes[i], distance, code, pushed_out);
+        }
+        pushed_out = enters || pushed_out;
+        distance = pushed;
+        code = pushed_code;
+    }
+}
+
+// A reference's `lists` (1 to trel_most_lists) lists of nearest blocks
+// at their start: the first as trel_start_nearest leaves it, the others
+// empty.
+TREL_FUNCTION void trel_start_lists(trel_vec* TREL_RESTRICT distances,
+                                    trel_vec* TREL_RESTRICT offsets, int lists) {
+    trel_start_nearest(distances, offsets, (float)trel_centre_offset);
+    for (int i = 1; i < lists; ++i) {
+        distances[i] = TREL_SPLAT(TREL_INFINITY);
+        offsets[i] = TREL_SPLAT((float)trel_centre_offset);
+    }
+}
+
+// The trel_group * `lists` nearest blocks of the reference block at
+// (x0, y0), as trel_start_lists and trel_keep_nearest_lists keep them,
+// candidates met row by row.
 TREL_FUNCTION void trel_match_nearest(TREL_GLOBAL const float* TREL_RESTRICT noisy, long width,
-                                      long height, long x0, long y0,
+                                      long height, long x0, long y0, int lists,
                                       trel_vec* TREL_RESTRICT distances,
                                       trel_vec* TREL_RESTRICT offsets) {
     trel_vec reference[trel_block], candidate[trel_block];
     trel_read_block(noisy, width, height, x0, y0, reference);
-    trel_start_nearest(distances, offsets, (float)trel_centre_offset);
+    trel_start_lists(distances, offsets, lists);
     for (int offset = 0; offset < trel_offsets; ++offset) {
         if (offset == trel_centre_offset) continue;
         trel_read_block(noisy, width, height, x0 + trel_offset_dx(offset),
                         y0 + trel_offset_dy(offset), candidate);
-        trel_keep_nearest(distances, offsets, trel_block_distance(reference, candidate),
-                          (float)offset);
+        trel_keep_nearest_lists(distances, offsets, lists,
+                                trel_block_distance(reference, candidate), (float)offset);
     }
 }
 
 // The group's shrinkage in its 3-D transform, done a few block rows at a
 // time: the transform across the group mixes only the blocks' rows of one
-// index, so those rows of the eight blocks, noisy and estimate, are the
+// index, so those rows of the group's blocks, noisy and estimate, are the
 // whole of the work on them and stay in registers through the forward
 // transforms, the gains and the transform back. Where there are vectors of
 // sixteen, two rows go side by side, each lane as a vector of eight would
@@ -740,12 +804,13 @@ enum { trel_rows_at_once = (int)(sizeof(trel_group_rows) / sizeof(trel_vec)) };
     } while (0)
 #endif
 
-// The Walsh-Hadamard transform across a group's blocks, one (or two) of
-// each block's rows, unnormalised: applied twice it multiplies by trel_group.
-TREL_FUNCTION void trel_group_rows_transform(trel_group_rows* TREL_RESTRICT rows) {
+// The Walsh-Hadamard transform across a group's `size` blocks (trel_group
+// or trel_most_group, a constant where it is called), one (or two) of each
+// block's rows, unnormalised: applied twice it multiplies by `size`.
+TREL_FUNCTION void trel_group_rows_transform(trel_group_rows* TREL_RESTRICT rows, int size) {
     TREL_UNROLL
-    for (int span = 1; span < trel_group; span *= 2) TREL_UNROLL
-    for (int j = 0; j < trel_group; j += 2 * span) TREL_UNROLL
+    for (int span = 1; span < size; span *= 2) TREL_UNROLL
+    for (int j = 0; j < size; j += 2 * span) TREL_UNROLL
     for (int k = j; k < j + span; ++k) {
         const trel_group_rows a = rows[k], b = rows[k + span];
         rows[k] = a + b;
@@ -753,31 +818,32 @@ TREL_FUNCTION void trel_group_rows_transform(trel_group_rows* TREL_RESTRICT rows
     }
 }
 
-// The 2-D DCTs of a group's noisy blocks (`coefficients`) and of its
+// The 2-D DCTs of a group's `size` noisy blocks (`coefficients`; trel_group
+// or trel_most_group, a constant where it is called) and of its
 // estimate's (`estimates`), the Wiener filter across the group that the
 // estimate guides for noise of variance `group_noise` times the spectrum,
 // the DC of the group kept: the blocks' changes in their 2-D DCTs go to
-// `coefficients`, transformed back across the group (times trel_group).
+// `coefficients`, transformed back across the group (times `size`).
 // Returns the group's weight, 1 / sum(g^2), its gains squared summed block
 // by block and row by row.
 TREL_FUNCTION float trel_shrink_group(trel_vec* TREL_RESTRICT coefficients,
-                                      const trel_vec* TREL_RESTRICT estimates, float group_noise,
-                                      const float* TREL_RESTRICT spectrum) {
-    trel_vec squares[trel_group * trel_block];
+                                      const trel_vec* TREL_RESTRICT estimates, int size,
+                                      float group_noise, const float* TREL_RESTRICT spectrum) {
+    trel_vec squares[trel_most_group * trel_block];
     TREL_UNROLL
     for (int r = 0; r < trel_block; r += trel_rows_at_once) {
-        trel_group_rows c[trel_group], g[trel_group];
+        trel_group_rows c[trel_most_group], g[trel_most_group];
         TREL_UNROLL
-        for (int j = 0; j < trel_group; ++j) {
+        for (int j = 0; j < size; ++j) {
             c[j] = TREL_LOAD_GROUP_ROWS((trel_group_rows*)(coefficients + j * trel_block + r));
             g[j] = TREL_LOAD_GROUP_ROWS((const trel_group_rows*)(estimates + j * trel_block + r));
         }
-        trel_group_rows_transform(c);
-        trel_group_rows_transform(g);
+        trel_group_rows_transform(c, size);
+        trel_group_rows_transform(g, size);
         const trel_group_rows noise =
             group_noise * TREL_LOAD_GROUP_ROWS((const trel_group_rows*)(spectrum + r * trel_block));
         TREL_UNROLL
-        for (int j = 0; j < trel_group; ++j) {
+        for (int j = 0; j < size; ++j) {
             const trel_group_rows e2 = g[j] * g[j];
             trel_group_rows gain = e2 / (e2 + noise);
             if (j == 0 && r == 0) {
@@ -790,42 +856,49 @@ TREL_FUNCTION float trel_shrink_group(trel_vec* TREL_RESTRICT coefficients,
             c[j] *= gain - 1.0f;
             TREL_STORE_GROUP_ROWS(gain * gain, (trel_group_rows*)(squares + j * trel_block + r));
         }
-        trel_group_rows_transform(c);
+        trel_group_rows_transform(c, size);
         TREL_UNROLL
-        for (int j = 0; j < trel_group; ++j)
+        for (int j = 0; j < size; ++j)
             TREL_STORE_GROUP_ROWS(c[j], (trel_group_rows*)(coefficients + j * trel_block + r));
     }
     trel_vec power = TREL_SPLAT(0.0f);
-    for (int i = 0; i < trel_group * trel_block; ++i) power += squares[i];
+    for (int i = 0; i < size * trel_block; ++i) power += squares[i];
     return 1.0f / TREL_LANE_SUM(power);
 }
 
-// The group at corners (xs, ys), filtered for noise of variance `sigma2`
+// The group of `size` blocks (trel_group or trel_most_group) at corners
+// (xs, ys), filtered for noise of variance `sigma2`
 // as the estimate guides; its changes go to the sums of rows
 // y_begin..y_end - 1, block by block in the group's order. The group's DC,
 // the mean of its blocks' means, passes unchanged, so a flat plane's
 // change is exactly 0 here too.
 TREL_FUNCTION void trel_filter_group(TREL_GLOBAL const float* TREL_RESTRICT noisy,
                                      TREL_GLOBAL const float* TREL_RESTRICT estimate, long width,
-                                     long height, const long* TREL_RESTRICT xs,
+                                     long height, int size, const long* TREL_RESTRICT xs,
                                      const long* TREL_RESTRICT ys, float sigma2,
                                      const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
                                      TREL_GLOBAL float* TREL_RESTRICT change_sum,
                                      TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
-    trel_vec coefficients[trel_group * trel_block], gains[trel_group * trel_block];
-    for (int j = 0; j < trel_group; ++j) {
+    trel_vec coefficients[trel_most_group * trel_block], gains[trel_most_group * trel_block];
+    for (int j = 0; j < size; ++j) {
         trel_read_block(noisy, width, height, xs[j], ys[j], coefficients + j * trel_block);
         trel_read_block(estimate, width, height, xs[j], ys[j], gains + j * trel_block);
         trel_dct_two(coefficients + j * trel_block, gains + j * trel_block);
     }
-    // Unnormalised, each coefficient carries trel_group times the noise.
+    // Unnormalised, each coefficient carries `size` times the noise; the
+    // call passes its size as a constant of its own, so that each size's
+    // shrinkage is unrolled.
     const trel_vec weights =
-        TREL_WINDOW * trel_shrink_group(coefficients, gains, trel_group * sigma2, spectrum);
-    // The inverse transform across the group is the same one over trel_group.
-    const trel_vec scaled = weights * (1.0f / trel_group);
-    for (int j = 0; j < trel_group; j += 2)
+        size == trel_most_group
+            ? TREL_WINDOW * trel_shrink_group(coefficients, gains, trel_most_group,
+                                              trel_most_group * sigma2, spectrum)
+            : TREL_WINDOW *
+                  trel_shrink_group(coefficients, gains, trel_group, trel_group * sigma2, spectrum);
+    // The inverse transform across the group is the same one over `size`.
+    const trel_vec scaled = weights * (1.0f / (float)size);
+    for (int j = 0; j < size; j += 2)
         trel_inverse_dct_two(coefficients + j * trel_block, coefficients + (j + 1) * trel_block);
-    for (int j = 0; j < trel_group; ++j) {
+    for (int j = 0; j < size; ++j) {
         trel_vec* const block = coefficients + j * trel_block;
         TREL_UNROLL
         for (int r = 0; r < trel_block; ++r) block[r] *= scaled;
@@ -865,7 +938,7 @@ TREL_FUNCTION long trel_match_references(long width) {
 TREL_FUNCTION long trel_match_scratch(long width) {
     const long references = trel_match_references(width);
     return trel_match_rows * trel_match_span(width) + trel_match_sums(width) / 4 + trel_block +
-           references + 2 * trel_group * references;
+           references + 2 * trel_most_group * references;
 }
 
 // Floats of scratch a row of blocks or of groups needs.
@@ -880,9 +953,11 @@ TREL_FUNCTION long trel_match_halves(long width) {
     return trel_offsets * trel_match_sums(width);
 }
 
-// Matches reference row `row`; afterwards the scratch's lists (returned)
+// Matches reference row `row`, trel_group * `lists` (1 to trel_most_lists)
+// nearest blocks a reference; afterwards the scratch's lists (returned)
 // hold, for reference k, its group's offsets (numbered as above) at
-// trel_group * k. Rows of the grid lie half a block apart, so a row's top
+// trel_group * lists * k, and just before them its nearest blocks'
+// distances, as many. Rows of the grid lie half a block apart, so a row's top
 // halves are the row before's bottom ones: where `halves` is given
 // (trel_match_halves floats, or null) the row's bottom halves are kept
 // there, and where `follows` they are taken from there as this row's top.
@@ -890,7 +965,7 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
                                                 long width, long height, long row,
                                                 TREL_GLOBAL float* TREL_RESTRICT scratch,
                                                 TREL_GLOBAL float* TREL_RESTRICT halves,
-                                                int follows) {
+                                                int follows, int lists) {
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     const long references = trel_match_references(width);
@@ -899,7 +974,8 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
     TREL_GLOBAL float* const quads = window + trel_match_rows * span;
     TREL_GLOBAL float* const farthest = quads + sums / 4 + trel_block;
     TREL_GLOBAL float* const nearest = farthest + references;
-    TREL_GLOBAL float* const offsets = nearest + trel_group * references;
+    const long kept_a_reference = trel_group * lists;
+    TREL_GLOBAL float* const offsets = nearest + kept_a_reference * references;
     // Window column j is plane column j - left; window row r plane row
     // y0 - radius + r.
     const long left = trel_block + trel_match_radius;
@@ -913,10 +989,12 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
         }
     }
     for (long k = 0; k < references; ++k) {
-        trel_vec distances, at_offsets;
-        trel_start_nearest(&distances, &at_offsets, (float)trel_centre_offset);
-        TREL_STORE(distances, nearest + trel_group * k);
-        TREL_STORE(at_offsets, offsets + trel_group * k);
+        trel_vec distances[trel_most_lists], at_offsets[trel_most_lists];
+        trel_start_lists(distances, at_offsets, lists);
+        for (int i = 0; i < lists; ++i) {
+            TREL_STORE(distances[i], nearest + kept_a_reference * k + trel_group * i);
+            TREL_STORE(at_offsets[i], offsets + kept_a_reference * k + trel_group * i);
+        }
         farthest[k] = TREL_INFINITY;
     }
     for (long q = sums / 4; q < sums / 4 + trel_block; ++q) quads[q] = 0.0f;
@@ -963,39 +1041,51 @@ TREL_FUNCTION TREL_GLOBAL float* trel_match_row(TREL_GLOBAL const float* TREL_RE
             TREL_STORE(d, at);
             for (int lane = 0; lane < trel_block; ++lane) {
                 const long k = k0 + lane;
-                trel_vec distances = TREL_LOAD(nearest + trel_group * k);
-                trel_vec at_offsets = TREL_LOAD(offsets + trel_group * k);
-                trel_keep_nearest(&distances, &at_offsets, at[lane], (float)offset);
-                TREL_STORE(distances, nearest + trel_group * k);
-                TREL_STORE(at_offsets, offsets + trel_group * k);
-                farthest[k] = nearest[trel_group * k + trel_group - 1];
+                TREL_GLOBAL float* const kept_distances = nearest + kept_a_reference * k;
+                TREL_GLOBAL float* const kept_offsets = offsets + kept_a_reference * k;
+                trel_vec distances[trel_most_lists], at_offsets[trel_most_lists];
+                for (int i = 0; i < lists; ++i) {
+                    distances[i] = TREL_LOAD(kept_distances + trel_group * i);
+                    at_offsets[i] = TREL_LOAD(kept_offsets + trel_group * i);
+                }
+                trel_keep_nearest_lists(distances, at_offsets, lists, at[lane], (float)offset);
+                for (int i = 0; i < lists; ++i) {
+                    TREL_STORE(distances[i], kept_distances + trel_group * i);
+                    TREL_STORE(at_offsets[i], kept_offsets + trel_group * i);
+                }
+                farthest[k] = kept_distances[kept_a_reference - 1];
             }
         }
     }
     return offsets;
 }
 
-// The groups of reference row `row`, trel_match_row's lists `offsets`, each
+// The groups of `size` blocks of reference row `row`, trel_match_row's
+// lists `offsets` (`listed` a reference, `size` or more: a group is the
+// first `size` of its reference's, as a matching of fewer lists keeps), each
 // filtered into the sums of rows y_begin..y_end - 1, left to right, for
 // noise of variance `sigma2` times `spectrum`. Planes matched in the same
 // guide share the lists.
-TREL_FUNCTION void trel_filter_row_groups(
-    TREL_GLOBAL const float* TREL_RESTRICT noisy, TREL_GLOBAL const float* TREL_RESTRICT estimate,
-    long width, long height, long row, TREL_GLOBAL const float* TREL_RESTRICT offsets, float sigma2,
-    const float* TREL_RESTRICT spectrum, long y_begin, long y_end,
-    TREL_GLOBAL float* TREL_RESTRICT change_sum, TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
+TREL_FUNCTION void trel_filter_row_groups(TREL_GLOBAL const float* TREL_RESTRICT noisy,
+                                          TREL_GLOBAL const float* TREL_RESTRICT estimate,
+                                          long width, long height, long row, int size, int listed,
+                                          TREL_GLOBAL const float* TREL_RESTRICT offsets,
+                                          float sigma2, const float* TREL_RESTRICT spectrum,
+                                          long y_begin, long y_end,
+                                          TREL_GLOBAL float* TREL_RESTRICT change_sum,
+                                          TREL_GLOBAL float* TREL_RESTRICT weight_sum) {
     const long y0 = trel_block_origin(row, trel_match_step);
     const long columns = trel_block_count(width, trel_match_step);
     for (long k = 0; k < columns; ++k) {
         const long x0 = trel_block_origin(k, trel_match_step);
-        long xs[trel_group], ys[trel_group];
-        for (int j = 0; j < trel_group; ++j) {
-            const long offset = (long)offsets[trel_group * k + j];
+        long xs[trel_most_group], ys[trel_most_group];
+        for (int j = 0; j < size; ++j) {
+            const long offset = (long)offsets[listed * k + j];
             xs[j] = x0 + trel_offset_dx(offset);
             ys[j] = y0 + trel_offset_dy(offset);
         }
-        trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, spectrum, y_begin, y_end,
-                          change_sum, weight_sum);
+        trel_filter_group(noisy, estimate, width, height, size, xs, ys, sigma2, spectrum, y_begin,
+                          y_end, change_sum, weight_sum);
     }
 }
 
@@ -1070,42 +1160,6 @@ TREL_FUNCTION float trel_temporal_code(long picture, long dx, long dy) {
     return (float)((picture * trel_temporal_code_base + dy + trel_temporal_code_base / 2) *
                        trel_temporal_code_base +
                    dx + trel_temporal_code_base / 2);
-}
-
-// The trel_temporal_group nearest so far, as trel_temporal_lists of
-// trel_keep_nearest's lists, the first the nearest: a candidate that enters
-// a list pushes that list's farthest into the next one.
-// As trel_keep_nearest, for a list whose first place is open too (the
-// lists after the first, which hold no reference).
-TREL_FUNCTION void trel_keep_nearest_open(trel_vec* TREL_RESTRICT distances,
-                                          trel_vec* TREL_RESTRICT codes, float distance,
-                                          float code) {
-    const trel_vec d = TREL_SPLAT(distance), o = TREL_SPLAT(code);
-    const trel_vec before =
-        TREL_SHUFFLE(*distances, TREL_SPLAT(-TREL_INFINITY), 8, 0, 1, 2, 3, 4, 5, 6);
-    const trel_vec codes_before = TREL_SHUFFLE(*codes, *codes, 0, 0, 1, 2, 3, 4, 5, 6);
-    const trel_vec kept = TREL_IF_LESS(d, *distances, d, *distances);
-    const trel_vec kept_codes = TREL_IF_LESS(d, *distances, o, *codes);
-    *distances = TREL_IF_LESS(d, before, before, kept);
-    *codes = TREL_IF_LESS(d, before, codes_before, kept_codes);
-}
-
-TREL_FUNCTION void trel_keep_nearest_lists(trel_vec* TREL_RESTRICT distances,
-                                           trel_vec* TREL_RESTRICT codes, float distance,
-                                           float code) {
-    for (int i = 0; i < trel_temporal_lists; ++i) {
-        const float last = TREL_LAST_LANE(distances[i]);
-        const int enters = distance < last;
-        const float pushed = enters ? last : distance;
-        const float pushed_code = enters ? TREL_LAST_LANE(codes[i]) : code;
-        if (i == 0) {
-            trel_keep_nearest(&distances[i], &codes[i], distance, code);
-        } else {
-            trel_keep_nearest_open(&distances[i], &codes[i], distance, code);
-        }
-        distance = pushed;
-        code = pushed_code;
-    }
 }
 
 // The squared distance from `reference` to the block at (x0, y0) of
@@ -1210,7 +1264,7 @@ TREL_FUNCTION void trel_temporal_match(TREL_GLOBAL const float* TREL_RESTRICT gu
                             best_y = y;
                         }
                         if (d < tau && d < last)
-                            trel_keep_nearest_lists(lists, codes, d,
+                            trel_keep_nearest_lists(lists, codes, trel_temporal_lists, d,
                                                     trel_temporal_code(p, x - x0, y - y0));
                     }
             }

@@ -120,9 +120,8 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
     for (int number = 1; number <= pass_count; ++number) {
         const bool last = number == pass_count;
         const pass_plan& pass = plan.pass[number - 1];
-        const bool grouped = pass.kind == pass_kind::matched;
         const bool garrote = pass.kind == pass_kind::garrote;
-        const int together = grouped && one_guide ? count : 1;
+        const int together = pass.group && one_guide ? count : 1;
         const long band_rows = band_rows_for(height, threads, count / together);
         const std::size_t bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
         pool.run(bands * static_cast<std::size_t>(count / together), [&](std::size_t task,
@@ -142,8 +141,8 @@ void cpu_filter::run(worker_pool& pool, const plane_job* jobs, int count, int wi
                             s.weight_sum.data(),
                             s.estimates[(number - 1) % 2].data()};
             }
-            band_(parts, together, guide_of(first_plane), width, height, pass.step, grouped, first,
-                  std::min<long>(height, first + band_rows),
+            band_(parts, together, guide_of(first_plane), width, height, pass.step, pass.group,
+                  first, std::min<long>(height, first + band_rows),
                   row_scratch_.data() + row_scratch * thread,
                   halves ? match_halves_.data() + halves * thread : nullptr, clamped && last);
         });

@@ -21,13 +21,24 @@ constexpr std::size_t copy_grain = 1 << 16;
 // What a level count runs: its passes in order, each but the first guided
 // by the estimate the pass before it left. The garrote (always first) and
 // the Wiener passes shrink blocks `step` pixels apart; the block-matching
-// pass (block_dct.h) filters groups of blocks matched in the guide. Read
-// alike by the CPU path and the OpenCL path, so that both run one filter.
+// pass (block_dct.h) filters groups of `group` blocks matched in the guide,
+// on its own grid. Read alike by the CPU path and the OpenCL path, so that
+// both run one filter.
 enum class pass_kind { garrote, wiener, matched };
 struct pass_plan {
     pass_kind kind;
     long step;  // pixels between blocks; the matching grid's own for `matched`
+    int group;  // blocks a group where `matched` (trel_group or trel_most_group), else 0
 };
+constexpr pass_plan garrote_pass(long step) {
+    return {pass_kind::garrote, step, 0};
+}
+constexpr pass_plan wiener_pass(long step) {
+    return {pass_kind::wiener, step, 0};
+}
+constexpr pass_plan matched_pass(int group) {
+    return {pass_kind::matched, trel_match_step, group};
+}
 constexpr int most_passes = 5;
 struct level_plan {
     int count;
@@ -37,18 +48,32 @@ struct level_plan {
 // 1: the garrote alone; 2: a Wiener pass after it; 3: a second Wiener pass
 // guided by the first's result; 4: the second Wiener pass's place taken by
 // the block-matching pass, several times slower and closer to the picture.
-// Levels beyond the table's last run its last.
+// From 5 on, each adds to the one before at a higher cost (docs/filter.md
+// has what each gained in the benchmarks). Levels beyond the table's last
+// run its last.
 constexpr level_plan level_plans[] = {
-    {1, {{pass_kind::garrote, trel_garrote_step}}},
-    {2, {{pass_kind::garrote, trel_garrote_step}, {pass_kind::wiener, trel_wiener_step}}},
+    {1, {garrote_pass(trel_garrote_step)}},
+    {2, {garrote_pass(trel_garrote_step), wiener_pass(trel_wiener_step)}},
     {3,
-     {{pass_kind::garrote, trel_garrote_step},
-      {pass_kind::wiener, trel_wiener_step},
-      {pass_kind::wiener, trel_wiener_step}}},
-    {3,
-     {{pass_kind::garrote, trel_garrote_step},
-      {pass_kind::wiener, trel_wiener_step},
-      {pass_kind::matched, trel_match_step}}},
+     {garrote_pass(trel_garrote_step), wiener_pass(trel_wiener_step),
+      wiener_pass(trel_wiener_step)}},
+    {3, {garrote_pass(trel_garrote_step), wiener_pass(trel_wiener_step), matched_pass(trel_group)}},
+    // 5: the first two passes on finer grids, the garrote's blocks every 2 pixels;
+    {3, {garrote_pass(2), wiener_pass(2), matched_pass(trel_group)}},
+    // 6: the garrote's at every pixel;
+    {3, {garrote_pass(1), wiener_pass(2), matched_pass(trel_group)}},
+    // 7: the Wiener pass's too;
+    {3, {garrote_pass(1), wiener_pass(1), matched_pass(trel_group)}},
+    // 8: a second block-matching pass, with groups of 16, guided by the first's result;
+    {4, {garrote_pass(1), wiener_pass(1), matched_pass(trel_group), matched_pass(trel_most_group)}},
+    // 9: a third, between them, with groups of 8;
+    {5,
+     {garrote_pass(1), wiener_pass(1), matched_pass(trel_group), matched_pass(trel_group),
+      matched_pass(trel_most_group)}},
+    // 10: the first of the three with groups of 16.
+    {5,
+     {garrote_pass(1), wiener_pass(1), matched_pass(trel_most_group), matched_pass(trel_group),
+      matched_pass(trel_most_group)}},
 };
 constexpr int planned_levels = static_cast<int>(sizeof level_plans / sizeof level_plans[0]);
 

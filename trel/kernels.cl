@@ -53,16 +53,19 @@ kernel void blocks(global const float* noisy, global const float* estimate, int 
 }
 
 // The block-matching pass matches apart from its filtering, so that the
-// planes of a colour picture matched in one guide share the matching: each
-// reference block's trel_group offsets (numbered as trel_match_row numbers
-// them), nearest first, at lists + trel_group * (row * columns + column).
-// Matching writes no sums, so it needs no phases.
+// planes of a colour picture matched in one guide, and the matched passes of
+// a call, share the matching: each reference block's `listed` offsets
+// (trel_group or trel_most_group, the largest group of the call's passes;
+// numbered as trel_match_row numbers them), nearest first, at
+// lists + listed * (row * columns + column). A pass of smaller groups takes
+// the first of each reference's, which a matching of fewer lists would have
+// found. Matching writes no sums, so it needs no phases.
 //
 // On CPU devices work-item i matches the reference rows i * rows_each to
 // (i + 1) * rows_each - 1, each row's top halves taken from the row before
 // it, with trel_row_scratch floats of `scratch` and trel_match_halves floats
 // of `halves` its own.
-kernel void match_rows(global const float* guide, int width, int height, int rows_each,
+kernel void match_rows(global const float* guide, int width, int height, int rows_each, int listed,
                        global float* lists, global float* scratch, global float* halves) {
     const long id = (long)get_global_id(0);
     const long columns = trel_block_count(width, trel_match_step);
@@ -71,10 +74,10 @@ kernel void match_rows(global const float* guide, int width, int height, int row
     global float* const own_halves = halves + id * trel_match_halves(width);
     const long first = id * rows_each;
     for (long row = first; row < first + rows_each && row < rows; ++row) {
-        global const float* const found =
-            trel_match_row(guide, width, height, row, own, own_halves, row > first);
-        global float* const to = lists + row * columns * trel_group;
-        for (long i = 0; i < columns * trel_group; ++i) to[i] = found[i];
+        global const float* const found = trel_match_row(guide, width, height, row, own, own_halves,
+                                                         row > first, listed / trel_group);
+        global float* const to = lists + row * columns * listed;
+        for (long i = 0; i < columns * listed; ++i) to[i] = found[i];
     }
 }
 
@@ -84,7 +87,7 @@ kernel void match_rows(global const float* guide, int width, int height, int row
 // sizes it for the work-group): the distances then read local memory alone.
 // The candidates are met in trel_match_nearest's order, so the lists are
 // its.
-kernel void match(global const float* guide, int width, int height, global float* lists,
+kernel void match(global const float* guide, int width, int height, int listed, global float* lists,
                   local float* tile, int across, int down) {
     const long tile_x = (long)get_local_size(0), tile_y = (long)get_local_size(1);
     const long first_column = (long)get_group_id(0) * tile_x;
@@ -104,45 +107,51 @@ kernel void match(global const float* guide, int width, int height, global float
     local const float* const at =
         tile + ((long)get_local_id(1) * trel_match_step + trel_match_radius) * across +
         (long)get_local_id(0) * trel_match_step + trel_match_radius;
-    trel_vec reference[trel_block], candidate[trel_block], distances, offsets;
+    trel_vec reference[trel_block], candidate[trel_block];
+    trel_vec distances[trel_most_lists], offsets[trel_most_lists];
+    const int kept = listed / trel_group;
     TREL_UNROLL
     for (int r = 0; r < trel_block; ++r) reference[r] = vload8(0, at + r * across);
-    trel_start_nearest(&distances, &offsets, (float)trel_centre_offset);
+    trel_start_lists(distances, offsets, kept);
     for (int offset = 0; offset < trel_offsets; ++offset) {
         if (offset == trel_centre_offset) continue;
         local const float* const from =
             at + trel_offset_dy(offset) * across + trel_offset_dx(offset);
         TREL_UNROLL
         for (int r = 0; r < trel_block; ++r) candidate[r] = vload8(0, from + r * across);
-        trel_keep_nearest(&distances, &offsets, trel_block_distance(reference, candidate),
-                          (float)offset);
+        trel_keep_nearest_lists(distances, offsets, kept, trel_block_distance(reference, candidate),
+                                (float)offset);
     }
-    vstore8(offsets, 0, lists + (row * columns + column) * trel_group);
+    for (int i = 0; i < kept; ++i)
+        vstore8(offsets[i], 0, lists + (row * columns + column) * listed + trel_group * i);
 }
 
-// The groups of `lists`, filtered on CPU devices: work-item i takes the
-// phase's reference rows i, i + slots, ... of those phase, phase + phases,
-// ....
+// The groups of `size` blocks of `lists` (`listed` a reference), filtered on
+// CPU devices: work-item i takes the phase's reference rows i, i + slots, ...
+// of those phase, phase + phases, ....
 kernel void group_rows(global const float* noisy, global const float* estimate,
-                       global const float* lists, int width, int height, int phase, float sigma2,
-                       float16 spectrum0, float16 spectrum1, float16 spectrum2, float16 spectrum3,
-                       global float* change_sum, global float* weight_sum) {
+                       global const float* lists, int width, int height, int phase, int size,
+                       int listed, float sigma2, float16 spectrum0, float16 spectrum1,
+                       float16 spectrum2, float16 spectrum3, global float* change_sum,
+                       global float* weight_sum) {
     TREL_TAKE_SPECTRUM(spectrum);
     const long slots = (long)get_global_size(0);
     const long columns = trel_block_count(width, trel_match_step);
     for (long row = phase + (long)get_global_id(0) * trel_group_phases;
          row < trel_block_count(height, trel_match_step); row += slots * trel_group_phases)
-        trel_filter_row_groups(noisy, estimate, width, height, row,
-                               lists + row * columns * trel_group, sigma2, spectrum, 0, height,
+        trel_filter_row_groups(noisy, estimate, width, height, row, size, listed,
+                               lists + row * columns * listed, sigma2, spectrum, 0, height,
                                change_sum, weight_sum);
 }
 
 // On other devices: a work-item a reference block of the phase (phase_x,
-// phase_y), whose groups share no pixel.
+// phase_y), whose groups (of `size`, from `lists` as for group_rows) share
+// no pixel.
 kernel void groups(global const float* noisy, global const float* estimate,
                    global const float* lists, int width, int height, int phase_x, int phase_y,
-                   float sigma2, float16 spectrum0, float16 spectrum1, float16 spectrum2,
-                   float16 spectrum3, global float* change_sum, global float* weight_sum) {
+                   int size, int listed, float sigma2, float16 spectrum0, float16 spectrum1,
+                   float16 spectrum2, float16 spectrum3, global float* change_sum,
+                   global float* weight_sum) {
     TREL_TAKE_SPECTRUM(spectrum);
     const long column = phase_x + (long)get_global_id(0) * trel_group_phases;
     const long row = phase_y + (long)get_global_id(1) * trel_group_phases;
@@ -150,13 +159,13 @@ kernel void groups(global const float* noisy, global const float* estimate,
     if (column >= columns || row >= trel_block_count(height, trel_match_step)) return;
     const long x0 = trel_block_origin(column, trel_match_step);
     const long y0 = trel_block_origin(row, trel_match_step);
-    global const float* const found = lists + (row * columns + column) * trel_group;
-    long xs[trel_group], ys[trel_group];
-    for (int j = 0; j < trel_group; ++j) {
+    global const float* const found = lists + (row * columns + column) * listed;
+    long xs[trel_most_group], ys[trel_most_group];
+    for (int j = 0; j < size; ++j) {
         xs[j] = x0 + trel_offset_dx((long)found[j]);
         ys[j] = y0 + trel_offset_dy((long)found[j]);
     }
-    trel_filter_group(noisy, estimate, width, height, xs, ys, sigma2, spectrum, 0, height,
+    trel_filter_group(noisy, estimate, width, height, size, xs, ys, sigma2, spectrum, 0, height,
                       change_sum, weight_sum);
 }
 
@@ -185,7 +194,8 @@ kernel void temporal_match(global const float* guides, int width, int height, in
     const long x0 = trel_block_origin(column, trel_match_step);
     const long y0 = trel_block_origin(row, trel_match_step);
     trel_vec distances, offsets;
-    trel_match_nearest(guides + current * plane_size, width, height, x0, y0, &distances, &offsets);
+    trel_match_nearest(guides + current * plane_size, width, height, x0, y0, 1, &distances,
+                       &offsets);
     trel_temporal_match(guides, plane_size, width, height, count, current, x0, y0, tau, &distances,
                         &offsets, motion,
                         groups + (row * columns + column) * trel_temporal_entries);

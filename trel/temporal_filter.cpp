@@ -105,7 +105,7 @@ TEMPORAL_PASSES void match_row(const float* guides, const int* motion, long coun
                                int* groups) {
     const long plane_size = width * height;
     const float* const offsets =
-        trel_match_row(guides + current * plane_size, width, height, row, scratch, nullptr, 0);
+        trel_match_row(guides + current * plane_size, width, height, row, scratch, nullptr, 0, 1);
     const float* const nearest = offsets - trel_group * trel_match_references(width);
     const long columns = trel_block_count(width, trel_match_step);
     const long y0 = trel_block_origin(row, trel_match_step);

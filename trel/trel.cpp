@@ -576,13 +576,19 @@ private:
         const float garrote2 = garrote_gain * garrote_gain * sigma2;
         const level_plan& plan = plan_for(levels);
         const int pass_count = plan.count;
+        // One matching serves every matched pass: it keeps as many nearest
+        // blocks as the largest group, whose first are the smaller groups'.
+        int listed = 0;
+        for (int pass = 0; pass < pass_count; ++pass)
+            if (plan.pass[pass].kind == pass_kind::matched)
+                listed = std::max(listed, plan.pass[pass].group);
         set_args(kernels_[clear_sums].get(), kernel_names[clear_sums], change_sum_.get(),
                  weight_sum_.get());
         launch(clear_sums, 1, &count, nullptr);
         for (int pass = 1; pass <= pass_count; ++pass) {
             const pass_plan& planned = plan.pass[pass - 1];
             if (planned.kind == pass_kind::matched) {
-                run_groups(input, guide, width, height, sigma2);
+                run_groups(input, guide, width, height, planned.group, listed, sigma2);
                 guide = nullptr;
             } else {
                 const bool wiener = planned.kind == pass_kind::wiener;
@@ -637,13 +643,14 @@ private:
         }
     }
 
-    // The block-matching pass: the references matched in `guide` (null:
-    // the lists kept), then their groups phase by phase, guided by the
-    // estimate.
-    void run_groups(cl_mem input, cl_mem guide, int width, int height, float sigma2) {
+    // The block-matching pass's groups of `size` blocks: the references
+    // matched in `guide` (null: the lists kept), `listed` blocks a
+    // reference, then their groups phase by phase, guided by the estimate.
+    void run_groups(cl_mem input, cl_mem guide, int width, int height, int size, int listed,
+                    float sigma2) {
         const long columns = trel_block_count(width, trel_match_step);
         const long rows = trel_block_count(height, trel_match_step);
-        if (guide) match_references(guide, width, height);
+        if (guide) match_references(guide, width, height, listed);
         const auto per_phase = [](long references, cl_int phase) {
             return static_cast<std::size_t>(std::max<long>(
                 0, (references - phase + trel_group_phases - 1) / trel_group_phases));
@@ -654,8 +661,8 @@ private:
                 if (slots == 0) continue;
                 set_args(kernels_[group_rows].get(), kernel_names[group_rows], input,
                          estimate_.get(), lists_.get(), cl_int{width}, cl_int{height}, phase_y,
-                         sigma2, spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3],
-                         change_sum_.get(), weight_sum_.get());
+                         cl_int{size}, cl_int{listed}, sigma2, spectrum_[0], spectrum_[1],
+                         spectrum_[2], spectrum_[3], change_sum_.get(), weight_sum_.get());
                 const std::size_t one = 1;
                 launch(group_rows, 1, &slots, &one);
                 continue;
@@ -664,10 +671,14 @@ private:
                 const std::size_t area[2] = {per_phase(columns, phase_x), per_phase(rows, phase_y)};
                 if (area[0] == 0 || area[1] == 0) continue;
                 set_args(kernels_[groups].get(), kernel_names[groups], input, estimate_.get(),
-                         lists_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y, sigma2,
-                         spectrum_[0], spectrum_[1], spectrum_[2], spectrum_[3], change_sum_.get(),
-                         weight_sum_.get());
-                launch(groups, 2, area, nullptr);
+                         lists_.get(), cl_int{width}, cl_int{height}, phase_x, phase_y,
+                         cl_int{size}, cl_int{listed}, sigma2, spectrum_[0], spectrum_[1],
+                         spectrum_[2], spectrum_[3], change_sum_.get(), weight_sum_.get());
+                // A work-group a group: a work-item's private blocks (a group's
+                // of 16 and their estimates, 8 KiB) would overflow PoCL's stack
+                // in the work-groups it would choose.
+                const std::size_t one[2] = {1, 1};
+                launch(groups, 2, area, one);
             }
         }
     }
@@ -701,24 +712,26 @@ private:
         return match_tile_across(side) * match_tile_across(side) * sizeof(float);
     }
 
-    // Every reference's nearest blocks in `guide`, into the lists: on CPU
+    // Every reference's `listed` nearest blocks in `guide`, into the lists: on CPU
     // devices a run of rows a work-item, as many runs as row slots; on
     // others a tile of references a work-group.
-    void match_references(cl_mem guide, int width, int height) {
+    void match_references(cl_mem guide, int width, int height, int listed) {
         const long rows = trel_block_count(height, trel_match_step);
         if (bands_) {
             const long slots = std::min<long>(static_cast<long>(row_slots_), rows);
             const cl_int rows_each = static_cast<cl_int>((rows + slots - 1) / slots);
             const std::size_t runs = static_cast<std::size_t>((rows + rows_each - 1) / rows_each);
             set_args(kernels_[match_rows].get(), kernel_names[match_rows], guide, cl_int{width},
-                     cl_int{height}, rows_each, lists_.get(), row_scratch_.get(), halves_.get());
+                     cl_int{height}, rows_each, cl_int{listed}, lists_.get(), row_scratch_.get(),
+                     halves_.get());
             const std::size_t one = 1;
             launch(match_rows, 1, &runs, &one);
             return;
         }
         const cl_int across = static_cast<cl_int>(match_tile_across(match_tile_));
         set_args(kernels_[match].get(), kernel_names[match], guide, cl_int{width}, cl_int{height},
-                 lists_.get(), local_memory{match_tile_bytes(match_tile_)}, across, across);
+                 cl_int{listed}, lists_.get(), local_memory{match_tile_bytes(match_tile_)}, across,
+                 across);
         const auto tiles = [&](long references) {
             return (static_cast<std::size_t>(references) + match_tile_ - 1) / match_tile_ *
                    match_tile_;
@@ -789,12 +802,12 @@ private:
     // bottom halves; made the first time a call matches for the size.
     void make_matching_buffers(int width, int height) {
         if (!lists_)
-            lists_ = make_buffer(
-                CL_MEM_READ_WRITE,
-                static_cast<std::size_t>(trel_block_count(width, trel_match_step) *
-                                         trel_block_count(height, trel_match_step) * trel_group) *
-                    sizeof(float),
-                "clCreateBuffer(the matching's lists)");
+            lists_ = make_buffer(CL_MEM_READ_WRITE,
+                                 static_cast<std::size_t>(
+                                     trel_block_count(width, trel_match_step) *
+                                     trel_block_count(height, trel_match_step) * trel_most_group) *
+                                     sizeof(float),
+                                 "clCreateBuffer(the matching's lists)");
         if (bands_ && !halves_)
             halves_ = make_buffer(
                 CL_MEM_READ_WRITE,

@@ -54,6 +54,9 @@
 #define TREL_CONSTANT constant
 #define TREL_RESTRICT restrict
 typedef float8 trel_vec;
+// Two blocks' rows side by side, as in the CPU path below: a device whose
+// vectors hold sixteen floats runs two blocks' butterflies at once.
+typedef float16 trel_pair;
 #define TREL_LOAD(p) vload8(0, (p))
 #define TREL_STORE(v, p) vstore8((v), 0, (p))
 #define TREL_SPLAT(x) ((float8)(x))
@@ -249,38 +252,49 @@ TREL_ROWS_FUNCTION void trel_transpose(TREL_ROWS* TREL_RESTRICT v) {
 
 // The orthonormal 8-point DCT-II down each column of the block, as a
 // butterfly: the sums of mirrored rows give the even coefficients, their
-// differences the odd ones.
-TREL_ROWS_FUNCTION void trel_dct_columns(TREL_ROWS* TREL_RESTRICT v) {
-    const TREL_ROWS s0 = v[0] + v[7], s1 = v[1] + v[6], s2 = v[2] + v[5], s3 = v[3] + v[4];
-    const TREL_ROWS d0 = v[0] - v[7], d1 = v[1] - v[6], d2 = v[2] - v[5], d3 = v[3] - v[4];
-    const TREL_ROWS e0 = s0 + s3, e1 = s1 + s2, e2 = s0 - s3, e3 = s1 - s2;
-    v[0] = (e0 + e1) * TREL_K0;
-    v[4] = (e0 - e1) * TREL_K0;
-    v[2] = e2 * TREL_K2 + e3 * TREL_K6;
-    v[6] = e2 * TREL_K6 - e3 * TREL_K2;
-    v[1] = (d0 * TREL_K1 + d1 * TREL_K3) + (d2 * TREL_K5 + d3 * TREL_K7);
-    v[3] = (d0 * TREL_K3 - d1 * TREL_K7) - (d2 * TREL_K1 + d3 * TREL_K5);
-    v[5] = (d0 * TREL_K5 - d1 * TREL_K1) + (d2 * TREL_K7 + d3 * TREL_K3);
-    v[7] = (d0 * TREL_K7 - d1 * TREL_K5) + (d2 * TREL_K3 - d3 * TREL_K1);
-}
+// differences the odd ones. Written once for rows of any width (`rows`),
+// here and in its inverse.
+#define TREL_DCT_COLUMNS(rows, v)                                                          \
+    do {                                                                                   \
+        const rows s0 = v[0] + v[7], s1 = v[1] + v[6], s2 = v[2] + v[5], s3 = v[3] + v[4]; \
+        const rows d0 = v[0] - v[7], d1 = v[1] - v[6], d2 = v[2] - v[5], d3 = v[3] - v[4]; \
+        const rows e0 = s0 + s3, e1 = s1 + s2, e2 = s0 - s3, e3 = s1 - s2;                 \
+        v[0] = (e0 + e1) * TREL_K0;                                                        \
+        v[4] = (e0 - e1) * TREL_K0;                                                        \
+        v[2] = e2 * TREL_K2 + e3 * TREL_K6;                                                \
+        v[6] = e2 * TREL_K6 - e3 * TREL_K2;                                                \
+        v[1] = (d0 * TREL_K1 + d1 * TREL_K3) + (d2 * TREL_K5 + d3 * TREL_K7);              \
+        v[3] = (d0 * TREL_K3 - d1 * TREL_K7) - (d2 * TREL_K1 + d3 * TREL_K5);              \
+        v[5] = (d0 * TREL_K5 - d1 * TREL_K1) + (d2 * TREL_K7 + d3 * TREL_K3);              \
+        v[7] = (d0 * TREL_K7 - d1 * TREL_K5) + (d2 * TREL_K3 - d3 * TREL_K1);              \
+    } while (0)
 
 // Its inverse, the same butterfly run backwards.
+#define TREL_INVERSE_DCT_COLUMNS(rows, v)                                                      \
+    do {                                                                                       \
+        const rows e0 = (v[0] + v[4]) * TREL_K0, e1 = (v[0] - v[4]) * TREL_K0;                 \
+        const rows e2 = v[2] * TREL_K2 + v[6] * TREL_K6, e3 = v[2] * TREL_K6 - v[6] * TREL_K2; \
+        const rows s0 = e0 + e2, s3 = e0 - e2, s1 = e1 + e3, s2 = e1 - e3;                     \
+        const rows d0 = (v[1] * TREL_K1 + v[3] * TREL_K3) + (v[5] * TREL_K5 + v[7] * TREL_K7); \
+        const rows d1 = (v[1] * TREL_K3 - v[3] * TREL_K7) - (v[5] * TREL_K1 + v[7] * TREL_K5); \
+        const rows d2 = (v[1] * TREL_K5 - v[3] * TREL_K1) + (v[5] * TREL_K7 + v[7] * TREL_K3); \
+        const rows d3 = (v[1] * TREL_K7 - v[3] * TREL_K5) + (v[5] * TREL_K3 - v[7] * TREL_K1); \
+        v[0] = s0 + d0;                                                                        \
+        v[7] = s0 - d0;                                                                        \
+        v[1] = s1 + d1;                                                                        \
+        v[6] = s1 - d1;                                                                        \
+        v[2] = s2 + d2;                                                                        \
+        v[5] = s2 - d2;                                                                        \
+        v[3] = s3 + d3;                                                                        \
+        v[4] = s3 - d3;                                                                        \
+    } while (0)
+
+TREL_ROWS_FUNCTION void trel_dct_columns(TREL_ROWS* TREL_RESTRICT v) {
+    TREL_DCT_COLUMNS(TREL_ROWS, v);
+}
+
 TREL_ROWS_FUNCTION void trel_inverse_dct_columns(TREL_ROWS* TREL_RESTRICT v) {
-    const TREL_ROWS e0 = (v[0] + v[4]) * TREL_K0, e1 = (v[0] - v[4]) * TREL_K0;
-    const TREL_ROWS e2 = v[2] * TREL_K2 + v[6] * TREL_K6, e3 = v[2] * TREL_K6 - v[6] * TREL_K2;
-    const TREL_ROWS s0 = e0 + e2, s3 = e0 - e2, s1 = e1 + e3, s2 = e1 - e3;
-    const TREL_ROWS d0 = (v[1] * TREL_K1 + v[3] * TREL_K3) + (v[5] * TREL_K5 + v[7] * TREL_K7);
-    const TREL_ROWS d1 = (v[1] * TREL_K3 - v[3] * TREL_K7) - (v[5] * TREL_K1 + v[7] * TREL_K5);
-    const TREL_ROWS d2 = (v[1] * TREL_K5 - v[3] * TREL_K1) + (v[5] * TREL_K7 + v[7] * TREL_K3);
-    const TREL_ROWS d3 = (v[1] * TREL_K7 - v[3] * TREL_K5) + (v[5] * TREL_K3 - v[7] * TREL_K1);
-    v[0] = s0 + d0;
-    v[7] = s0 - d0;
-    v[1] = s1 + d1;
-    v[6] = s1 - d1;
-    v[2] = s2 + d2;
-    v[5] = s2 - d2;
-    v[3] = s3 + d3;
-    v[4] = s3 - d3;
+    TREL_INVERSE_DCT_COLUMNS(TREL_ROWS, v);
 }
 
 // The 2-D DCT of a block, in place: down the columns, turned over, down the
@@ -314,6 +328,70 @@ TREL_ROWS_FUNCTION void trel_inverse_dct(TREL_ROWS* TREL_RESTRICT block) {
             (b)[r] = __builtin_shufflevector(pair_[r], pair_[r], 8, 9, 10, 11, 12, 13, 14, 15);  \
         }                                                                                        \
     } while (0)
+#elif defined(__OPENCL_VERSION__)
+// On a device, the butterflies down the columns run on both blocks in one
+// vector of sixteen, the turns (shuffles within each block) one block at a
+// time: transform##_pair below.
+#define TREL_PAIRED_TRANSFORM(transform, a, b) transform##_pair((a), (b))
+
+// `a` and `b` side by side into `pair`, and back.
+TREL_FUNCTION void trel_join_pair(const trel_vec* TREL_RESTRICT a, const trel_vec* TREL_RESTRICT b,
+                                  trel_pair* TREL_RESTRICT pair) {
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) pair[r] = (float16)(a[r], b[r]);
+}
+
+TREL_FUNCTION void trel_split_pair(const trel_pair* TREL_RESTRICT pair, trel_vec* TREL_RESTRICT a,
+                                   trel_vec* TREL_RESTRICT b) {
+    TREL_UNROLL
+    for (int r = 0; r < trel_block; ++r) {
+        a[r] = pair[r].lo;
+        b[r] = pair[r].hi;
+    }
+}
+
+TREL_FUNCTION void trel_dct_columns_pair(trel_vec* TREL_RESTRICT a, trel_vec* TREL_RESTRICT b) {
+    trel_pair v[trel_block];
+    trel_join_pair(a, b, v);
+    TREL_DCT_COLUMNS(trel_pair, v);
+    trel_split_pair(v, a, b);
+}
+
+TREL_FUNCTION void trel_inverse_dct_columns_pair(trel_vec* TREL_RESTRICT a,
+                                                 trel_vec* TREL_RESTRICT b) {
+    trel_pair v[trel_block];
+    trel_join_pair(a, b, v);
+    TREL_INVERSE_DCT_COLUMNS(trel_pair, v);
+    trel_split_pair(v, a, b);
+}
+
+TREL_FUNCTION void trel_dct_pair(trel_vec* TREL_RESTRICT a, trel_vec* TREL_RESTRICT b) {
+    trel_dct_columns_pair(a, b);
+    trel_transpose(a);
+    trel_transpose(b);
+    trel_dct_columns_pair(a, b);
+}
+
+TREL_FUNCTION void trel_inverse_dct_pair(trel_vec* TREL_RESTRICT a, trel_vec* TREL_RESTRICT b) {
+    trel_inverse_dct_columns_pair(a, b);
+    trel_transpose(a);
+    trel_transpose(b);
+    trel_inverse_dct_columns_pair(a, b);
+}
+
+TREL_FUNCTION void trel_turned_dct_columns_pair(trel_vec* TREL_RESTRICT a,
+                                                trel_vec* TREL_RESTRICT b) {
+    trel_dct_columns_pair(a, b);
+    trel_transpose(a);
+    trel_transpose(b);
+}
+
+TREL_FUNCTION void trel_turned_inverse_dct_columns_pair(trel_vec* TREL_RESTRICT a,
+                                                        trel_vec* TREL_RESTRICT b) {
+    trel_transpose(a);
+    trel_transpose(b);
+    trel_inverse_dct_columns_pair(a, b);
+}
 #else
 #define TREL_PAIRED_TRANSFORM(transform, a, b) \
     do {                                       \
@@ -779,17 +857,19 @@ TREL_FUNCTION void trel_match_nearest(TREL_GLOBAL const float* TREL_RESTRICT noi
 // index, so those rows of the group's blocks, noisy and estimate, are the
 // whole of the work on them and stay in registers through the forward
 // transforms, the gains and the transform back. Where there are vectors of
-// sixteen, two rows go side by side, each lane as a vector of eight would
-// make it.
-#if !defined(__OPENCL_VERSION__) && defined(__AVX512F__)
+// sixteen, and on every OpenCL device (whose compiler splits them where the
+// device's are narrower), two rows go side by side, each lane as a vector
+// of eight would make it.
+#if defined(__OPENCL_VERSION__) || defined(__AVX512F__)
 typedef trel_pair trel_group_rows;
 #else
 typedef trel_vec trel_group_rows;
 #endif
 enum { trel_rows_at_once = (int)(sizeof(trel_group_rows) / sizeof(trel_vec)) };
 #ifdef __OPENCL_VERSION__
-#define TREL_LOAD_GROUP_ROWS(p) (*(p))
-#define TREL_STORE_GROUP_ROWS(v, p) (*(p) = (v))
+// Two rows lie only as far apart as one row's alignment.
+#define TREL_LOAD_GROUP_ROWS(p) vload16(0, (const float*)(p))
+#define TREL_STORE_GROUP_ROWS(v, p) vstore16((v), 0, (float*)(p))
 #else
 #define TREL_LOAD_GROUP_ROWS(p)                     \
     __extension__({                                 \

@@ -4,6 +4,7 @@
 // the namespace it goes in. No include guard, for that reason.
 
 #include <algorithm>
+#include <type_traits>
 
 #include "bands.h"
 #include "block_dct.h"
@@ -57,18 +58,26 @@ void band(const band_plane* planes, int count, const float* guide, long width, l
         }
         finished = std::max(finished, y);
     };
+    const auto match_and_filter = [&](auto size, long k, bool follows) {
+        const float* const offsets =
+            trel_match_row(guide, width, height, k, scratch, halves, follows, size / trel_group);
+        for (int p = 0; p < count; ++p)
+            trel_filter_row_groups(planes[p].noisy, planes[p].estimate, width, height, k, size,
+                                   size, offsets, planes[p].parameter, planes[p].spectrum, y_begin,
+                                   y_end, planes[p].change_sum, planes[p].weight_sum);
+    };
     if (group) {
         // Row k's groups reach trel_match_radius rows above and below its blocks.
         const long first = first_group_row(y_begin);
         for (long k = first; k < end_group_row(y_end, height); ++k) {
             const long y0 = trel_block_origin(k, trel_match_step);
             clear_until(y0 + trel_block + trel_match_radius);
-            const float* const offsets = trel_match_row(guide, width, height, k, scratch, halves,
-                                                        k > first, group / trel_group);
-            for (int p = 0; p < count; ++p)
-                trel_filter_row_groups(planes[p].noisy, planes[p].estimate, width, height, k, group,
-                                       group, offsets, planes[p].parameter, planes[p].spectrum,
-                                       y_begin, y_end, planes[p].change_sum, planes[p].weight_sum);
+            // Each group size a constant of its own, so that its matching
+            // and shrinkage are unrolled for it.
+            if (group == trel_most_group)
+                match_and_filter(std::integral_constant<int, trel_most_group>{}, k, k > first);
+            else
+                match_and_filter(std::integral_constant<int, trel_group>{}, k, k > first);
             finish_until(trel_block_origin(k + 1, trel_match_step) - trel_match_radius);
         }
     } else {

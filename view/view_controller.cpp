@@ -741,6 +741,8 @@ void view_controller::step_noise_source() {
 
 void view_controller::set_given_noise_model(const trel_noise_model& model, std::string name) {
     if (noise() == noise_source::threshold) fixed_threshold_ = setting_.threshold;
+    // `model` may be the given model itself, which this frees: read from
+    // the copy from here on.
     given_model_ = std::make_shared<const trel_noise_model>(model);
     given_name_ = std::move(name);
     setting_.estimated_model = false;
@@ -748,7 +750,7 @@ void view_controller::set_given_noise_model(const trel_noise_model& model, std::
     setting_.noise_scale = 1.0f;
     setting_.threshold = model_slider_scale;
     setting_.colour =
-        model.colour == TREL_COLOUR_OPPONENT ? filter_colour::opponent : filter_colour::rgb;
+        given_model_->colour == TREL_COLOUR_OPPONENT ? filter_colour::opponent : filter_colour::rgb;
     output_.setting_changed();
     changed();
 }
